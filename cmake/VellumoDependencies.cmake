@@ -1,0 +1,28 @@
+# Every third-party library is found once here and used through its imported target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio video features2d calib3d)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(LibArchive REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# ONNX Runtime: a system package when there is one, else the copy scripts/setup.sh provisions.
+find_package(onnxruntime CONFIG QUIET)
+if(NOT TARGET onnxruntime::onnxruntime)
+  set(VELLUMO_ORT_ROOT "${PROJECT_SOURCE_DIR}/.deps/onnxruntime")
+  if(NOT EXISTS "${VELLUMO_ORT_ROOT}/lib/libonnxruntime.so.1")
+    message(FATAL_ERROR "ONNX Runtime not found: run scripts/setup.sh first")
+  endif()
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION "${VELLUMO_ORT_ROOT}/lib/libonnxruntime.so.1"
+    IMPORTED_SONAME "libonnxruntime.so.1"
+    INTERFACE_INCLUDE_DIRECTORIES "${VELLUMO_ORT_ROOT}/include")
+  set(CMAKE_BUILD_RPATH "${VELLUMO_ORT_ROOT}/lib")
+  set(CMAKE_INSTALL_RPATH "${VELLUMO_ORT_ROOT}/lib")
+endif()

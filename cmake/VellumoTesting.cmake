@@ -1,0 +1,20 @@
+# Test suites: every tests/*_test.cpp of a component becomes one GoogleTest program in CTest.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# vellumo_add_tests(<prefix> <dir> LIBS <targets...>)
+function(vellumo_add_tests prefix dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    set(target "${prefix}_${name}")
+    add_executable(${target} "${src}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vellumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+      PROPERTIES LABELS "${prefix}" TIMEOUT 300
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

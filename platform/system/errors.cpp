@@ -1,0 +1,39 @@
+#include "errors.h"
+
+namespace vsys {
+
+std::string describe_chain(const std::exception& error) {
+  std::string text = error.what();
+  const auto* chained = dynamic_cast<const Error*>(&error);
+  std::exception_ptr next = chained ? chained->cause() : nullptr;
+  // Bounded in case a cause chain ever loops back on itself.
+  for (int depth = 0; next && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(next);
+    } catch (const Error& inner) {
+      text += ": ";
+      text += inner.what();
+      next = inner.cause();
+    } catch (const std::exception& inner) {
+      text += ": ";
+      text += inner.what();
+      next = nullptr;
+    } catch (...) {
+      next = nullptr;
+    }
+  }
+  return text;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace vsys

@@ -1,0 +1,320 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "env.h"
+#include "errors.h"
+
+namespace vsys {
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw OSError(std::string("Could not create a pipe: ") + std::strerror(errno));
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+// The child's environment: ours plus the overrides.
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (auto& entry : env::snapshot()) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos && overrides.count(entry.substr(0, eq))) continue;
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const auto path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::filesystem::path dir = end > start ? std::filesystem::path(path.substr(start, end - start))
+                                                  : std::filesystem::path(".");
+    std::filesystem::path candidate = dir / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ChildProcess::ChildProcess(const ProcessOptions& options) {
+  if (options.argv.empty()) throw ValueError("No program was given to start.");
+  std::optional<Pipe> in, out, err;
+  if (options.pipe_stdin) in.emplace();
+  if (options.pipe_stdout) out.emplace();
+  if (options.pipe_stderr) err.emplace();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in) {
+    posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
+  } else if (options.stdin_null) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out) posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
+  if (err) posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // the parent ignores SIGPIPE; children get the default back
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> env_entries = child_environment(options.env_overrides);
+  std::vector<char*> envp;
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    throw OSError("Could not start " + options.argv[0] + ": " + std::strerror(rc) + ".");
+  }
+  pid_ = pid;
+  group_leader_ = options.new_process_group;
+  if (in) std::swap(stdin_fd_, in->write);
+  if (out) std::swap(stdout_fd_, out->read);
+  if (err) std::swap(stderr_fd_, err->read);
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      group_leader_(other.group_leader_),
+      status_(other.status_),
+      stdin_fd_(other.stdin_fd_),
+      stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_) {
+  other.pid_ = -1;
+  other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    group_leader_ = other.group_leader_;
+    status_ = other.status_;
+    stdin_fd_ = other.stdin_fd_;
+    stdout_fd_ = other.stdout_fd_;
+    stderr_fd_ = other.stderr_fd_;
+    other.pid_ = -1;
+    other.stdin_fd_ = other.stdout_fd_ = other.stderr_fd_ = -1;
+  }
+  return *this;
+}
+
+void ChildProcess::release() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+  if (pid_ > 0 && !status_) {
+    try {
+      kill_and_wait();
+    } catch (...) {
+    }
+  }
+  pid_ = -1;
+}
+
+bool ChildProcess::write_stdin(const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(stdin_fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+
+std::optional<int> ChildProcess::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = decode_status(status);
+  return status_;
+}
+
+int ChildProcess::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decode_status(status) : -1;
+  return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (auto s = poll()) return s;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (group_leader_) {
+    ::kill(-pid_, sig);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+int ChildProcess::kill_and_wait() {
+  signal(SIGKILL);
+  return wait();
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !poll().has_value(); }
+
+RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
+                      const std::string& input, const ProcessOptions& base) {
+  ProcessOptions options = base;
+  options.argv = argv;
+  options.pipe_stdin = !input.empty();
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  ChildProcess child(options);
+
+  RunResult result;
+  size_t written = 0;
+  if (!options.pipe_stdin) child.close_stdin();
+  if (child.stdin_fd() >= 0) ::fcntl(child.stdin_fd(), F_SETFL, O_NONBLOCK);
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point::max();
+  char buffer[65536];
+  while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (child.stdout_fd() >= 0) { idx_out = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
+    if (child.stderr_fd() >= 0) { idx_err = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
+    if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, std::string& sink, bool is_out) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t got = ::read(fds[idx].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        is_out ? child.close_stdout() : child.close_stderr();
+      }
+    };
+    drain(idx_out, result.out, true);
+    drain(idx_err, result.err, false);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(child.stdin_fd(), input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+      if (written >= input.size()) child.close_stdin();
+    }
+  }
+  if (result.timed_out) {
+    result.exit_code = child.kill_and_wait();
+    return result;
+  }
+  child.close_stdin();
+  if (timeout) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!status) {
+      result.timed_out = true;
+      result.exit_code = child.kill_and_wait();
+      return result;
+    }
+    result.exit_code = *status;
+  } else {
+    result.exit_code = child.wait();
+  }
+  return result;
+}
+
+}  // namespace vsys

@@ -1,0 +1,88 @@
+// The one process spawner: children start without a shell, with close-on-exec descriptors,
+// optionally in their own process group, and are always killed and reaped by their owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vsys {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;                // argv[0] is looked up on PATH when it has no '/'
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::optional<std::string>> env_overrides;  // nullopt removes a variable
+  bool new_process_group = false;
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+  bool stdin_null = true;  // without a pipe, stdin reads /dev/null instead of the parent's
+};
+
+class ChildProcess {
+ public:
+  // Throws OSError with the program name when it cannot be started.
+  explicit ChildProcess(const ProcessOptions& options);
+  ~ChildProcess();  // kills (the group, when it has one) and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+
+  pid_t pid() const noexcept { return pid_; }
+  int stdin_fd() const noexcept { return stdin_fd_; }
+  int stdout_fd() const noexcept { return stdout_fd_; }
+  int stderr_fd() const noexcept { return stderr_fd_; }
+
+  // Writes all bytes to the child's stdin; false when the child has closed its end.
+  bool write_stdin(const void* data, size_t size);
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+
+  // The exit status once the child is gone: the exit code, or minus the signal number.
+  std::optional<int> poll();
+  int wait();
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends a signal to the child (its whole group when it leads one).
+  void signal(int sig);
+  // SIGKILL, then reap.
+  int kill_and_wait();
+
+  bool running();
+
+ private:
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  bool group_leader_ = false;
+  std::optional<int> status_;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+struct RunResult {
+  int exit_code = -1;  // minus the signal number when killed by one
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion, feeding `input` and draining both output pipes concurrently.
+// On timeout the child (and its group) is killed and reaped; `timed_out` is set.
+RunResult run_capture(const std::vector<std::string>& argv,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      const std::string& input = {},
+                      const ProcessOptions& base = {});
+
+// Whether a program of that name can be found on PATH (or exists, for a path).
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+}  // namespace vsys

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "system/atomic_file.h"
+#include "system/errors.h"
+#include "system/runtime_dir.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+TEST(PartialFile, CommitReplacesTargetOnlyWhenComplete) {
+  testsupport::TempDir dir;
+  const auto target = dir.write("out.jpg", "old");
+  {
+    vsys::PartialFile file(target);
+    file.write("new");
+    EXPECT_EQ(testsupport::read_file(target), "old");
+    EXPECT_EQ(file.path().extension(), ".jpg");
+    file.commit();
+  }
+  EXPECT_EQ(testsupport::read_file(target), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(PartialFile, AbandonedWriteLeavesEarlierFileAndNoPartial) {
+  testsupport::TempDir dir;
+  const auto target = dir.write("out.mp4", "complete");
+  {
+    vsys::PartialFile file(target);
+    file.write("half");
+  }
+  EXPECT_EQ(testsupport::read_file(target), "complete");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(RuntimeDir, LocationFollowsXdgThenTmp) {
+  EXPECT_EQ(vsys::private_runtime_dir_location(std::string("/run/user/7"), std::string("/x"), 7), "/run/user/7/Vellumo");
+  EXPECT_EQ(vsys::private_runtime_dir_location(std::nullopt, std::string("/var/t"), 7), "/var/t/Vellumo-7");
+  EXPECT_EQ(vsys::private_runtime_dir_location(std::string(""), std::nullopt, 7), "/tmp/Vellumo-7");
+}
+
+TEST(RuntimeDir, CreatesPrivateFolderAndRefusesLooseOrLinkedOnes) {
+  testsupport::TempDir dir;
+  const auto fresh = dir / "fresh";
+  vsys::ensure_private_dir(fresh);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto loose = dir.mkdir("loose");
+  fs::permissions(loose, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_THROW(vsys::ensure_private_dir(loose), vsys::PermissionError);
+
+  const auto link = dir / "link";
+  fs::create_directory_symlink(fresh, link);
+  EXPECT_THROW(vsys::ensure_private_dir(link), vsys::PermissionError);
+}

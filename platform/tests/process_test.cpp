@@ -1,0 +1,56 @@
+#include "system/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "system/env.h"
+#include "system/errors.h"
+
+using namespace std::chrono_literals;
+
+TEST(RunCapture, DrainsBothPipesAndReportsExitCode) {
+  // More than a pipe buffer on each stream, so a reader that drains one at a time would block.
+  auto r = vsys::run_capture({"sh", "-c", "head -c 200000 /dev/zero; head -c 150000 /dev/zero >&2; exit 3"}, 10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out.size(), 200000u);
+  EXPECT_EQ(r.err.size(), 150000u);
+}
+
+TEST(RunCapture, FeedsStandardInput) {
+  auto r = vsys::run_capture({"cat"}, 10s, "hello");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "hello");
+}
+
+TEST(RunCapture, KillsAndReapsOnTimeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vsys::run_capture({"sleep", "30"}, 200ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunCapture, MissingProgramIsAnOSError) {
+  EXPECT_THROW((vsys::run_capture({"vellumo-no-such-program"}, 1s)), vsys::OSError);
+}
+
+TEST(ChildProcess, EnvironmentOverridesReachTheChild) {
+  vsys::ProcessOptions options;
+  options.env_overrides["VELLUMO_TEST_VALUE"] = "seen";
+  auto r = vsys::run_capture({"sh", "-c", "printf %s \"$VELLUMO_TEST_VALUE\""}, 10s, {}, options);
+  EXPECT_EQ(r.out, "seen");
+}
+
+TEST(ChildProcess, DestructorKillsAProcessGroup) {
+  pid_t pid;
+  {
+    vsys::ProcessOptions options;
+    options.argv = {"sleep", "30"};
+    options.new_process_group = true;
+    vsys::ChildProcess child(options);
+    pid = child.pid();
+    EXPECT_TRUE(child.running());
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}

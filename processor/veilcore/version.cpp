@@ -1,0 +1,7 @@
+#include "veilcore/version.h"
+
+namespace veilcore {
+
+const char* package_version() noexcept { return version; }
+
+}  // namespace veilcore

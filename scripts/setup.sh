@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Safe to run again: each step checks first.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/.deps"
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
+  libopencv-dev ffmpeg
+  nlohmann-json3-dev libeigen3-dev libspdlog-dev libcli11-dev
+  libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-onnx python3-numpy
+  nodejs npm
+)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  # nodejs from another repository may bundle npm; either way a working npm is what counts
+  if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+  if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$root/scripts/provision_onnxruntime.sh"
+
+if [ -f "$root/shell/frontend/package.json" ]; then
+  (cd "$root/shell/frontend" && { [ -d node_modules ] && npm ls --silent >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
+fi
+
+echo "setup: done"

@@ -1,0 +1,50 @@
+#include "testsupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace testsupport {
+
+std::filesystem::path source_dir() { return VELLUMO_SOURCE_DIR; }
+std::filesystem::path binary_dir() { return VELLUMO_BINARY_DIR; }
+
+TempDir::TempDir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "vellumo-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::path(buffer.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::write(const std::filesystem::path& rel, std::string_view content) const {
+  const auto full = path_ / rel;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("could not write " + full.string());
+  return full;
+}
+
+std::filesystem::path TempDir::mkdir(const std::filesystem::path& rel) const {
+  const auto full = path_ / rel;
+  std::filesystem::create_directories(full);
+  return full;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("could not read " + path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace testsupport
