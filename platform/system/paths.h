@@ -1,0 +1,23 @@
+// Path helpers shared by every component: the home folder, "~" expansion, the running
+// executable, and existence tests that answer false instead of raising.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vsys {
+
+// $HOME when set and not empty, else the password database's entry for this user.
+std::filesystem::path home_dir();
+
+// A leading "~" (alone or before "/") replaced by the home folder; anything else unchanged.
+std::filesystem::path expand_user(const std::string& path);
+
+// The running executable with symbolic links resolved; empty when the system cannot tell.
+std::filesystem::path executable_path();
+
+// Whether anything (or a folder) exists at `path`, symbolic links followed; false on errors.
+bool entry_exists(const std::filesystem::path& path) noexcept;
+bool is_folder(const std::filesystem::path& path) noexcept;
+
+}  // namespace vsys
