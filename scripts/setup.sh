@@ -12,7 +12,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
   libopencv-dev ffmpeg
   nlohmann-json3-dev libeigen3-dev libspdlog-dev libcli11-dev
-  libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev
+  libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
   nodejs npm

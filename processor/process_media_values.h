@@ -1,0 +1,106 @@
+// Tolerant readers of request values: the settings of a job arrive under several keys and with
+// any JSON type, and these turn them into the normalised words, numbers and ranges jobs use.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veilcore/app/core/shared_types.h"
+
+namespace cv {
+class VideoCapture;
+}
+
+namespace veilcore {
+
+// --- Combining candidate keys -------------------------------------------------------------
+// A candidate is a pointer to a value inside the request; nullptr means the key is absent.
+// Each combination returns a reference into the request, or a null value for "absent".
+
+// The first candidate that is present and not null.
+const Json& _first_defined(std::initializer_list<const Json*> candidates);
+// The first non-empty candidate; when all are empty, the last one unchanged.
+const Json& _first_non_empty(std::initializer_list<const Json*> candidates);
+// The first candidate whose key is present, even when its value is null.
+const Json& _first_key(std::initializer_list<const Json*> candidates);
+
+// The value under `key`, or nullptr when `object` is not an object or lacks the key.
+const Json* _member(const Json& object, std::string_view key);
+// The value under `key` when it is an object, else an empty object (sections of a request).
+const Json& _section(const Json& object, std::string_view key);
+// `value` itself when it is an object, else an empty object.
+const Json& _as_object(const Json& value);
+
+// --- Readers shared by the job layer --------------------------------------------------------
+
+bool _bool_value(const Json& value, bool fallback = false);
+double _float_value(const Json& value, double fallback, std::optional<double> minimum = std::nullopt,
+                    std::optional<double> maximum = std::nullopt);
+
+// --- Settings values ------------------------------------------------------------------------
+// Readers that look into the sections take `settings` and `enterprise` already reduced to
+// objects by their caller.
+
+std::string _first_target(const Json& settings, const Json& enterprise);
+std::set<std::string> _targets(const Json& settings, const Json& enterprise);
+int _frame_stride(const Json& settings, const Json& enterprise);
+
+BlurType _blur_type(const Json& value);
+std::vector<OverlayId> _overlay_ids(const Json& value, const Json& legacy_overlay_id = Json());
+int _intensity(const Json& value);
+double _padding(const Json& value);
+int _video_crf(const Json& value);
+
+std::string _selective_blur_target(const Json& value, std::string_view fallback = "face");
+std::string _staff_policy(const Json& value, std::string_view fallback = "keep_visible");
+
+// The per-identity overrides of the review view; the one reader that fails (vsys::ValueError).
+IdentityPolicy _identity_policy(const Json& value);
+
+bool _skip_existing(const Json& settings, const Json& enterprise);
+bool _force_reprocess(const Json& request);
+
+// "video" or "image" for a batch item, by its declared kind or else by the file's suffix.
+std::string _media_kind(const Json& value, std::string_view path);
+
+// `width`, `height` and `fps` of an opened capture, each only when it reads above 0.
+Json _capture_metadata(const cv::VideoCapture& capture);
+
+// --- Value helpers ----------------------------------------------------------------------------
+
+// Absent-like: null, false, a numeric zero, "", [] or {}. The strings "0" and "false" are not.
+bool _is_empty(const Json& value);
+bool _is_empty(const Json* value);
+
+// A string unchanged; any other value written out as JSON text.
+std::string _text_form(const Json& value);
+
+// A finite double from a number, a boolean (1 or 0) or a string holding one decimal number
+// (surrounding white space allowed); nothing for every other value, and for non-finite ones.
+std::optional<double> _number_value(const Json& value);
+
+// An integer from a number (cut toward zero), a boolean or a string holding one whole number;
+// out-of-range values saturate, so callers can clamp them. Nothing for every other value.
+std::optional<long long> _integer_value(const Json& value);
+
+// Unicode white space trimmed from both ends (the characters a Python str.strip() removes).
+std::string _trim(std::string_view text);
+// Full Unicode lower case.
+std::string _lower(std::string_view text);
+// Length in code points.
+std::size_t _char_count(std::string_view text);
+// True when `text` is well-formed UTF-8.
+bool _is_valid_utf8(std::string_view text);
+// `text` as a quoted literal: single quotes (double quotes when it holds a single quote and no
+// double quote), with backslashes, the quote and non-printable characters escaped.
+std::string _quoted_literal(std::string_view text);
+
+// Nearest integer with halves to the even neighbour, for values already known to be finite.
+double _round_half_even(double value);
+
+}  // namespace veilcore
