@@ -66,8 +66,8 @@ std::vector<ManualBlurRegion> _manual_regions_for_size(const Json& request, int 
     Json region = Json::object();
     if (shape == "ellipse" || shape == "circle") {
       region["type"] = "circle";
-      region["points"] = Json::array({Json::array({(x1 + x2) / 2.0, (y1 + y2) / 2.0}),
-                                      Json::array({(x2 - x1) / 2.0, (y2 - y1) / 2.0})});
+      region["points"] = Json::array(
+          {Json::array({(x1 + x2) / 2.0, (y1 + y2) / 2.0}), Json::array({(x2 - x1) / 2.0, (y2 - y1) / 2.0})});
     } else {
       region["type"] = "rect";
       region["points"] = Json::array({Json::array({x1, y1}), Json::array({x2, y2})});

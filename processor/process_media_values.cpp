@@ -67,8 +67,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 // The characters Python's str.isspace() accepts: these are what "trimmed" removes.
 bool is_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 bool is_printable(char32_t cp) {
@@ -246,8 +246,8 @@ std::set<std::string> _targets(const Json& settings, const Json& enterprise) {
   const Json& detection = _section(settings, "detection");
   Json raw = _first_non_empty({_member(detection, "targets"), _member(enterprise, "detection_targets")});
   if (_is_empty(raw)) {
-    const Json& target = _first_non_empty(
-        {_member(detection, "target"), _member(enterprise, "target"), _member(enterprise, "detection_target")});
+    const Json& target = _first_non_empty({_member(detection, "target"), _member(enterprise, "target"),
+                                           _member(enterprise, "detection_target")});
     raw = Json::array({_is_empty(target) ? Json("face") : target});
   } else if (!raw.is_array()) {
     raw = Json::array({raw});
@@ -370,12 +370,13 @@ IdentityPolicy _identity_policy(const Json& value) {
 bool _skip_existing(const Json& settings, const Json& enterprise) {
   // Plain emptiness, not the tolerant boolean: the text "false" asks for skipping too.
   const Json& export_section = _section(settings, "export");
-  return !_is_empty(
-      _first_non_empty({_member(export_section, "skipAlreadyProcessed"), _member(enterprise, "skip_already_processed")}));
+  return !_is_empty(_first_non_empty(
+      {_member(export_section, "skipAlreadyProcessed"), _member(enterprise, "skip_already_processed")}));
 }
 
 bool _force_reprocess(const Json& request) {
-  return _bool_value(_first_defined({_member(request, "force_reprocess"), _member(request, "forceReprocess")}), false);
+  return _bool_value(
+      _first_defined({_member(request, "force_reprocess"), _member(request, "forceReprocess")}), false);
 }
 
 std::string _media_kind(const Json& value, std::string_view path) {
@@ -387,7 +388,8 @@ std::string _media_kind(const Json& value, std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "image";
   const std::string suffix = _lower(name.substr(dot));
-  static const std::set<std::string, std::less<>> kVideoSuffixes = {".mp4", ".m4v", ".mov", ".avi", ".mkv", ".webm"};
+  static const std::set<std::string, std::less<>> kVideoSuffixes = {".mp4", ".m4v", ".mov",
+                                                                    ".avi", ".mkv", ".webm"};
   return kVideoSuffixes.count(suffix) != 0 ? "video" : "image";
 }
 
