@@ -6,6 +6,9 @@
 #include <iostream>
 #include <string>
 
+#include "system/logging.h"
+#include "veilcore/app/core/bootstrap.h"
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -24,6 +27,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << app.help() << "VellumoProcessor: error: " << e.what() << "\n";
     return 2;
+  }
+  // Sets environment defaults, so it runs before any thread starts. Without assets the
+  // processor still answers; whatever needs them fails with this same error.
+  try {
+    veilcore::bootstrap_assets();
+  } catch (const std::exception& error) {
+    vsys::get_logger("VellumoProcessor").warning("%s", error.what());
   }
   std::fprintf(stderr, "VellumoProcessor: no processing mode is available in this build yet.\n");
   return 1;

@@ -39,11 +39,6 @@ fs::path models_dir_for(const fs::path& assets_dir) {
   return assets_dir / "models";
 }
 
-const DirectoryLayout& process_layout() {
-  static const DirectoryLayout layout = resolve_directory_layout();
-  return layout;
-}
-
 }  // namespace
 
 fs::path get_base_dir() {
@@ -73,10 +68,15 @@ DirectoryLayout resolve_directory_layout() {
   return layout;
 }
 
-const fs::path& PACKAGE_DIR() { return process_layout().package_dir; }
-const fs::path& ASSETS_DIR() { return process_layout().assets_dir; }
-const fs::path& MODELS_DIR() { return process_layout().models_dir; }
-const fs::path& OVERLAYS_DIR() { return process_layout().overlays_dir; }
-const fs::path& USER_DATA_DIR() { return process_layout().user_data_dir; }
+const DirectoryLayout& directory_layout() {
+  static const DirectoryLayout layout = resolve_directory_layout();
+  return layout;
+}
+
+const fs::path& PACKAGE_DIR() { return directory_layout().package_dir; }
+const fs::path& ASSETS_DIR() { return directory_layout().assets_dir; }
+const fs::path& MODELS_DIR() { return directory_layout().models_dir; }
+const fs::path& OVERLAYS_DIR() { return directory_layout().overlays_dir; }
+const fs::path& USER_DATA_DIR() { return directory_layout().user_data_dir; }
 
 }  // namespace veilcore

@@ -21,6 +21,9 @@ struct DirectoryLayout {
   std::filesystem::path user_data_dir;
 };
 
+// The five constants as one record.
+const DirectoryLayout& directory_layout();
+
 // The layout from the environment and file system of this moment; the constants above are
 // the first result of this. It creates nothing and raises nothing.
 DirectoryLayout resolve_directory_layout();

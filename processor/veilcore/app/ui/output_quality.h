@@ -3,7 +3,13 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace veilcore {
 
@@ -17,5 +23,47 @@ inline constexpr std::array<std::pair<const char*, int>, 4> VIDEO_QUALITY_PRESET
     {"High", 18},
     {"Near lossless", 12},
 }};
+
+inline const std::set<int> VALID_VIDEO_OUTPUT_CRFS = [] {
+  std::set<int> crfs;
+  for (const auto& preset : VIDEO_QUALITY_PRESETS) crfs.insert(preset.second);
+  return crfs;
+}();
+
+// <folder>/<stem>_blurred<extension>: the folder is `output_dir` unless absent or empty, else the
+// input's; the extension is `output_suffix` when given (even empty), else the input's last one.
+std::filesystem::path default_output_path(const std::filesystem::path& input_path,
+                                          const std::optional<std::filesystem::path>& output_dir = std::nullopt,
+                                          const std::optional<std::string>& output_suffix = std::nullopt);
+
+// [JPEG or WebP quality id, quality truncated and clamped to 1..100] for .jpg/.jpeg/.webp (any
+// letter case), empty for lossless formats. A non-finite quality is a ValueError.
+std::vector<int> image_write_params(const std::filesystem::path& path, double quality);
+
+// Encodes an 8-bit BGR frame by the path's extension and puts it at `path` through a partial
+// file, so a failed write leaves no truncated image and never touches an earlier one. False when
+// encoding or writing fails; an extension without an encoder raises the image library's error.
+bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality);
+
+// What the encoder does with the source's first audio stream: copy it, or re-encode it to AAC
+// for codecs the MP4 container cannot hold (the encoder job probes the source and decides).
+enum class AudioMode { copy, aac };
+
+// Fields without a default must be given (designated initializers name them).
+struct VideoCommandArgs {
+  int width;
+  int height;
+  double fps;               // finite and positive
+  std::string input_path;   // the source, read for its audio only
+  std::string output_path;
+  double crf;               // truncated and clamped to 0..51
+  AudioMode audio = AudioMode::copy;
+};
+
+// The export encoder's argument vector: raw bgr24 frames of width x height on standard input,
+// H.264 yuv420p out, the source's first audio stream (when it has one) copied or as AAC. An
+// odd width or height adds a one-pixel pad, as 4:2:0 chroma needs even sizes. Pure: checks no
+// path; a non-finite CRF or a frame rate that is not a positive finite number is a ValueError.
+std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args);
 
 }  // namespace veilcore

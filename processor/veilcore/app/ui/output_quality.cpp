@@ -1,0 +1,96 @@
+#include "veilcore/app/ui/output_quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
+
+#include "system/atomic_file.h"
+#include "system/errors.h"
+#include "system/logging.h"
+#include "veilcore/app/utils/number_format.h"
+
+namespace veilcore {
+namespace fs = std::filesystem;
+
+namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.ui.output_quality"); }
+
+// Truncates toward zero and clamps, in double first so that no value reaches an
+// out-of-range integer conversion.
+int truncate_and_clamp(double value, double low, double high, const char* what) {
+  if (!std::isfinite(value)) throw vsys::ValueError(std::string(what) + " must be a finite number, got " + format_real(value));
+  return static_cast<int>(std::clamp(std::trunc(value), low, high));
+}
+
+std::string lower_extension(const fs::path& path) {
+  auto ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+}  // namespace
+
+fs::path default_output_path(const fs::path& input_path, const std::optional<fs::path>& output_dir,
+                             const std::optional<std::string>& output_suffix) {
+  const fs::path folder = output_dir && !output_dir->empty() ? *output_dir : input_path.parent_path();
+  const std::string extension = output_suffix ? *output_suffix : input_path.extension().string();
+  return folder / (input_path.stem().string() + "_blurred" + extension);
+}
+
+std::vector<int> image_write_params(const fs::path& path, double quality) {
+  const int normalized = truncate_and_clamp(quality, 1, 100, "Image quality");
+  const auto ext = lower_extension(path);
+  if (ext == ".jpg" || ext == ".jpeg") return {cv::IMWRITE_JPEG_QUALITY, normalized};
+  if (ext == ".webp") return {cv::IMWRITE_WEBP_QUALITY, normalized};
+  return {};
+}
+
+bool write_output_image(const fs::path& path, const cv::Mat& frame, double quality) {
+  const auto params = image_write_params(path, quality);
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(path.extension().string(), frame, bytes, params)) {
+    logger().error("Could not encode image for %s", path.string().c_str());
+    return false;
+  }
+  try {
+    vsys::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const vsys::OSError& error) {
+    logger().error("%s", error.what());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args) {
+  const int crf = truncate_and_clamp(args.crf, 0, 51, "Video CRF");
+  if (!std::isfinite(args.fps) || args.fps <= 0) {
+    throw vsys::ValueError("Video frame rate must be a positive number, got " + format_real(args.fps));
+  }
+  std::vector<std::string> command = {
+      ffmpeg_exe, "-y",
+      "-f", "rawvideo",
+      "-vcodec", "rawvideo",
+      "-s", std::to_string(args.width) + "x" + std::to_string(args.height),
+      "-pix_fmt", "bgr24",
+      "-r", format_real(args.fps),
+      "-i", "-",
+      "-i", args.input_path,
+  };
+  if (args.width % 2 != 0 || args.height % 2 != 0) {
+    command.insert(command.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
+  }
+  command.insert(command.end(), {
+      "-c:v", "libx264",
+      "-pix_fmt", "yuv420p",
+      "-crf", std::to_string(crf),
+      "-preset", "fast",
+      "-c:a", args.audio == AudioMode::aac ? "aac" : "copy",
+      "-map", "0:v:0",
+      "-map", "1:a:0?",
+      args.output_path,
+  });
+  return command;
+}
+
+}  // namespace veilcore

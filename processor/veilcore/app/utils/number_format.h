@@ -1,0 +1,13 @@
+// Reals as the processor writes them in commands, logs and protocol lines: the shortest text
+// that reads back to the same value, always with a fraction or an exponent.
+#pragma once
+
+#include <string>
+
+namespace veilcore {
+
+// 30.0, 29.97, 0.0001, 1e-05, 1e+16: fixed notation from 1e-4 up to below 1e16, exponent form
+// (at least two exponent digits) outside. Non-finite values give "nan", "inf" and "-inf".
+std::string format_real(double value);
+
+}  // namespace veilcore
