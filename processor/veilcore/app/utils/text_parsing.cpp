@@ -9,8 +9,7 @@ namespace veilcore {
 namespace {
 
 bool is_space(char c) {
-  // What the processor's callers have always counted as blank: ASCII whitespace and the
-  // four separator controls.
+  // ASCII whitespace and the four separator controls (0x1c to 0x1f) count as blank.
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
 
