@@ -64,7 +64,16 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
   return cp;
 }
 
-// The characters Python's str.isspace() accepts: these are what "trimmed" removes.
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!next_code_point(text, pos)) return false;
+  }
+  return true;
+}
+
+// What "trimmed" removes: space separators and the white-space, segment and paragraph
+// separator classes.
 bool is_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -199,10 +208,9 @@ const Json* _member(const Json& object, std::string_view key) {
 
 const Json& _section(const Json& object, std::string_view key) {
   const Json* value = _member(object, key);
-  return value != nullptr ? _as_object(*value) : empty_object();
+  return value != nullptr && value->is_object() ? *value : empty_object();
 }
 
-const Json& _as_object(const Json& value) { return value.is_object() ? value : empty_object(); }
 
 // --- Readers shared by the job layer --------------------------------------------------------
 
@@ -263,7 +271,6 @@ int _frame_stride(const Json& settings, const Json& enterprise) {
   const Json& detection = _section(settings, "detection");
   const Json& value = _first_defined({_member(detection, "frameStride"), _member(enterprise, "frame_stride"),
                                       _member(enterprise, "video_frame_stride")});
-  if (value.is_null()) return 1;
   const auto stride = _integer_value(value);
   return stride ? static_cast<int>(std::clamp(*stride, 1LL, 8LL)) : 1;
 }
@@ -352,7 +359,7 @@ IdentityPolicy _identity_policy(const Json& value) {
   for (const auto& [raw_key, raw_policy] : value.items()) {
     // Object keys of parsed JSON are always text; a key that is not well-formed UTF-8 is the
     // one way a key here can fail to be a string.
-    if (!_is_valid_utf8(raw_key)) throw vsys::ValueError("identity_policy keys must be strings.");
+    if (!is_valid_utf8(raw_key)) throw vsys::ValueError("identity_policy keys must be strings.");
     std::string key = _trim(raw_key);
     const std::size_t length = _char_count(key);
     if (length == 0 || length > kMaxIdentityKeyLength) {
@@ -519,14 +526,6 @@ std::string _lower(std::string_view text) {
 std::size_t _char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool _is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (!next_code_point(text, pos)) return false;
-  }
-  return true;
 }
 
 std::string _quoted_literal(std::string_view text) {

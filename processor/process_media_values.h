@@ -33,8 +33,6 @@ const Json& _first_key(std::initializer_list<const Json*> candidates);
 const Json* _member(const Json& object, std::string_view key);
 // The value under `key` when it is an object, else an empty object (sections of a request).
 const Json& _section(const Json& object, std::string_view key);
-// `value` itself when it is an object, else an empty object.
-const Json& _as_object(const Json& value);
 
 // --- Readers shared by the job layer --------------------------------------------------------
 
@@ -88,14 +86,13 @@ std::optional<double> _number_value(const Json& value);
 // out-of-range values saturate, so callers can clamp them. Nothing for every other value.
 std::optional<long long> _integer_value(const Json& value);
 
-// Unicode white space trimmed from both ends (the characters a Python str.strip() removes).
+// White space trimmed from both ends: the ASCII controls \t..\r and \x1c..\x1f, space, and
+// the Unicode space and line/paragraph separators.
 std::string _trim(std::string_view text);
 // Full Unicode lower case.
 std::string _lower(std::string_view text);
 // Length in code points.
 std::size_t _char_count(std::string_view text);
-// True when `text` is well-formed UTF-8.
-bool _is_valid_utf8(std::string_view text);
 // `text` as a quoted literal: single quotes (double quotes when it holds a single quote and no
 // double quote), with backslashes, the quote and non-printable characters escaped.
 std::string _quoted_literal(std::string_view text);
