@@ -1,0 +1,200 @@
+#include "veilcore/app/core/inference_session.h"
+
+#include <map>
+#include <unordered_map>
+
+#include "system/errors.h"
+#include "system/logging.h"
+
+namespace veilcore {
+namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.core.inference_session"); }
+
+void ORT_API_CALL forward_ort_log(void*, OrtLoggingLevel severity, const char* category, const char*,
+                                  const char*, const char* message) {
+  switch (severity) {
+    case ORT_LOGGING_LEVEL_VERBOSE:
+    case ORT_LOGGING_LEVEL_INFO:
+      logger().debug("[%s] %s", category, message);
+      break;
+    case ORT_LOGGING_LEVEL_WARNING:
+      logger().warning("[%s] %s", category, message);
+      break;
+    default:
+      logger().error("[%s] %s", category, message);
+      break;
+  }
+}
+
+// The runtime's generic append call knows providers by their short names.
+std::string append_name(const std::string& provider) {
+  static const std::map<std::string, std::string> names = {
+      {"CoreMLExecutionProvider", "CoreML"},   {"DmlExecutionProvider", "DML"},
+      {"OpenVINOExecutionProvider", "OpenVINO"}, {"CUDAExecutionProvider", "CUDA"},
+      {"TensorrtExecutionProvider", "TensorRT"}, {"XnnpackExecutionProvider", "XNNPACK"},
+  };
+  const auto it = names.find(provider);
+  if (it != names.end()) return it->second;
+  const std::string suffix = "ExecutionProvider";
+  if (provider.size() > suffix.size() && provider.ends_with(suffix)) return provider.substr(0, provider.size() - suffix.size());
+  return provider;
+}
+
+std::string option_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  return value.dump();
+}
+
+TensorInfo describe(const std::string& name, const Ort::TypeInfo& type) {
+  TensorInfo info;
+  info.name = name;
+  if (type.GetONNXType() != ONNX_TYPE_TENSOR) return info;
+  const auto tensor = type.GetTensorTypeAndShapeInfo();
+  info.element_type = tensor.GetElementType();
+  info.shape = tensor.GetShape();
+  std::vector<const char*> symbolic(info.shape.size(), nullptr);
+  if (!symbolic.empty()) tensor.GetSymbolicDimensions(symbolic.data(), symbolic.size());
+  for (const char* dim : symbolic) info.symbolic_dims.emplace_back(dim ? dim : "");
+  return info;
+}
+
+class OrtInferenceSession final : public InferenceSession {
+ public:
+  OrtInferenceSession(Ort::Session session, std::vector<std::string> providers)
+      : session_(std::move(session)), providers_(std::move(providers)) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (size_t i = 0; i < session_.GetInputCount(); ++i) {
+      inputs_.push_back(describe(session_.GetInputNameAllocated(i, allocator).get(), session_.GetInputTypeInfo(i)));
+    }
+    for (size_t i = 0; i < session_.GetOutputCount(); ++i) {
+      outputs_.push_back(describe(session_.GetOutputNameAllocated(i, allocator).get(), session_.GetOutputTypeInfo(i)));
+    }
+  }
+
+  std::vector<std::string> get_providers() const override { return providers_; }
+  std::vector<TensorInfo> get_inputs() const override { return inputs_; }
+  std::vector<TensorInfo> get_outputs() const override { return outputs_; }
+
+  std::vector<Ort::Value> run(const std::vector<std::string>& input_names, const std::vector<Ort::Value>& inputs,
+                              const std::vector<std::string>& output_names) override {
+    if (input_names.size() != inputs.size()) {
+      throw vsys::ValueError("Got " + std::to_string(inputs.size()) + " inputs for " +
+                             std::to_string(input_names.size()) + " input names.");
+    }
+    std::vector<const char*> in;
+    for (const auto& name : input_names) in.push_back(name.c_str());
+    std::vector<const char*> out;
+    if (output_names.empty()) {
+      for (const auto& output : outputs_) out.push_back(output.name.c_str());
+    } else {
+      for (const auto& name : output_names) out.push_back(name.c_str());
+    }
+    return session_.Run(Ort::RunOptions{nullptr}, in.data(), inputs.data(), inputs.size(), out.data(), out.size());
+  }
+
+ private:
+  Ort::Session session_;
+  std::vector<std::string> providers_;
+  std::vector<TensorInfo> inputs_;
+  std::vector<TensorInfo> outputs_;
+};
+
+}  // namespace
+
+Ort::Env& ort_env() {
+  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "vellumo", forward_ort_log, nullptr);
+  return env;
+}
+
+std::optional<std::vector<std::string>> ort_available_providers() {
+  try {
+    return Ort::GetAvailableProviders();
+  } catch (const std::exception& error) {
+    logger().debug("Could not list the ONNX Runtime providers: %s", error.what());
+    return std::nullopt;
+  }
+}
+
+void apply_session_options(const SessionOptionsSpec& spec, Ort::SessionOptions& options) {
+  options.SetGraphOptimizationLevel(spec.graph_optimization_level);
+  if (spec.intra_op_num_threads) options.SetIntraOpNumThreads(*spec.intra_op_num_threads);
+  if (spec.inter_op_num_threads) options.SetInterOpNumThreads(*spec.inter_op_num_threads);
+  if (spec.execution_mode) options.SetExecutionMode(*spec.execution_mode);
+  if (spec.enable_mem_pattern) {
+    *spec.enable_mem_pattern ? options.EnableMemPattern() : options.DisableMemPattern();
+  }
+  // The 1.21 C++ wrapper lacks this call; the C interface has it.
+  for (const auto& [name, value] : spec.free_dimension_overrides) {
+    Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, name.c_str(), value));
+  }
+  for (const auto& [key, value] : spec.config_entries) options.AddConfigEntry(key.c_str(), value.c_str());
+}
+
+std::vector<std::string> append_providers(const SessionConfig& config, Ort::SessionOptions& options) {
+  std::vector<std::string> active;
+  for (size_t i = 0; i < config.providers.size(); ++i) {
+    const std::string& provider = config.providers[i];
+    if (provider == "CPUExecutionProvider") continue;
+    std::unordered_map<std::string, std::string> values;
+    if (i < config.provider_options.size() && config.provider_options[i].is_object()) {
+      for (const auto& [key, value] : config.provider_options[i].items()) values[key] = option_text(value);
+    }
+    try {
+      options.AppendExecutionProvider(append_name(provider), values);
+      active.push_back(provider);
+    } catch (const Ort::Exception& error) {
+      logger().warning("%s could not be enabled, the session runs without it: %s", provider.c_str(), error.what());
+    }
+  }
+  active.push_back("CPUExecutionProvider");
+  return active;
+}
+
+std::unique_ptr<InferenceSession> open_ort_session(std::span<const std::uint8_t> model_bytes,
+                                                   const SessionConfig& config) {
+  try {
+    Ort::SessionOptions options;
+    apply_session_options(config.options, options);
+    auto providers = append_providers(config, options);
+    Ort::Session session(ort_env(), model_bytes.data(), model_bytes.size(), options);
+    return std::make_unique<OrtInferenceSession>(std::move(session), std::move(providers));
+  } catch (const Ort::Exception& error) {
+    throw vsys::RuntimeError(std::string("ONNX Runtime could not open the model: ") + error.what(),
+                             std::current_exception());
+  }
+}
+
+std::optional<std::size_t> element_size(ONNXTensorElementDataType type) {
+  switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FN:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E4M3FNUZ:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT8E5M2FNUZ:
+      return 1;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return 2;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return 4;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64:
+      return 8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128:
+      return 16;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace veilcore
