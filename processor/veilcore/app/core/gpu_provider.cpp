@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/runtime_dir.h"
+#include "veilcore/app/utils/text_parsing.h"
 
 namespace veilcore {
 namespace {
@@ -46,14 +46,9 @@ std::shared_ptr<const ProviderRuntime> runtime() {
   return s.runtime;
 }
 
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+std::string trim(std::string_view text) { return std::string(strip_whitespace(text)); }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhitespace);
-  return std::string(text.substr(first, last - first + 1));
-}
+bool is_blank(char c) { return strip_whitespace(std::string_view(&c, 1)).empty(); }
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -75,60 +70,6 @@ std::string list_form(const std::vector<std::string>& names) {
 }
 
 std::string env_trimmed(const char* name) { return trim(vsys::env::get(name).value_or("")); }
-
-// Placeholder readers until the shared number parser lands.
-std::optional<std::int64_t> read_integer(std::string_view text) {
-  std::string digits;
-  std::string t = trim(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  bool last_digit = false;
-  for (; i < t.size(); ++i) {
-    if (std::isdigit(static_cast<unsigned char>(t[i]))) {
-      digits += t[i];
-      last_digit = true;
-    } else if (t[i] == '_' && last_digit && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1]))) {
-      last_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits.empty()) return std::nullopt;
-  if (negative) digits.insert(digits.begin(), '-');
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<double> read_real(std::string_view text) {
-  std::string t = lower(trim(text));
-  std::string body = t;
-  double sign = 1.0;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    sign = body[0] == '-' ? -1.0 : 1.0;
-    body.erase(0, 1);
-  }
-  if (body == "inf" || body == "infinity") return sign * std::numeric_limits<double>::infinity();
-  if (body == "nan") return std::numeric_limits<double>::quiet_NaN();
-  std::string plain;
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '_') {
-      const bool between = i > 0 && i + 1 < body.size() && std::isdigit(static_cast<unsigned char>(body[i - 1])) &&
-                           std::isdigit(static_cast<unsigned char>(body[i + 1]));
-      if (!between) return std::nullopt;
-      continue;
-    }
-    plain += body[i];
-  }
-  if (plain.empty() || plain.find_first_of("0123456789") == std::string::npos) return std::nullopt;
-  if (plain.find_first_not_of("0123456789.e+-") != std::string::npos) return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-  if (ec != std::errc() || end != plain.data() + plain.size()) return std::nullopt;
-  return sign * value;
-}
 
 std::optional<std::vector<std::string>> cached_providers() {
   auto& s = state();
@@ -217,7 +158,7 @@ void apply_free_dimension_overrides(const ProviderRuntime& rt, const FreeDimensi
 }
 
 int cpu_threads_override(const std::string& text) {
-  const auto value = read_integer(text);
+  const auto value = parse_int(text);
   if (!value || *value < 1 || *value > 64) throw vsys::RuntimeError("VELLUMO_CPU_THREADS must be an integer from 1 to 64");
   return static_cast<int>(*value);
 }
@@ -486,6 +427,9 @@ void warmup_session(InferenceSession& session, const std::string& input_name, co
     std::int64_t count = 1;
     for (const auto dim : shape) {
       if (dim < 0) throw vsys::ValueError("Cannot make a zero input with a negative dimension");
+      if (dim > 0 && count > std::numeric_limits<std::int64_t>::max() / dim / static_cast<std::int64_t>(*size)) {
+        throw vsys::ValueError("The zero input would be too large");
+      }
       count *= dim;
     }
     Ort::AllocatorWithDefaultOptions allocator;
@@ -535,7 +479,7 @@ std::pair<std::string, std::string> get_ep_summary() {
 
 std::int64_t _parse_int(std::optional<std::string_view> value, std::int64_t default_value) {
   if (!value) return default_value;
-  return read_integer(*value).value_or(default_value);
+  return parse_int(*value).value_or(default_value);
 }
 
 std::int64_t _parse_video_memory(double value) {
@@ -550,15 +494,15 @@ std::int64_t _parse_video_memory(double value) {
 std::int64_t _parse_video_memory(std::optional<std::string_view> value) {
   const std::string text = upper(trim(value.value_or("")));
   if (text.empty()) return 0;
-  std::vector<std::string> parts;
-  for (size_t at = 0; at < text.size();) {
-    const auto start = text.find_first_not_of(kWhitespace, at);
-    if (start == std::string::npos) break;
-    const auto end = std::min(text.find_first_of(kWhitespace, start), text.size());
-    parts.push_back(text.substr(start, end - start));
-    at = end;
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (!is_blank(c)) {
+      parts.back() += c;
+    } else if (!parts.back().empty()) {
+      parts.emplace_back();
+    }
   }
-  const auto amount = read_real(parts.front());
+  const auto amount = parse_float(parts.front());
   if (!amount) return 0;
   double unit = 1;
   if (parts.size() > 1) {
@@ -655,7 +599,7 @@ DirectMLAdapter get_directml_adapter_info() {
   };
 
   if (const std::string text = env_trimmed("VELLUMO_DML_DEVICE_ID"); !text.empty()) {
-    const auto requested = read_integer(text);
+    const auto requested = parse_int(text);
     if (!requested || *requested < 0) {
       logger().warning("Ignoring invalid VELLUMO_DML_DEVICE_ID=%s; selecting automatically", quoted(text).c_str());
     } else if (const auto* match = hardware_with_id(*requested); !match && !discovery.adapters.empty()) {
