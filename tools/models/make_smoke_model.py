@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """Writes the tiny model the ONNX Runtime smoke test loads: y = x * 2 + 1 over a [1, 4] float tensor."""
-import sys
-from pathlib import Path
-
 import onnx
 from onnx import TensorProto, helper
+
+from onnx_fixture import finish, write
 
 
 def build() -> onnx.ModelProto:
@@ -15,13 +14,8 @@ def build() -> onnx.ModelProto:
     graph = helper.make_graph(
         [helper.make_node("Mul", ["x", "two"], ["doubled"]), helper.make_node("Add", ["doubled", "one"], ["y"])],
         "smoke", [x], [y], initializer=[two, one])
-    model = helper.make_model(graph, producer_name="vellumo-tools", opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
+    return finish(graph)
 
 
 if __name__ == "__main__":
-    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parents[2] / "processor/tests/fixtures/smoke.onnx"
-    out.write_bytes(build().SerializeToString())
-    print(out)
+    write(build(), "processor/tests/fixtures/smoke.onnx")
