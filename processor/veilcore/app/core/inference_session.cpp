@@ -117,19 +117,19 @@ std::optional<std::vector<std::string>> ort_available_providers() {
   }
 }
 
-void apply_session_options(const SessionOptionsSpec& spec, Ort::SessionOptions& options) {
-  options.SetGraphOptimizationLevel(spec.graph_optimization_level);
-  if (spec.intra_op_num_threads) options.SetIntraOpNumThreads(*spec.intra_op_num_threads);
-  if (spec.inter_op_num_threads) options.SetInterOpNumThreads(*spec.inter_op_num_threads);
-  if (spec.execution_mode) options.SetExecutionMode(*spec.execution_mode);
-  if (spec.enable_mem_pattern) {
-    *spec.enable_mem_pattern ? options.EnableMemPattern() : options.DisableMemPattern();
+void apply_session_options(const SessionOptionsSpec& description, Ort::SessionOptions& options) {
+  options.SetGraphOptimizationLevel(description.graph_optimization_level);
+  if (description.intra_op_num_threads) options.SetIntraOpNumThreads(*description.intra_op_num_threads);
+  if (description.inter_op_num_threads) options.SetInterOpNumThreads(*description.inter_op_num_threads);
+  if (description.execution_mode) options.SetExecutionMode(*description.execution_mode);
+  if (description.enable_mem_pattern) {
+    *description.enable_mem_pattern ? options.EnableMemPattern() : options.DisableMemPattern();
   }
   // The 1.21 C++ wrapper lacks this call; the C interface has it.
-  for (const auto& [name, value] : spec.free_dimension_overrides) {
+  for (const auto& [name, value] : description.free_dimension_overrides) {
     Ort::ThrowOnError(Ort::GetApi().AddFreeDimensionOverrideByName(options, name.c_str(), value));
   }
-  for (const auto& [key, value] : spec.config_entries) options.AddConfigEntry(key.c_str(), value.c_str());
+  for (const auto& [key, value] : description.config_entries) options.AddConfigEntry(key.c_str(), value.c_str());
 }
 
 std::vector<std::string> append_providers(const SessionConfig& config, Ort::SessionOptions& options) {

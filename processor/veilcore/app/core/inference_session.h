@@ -77,7 +77,7 @@ Ort::Env& ort_env();
 // The runtime's available providers, or nothing when it cannot list them.
 std::optional<std::vector<std::string>> ort_available_providers();
 
-void apply_session_options(const SessionOptionsSpec& spec, Ort::SessionOptions& options);
+void apply_session_options(const SessionOptionsSpec& description, Ort::SessionOptions& options);
 
 // Appends each configured provider that the runtime accepts and returns the providers really
 // in use, in priority order; the CPU provider is always there, last. A provider the runtime
