@@ -2,6 +2,7 @@
 // identity ids, the identity policy, hand-drawn regions and the settings dictionary.
 #pragma once
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,5 +35,13 @@ using ManualBlurRegion = Json;
 
 // The dictionary form of a job's settings that the frame engine receives.
 using BlurConfigDict = Json;
+
+// Five facial key points (x, y) in frame pixels: image-left eye, image-right eye, nose tip,
+// image-left mouth corner, image-right mouth corner.
+using FaceKeypoints = std::array<std::array<float, 2>, 5>;
+
+// Appearance vectors as the models return them: 512 values for a face, 2048 for a body.
+using FaceEmbedding = std::vector<float>;
+using BodyEmbedding = std::vector<float>;
 
 }  // namespace veilcore
