@@ -9,6 +9,7 @@
 #include <opencv2/video/tracking.hpp>
 #include <vector>
 
+#include "test_frames.h"
 #include "veilcore/app/tracking/bot_tracker.h"
 
 namespace {
@@ -23,15 +24,8 @@ constexpr int kCycle = 16;     // frames in one pan before it turns back
 constexpr double kPanStep = 4;  // pixels per frame
 
 const cv::Mat& world() {
-  static const cv::Mat image = [] {
-    cv::Mat noise(kHeight, kWidth + static_cast<int>(kPanStep * kCycle), CV_8UC3);
-    cv::RNG rng(3);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 3.0);
-    cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-    return smooth;
-  }();
+  static const cv::Mat image =
+      testsupport::textured_frame({kWidth + static_cast<int>(kPanStep * kCycle), kHeight}, 3);
   return image;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
+#include "test_frames.h"
 
 namespace {
 
@@ -231,20 +231,10 @@ TEST_F(BoTSORTTest, FailingMotionEstimateIsAbsorbed) {
   EXPECT_EQ(run(true), run(false));
 }
 
-cv::Mat scene(int width, int height) {
-  cv::Mat noise(height, width, CV_8UC3);
-  cv::RNG rng(11);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat smooth;
-  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 3.0);
-  cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-  return smooth;
-}
-
 TEST_F(BoTSORTTest, IdsSurviveMissesWhileTheCameraPans) {
   // Two people stand still while the camera pans 12 px per frame; the second is missed for
   // five frames. Compensation carries the lost track along with the picture.
-  const cv::Mat world = scene(1400, 480);
+  const cv::Mat world = testsupport::textured_frame({1400, 480}, 11);
   const auto view = [&](int frame) { return world(cv::Rect(400 - 12 * frame, 0, 640, 480)).clone(); };
   const auto at = [](double world_x, int frame) { return world_x - 400 + 12 * frame; };
 

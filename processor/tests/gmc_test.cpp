@@ -5,22 +5,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "system/errors.h"
+#include "test_frames.h"
 
 namespace {
 
 using veilcore::GMC;
 using Boxes = std::vector<std::array<double, 4>>;
-
-// Smoothed seeded noise: plenty of corners, none of them ambiguous.
-cv::Mat texture(cv::Size size, int seed = 7) {
-  cv::Mat noise(size, CV_8UC3);
-  cv::RNG rng(seed);
-  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat smooth;
-  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 3.0);
-  cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
-  return smooth;
-}
+using testsupport::textured_frame;
 
 cv::Mat shifted(const cv::Mat& frame, double dx, double dy) {
   const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
@@ -46,7 +37,7 @@ void expect_shift(const cv::Mat& warp, double tx, double ty, double tol = 0.5) {
 
 TEST(GMC, ShiftedTextureGivesThatShiftAtFullResolution) {
   GMC gmc;
-  const cv::Mat frame = texture({640, 480});
+  const cv::Mat frame = textured_frame({640, 480});
   EXPECT_TRUE(is_identity(gmc.apply(frame)));
   expect_shift(gmc.apply(shifted(frame, 8, 0)), 8, 0);
   ASSERT_TRUE(gmc.prev_frame);
@@ -84,7 +75,7 @@ TEST(GMC, DownscaleBelowOneKeepsFullSizeAndUnscaledShift) {
   for (const double factor : {0.0, -2.0, 1.0}) {
     GMC gmc("sparseOptFlow", factor);
     EXPECT_EQ(gmc.downscale, 1.0);
-    const cv::Mat frame = texture({320, 240});
+    const cv::Mat frame = textured_frame({320, 240});
     gmc.apply(frame);
     EXPECT_EQ(gmc.prev_frame->size(), cv::Size(320, 240));
     expect_shift(gmc.apply(shifted(frame, 3, -2)), 3, -2, 0.2);
@@ -118,8 +109,8 @@ TEST(GMC, FeatureMaskKeepsABorderAndBlanksDetections) {
 TEST(GMC, MaskedDetectionDoesNotVoteForTheCameraMotion) {
   // A patch covering most of the frame moves down by 24 px while the background shifts right
   // by 8 px; unmasked, the patch would win the fit.
-  const cv::Mat background = texture({640, 480}, 1);
-  const cv::Mat patch = texture({500, 400}, 2);
+  const cv::Mat background = textured_frame({640, 480}, 1);
+  const cv::Mat patch = textured_frame({500, 400}, 2);
   cv::Mat first = background.clone();
   patch.copyTo(first(cv::Rect(60, 30, 500, 400)));
   cv::Mat second = shifted(background, 8, 0);
@@ -133,7 +124,7 @@ TEST(GMC, MaskedDetectionDoesNotVoteForTheCameraMotion) {
 TEST(GMC, FeaturelessFrameStartsOver) {
   GMC gmc;
   const cv::Mat grey(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
-  const cv::Mat frame = texture({640, 480});
+  const cv::Mat frame = textured_frame({640, 480});
   EXPECT_TRUE(is_identity(gmc.apply(grey)));
   EXPECT_FALSE(gmc.prev_keypoints);
   EXPECT_TRUE(is_identity(gmc.apply(frame)));  // compared with nothing
@@ -142,7 +133,7 @@ TEST(GMC, FeaturelessFrameStartsOver) {
 
 TEST(GMC, FailedCallLeavesTheStoredFrame) {
   GMC gmc;
-  const cv::Mat frame = texture({640, 480});
+  const cv::Mat frame = textured_frame({640, 480});
   gmc.apply(frame);
   EXPECT_THROW(gmc.apply(cv::Mat(480, 640, CV_8UC1, cv::Scalar(3))), vsys::ValueError);
   expect_shift(gmc.apply(shifted(frame, 8, 0)), 8, 0);
@@ -151,8 +142,8 @@ TEST(GMC, FailedCallLeavesTheStoredFrame) {
 TEST(GMC, FrameSizeChangeRestartsTheEstimate) {
   for (const char* method : {"sparseOptFlow", "sparse_orb"}) {
     GMC gmc{std::string(method)};
-    const cv::Mat small = texture({640, 480});
-    const cv::Mat large = texture({1280, 720}, 3);
+    const cv::Mat small = textured_frame({640, 480});
+    const cv::Mat large = textured_frame({1280, 720}, 3);
     EXPECT_TRUE(is_identity(gmc.apply(small))) << method;
     EXPECT_TRUE(is_identity(gmc.apply(large))) << method;
     EXPECT_EQ(gmc.prev_frame->size(), cv::Size(320, 180)) << method;
@@ -163,14 +154,14 @@ TEST(GMC, FrameSizeChangeRestartsTheEstimate) {
 
 TEST(GMC, OrbMatchingFindsTheShiftToo) {
   GMC gmc("orb");
-  const cv::Mat frame = texture({640, 480});
+  const cv::Mat frame = textured_frame({640, 480});
   EXPECT_TRUE(is_identity(gmc.apply(frame)));
   expect_shift(gmc.apply(shifted(frame, 8, 0)), 8, 0);
 }
 
 TEST(GMC, ResetParamsForgetsTheStoredFrame) {
   GMC gmc;
-  const cv::Mat frame = texture({640, 480});
+  const cv::Mat frame = textured_frame({640, 480});
   gmc.apply(frame);
   gmc.reset_params();
   EXPECT_FALSE(gmc.prev_frame);

@@ -1,0 +1,17 @@
+#include "test_frames.h"
+
+#include <opencv2/imgproc.hpp>
+
+namespace testsupport {
+
+cv::Mat textured_frame(cv::Size size, int seed) {
+  cv::Mat noise(size, CV_8UC3);
+  cv::RNG rng(static_cast<uint64_t>(seed));
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat smooth;
+  cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 3.0);
+  cv::normalize(smooth, smooth, 0, 255, cv::NORM_MINMAX);
+  return smooth;
+}
+
+}  // namespace testsupport
