@@ -319,11 +319,16 @@ TrackerOutput BoTSORT::update(const std::vector<TrackerDetection>& detections, c
     for (const auto& track : unconfirmed) track->camera_update(warp_matrix);
   }
 
+  // IoU cost, class gate before any score fusion, then the thresholded assignment.
+  const auto associate = [this](const STrackList& tracks, const STrackList& dets, double thresh, bool fuse) {
+    Eigen::MatrixXd dists = iou_distance(tracks, dets);
+    _gate_cross_class_matches(dists, tracks, dets);
+    if (fuse) dists = veilcore::fuse_score(dists, dets);
+    return linear_assignment(dists, thresh);
+  };
+
   // First association: confirmed and re-findable lost tracks against high detections.
-  Eigen::MatrixXd dists = iou_distance(strack_pool, detections_high);
-  _gate_cross_class_matches(dists, strack_pool, detections_high);
-  if (fuse_score) dists = veilcore::fuse_score(dists, detections_high);
-  const AssignmentResult first = linear_assignment(dists, match_thresh);
+  const AssignmentResult first = associate(strack_pool, detections_high, match_thresh, fuse_score);
   for (const auto& [itracked, idet] : first.matches) {
     const auto& track = strack_pool[static_cast<size_t>(itracked)];
     const auto& det = detections_high[static_cast<size_t>(idet)];
@@ -342,9 +347,7 @@ TrackerOutput BoTSORT::update(const std::vector<TrackerDetection>& detections, c
     const auto& track = strack_pool[static_cast<size_t>(index)];
     if (track->state == TrackState::Tracked) r_tracked_stracks.push_back(track);
   }
-  dists = iou_distance(r_tracked_stracks, detections_low);
-  _gate_cross_class_matches(dists, r_tracked_stracks, detections_low);
-  const AssignmentResult second = linear_assignment(dists, 0.5);
+  const AssignmentResult second = associate(r_tracked_stracks, detections_low, 0.5, false);
   for (const auto& [itracked, idet] : second.matches) {
     const auto& track = r_tracked_stracks[static_cast<size_t>(itracked)];
     track->update(*detections_low[static_cast<size_t>(idet)], frame_id);
@@ -360,10 +363,7 @@ TrackerOutput BoTSORT::update(const std::vector<TrackerDetection>& detections, c
 
   // Unconfirmed tracks get one chance, against the high detections nobody took.
   const STrackList u_detections_high = pick(detections_high, first.unmatched_b);
-  dists = iou_distance(unconfirmed, u_detections_high);
-  _gate_cross_class_matches(dists, unconfirmed, u_detections_high);
-  if (fuse_score) dists = veilcore::fuse_score(dists, u_detections_high);
-  const AssignmentResult third = linear_assignment(dists, 0.7);
+  const AssignmentResult third = associate(unconfirmed, u_detections_high, 0.7, fuse_score);
   for (const auto& [itracked, idet] : third.matches) {
     const auto& track = unconfirmed[static_cast<size_t>(itracked)];
     track->update(*u_detections_high[static_cast<size_t>(idet)], frame_id);
