@@ -1,0 +1,295 @@
+#include "video_pipeline.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <variant>
+
+#include "veilcore/app/utils/bounded_queue.h"
+
+namespace veilcore {
+
+namespace video_pipeline_detail {
+
+// The one end-of-stream item of each queue, recognised by its type.
+struct EndMarker {};
+
+// What the job thread and a side thread share. The thread holds its own reference, so the state
+// (and the source or sink in it) outlives an owner that stopped waiting for the thread.
+struct SideThreadState {
+  void set_error(std::exception_ptr failure) {
+    std::lock_guard lock(mutex);
+    error = std::move(failure);
+  }
+  std::exception_ptr get_error() const {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+  void mark_done() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_changed.notify_all();
+  }
+  bool is_done() const {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  bool wait_done(double seconds) {
+    std::unique_lock lock(mutex);
+    return done_changed.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0.0),
+                                 [&] { return done; });
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+using ReaderItem = std::variant<cv::Mat, EndMarker>;
+using WriterItem = std::variant<cv::Mat, std::string, EndMarker>;
+
+struct ReaderState : SideThreadState {
+  ReaderState(std::shared_ptr<FrameSource> source, std::size_t depth, std::optional<std::int64_t> max_frames)
+      : source(std::move(source)), max_frames(max_frames), queue(depth) {}
+  std::shared_ptr<FrameSource> source;
+  const std::optional<std::int64_t> max_frames;
+  BoundedQueue<ReaderItem> queue;
+  std::atomic<bool> stop{false};
+};
+
+struct WriterState : SideThreadState {
+  WriterState(std::shared_ptr<ByteSink> sink, std::size_t depth) : sink(std::move(sink)), queue(depth) {}
+  std::shared_ptr<ByteSink> sink;
+  BoundedQueue<WriterItem> queue;
+  std::atomic<std::int64_t> frames_written{0};
+};
+
+}  // namespace video_pipeline_detail
+
+namespace {
+
+using namespace video_pipeline_detail;
+using namespace std::chrono_literals;
+
+constexpr double READER_CLOSE_WAIT_SECONDS = 5.0;
+constexpr auto READER_PUT_SLICE = 200ms;
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+std::size_t queue_depth(int depth) { return depth < 1 ? 1 : static_cast<std::size_t>(depth); }
+
+// Joins a thread that has ended; leaves one that is still running to finish on its own.
+void settle(std::thread& thread, SideThreadState& state) {
+  if (!thread.joinable()) return;
+  if (state.is_done()) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+// Puts in short attempts so that close() is noticed; false when stopped first.
+bool put_until_stopped(ReaderState& state, ReaderItem item) {
+  while (!state.stop.load()) {
+    if (state.queue.put_for(std::move(item), READER_PUT_SLICE)) return true;
+  }
+  return false;
+}
+
+void run_reader(std::shared_ptr<ReaderState> state) {
+  name_this_thread("video-reader");
+  std::int64_t decoded = 0;
+  try {
+    while (!state->stop.load()) {
+      auto [ok, frame] = state->source->read();
+      if (!ok) break;
+      ++decoded;
+      if (state->max_frames && decoded > *state->max_frames) throw FrameLimitExceeded();
+      put_until_stopped(*state, std::move(frame));
+    }
+  } catch (...) {
+    state->set_error(std::current_exception());
+  }
+  put_until_stopped(*state, EndMarker{});
+  state->source.reset();
+  state->mark_done();
+}
+
+void write_item(ByteSink& sink, const WriterItem& item) {
+  if (const auto* frame = std::get_if<cv::Mat>(&item)) {
+    sink.write(frame->data, frame->total() * frame->elemSize());
+  } else {
+    const auto& bytes = std::get<std::string>(item);
+    sink.write(bytes.data(), bytes.size());
+  }
+}
+
+void run_writer(std::shared_ptr<WriterState> state) {
+  name_this_thread("video-writer");
+  bool failed = false;
+  for (;;) {
+    WriterItem item = state->queue.get();
+    if (std::holds_alternative<EndMarker>(item)) break;
+    // After a failure keep taking items, so nobody waits forever for room in a full queue.
+    if (failed) continue;
+    try {
+      write_item(*state->sink, item);
+      state->frames_written.fetch_add(1);
+    } catch (...) {
+      state->set_error(std::current_exception());
+      failed = true;
+    }
+  }
+  state->sink.reset();
+  state->mark_done();
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::pair<bool, cv::Mat> VideoCaptureSource::read() {
+  cv::Mat frame;
+  const bool ok = capture_.read(frame);
+  return {ok, frame};
+}
+
+DescriptorSink::DescriptorSink(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+  if (fd_ < 0) {
+    throw vsys::OSError(std::string("Could not use the video encoder's input: ") + std::strerror(errno) + ".");
+  }
+}
+
+DescriptorSink::~DescriptorSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DescriptorSink::write(const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw vsys::OSError(std::string("Could not write to the video encoder: ") + std::strerror(errno) + ".");
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+FrameReader::FrameReader(std::shared_ptr<FrameSource> capture, int depth, std::optional<std::int64_t> max_frames)
+    : state_(std::make_shared<ReaderState>(std::move(capture), queue_depth(depth), max_frames)) {
+  thread_ = std::thread(run_reader, state_);
+}
+
+FrameReader::~FrameReader() { close(); }
+
+FrameReader::Sequence FrameReader::frames() { return Sequence(this); }
+
+std::optional<cv::Mat> FrameReader::next_frame() {
+  if (ended_) return std::nullopt;
+  if (state_->stop.load()) {
+    // After close() no end marker comes.
+    ended_ = true;
+    return std::nullopt;
+  }
+  ReaderItem item = state_->queue.get();
+  if (auto* frame = std::get_if<cv::Mat>(&item)) return std::move(*frame);
+  ended_ = true;
+  // The reader stored its failure before it queued the end marker.
+  const auto failure = state_->get_error();
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FrameLimitExceeded&) {
+    throw;
+  } catch (...) {
+    throw PipelineError(VIDEO_DECODER_FAILED, failure);
+  }
+}
+
+void FrameReader::close() noexcept {
+  state_->stop.store(true);
+  while (state_->queue.try_get()) {
+  }
+  if (thread_.joinable()) state_->wait_done(READER_CLOSE_WAIT_SECONDS);
+  settle(thread_, *state_);
+}
+
+std::exception_ptr FrameReader::error() const { return state_->get_error(); }
+
+FrameWriter::FrameWriter(std::shared_ptr<ByteSink> encoder_input, int depth)
+    : state_(std::make_shared<WriterState>(std::move(encoder_input), queue_depth(depth))) {
+  thread_ = std::thread(run_writer, state_);
+}
+
+FrameWriter::~FrameWriter() {
+  if (thread_.joinable() && !state_->is_done()) abort(0.0);
+  settle(thread_, *state_);
+}
+
+void FrameWriter::raise_if_failed() const {
+  if (const auto failure = state_->get_error()) throw PipelineError(VIDEO_ENCODER_FAILED, failure);
+}
+
+void FrameWriter::submit(const cv::Mat& frame) {
+  raise_if_failed();
+  state_->queue.put(frame.isContinuous() ? frame : frame.clone());
+}
+
+void FrameWriter::submit(std::string bytes) {
+  raise_if_failed();
+  state_->queue.put(std::move(bytes));
+}
+
+void FrameWriter::finish(double timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+  bool queued = state_->is_done();
+  if (!queued) {
+    queued = state_->queue.put_for(EndMarker{}, deadline - std::chrono::steady_clock::now());
+  }
+  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  const bool done = queued && state_->wait_done(left);
+  if (done && thread_.joinable()) thread_.join();
+  raise_if_failed();
+  if (!done) {
+    // Frames still queued would be lost when the job closes the encoder's input.
+    throw PipelineError(VIDEO_ENCODER_FAILED,
+                        std::make_exception_ptr(vsys::TimeoutError(
+                            "The video encoder did not take the remaining frames within " + seconds_text(timeout) +
+                            " seconds.")));
+  }
+}
+
+void FrameWriter::abort(double timeout) noexcept {
+  try {
+    // Make room by dropping the oldest frame until the end marker fits, so the thread always ends.
+    while (!state_->queue.try_put(EndMarker{})) state_->queue.try_get();
+    state_->wait_done(timeout);
+    if (state_->is_done() && thread_.joinable()) thread_.join();
+  } catch (...) {
+  }
+}
+
+std::int64_t FrameWriter::frames_written() const noexcept { return state_->frames_written.load(); }
+
+std::exception_ptr FrameWriter::error() const { return state_->get_error(); }
+
+bool FrameWriter::is_alive() const noexcept { return !state_->is_done(); }
+
+}  // namespace veilcore
