@@ -1,0 +1,100 @@
+// Reader -> writer pass-through of a 1280x720 30 fps clip against ffmpeg decoding and encoding
+// the same clip with the same encoder settings, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "system/process.h"
+#include "video_pipeline.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int FRAMES = 150;
+const std::vector<std::string> ENCODER_SETTINGS = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "23",
+                                                   "-preset", "fast"};
+
+struct Clip {
+  fs::path folder;
+  fs::path path;
+
+  Clip() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "vellumo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder = pattern;
+    path = folder / "clip.mp4";
+    run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
+         std::to_string(FRAMES), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast", path.string()});
+  }
+  ~Clip() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  static void run(const std::vector<std::string>& argv) {
+    const auto result = vsys::run_capture(argv, std::chrono::minutes(5));
+    if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+  }
+};
+
+const Clip& clip() {
+  static const Clip instance;
+  return instance;
+}
+
+double ffmpeg_alone_seconds() {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-i", clip().path.string()};
+  argv.insert(argv.end(), ENCODER_SETTINGS.begin(), ENCODER_SETTINGS.end());
+  argv.push_back((clip().folder / "ffmpeg.mp4").string());
+  const auto start = Clock::now();
+  Clip::run(argv);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The export's own path: OpenCV decodes, the pipeline carries raw BGR frames to the encoder.
+double pipeline_seconds() {
+  const auto start = Clock::now();
+  auto source = std::make_shared<veilcore::VideoCaptureSource>(cv::VideoCapture(clip().path.string()));
+  vsys::ProcessOptions options;
+  options.argv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "1280x720",
+                  "-pix_fmt", "bgr24", "-r", "30", "-i", "-", "-i", clip().path.string()};
+  options.argv.insert(options.argv.end(), ENCODER_SETTINGS.begin(), ENCODER_SETTINGS.end());
+  for (const char* arg : {"-c:a", "copy", "-map", "0:v:0", "-map", "1:a:0?"}) options.argv.push_back(arg);
+  options.argv.push_back((clip().folder / "pipeline.mp4").string());
+  options.pipe_stdin = true;
+  vsys::ChildProcess encoder(options);
+
+  veilcore::FrameReader reader(source);
+  veilcore::FrameWriter writer(std::make_shared<veilcore::DescriptorSink>(encoder.stdin_fd()));
+  for (cv::Mat& frame : reader.frames()) writer.submit(frame);
+  writer.finish();
+  reader.close();
+  encoder.close_stdin();
+  if (encoder.wait() != 0 || writer.frames_written() != FRAMES) throw std::runtime_error("pipeline run failed");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_PipelineAgainstFfmpegAlone(benchmark::State& state) {
+  double ffmpeg_total = 0;
+  double pipeline_total = 0;
+  for (auto _ : state) {
+    ffmpeg_total += ffmpeg_alone_seconds();
+    pipeline_total += pipeline_seconds();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["ffmpeg_fps"] = FRAMES * runs / ffmpeg_total;
+  state.counters["pipeline_fps"] = FRAMES * runs / pipeline_total;
+  state.counters["time_ratio"] = pipeline_total / ffmpeg_total;
+}
+BENCHMARK(BM_PipelineAgainstFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
