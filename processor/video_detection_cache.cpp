@@ -129,7 +129,8 @@ bool is_in_memory_only(const std::string& key, const Json& value) {
 
 // Owner-file members, read leniently as the sweep allows.
 double owner_created_at(const Json& value) {
-  if (value.is_number() || value.is_boolean()) return value.is_boolean() ? (value.get<bool>() ? 1.0 : 0.0) : value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     if (const auto parsed = parse_real(value.get_ref<const std::string&>())) return *parsed;
   }

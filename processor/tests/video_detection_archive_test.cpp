@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace detail = veilcore::video_detection_cache_detail;
+using testsupport::expect_error;
 using veilcore::Json;
 using veilcore::VideoDetectionArchive;
 
@@ -41,16 +42,6 @@ std::vector<std::string> file_lines(const fs::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-template <typename Error, typename Call>
-void expect_error(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
 }
 
 TEST(DetectionRecords, JsonSafeMakesStrictJsonAndRefusesWhatHasNoJsonForm) {

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace detail = veilcore::video_detection_cache_detail;
+using testsupport::expect_error;
 using veilcore::Json;
 using veilcore::VideoDetectionCache;
 using ArchivePtr = VideoDetectionCache::ArchivePtr;
@@ -33,16 +34,6 @@ bool on_disk(const ArchivePtr& archive) { return fs::exists(archive->path()); }
 
 bool cached(VideoDetectionCache& cache, const std::string& video, const std::string& settings = "det") {
   return cache.get(video, settings) != nullptr;
-}
-
-template <typename Error, typename Call>
-void expect_error(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
 }
 
 void set_mtime(const fs::path& path, double seconds) {

@@ -1,6 +1,8 @@
 // Test helpers: a temporary folder removed at scope end, file helpers, repository paths.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,5 +32,16 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Expects `call` to throw `Error` whose message is exactly `message`.
+template <typename Error, typename Call>
+void expect_error(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no error, expected: " << message;
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), message);
+  }
+}
 
 }  // namespace testsupport
