@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "system/process.h"
+#include "veilcore/app/ui/output_quality.h"
 #include "video_pipeline.h"
 
 namespace {
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FRAMES = 150;
-const std::vector<std::string> ENCODER_SETTINGS = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "23",
-                                                   "-preset", "fast"};
+constexpr int CRF = 23;
 
 struct Clip {
   fs::path folder;
@@ -52,9 +52,10 @@ const Clip& clip() {
 }
 
 double ffmpeg_alone_seconds() {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-i", clip().path.string()};
-  argv.insert(argv.end(), ENCODER_SETTINGS.begin(), ENCODER_SETTINGS.end());
-  argv.push_back((clip().folder / "ffmpeg.mp4").string());
+  // The export encoder's own video settings.
+  const std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-i", clip().path.string(),
+                                         "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", std::to_string(CRF),
+                                         "-preset", "fast", (clip().folder / "ffmpeg.mp4").string()};
   const auto start = Clock::now();
   Clip::run(argv);
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -65,11 +66,14 @@ double pipeline_seconds() {
   const auto start = Clock::now();
   auto source = std::make_shared<veilcore::VideoCaptureSource>(cv::VideoCapture(clip().path.string()));
   vsys::ProcessOptions options;
-  options.argv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "1280x720",
-                  "-pix_fmt", "bgr24", "-r", "30", "-i", "-", "-i", clip().path.string()};
-  options.argv.insert(options.argv.end(), ENCODER_SETTINGS.begin(), ENCODER_SETTINGS.end());
-  for (const char* arg : {"-c:a", "copy", "-map", "0:v:0", "-map", "1:a:0?"}) options.argv.push_back(arg);
-  options.argv.push_back((clip().folder / "pipeline.mp4").string());
+  options.argv = veilcore::build_video_ffmpeg_command(
+      "ffmpeg", {.width = 1280,
+                 .height = 720,
+                 .fps = 30.0,
+                 .input_path = "file:" + clip().path.string(),
+                 .output_path = "file:" + (clip().folder / "pipeline.mp4").string(),
+                 .crf = CRF});
+  options.argv.insert(options.argv.begin() + 1, {"-v", "error"});
   options.pipe_stdin = true;
   vsys::ChildProcess encoder(options);
 

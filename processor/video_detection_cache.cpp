@@ -18,6 +18,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/runtime_dir.h"
+#include "veilcore/app/utils/text_parsing.h"
 
 namespace fs = std::filesystem;
 
@@ -51,44 +52,6 @@ std::string uuid_hex() {
     text.push_back(digits[byte & 0x0F]);
   }
   return text;
-}
-
-std::string_view strip(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A decimal integer with an optional sign and surrounding blanks, as int() reads it.
-std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
-  text = strip(text);
-  std::size_t i = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  if (i == text.size()) return std::nullopt;
-  // Accumulate negatively so the most negative value fits.
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const int digit = text[i] - '0';
-    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
-std::optional<double> parse_real(std::string_view text) {
-  const std::string stripped(strip(text));
-  if (stripped.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(stripped.c_str(), &end);
-  if (end != stripped.c_str() + stripped.size()) return std::nullopt;
-  return value;
 }
 
 // The double as an int64 after truncation toward zero, when it fits.
@@ -132,7 +95,7 @@ double owner_created_at(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    if (const auto parsed = parse_real(value.get_ref<const std::string&>())) return *parsed;
+    if (const auto parsed = parse_float(value.get_ref<const std::string&>())) return *parsed;
   }
   throw vsys::TypeError("created_at is not a number.");
 }
@@ -150,7 +113,7 @@ long long owner_pid(const Json& value) {
   } else if (value.is_number_float()) {
     pid = truncated(value.get<double>());
   } else if (value.is_string()) {
-    pid = parse_decimal_integer(value.get_ref<const std::string&>());
+    pid = parse_int(value.get_ref<const std::string&>());
   }
   if (!pid || *pid < std::numeric_limits<pid_t>::min() || *pid > std::numeric_limits<pid_t>::max()) {
     throw vsys::ValueError("pid is not a process id.");
@@ -360,8 +323,8 @@ std::int64_t frame_number(const Json& value, std::string_view name) {
     }
     case Json::value_t::string: {
       const auto& text = converted.get_ref<const std::string&>();
-      if (const auto parsed = parse_decimal_integer(text)) return *parsed;
-      throw no_integer("\"" + text + "\" is not a whole number in decimal digits.");
+      if (const auto parsed = parse_int(text)) return *parsed;
+      throw no_integer("\"" + text + "\" is not a whole number.");
     }
     case Json::value_t::boolean:
       throw vsys::TypeError(message);
@@ -409,7 +372,7 @@ std::optional<std::string> stable_identity(const Json& value) {
   if (value.is_null()) return std::nullopt;
   const std::string text = value.is_string() ? value.get<std::string>()
                                              : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::string_view stripped = strip(text);
+  const std::string_view stripped = strip_whitespace(text);
   if (stripped.empty() || starts_with_fallback_prefix(stripped)) return std::nullopt;
   return std::string(stripped);
 }

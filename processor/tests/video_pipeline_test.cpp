@@ -12,6 +12,7 @@
 
 #include "system/process.h"
 #include "testsupport.h"
+#include "veilcore/app/ui/output_quality.h"
 
 namespace {
 
@@ -149,8 +150,17 @@ TEST(VideoPipeline, EveryDecodedFrameReachesARealEncoder) {
   make_clip(dir / "in.mp4", 12);
   auto source = std::make_shared<veilcore::VideoCaptureSource>(cv::VideoCapture((dir / "in.mp4").string()));
   ASSERT_TRUE(source->capture().isOpened());
-  auto encoder = start_encoder({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "fast",
-                                (dir / "out.mp4").string()});
+  vsys::ProcessOptions options;
+  options.argv = veilcore::build_video_ffmpeg_command(
+      "ffmpeg", {.width = 64,
+                 .height = 48,
+                 .fps = 10.0,
+                 .input_path = "file:" + (dir / "in.mp4").string(),
+                 .output_path = "file:" + (dir / "out.mp4").string(),
+                 .crf = 23});
+  options.argv.insert(options.argv.begin() + 1, {"-v", "error"});
+  options.pipe_stdin = true;
+  vsys::ChildProcess encoder(options);
 
   FrameReader reader(source);
   FrameWriter writer(std::make_shared<veilcore::DescriptorSink>(encoder.stdin_fd()));
