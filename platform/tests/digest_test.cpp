@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "system/errors.h"
+#include "system/file_read.h"
+#include "system/sha256.h"
+#include "testsupport.h"
+
+TEST(Sha256, KnownDigestsInLowerCaseHex) {
+  EXPECT_EQ(vsys::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(vsys::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Sha256, FileDigestStreamsAcrossBlocks) {
+  testsupport::TempDir dir;
+  std::string bytes(3 * (1 << 20) + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  const auto path = dir.write("big.bin", bytes);
+  EXPECT_EQ(vsys::sha256_file_hex(path), vsys::sha256_hex(bytes));
+  EXPECT_EQ(vsys::read_file_bytes(path), bytes);
+}
+
+TEST(FileRead, FailuresNameTheFileAndKeepTheirKind) {
+  testsupport::TempDir dir;
+  EXPECT_THROW(vsys::read_file_bytes(dir / "missing"), vsys::FileNotFoundError);
+  try {
+    vsys::sha256_file_hex(dir.path());
+    FAIL() << "reading a folder must fail";
+  } catch (const vsys::OSError& error) {
+    EXPECT_NE(std::string(error.what()).find(dir.path().string()), std::string::npos);
+  }
+}
