@@ -1,0 +1,89 @@
+// Loopback network fixtures for tests: an HTTP(S) server on 127.0.0.1 answering through a
+// handler, a port that never answers, and a throwaway certificate authority made with openssl.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;                          // as sent: path and query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // not sent for HEAD; Content-Length always is
+};
+
+// One request per connection (the server closes it after the answer), handled on the server's
+// thread. Clients that stall are dropped after a few seconds; the destructor stops and joins.
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  struct Tls {
+    std::filesystem::path certificate_chain;  // PEM: the server certificate first
+    std::filesystem::path private_key;
+  };
+
+  explicit LoopbackHttpServer(Handler handler, std::optional<Tls> tls = std::nullopt);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  int port() const noexcept { return port_; }
+  // "<scheme>://<host>:<port><path>"; `host` must resolve to 127.0.0.1 (e.g. "localhost").
+  std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
+  int requests_handled() const noexcept { return handled_.load(); }
+
+ private:
+  void serve();
+  void handle_connection(int fd);
+
+  Handler handler_;
+  void* tls_context_ = nullptr;  // SSL_CTX, kept out of the header
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> handled_{0};
+  std::thread thread_;
+};
+
+// A listening port on 127.0.0.1 whose connections complete (the kernel accepts them) but are
+// never read or answered: for client time-limit tests.
+class SilentLoopbackListener {
+ public:
+  SilentLoopbackListener();
+  ~SilentLoopbackListener();
+  SilentLoopbackListener(const SilentLoopbackListener&) = delete;
+  SilentLoopbackListener& operator=(const SilentLoopbackListener&) = delete;
+
+  int port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A test certificate authority and one server certificate it signed, made by the openssl
+// command in `dir` (valid for two days; EC P-256 keys).
+struct TestPki {
+  std::filesystem::path ca_certificate;
+  std::filesystem::path ca_key;
+  std::filesystem::path server_certificate;  // names in subjectAltName: the `dns_names`
+  std::filesystem::path server_key;
+};
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names = {"localhost"});
+
+}  // namespace testsupport
