@@ -22,8 +22,12 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  HttpResponse(int status_code = 200, Headers extra_headers = {}, std::string content = {})
+      : status(status_code), headers(std::move(extra_headers)), body(std::move(content)) {}
+
+  int status;
+  Headers headers;
   std::string body;  // not sent for HEAD; Content-Length always is
 };
 
