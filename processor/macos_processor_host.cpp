@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "process_media_events.h"
+#include "process_media_values.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/logging.h"
@@ -41,11 +42,6 @@ const vsys::Logger& logger() { return vsys::get_logger("macos_processor_host"); 
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 fs::path g_recorded_executable;
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Absolute, with the links that exist resolved.
 fs::path resolved(const fs::path& path) {
@@ -103,7 +99,7 @@ UrlParts split_url(const std::string& url) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
     if (valid) {
-      parts.scheme = lower_ascii(url.substr(0, colon));
+      parts.scheme = _lower(url.substr(0, colon));
       rest = url.substr(colon + 1);
     }
   }
@@ -118,7 +114,7 @@ UrlParts split_url(const std::string& url) {
   } else {
     parts.hostname = host_port.substr(0, host_port.find(':'));
   }
-  parts.hostname = lower_ascii(parts.hostname);
+  parts.hostname = _lower(parts.hostname);
   return parts;
 }
 
@@ -276,7 +272,7 @@ int macos_processor_host_main(int argc, char** argv, const OperationHandlers& ha
     job_layer_work_folder = _configure_macos_coreml_workspace();
     if (const auto root = _load_vellumo_engine(vsys::env::get("VELLUMO_ENGINE_PATH"),
                                                vsys::executable_path().parent_path())) {
-      logger().info("Engine package root: %s (engine components are built in)", root->c_str());
+      logger().debug("Engine package root: %s (engine components are built in)", root->c_str());
     }
     bootstrap_engine_environment();
     return process_media_main(args, handlers);

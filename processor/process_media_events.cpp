@@ -1,13 +1,11 @@
 #include "process_media_events.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -184,12 +182,6 @@ double progress_number(const Json& value, const char* name) {
 std::string protocol_json(const Json& value, bool sort_keys) {
   std::string out;
   append_value(out, value, sort_keys);
-  return out;
-}
-
-std::string protocol_float(double value) {
-  std::string out;
-  append_float(out, value);
   return out;
 }
 

@@ -34,9 +34,6 @@ class MediaInputError : public vsys::ValueError {
 // round-trip form with a fractional part or an exponent, non-finite numbers as null.
 std::string protocol_json(const Json& value, bool sort_keys = false);
 
-// A float the way protocol lines write it ("5.0", "1e-05", "1e+16"); "null" when not finite.
-std::string protocol_float(double value);
-
 // Makes `fd` the protocol stream and returns the previous one (standard output until the
 // entry isolates it). The caller keeps ownership of the descriptor.
 int set_protocol_stream_fd(int fd);

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +167,12 @@ std::string LoopbackHttpServer::url(const std::string& path, const std::string& 
 }
 
 void LoopbackHttpServer::serve() {
+  // TLS writes to a client that already hung up (close_notify included) would raise SIGPIPE;
+  // blocked on this thread they fail with EPIPE instead, and the test process lives on.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   while (!stopping_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
