@@ -231,12 +231,7 @@ TEST(ReadRequest, ReadsAnObjectAndReportsEverythingElse) {
   EXPECT_EQ(veilcore::_read_request(with_bom), (Json{{"operation", "redact_image"}}));
 
   const auto array = dir.write("array.json", "[]");
-  try {
-    veilcore::_read_request(array);
-    FAIL() << "an array was accepted";
-  } catch (const vsys::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Request JSON must be an object.");
-  }
+  testsupport::expect_error<vsys::ValueError>([&] { veilcore::_read_request(array); }, "Request JSON must be an object.");
 
   const auto broken = dir.write("broken.json", "{\"operation\": ");
   try {
