@@ -33,7 +33,8 @@ std::optional<ProcessingOperation> processing_operation_from(std::string_view na
 std::string_view to_string(ProcessingOperation operation);
 
 // Runs one request and returns its result object, or throws (ProcessingCancelled included).
-// `worker_state` is null in one-shot mode.
+// `worker_state` is null in one-shot mode. An entry does what its operation needs before the
+// job itself (building the job's BlurConfig, readying the warm engine) and then runs the job.
 using OperationHandler = std::function<Json(const Json& request, ProcessorWorkerState* worker_state)>;
 using OperationHandlers = std::map<ProcessingOperation, OperationHandler>;
 
