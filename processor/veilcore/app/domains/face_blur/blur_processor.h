@@ -1,0 +1,142 @@
+// Hides regions of a BGR frame in place: Gaussian blur, mosaic, black fill or overlay pictures,
+// with shaped, outward-feathered masks; regions whose feathered footprints meet are replaced once.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "veilcore/app/core/shared_types.h"
+
+namespace veilcore {
+
+// x1, y1, x2, y2 in frame pixels; x2 and y2 are exclusive. Reals are truncated toward zero.
+using RegionBox = std::array<double, 4>;
+
+// One region to hide: its box, and true for the full rectangle or false for the inscribed ellipse.
+struct BlurRegion {
+  RegionBox box{};
+  bool rect = false;
+};
+
+// A box of whole pixels, half-open like RegionBox.
+struct PixelBox {
+  int x1 = 0;
+  int y1 = 0;
+  int x2 = 0;
+  int y2 = 0;
+
+  int width() const noexcept { return x2 - x1; }
+  int height() const noexcept { return y2 - y1; }
+  bool operator==(const PixelBox&) const = default;
+};
+
+// A region clamped to the frame, with the caller's shape flag.
+struct ClampedRegion {
+  PixelBox box;
+  bool rect = false;
+};
+
+// One feathered region or mask piece: a box inside the frame and an 8-bit alpha of exactly its
+// size, 255 over the piece itself and fading toward 0 across the feather.
+struct ExpandedMask {
+  PixelBox box;
+  cv::Mat alpha;
+};
+
+// One layer of an overlay stack; no placement marks a full-face picture.
+struct OverlayLayer {
+  cv::Mat image;
+  std::optional<std::string> placement;
+};
+
+// Keeps nothing between calls, so one instance serves any number of frames. The only state of
+// the class is the process-wide Gaussian kernel cache, which is safe to use from any thread.
+// Every effect writes its window of the frame once, at its end: a failure leaves the frame as it was.
+class BlurProcessor {
+ public:
+  // The widest Gaussian kernel applied in one pass; stronger blurs run on a reduced window.
+  static constexpr int MAX_DIRECT_GAUSSIAN_TAPS = 65;
+
+  // Masks and feathering.
+  static std::optional<PixelBox> _clamp_bbox(const cv::Mat& frame, const RegionBox& bbox);
+  static double _feather_percent(double feather = 8.0);
+  static double _feather_percent(const Json& feather);
+  static double _feather_radius(int height, int width, double feather = 8.0);
+  static cv::Mat _outward_feather_mask(const cv::Mat& core_mask, double radius);
+  static cv::Mat _make_region_mask(int rh, int rw, bool rect = false);
+  static std::pair<cv::Mat, int> _make_outward_region_mask(int rh, int rw, bool rect = false,
+                                                           double feather = 8.0);
+  static std::pair<cv::Mat, int> _make_outward_mask(const cv::Mat& core_mask, double feather = 8.0);
+  static std::optional<ExpandedMask> _expanded_region_mask(const cv::Mat& frame, const RegionBox& bbox,
+                                                           bool rect, double feather);
+  static cv::Mat _blend_region(const cv::Mat& region, const cv::Mat& replacement, const cv::Mat& mask);
+
+  // Gaussian kernels and the single-region effects.
+  static int _normalized_gaussian_strength(int kernel_size);
+  static std::shared_ptr<const cv::Mat> _gaussian_kernel(int kernel_size);
+  static cv::Mat _apply_gaussian_kernel(const cv::Mat& region, int kernel_size);
+  void apply_pixelated_blur(cv::Mat& frame, const RegionBox& bbox, int pixel_size = 16, bool rect = false,
+                            double feather = 8.0);
+  void apply_gaussian_blur(cv::Mat& frame, const RegionBox& bbox, int kernel_size = 51, bool rect = false,
+                           double feather = 8.0);
+  void apply_solid_blur(cv::Mat& frame, const RegionBox& bbox, bool rect = false, double feather = 8.0);
+
+  // Overlays. Drawing a picture is not available yet: apply_overlay reports that it cannot draw,
+  // so every overlay region gets the Gaussian fallback.
+  bool apply_overlay(cv::Mat& frame, const RegionBox& bbox, const cv::Mat& overlay_image, bool rect = false,
+                     const std::optional<FaceKeypoints>& landmarks = std::nullopt,
+                     const std::optional<std::string>& placement = std::nullopt);
+  static std::vector<OverlayLayer> _normalized_overlay_layers(
+      const cv::Mat& overlay_image = cv::Mat(),
+      const std::optional<std::string>& overlay_placement = std::nullopt,
+      const std::optional<std::vector<OverlayLayer>>& overlay_layers = std::nullopt);
+  void _apply_overlay_layers(cv::Mat& frame, const RegionBox& bbox, const std::vector<OverlayLayer>& layers,
+                             int intensity, bool rect, const std::optional<FaceKeypoints>& landmarks,
+                             bool force_blur, double feather = 8.0);
+
+  // Entry points. An empty overlay_image means none.
+  void apply(cv::Mat& frame, const RegionBox& bbox, const BlurType& blur_type, int intensity = 51,
+             const cv::Mat& overlay_image = cv::Mat(), bool rect = false,
+             const std::optional<std::string>& overlay_placement = std::nullopt,
+             const std::optional<std::vector<OverlayLayer>>& overlay_layers = std::nullopt,
+             const std::optional<FaceKeypoints>& overlay_landmarks = std::nullopt,
+             bool overlay_force_blur = false, double feather = 8.0);
+  // overlay_landmarks and overlay_force_blur are indexed like `regions`; missing entries count as
+  // none and false. Every box is checked and clamped before any pixel changes.
+  void apply_regions(cv::Mat& frame, std::span<const BlurRegion> regions, const BlurType& blur_type,
+                     int intensity = 51, const cv::Mat& overlay_image = cv::Mat(),
+                     const std::optional<std::string>& overlay_placement = std::nullopt,
+                     const std::optional<std::vector<OverlayLayer>>& overlay_layers = std::nullopt,
+                     std::span<const std::optional<FaceKeypoints>> overlay_landmarks = {},
+                     const std::vector<bool>& overlay_force_blur = {}, double feather = 8.0);
+  static PixelBox _region_support_bbox(const PixelBox& bbox, double feather);
+  static std::vector<std::vector<ClampedRegion>> _overlapping_region_groups(
+      const std::vector<ClampedRegion>& regions, double feather);
+  void _apply_region_group(cv::Mat& frame, const std::vector<ClampedRegion>& regions, const BlurType& blur_type,
+                           int intensity, double feather);
+
+  // Merged groups and hand-drawn shapes.
+  static std::vector<std::vector<ExpandedMask>> _overlapping_mask_groups(
+      const std::vector<ExpandedMask>& expanded_masks);
+  void _apply_expanded_mask_group(cv::Mat& frame, const std::vector<ExpandedMask>& expanded_masks,
+                                  const BlurType& blur_type, int intensity,
+                                  const cv::Mat& overlay_image = cv::Mat());
+  static cv::Mat shape_to_mask(int h, int w, const ManualBlurRegion& region);
+  static cv::Mat shapes_to_mask(int h, int w, std::span<const ManualBlurRegion> regions);
+  // `mask` has the frame's size; any nonzero value counts as covered.
+  void apply_masked_blur(cv::Mat& frame, const cv::Mat& mask, const BlurType& blur_type = BLUR_GAUSSIAN,
+                         int intensity = 51, const cv::Mat& overlay_image = cv::Mat(), double feather = 8.0);
+};
+
+// The shape drawing of BlurProcessor, for callers that hold no instance.
+cv::Mat shape_to_mask(int h, int w, const ManualBlurRegion& region);
+cv::Mat shapes_to_mask(int h, int w, std::span<const ManualBlurRegion> regions);
+
+}  // namespace veilcore
