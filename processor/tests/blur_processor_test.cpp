@@ -135,6 +135,35 @@ TEST(BlurMasks, OutwardMaskFadesAcrossThePadding) {
   EXPECT_EQ(cv::countNonZero(nothing), 0);
 }
 
+TEST(BlurMasks, OutwardMaskOfAnEllipseKeepsItsRimAndFadesBeyondIt) {
+  for (const auto& [rh, rw, feather] : {std::tuple{50, 100, 8.0}, std::tuple{9, 31, 40.0}, std::tuple{120, 37, 13.3}}) {
+    const cv::Mat source = BP::_make_region_mask(rh, rw);
+    const double radius = BP::_feather_radius(rh, rw, feather);
+    const int padding = static_cast<int>(std::ceil(radius)) + 1;
+    // Closed form: core = values >= 128; distance to it; smoothstep to 0 at radius + 1; the source
+    // values kept where they are higher.
+    cv::Mat core = source >= 128;
+    cv::Mat padded_core;
+    cv::copyMakeBorder(core, padded_core, padding, padding, padding, padding, cv::BORDER_CONSTANT, 0);
+    cv::Mat distance;
+    cv::distanceTransform(255 - padded_core, distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
+    cv::Mat padded_source;
+    cv::copyMakeBorder(source, padded_source, padding, padding, padding, padding, cv::BORDER_CONSTANT, 0);
+    cv::Mat expected(distance.size(), CV_8UC1);
+    for (int y = 0; y < expected.rows; ++y) {
+      for (int x = 0; x < expected.cols; ++x) {
+        const float t = std::min(std::max(1.0f - distance.at<float>(y, x) / static_cast<float>(radius + 1.0), 0.0f), 1.0f);
+        const float fade = padded_core.at<uchar>(y, x) ? 1.0f : t * t * (3.0f - 2.0f * t);
+        expected.at<uchar>(y, x) = std::max(static_cast<uchar>(std::nearbyint(fade * 255.0f)), padded_source.at<uchar>(y, x));
+      }
+    }
+    const auto [mask, got_padding] = BP::_make_outward_mask(source, feather);
+    EXPECT_EQ(got_padding, padding);
+    EXPECT_TRUE(same(mask, expected)) << rh << "x" << rw;
+    EXPECT_TRUE(same(BP::_make_outward_region_mask(rh, rw, false, feather).first, expected));
+  }
+}
+
 TEST(BlurMasks, RegionMaskIsAnAntialiasedInscribedEllipse) {
   EXPECT_EQ(BP::_make_region_mask(1, 1).at<uchar>(0, 0), 255);
   EXPECT_EQ(cv::countNonZero(BP::_make_region_mask(13, 31, true) != 255), 0);

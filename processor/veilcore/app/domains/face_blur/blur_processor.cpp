@@ -17,7 +17,9 @@ namespace veilcore {
 namespace {
 
 constexpr double kDefaultFeather = 8.0;
-constexpr int kKernelCacheCapacity = 128;
+constexpr std::size_t kKernelCacheCapacity = 128;
+constexpr std::size_t kRegionMaskCacheEntries = 256;
+constexpr std::size_t kRegionMaskCacheBytes = 32u << 20;
 constexpr int kFallbackOverlayKernel = 51;
 // Hand-drawn coordinates come from requests unchecked; OpenCV's drawing walks every row of a
 // shape's extent in 64-bit fixed point, so coordinates are bounded far beyond any frame first.
@@ -76,6 +78,13 @@ void blend_in_place(cv::Mat& window, const cv::Mat& replacement, const cv::Mat& 
   }
 }
 
+void check_blend_inputs(const cv::Mat& region, const cv::Mat& replacement, const cv::Mat& mask) {
+  if (region.depth() != CV_8U || replacement.type() != region.type() || replacement.size() != region.size() ||
+      mask.type() != CV_8UC1 || mask.size() != region.size()) {
+    throw vsys::ValueError("A blend needs 8-bit images of one shape and an 8-bit mask of their size.");
+  }
+}
+
 bool fully_opaque(const cv::Mat& mask) {
   for (int y = 0; y < mask.rows; ++y) {
     const uchar* m = mask.ptr<uchar>(y);
@@ -86,6 +95,7 @@ bool fully_opaque(const cv::Mat& mask) {
 
 // The single write of an effect: the blend of `replacement` through `mask` over `window`.
 void write_blended(cv::Mat& window, const cv::Mat& replacement, const cv::Mat& mask) {
+  check_blend_inputs(window, replacement, mask);
   if (fully_opaque(mask)) {
     replacement.copyTo(window);
   } else {
@@ -149,34 +159,115 @@ std::vector<std::vector<T>> pick_groups(const std::vector<T>& items,
   return groups;
 }
 
-// Process-wide least-recently-used cache of read-only Gaussian kernels, keyed by the size asked for.
-class GaussianKernelCache {
- public:
-  std::shared_ptr<const cv::Mat> get(int kernel_size) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = index_.find(kernel_size); it != index_.end()) {
-      entries_.splice(entries_.begin(), entries_, it->second);
-      return it->second->second;
+bool any_at_least(const cv::Mat& mask, uchar threshold) {
+  for (int y = 0; y < mask.rows; ++y) {
+    const uchar* m = mask.ptr<uchar>(y);
+    if (std::any_of(m, m + mask.cols, [threshold](uchar v) { return v >= threshold; })) return true;
+  }
+  return false;
+}
+
+// The outward feather over `outside` (nonzero off the core): 255 on the core, elsewhere a
+// smoothstep of the distance to the core reaching 0 at radius + 1, all in single precision and
+// rounded half to even. Where `source` lies (at `offset`), its own value is kept when higher, so
+// the soft rim of an ellipse is never weakened. Allocation-free apart from the distance map.
+void outward_fade(const cv::Mat& outside, double radius, const cv::Mat& source, cv::Point offset, cv::Mat& out) {
+  cv::Mat distance;
+  cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
+  const float denominator = static_cast<float>(radius + 1.0);
+  for (int y = 0; y < outside.rows; ++y) {
+    const uchar* o = outside.ptr<uchar>(y);
+    const float* d = distance.ptr<float>(y);
+    uchar* dst = out.ptr<uchar>(y);
+    for (int x = 0; x < outside.cols; ++x) {
+      const float t = std::min(std::max(1.0f - d[x] / denominator, 0.0f), 1.0f);
+      const float a = o[x] == 0 ? 1.0f : t * t * (3.0f - 2.0f * t);
+      // Adding and taking away 2^23 rounds a value of 0..255 half to even, without a library call.
+      dst[x] = static_cast<uchar>((a * 255.0f + 8388608.0f) - 8388608.0f);
     }
-    const int size = BlurProcessor::_normalized_gaussian_strength(kernel_size);
-    auto kernel = std::make_shared<const cv::Mat>(cv::getGaussianKernel(size, size / 2.0, CV_32F));
-    entries_.emplace_front(kernel_size, kernel);
-    index_[kernel_size] = entries_.begin();
-    if (entries_.size() > kKernelCacheCapacity) {
-      index_.erase(entries_.back().first);
+    const int sy = y - offset.y;
+    if (source.empty() || sy < 0 || sy >= source.rows) continue;
+    const uchar* src = source.ptr<uchar>(sy);
+    uchar* row = dst + offset.x;
+    for (int x = 0; x < source.cols; ++x) row[x] = std::max(row[x], src[x]);
+  }
+}
+
+// A thread-safe least-recently-used cache of immutable values, bounded by entry count and by
+// the total cost (bytes) of its entries. Values are made outside the lock.
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
+class LruCache {
+ public:
+  LruCache(std::size_t max_entries, std::size_t max_cost) : max_entries_(max_entries), max_cost_(max_cost) {}
+
+  template <typename Make, typename Cost>
+  std::shared_ptr<const Value> get(const Key& key, Make make, Cost cost_of) {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = index_.find(key); it != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return it->second->value;
+      }
+    }
+    auto value = std::make_shared<const Value>(make());
+    const std::size_t cost = cost_of(*value);
+    if (cost > max_cost_) return value;
+    std::lock_guard lock(mutex_);
+    if (const auto it = index_.find(key); it != index_.end()) return it->second->value;
+    entries_.push_front({key, value, cost});
+    index_[key] = entries_.begin();
+    total_cost_ += cost;
+    while (entries_.size() > max_entries_ || total_cost_ > max_cost_) {
+      total_cost_ -= entries_.back().cost;
+      index_.erase(entries_.back().key);
       entries_.pop_back();
     }
-    return kernel;
+    return value;
   }
 
  private:
+  struct Entry {
+    Key key;
+    std::shared_ptr<const Value> value;
+    std::size_t cost;
+  };
+  const std::size_t max_entries_;
+  const std::size_t max_cost_;
   std::mutex mutex_;
-  std::list<std::pair<int, std::shared_ptr<const cv::Mat>>> entries_;
-  std::unordered_map<int, std::list<std::pair<int, std::shared_ptr<const cv::Mat>>>::iterator> index_;
+  std::list<Entry> entries_;
+  std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
+  std::size_t total_cost_ = 0;
 };
 
-GaussianKernelCache& kernel_cache() {
-  static GaussianKernelCache cache;
+// Kernels keyed by the size asked for; the filter only ever asks for the odd sizes 3 to 65.
+auto& kernel_cache() {
+  static LruCache<int, cv::Mat> cache(kKernelCacheCapacity, std::numeric_limits<std::size_t>::max());
+  return cache;
+}
+
+// Feathered region masks depend on the region's size, shape and feather only. Tracked boxes keep
+// their sizes for many frames, and the mask (a supersampled ellipse, its smoothing, a distance
+// transform) costs more than the blur itself.
+struct RegionMaskKey {
+  int rh;
+  int rw;
+  bool rect;
+  double percent;
+  bool operator==(const RegionMaskKey&) const = default;
+};
+
+struct RegionMaskKeyHash {
+  std::size_t operator()(const RegionMaskKey& k) const noexcept {
+    std::size_t h = std::hash<int>()(k.rh);
+    h = h * 31 + std::hash<int>()(k.rw);
+    h = h * 31 + std::hash<bool>()(k.rect);
+    return h * 31 + std::hash<double>()(k.percent);
+  }
+};
+
+auto& region_mask_cache() {
+  static LruCache<RegionMaskKey, std::pair<cv::Mat, int>, RegionMaskKeyHash> cache(kRegionMaskCacheEntries,
+                                                                                   kRegionMaskCacheBytes);
   return cache;
 }
 
@@ -244,29 +335,10 @@ cv::Mat BlurProcessor::_outward_feather_mask(const cv::Mat& core_mask, double ra
   cv::Mat core;
   cv::compare(core_mask, 0, core, cv::CMP_GT);  // 0 or 255
   if (core.empty() || radius <= 0.0) return core;
-
   cv::Mat outside;
   cv::bitwise_not(core, outside);
-  cv::Mat distance;
-  cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_5, CV_32F);
-
-  // Smoothstep fade to 0 at radius + 1, in single precision, rounded half to even.
-  const float denominator = static_cast<float>(radius + 1.0);
   cv::Mat alpha(core.size(), CV_8UC1);
-  for (int y = 0; y < core.rows; ++y) {
-    const uchar* c = core.ptr<uchar>(y);
-    const float* d = distance.ptr<float>(y);
-    uchar* out = alpha.ptr<uchar>(y);
-    for (int x = 0; x < core.cols; ++x) {
-      if (c[x] != 0) {
-        out[x] = 255;
-        continue;
-      }
-      const float t = std::clamp(1.0f - d[x] / denominator, 0.0f, 1.0f);
-      const float a = t * t * (3.0f - 2.0f * t);
-      out[x] = static_cast<uchar>(std::nearbyint(a * 255.0f));
-    }
-  }
+  outward_fade(outside, radius, cv::Mat(), cv::Point(), alpha);
   return alpha;
 }
 
@@ -282,25 +354,26 @@ cv::Mat BlurProcessor::_make_region_mask(int rh, int rw, bool rect) {
   cv::ellipse(canvas, center, axes, 0, 0, 360, cv::Scalar(255), -1);
   cv::Mat mask;
   cv::resize(canvas, mask, cv::Size(rw, rh), 0, 0, cv::INTER_AREA);
-  if (std::min(rh, rw) >= 8) {
-    const double edge_sigma = std::max(1.0, std::min(rw, rh) * 0.035);
-    cv::GaussianBlur(mask, mask, cv::Size(0, 0), edge_sigma, edge_sigma, cv::BORDER_DEFAULT);
-  }
-  return mask;
+  if (std::min(rh, rw) < 8) return mask;
+  const double edge_sigma = std::max(1.0, std::min(rw, rh) * 0.035);
+  cv::Mat smoothed;
+  cv::GaussianBlur(mask, smoothed, cv::Size(0, 0), edge_sigma, edge_sigma, cv::BORDER_DEFAULT);
+  return smoothed;
 }
 
 std::pair<cv::Mat, int> BlurProcessor::_make_outward_region_mask(int rh, int rw, bool rect, double feather) {
-  return _make_outward_mask(_make_region_mask(rh, rw, rect), feather);
+  const RegionMaskKey key{rh, rw, rect, _feather_percent(feather)};
+  const auto cached = region_mask_cache().get(
+      key, [&] { return _make_outward_mask(_make_region_mask(rh, rw, rect), feather); },
+      [](const std::pair<cv::Mat, int>& made) { return made.first.total(); });
+  // A copy: callers own their masks, and the cached one must stay as it was made.
+  return {cached->first.clone(), cached->second};
 }
 
 std::pair<cv::Mat, int> BlurProcessor::_make_outward_mask(const cv::Mat& core_mask, double feather) {
   if (core_mask.channels() != 1) throw vsys::ValueError("A coverage mask must be a single-channel image.");
   cv::Mat source = core_mask;
   if (source.depth() != CV_8U) core_mask.convertTo(source, CV_8U);
-
-  cv::Mat core;
-  cv::compare(source, 128, core, cv::CMP_GE);
-  if (cv::countNonZero(core) == 0) cv::compare(source, 0, core, cv::CMP_GT);
 
   const double radius = _feather_radius(source.rows, source.cols, feather);
   if (radius <= 0.0) {
@@ -309,17 +382,15 @@ std::pair<cv::Mat, int> BlurProcessor::_make_outward_mask(const cv::Mat& core_ma
     return {covered, 0};
   }
 
-  // The soft rim of an ellipse keeps its own values; only the core is forced to full cover.
-  cv::Mat protected_mask = source.clone();
-  protected_mask.setTo(255, core);
+  // The core is the pixels of at least 128, or of any coverage when none reaches 128. Marking
+  // everything else over the padded extent gives the distance of every pixel to the core.
   const int padding = static_cast<int>(std::ceil(radius)) + 1;
-  cv::Mat expanded_core;
-  cv::Mat expanded_protected;
-  cv::copyMakeBorder(core, expanded_core, padding, padding, padding, padding, cv::BORDER_CONSTANT, 0);
-  cv::copyMakeBorder(protected_mask, expanded_protected, padding, padding, padding, padding,
-                     cv::BORDER_CONSTANT, 0);
-  cv::Mat result = _outward_feather_mask(expanded_core, radius);
-  cv::max(result, expanded_protected, result);
+  const int threshold = any_at_least(source, 128) ? 128 : 1;
+  cv::Mat outside(source.rows + 2 * padding, source.cols + 2 * padding, CV_8UC1, cv::Scalar(255));
+  cv::Mat outside_centre = outside(cv::Rect(padding, padding, source.cols, source.rows));
+  cv::compare(source, threshold, outside_centre, cv::CMP_LT);
+  cv::Mat result(outside.size(), CV_8UC1);
+  outward_fade(outside, radius, source, cv::Point(padding, padding), result);
   return {result, padding};
 }
 
@@ -338,6 +409,7 @@ std::optional<ExpandedMask> BlurProcessor::_expanded_region_mask(const cv::Mat& 
 }
 
 cv::Mat BlurProcessor::_blend_region(const cv::Mat& region, const cv::Mat& replacement, const cv::Mat& mask) {
+  check_blend_inputs(region, replacement, mask);
   if (fully_opaque(mask)) return replacement;
   cv::Mat blended = region.clone();
   blend_in_place(blended, replacement, mask);
@@ -352,7 +424,10 @@ int BlurProcessor::_normalized_gaussian_strength(int kernel_size) {
 }
 
 std::shared_ptr<const cv::Mat> BlurProcessor::_gaussian_kernel(int kernel_size) {
-  return kernel_cache().get(kernel_size);
+  return kernel_cache().get(kernel_size, [kernel_size] {
+    const int size = _normalized_gaussian_strength(kernel_size);
+    return cv::getGaussianKernel(size, size / 2.0, CV_32F);
+  }, [](const cv::Mat&) { return std::size_t{0}; });
 }
 
 cv::Mat BlurProcessor::_apply_gaussian_kernel(const cv::Mat& region, int kernel_size) {
@@ -599,12 +674,21 @@ void BlurProcessor::_apply_expanded_mask_group(cv::Mat& frame, const std::vector
   if (united.width() <= 0 || united.height() <= 0) return;
   cv::Mat region = frame(to_rect(united));
 
-  // Where feathers overlap the stronger one wins, so no pixel is replaced twice.
-  cv::Mat union_alpha = cv::Mat::zeros(region.size(), CV_8UC1);
-  for (const ExpandedMask& member : expanded_masks) {
-    cv::Mat target = union_alpha(cv::Rect(member.box.x1 - united.x1, member.box.y1 - united.y1,
-                                          member.box.width(), member.box.height()));
-    cv::max(target, member.alpha, target);
+  // Where feathers overlap the stronger one wins, so no pixel is replaced twice. A group of one
+  // (the usual case) is its own union.
+  cv::Mat union_alpha;
+  if (expanded_masks.size() == 1) {
+    union_alpha = expanded_masks.front().alpha;
+  } else {
+    union_alpha = cv::Mat::zeros(region.size(), CV_8UC1);
+    for (const ExpandedMask& member : expanded_masks) {
+      cv::Mat target = union_alpha(cv::Rect(member.box.x1 - united.x1, member.box.y1 - united.y1,
+                                            member.box.width(), member.box.height()));
+      cv::max(target, member.alpha, target);
+    }
+  }
+  if (union_alpha.size() != region.size() || union_alpha.type() != CV_8UC1) {
+    throw vsys::ValueError("A mask piece's alpha must be an 8-bit plane of its box's size.");
   }
   if (cv::countNonZero(union_alpha) == 0) return;
 
