@@ -167,3 +167,16 @@ TEST(NumberFormat, ShortestRoundTripWithFractionOrExponent) {
   };
   for (const auto& c : cases) EXPECT_EQ(veilcore::format_real(c.value), c.text);
 }
+
+TEST(NumberFormat, RoundsDecimalsOnTheExactValueWithTiesToEven) {
+  const struct {
+    double value;
+    int digits;
+    double expected;
+  } cases[] = {
+      {0.0625, 3, 0.062},  {0.1875, 3, 0.188},   {2.675, 2, 2.67},  // 2.675 is stored just below
+      {333.3333333, 3, 333.333}, {0.1234565, 6, 0.123456}, {-0.0005, 3, -0.001}, {1e20, 3, 1e20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veilcore::round_decimals(c.value, c.digits), c.expected) << c.value;
+  EXPECT_TRUE(std::isnan(veilcore::round_decimals(NaN, 3)));
+}

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace veilcore {
@@ -38,6 +39,15 @@ std::string format_real(double value) {
     out += std::to_string(magnitude);
   }
   return out;
+}
+
+double round_decimals(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  // printf rounds the exact value in the default rounding mode (ties to even); reading the
+  // digits back gives the nearest double to that decimal.
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+  return std::strtod(buffer, nullptr);
 }
 
 }  // namespace veilcore
