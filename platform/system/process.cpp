@@ -94,7 +94,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   } else if (options.stdin_null) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  if (out) posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, out->write, STDOUT_FILENO);
+  } else if (options.stdout_null) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   if (err) posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());

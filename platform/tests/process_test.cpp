@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "system/env.h"
 #include "system/errors.h"
@@ -40,6 +41,29 @@ TEST(ChildProcess, EnvironmentOverridesReachTheChild) {
   options.env_overrides["VELLUMO_TEST_VALUE"] = "seen";
   auto r = vsys::run_capture({"sh", "-c", "printf %s \"$VELLUMO_TEST_VALUE\""}, 10s, {}, options);
   EXPECT_EQ(r.out, "seen");
+}
+
+TEST(ChildProcess, StandardOutputCanBeDiscarded) {
+  // The child's output must go nowhere; with fd 1 inherited it would land in this test's output.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  int code = -1;
+  {
+    vsys::ProcessOptions options;
+    options.argv = {"sh", "-c", "echo discarded"};
+    options.stdout_null = true;
+    vsys::ChildProcess child(options);
+    code = child.wait();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  char buffer[64];
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 0);  // nothing, then end of stream
+  ::close(fds[0]);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ChildProcess, DestructorKillsAProcessGroup) {

@@ -1,0 +1,90 @@
+// The FFmpeg child of one video export: started on raw BGR frames from a pipe, with the
+// source's audio copied (or re-encoded when MP4 cannot hold it), its error output kept in a
+// ring, then finished, stopped and judged; the file appears under its name only on success.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system/atomic_file.h"
+#include "system/process.h"
+#include "veilcore/app/ui/output_quality.h"
+
+namespace veilcore {
+
+// The codec name of the first audio stream of `input`, as ffprobe reports it; none when the
+// file has no audio stream or the probe fails (the failure is logged).
+std::optional<std::string> probe_audio_codec(const std::filesystem::path& ffprobe, const std::filesystem::path& input);
+
+// Copy for no audio and for the codecs MP4 holds (aac, mp3, alac, ac3, eac3, opus), else AAC.
+AudioMode audio_mode_for(const std::optional<std::string>& codec);
+
+// "file:" and the absolute path, so ffmpeg reads neither an option nor a protocol from a name.
+std::string ffmpeg_file_argument(const std::filesystem::path& path);
+
+struct VideoEncoderSettings {
+  int width;
+  int height;
+  double fps;
+  std::filesystem::path input_path;   // the source, for its audio
+  std::filesystem::path output_path;  // the final name; the encoder writes a partial beside it
+  double crf;
+};
+
+namespace video_encoder_detail {
+struct StderrRing;
+}
+
+class VideoEncoderProcess {
+ public:
+  static constexpr std::size_t STDERR_RING_LINES = 100;
+  static constexpr std::size_t FAILURE_MESSAGE_LINES = 10;
+
+  // Locates ffmpeg (`ffmpeg_exe` empty: the locator), probes the source's audio, creates the
+  // partial output, starts the child (stdin a pipe, stdout discarded, stderr drained into the
+  // ring on a detached thread). Errors of locating and starting reach the caller.
+  explicit VideoEncoderProcess(const VideoEncoderSettings& settings, const std::filesystem::path& ffmpeg_exe = {});
+  // Stops the child and deletes the partial output unless it was committed.
+  ~VideoEncoderProcess();
+  VideoEncoderProcess(const VideoEncoderProcess&) = delete;
+  VideoEncoderProcess& operator=(const VideoEncoderProcess&) = delete;
+
+  const std::vector<std::string>& command() const noexcept { return command_; }
+  // The child's input, for the frame writer (which writes through its own duplicate).
+  int stdin_fd() const noexcept { return child_->stdin_fd(); }
+  const std::filesystem::path& partial_output_path() const noexcept { return partial_->path(); }
+  const std::filesystem::path& output_path() const noexcept { return partial_->target(); }
+
+  // After the frames are written: closes the input, waits for the child to exit, then at most
+  // 10 s for the error stream to end.
+  void finish();
+  // The abnormal paths: closes the input; never fails.
+  void close_input() noexcept;
+  // Always, after success or failure: kills a child still running and waits for it, then at
+  // most 1 s more for the error stream. Never fails.
+  void stop() noexcept;
+  // After stop on the success path: vsys::ValueError "Video encoder failed: <last 10 lines>"
+  // when the child's exit status is not 0 or it wrote no output.
+  void judge() const;
+  // Puts the judged output under its final name (an earlier file of that name is replaced).
+  void commit();
+
+  std::optional<int> exit_status() const noexcept { return exit_status_; }
+  // The ring's lines, oldest first.
+  std::vector<std::string> stderr_lines() const;
+
+ private:
+  void wait_for_stderr(double seconds) const noexcept;
+
+  std::vector<std::string> command_;
+  std::unique_ptr<vsys::PartialFile> partial_;
+  std::unique_ptr<vsys::ChildProcess> child_;
+  std::shared_ptr<video_encoder_detail::StderrRing> ring_;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace veilcore
