@@ -1,0 +1,23 @@
+// The one encoder of the image data URLs that previews, review crops, export progress and live
+// frames travel in: an optional area-interpolated reduction, then JPEG at a bounded quality.
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace veilcore {
+
+inline constexpr const char* IMAGE_DATA_URL_PREFIX = "data:image/jpeg;base64,";
+
+// (columns, rows) of a frame that has a pixel shape; (`width`, `height`) for an empty one.
+std::pair<int, int> _frame_size(const cv::Mat& frame, int width, int height);
+
+// The frame as "data:image/jpeg;base64,<JPEG>", its longer side reduced to `max_dimension`
+// when that is above 0 (never enlarged; sides rounded half to even, at least 1), at quality
+// clamped to 1..95. None when the encoder reports failure; the frame itself is not changed.
+std::optional<std::string> _encoded_preview_src(const cv::Mat& frame, int quality,
+                                                std::optional<int> max_dimension = std::nullopt);
+
+}  // namespace veilcore
