@@ -16,6 +16,7 @@
 #include "ffmpeg_locator.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "veilcore/app/utils/utf8.h"
 
 namespace veilcore {
 
@@ -26,46 +27,6 @@ namespace {
 const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
-
-// Decodes UTF-8, each byte of an ill-formed sequence becoming U+FFFD.
-std::string with_replacement_characters(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    char32_t code = 0;
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++pos;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, minimum = 0x80, code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, minimum = 0x800, code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, minimum = 0x10000, code = lead & 0x07;
-    }
-    bool valid = length > 0 && pos + length <= bytes.size();
-    for (std::size_t i = 1; valid && i < length; ++i) {
-      const auto next = static_cast<unsigned char>(bytes[pos + i]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    valid = valid && code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-    if (valid) {
-      out.append(bytes.substr(pos, length));
-      pos += length;
-    } else {
-      out += kReplacement;
-      ++pos;
-    }
-  }
-  return out;
-}
 
 std::string_view strip_trailing_space(std::string_view text) {
   std::size_t end = text.size();
@@ -85,7 +46,7 @@ struct StderrRing {
   bool ended = false;
 
   void push(std::string_view raw) {
-    std::string line(strip_trailing_space(with_replacement_characters(raw)));
+    std::string line(strip_trailing_space(utf8_sanitized(raw)));
     std::lock_guard lock(mutex);
     lines.push_back(std::move(line));
     if (lines.size() > VideoEncoderProcess::STDERR_RING_LINES) lines.pop_front();
