@@ -57,7 +57,8 @@ struct OverlayLayer {
 };
 
 // Keeps nothing between calls, so one instance serves any number of frames. The only state of
-// the class is the process-wide Gaussian kernel cache, which is safe to use from any thread.
+// the class is two process-wide caches (Gaussian kernels, feathered region masks), both safe to
+// use from any thread and invisible in results.
 // Every effect writes its window of the frame once, at its end: a failure leaves the frame as it was.
 class BlurProcessor {
  public:
