@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "env.h"
+#include "errors.h"
 
 namespace vsys {
 
@@ -34,6 +35,15 @@ std::filesystem::path executable_path() {
   std::error_code ec;
   auto path = std::filesystem::canonical("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : path;
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) throw OSError("Cannot resolve " + path.string() + ": " + ec.message());
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
 }
 
 bool entry_exists(const std::filesystem::path& path) noexcept {

@@ -16,6 +16,10 @@ std::filesystem::path expand_user(const std::string& path);
 // The running executable with symbolic links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
 
+// `path` made absolute with symbolic links resolved as far as it exists, the rest kept
+// lexically normalised, without a trailing separator. OSError when the system refuses a step.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Whether anything (or a folder) exists at `path`, symbolic links followed; false on errors.
 bool entry_exists(const std::filesystem::path& path) noexcept;
 bool is_folder(const std::filesystem::path& path) noexcept;
