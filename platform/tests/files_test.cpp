@@ -3,6 +3,7 @@
 
 #include "system/atomic_file.h"
 #include "system/errors.h"
+#include "system/paths.h"
 #include "system/runtime_dir.h"
 #include "testsupport.h"
 
@@ -54,4 +55,16 @@ TEST(RuntimeDir, CreatesPrivateFolderAndRefusesLooseOrLinkedOnes) {
   const auto link = dir / "link";
   fs::create_directory_symlink(fresh, link);
   EXPECT_THROW(vsys::ensure_private_dir(link), vsys::PermissionError);
+}
+
+TEST(ResolvedPath, IsAbsoluteWithLinksFollowedAsFarAsThePathExists) {
+  testsupport::TempDir dir;
+  const auto real = std::filesystem::canonical(dir.mkdir("real"));
+  std::filesystem::create_directory_symlink(real, dir / "link");
+  EXPECT_EQ(vsys::resolved_path(dir / "link/model.onnx"), real / "model.onnx") << "a missing file is no error";
+  EXPECT_EQ(vsys::resolved_path(dir / "link/./missing/../model.onnx"), real / "model.onnx");
+  EXPECT_EQ(vsys::resolved_path(dir / "link/"), real);
+  const auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(vsys::resolved_path("some/model.onnx"), std::filesystem::canonical(cwd) / "some/model.onnx");
+  EXPECT_EQ(vsys::resolved_path("/"), std::filesystem::path("/"));
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <type_traits>
 #include <utility>
@@ -106,6 +107,23 @@ DetectionRecord yolox_record(const std::array<std::int64_t, 4>& box, double conf
 
 // ----- Tensor writing -----
 
+#if CV_SIMD128
+// Sixteen bytes widened to sixteen floats.
+inline void store_as_float(float* dst, const cv::v_uint8x16& v) {
+  cv::v_uint16x8 lo, hi;
+  cv::v_expand(v, lo, hi);
+  cv::v_uint32x4 a, b, c, d;
+  cv::v_expand(lo, a, b);
+  cv::v_expand(hi, c, d);
+  cv::v_store(dst, cv::v_cvt_f32(cv::v_reinterpret_as_s32(a)));
+  cv::v_store(dst + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(b)));
+  cv::v_store(dst + 8, cv::v_cvt_f32(cv::v_reinterpret_as_s32(c)));
+  cv::v_store(dst + 12, cv::v_cvt_f32(cv::v_reinterpret_as_s32(d)));
+}
+#endif
+
+// Interleaved 8-bit pixels into three channel planes. Runs on every frame: the float case (every
+// model here) splits and widens sixteen pixels at a time.
 template <typename T>
 void write_planes(const cv::Mat& image, T* out) {
   const int h = image.rows;
@@ -117,7 +135,19 @@ void write_planes(const cv::Mat& image, T* out) {
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row = image.ptr<std::uint8_t>(y);
     const std::size_t base = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    for (int x = 0; x < w; ++x) {
+    int x = 0;
+#if CV_SIMD128
+    if constexpr (std::is_same_v<T, float>) {
+      for (; x + 16 <= w; x += 16) {
+        cv::v_uint8x16 b, g, r;
+        cv::v_load_deinterleave(row + 3 * x, b, g, r);
+        store_as_float(c0 + base + x, b);
+        store_as_float(c1 + base + x, g);
+        store_as_float(c2 + base + x, r);
+      }
+    }
+#endif
+    for (; x < w; ++x) {
       c0[base + x] = static_cast<T>(row[3 * x]);
       c1[base + x] = static_cast<T>(row[3 * x + 1]);
       c2[base + x] = static_cast<T>(row[3 * x + 2]);
@@ -435,11 +465,11 @@ InputTensor& YOLOXONNXService::_ensure_input_buffer() {
   if (!size && _input_width && _input_height) size = SizePair{*_input_width, *_input_height};
   if (!size) throw vsys::RuntimeError("Input size not set");
   const auto [w, h] = *size;
-  const std::vector<std::int64_t> shape =
-      _input_layout == "NHWC" ? std::vector<std::int64_t>{1, h, w, 3} : std::vector<std::int64_t>{1, 3, h, w};
+  const std::array<std::int64_t, 4> shape =
+      _input_layout == "NHWC" ? std::array<std::int64_t, 4>{1, h, w, 3} : std::array<std::int64_t, 4>{1, 3, h, w};
   const auto dtype = _onnx_dtypes_to_np(_input_dtype);
-  if (!_input_buffer || _input_buffer->shape() != shape || _input_buffer->dtype() != dtype) {
-    _input_buffer = std::make_unique<InputTensor>(shape, dtype);
+  if (!_input_buffer || !std::ranges::equal(_input_buffer->shape(), shape) || _input_buffer->dtype() != dtype) {
+    _input_buffer = std::make_unique<InputTensor>(std::vector<std::int64_t>(shape.begin(), shape.end()), dtype);
   }
   return *_input_buffer;
 }
@@ -528,12 +558,18 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
   const int pad_w = static_cast<int>((W - new_w) / 2);
   const int pad_h = static_cast<int>((H - new_h) / 2);
   const cv::Rect inner(pad_w, pad_h, static_cast<int>(new_w), static_cast<int>(new_h));
-  // Only the border needs the pad value; the image covers the rest.
-  const cv::Scalar grey = cv::Scalar::all(kPadValue);
-  canvas.rowRange(0, inner.y).setTo(grey);
-  canvas.rowRange(inner.y + inner.height, canvas.rows).setTo(grey);
-  canvas(cv::Rect(0, inner.y, inner.x, inner.height)).setTo(grey);
-  canvas(cv::Rect(inner.x + inner.width, inner.y, canvas.cols - inner.x - inner.width, inner.height)).setTo(grey);
+  // Only the border needs the pad value (every byte 114); the image covers the rest.
+  const std::size_t row_bytes = canvas.step[0];
+  for (int y = 0; y < canvas.rows; ++y) {
+    std::uint8_t* row = canvas.ptr<std::uint8_t>(y);
+    if (y < inner.y || y >= inner.y + inner.height) {
+      std::memset(row, kPadValue, row_bytes);
+    } else {
+      std::memset(row, kPadValue, static_cast<std::size_t>(inner.x) * 3);
+      const std::size_t right = static_cast<std::size_t>(inner.x + inner.width) * 3;
+      std::memset(row + right, kPadValue, row_bytes - right);
+    }
+  }
   resized.copyTo(canvas(inner));
   InputTensor& tensor = _write_input_tensor(canvas);
   return {&tensor, {s, s}, {pad_w, pad_h}};
