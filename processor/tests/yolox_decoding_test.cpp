@@ -1,7 +1,7 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "system/errors.h"
@@ -11,7 +11,7 @@
 namespace veilcore {
 namespace {
 
-using ::testing::HasSubstr;
+using testsupport::expect_error;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -64,15 +64,6 @@ std::vector<Box> boxes(const std::vector<DetectionRecord>& records) {
     out.push_back({r.bbox, r.class_id.value(), r.confidence});
   }
   return out;
-}
-
-std::string failure_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vsys::Error& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 TEST(YoloxRawDecoding, ScoresAreObjectnessTimesClassScoreWithTheLowerClassWinningTies) {
@@ -176,12 +167,15 @@ TEST(YoloxRawDecoding, DropsRowsWithoutANumericBoxOrScore) {
 
 TEST(YoloxRawDecoding, RefusesOutputsThatDoNotFitTheGridOrTheClasses) {
   Decoder d;
-  EXPECT_EQ(failure_of([&] { d.service._postprocess_raw_output(Output(8400).image_rows(), 640, 480, 1.0, 0.5, 4); }),
-            "Raw YOLOX anchor count does not match the configured input size: got 8400, expected 6300 for 640x480");
-  EXPECT_THAT(failure_of([&] { d.service._postprocess_raw_output(Output(6300, 8).image_rows(), 640, 480, 1, 0.5, 4); }),
-              HasSubstr("hold 8 values, fewer than the 9"));
-  EXPECT_THAT(failure_of([&] { d.service._postprocess_raw_output(Output(6300, 5).image_rows(), 640, 480, 1, 0.5, 1); }),
-              HasSubstr("hold 5 values, fewer than the 6"));
+  expect_error<vsys::ValueError>(
+      [&] { d.service._postprocess_raw_output(Output(8400).image_rows(), 640, 480, 1.0, 0.5, 4); },
+      "Raw YOLOX anchor count does not match the configured input size: got 8400, expected 6300 for 640x480");
+  expect_error<vsys::ValueError>(
+      [&] { d.service._postprocess_raw_output(Output(6300, 8).image_rows(), 640, 480, 1, 0.5, 4); },
+      "Raw YOLOX output rows hold 8 values, fewer than the 9 that 4 classes need");
+  expect_error<vsys::ValueError>(
+      [&] { d.service._postprocess_raw_output(Output(6300, 5).image_rows(), 640, 480, 1, 0.5, 1); },
+      "Raw YOLOX output rows hold 5 values, fewer than the 6 that 1 class needs");
   EXPECT_NO_THROW(d.service._postprocess_raw_output(Output(6300, 6).image_rows(), 640, 480, 1, 0.5, 1));
 
   d.service._input_width = 640;
@@ -245,11 +239,11 @@ TEST(YoloxPostprocess, UsesTheServiceThresholdUnlessOneIsGiven) {
 TEST(YoloxPostprocess, RefusesNarrowRowsAndUnusableClassIndices) {
   Decoder d;
   Output narrow(3, 6);
-  EXPECT_THAT(failure_of([&] { d.service.postprocess_detections(narrow.view(), {10, 10}, {1, 1}); }),
-              HasSubstr("need 7 values, got 6"));
+  expect_error<vsys::ValueError>([&] { d.service.postprocess_detections(narrow.view(), {10, 10}, {1, 1}); },
+                                 "Decoded YOLOX output rows need 7 values, got 6");
   Output raw_narrow(6300, 8);
-  EXPECT_THAT(failure_of([&] { d.service.postprocess_detections(raw_narrow.view(), {10, 10}, {1, 1}); }),
-              HasSubstr("fewer than the 9"));
+  expect_error<vsys::ValueError>([&] { d.service.postprocess_detections(raw_narrow.view(), {10, 10}, {1, 1}); },
+                                 "Raw YOLOX output rows hold 8 values, fewer than the 9 that 4 classes need");
   Output nan_class(1, 7);
   nan_class.set(0, {0, kNaN, 0.9f, 0, 0, 1, 1});
   EXPECT_THROW(d.service.postprocess_detections(nan_class.view(), {10, 10}, {1, 1}), vsys::ValueError);

@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -11,7 +10,7 @@
 namespace veilcore {
 namespace {
 
-using ::testing::HasSubstr;
+using testsupport::expect_error;
 
 // A service whose model never loaded, given the geometry its session would have set.
 class Geometry {
@@ -159,23 +158,17 @@ TEST(YoloxResizeMode, ConvertsThroughTheResizeBufferForOtherTypes) {
 
 TEST(YoloxPreprocess, RefusesFramesItCannotPrepare) {
   Geometry g({640, 480});
-  try {
-    g.service.preprocess_image(cv::Mat(0, 10, CV_8UC3));
-    ADD_FAILURE() << "an empty frame was accepted";
-  } catch (const vsys::ValueError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("empty frame"));
-  }
-  EXPECT_THROW(g.service.preprocess_image(cv::Mat(10000, 1, CV_8UC3, cv::Scalar::all(0))), vsys::ValueError);
-  EXPECT_THROW(g.service.preprocess_image(cv::Mat(48, 64, CV_32FC3, cv::Scalar::all(0))), vsys::ValueError);
+  expect_error<vsys::ValueError>([&] { g.service.preprocess_image(cv::Mat(0, 10, CV_8UC3)); },
+                                 "Cannot prepare an empty frame (10x0) for YOLOX");
+  expect_error<vsys::ValueError>(
+      [&] { g.service.preprocess_image(cv::Mat(10000, 1, CV_8UC3, cv::Scalar::all(0))); },
+      "A 1x10000 frame is too narrow to letterbox into 640x480");
+  expect_error<vsys::ValueError>([&] { g.service.preprocess_image(cv::Mat(48, 64, CV_32FC3, cv::Scalar::all(0))); },
+                                 "YOLOX frames must be 8-bit images with three channels");
 
   testsupport::TempDir dir;
   YOLOXONNXService unloaded(dir / "absent.onnx");
-  try {
-    unloaded.preprocess_image(solid(64, 48));
-    ADD_FAILURE() << "a service without an input size prepared a frame";
-  } catch (const vsys::Error& error) {
-    EXPECT_STREQ(error.what(), "Input size not set");
-  }
+  expect_error<vsys::RuntimeError>([&] { unloaded.preprocess_image(solid(64, 48)); }, "Input size not set");
   EXPECT_FALSE(unloaded._input_buffer) << "no buffer is touched";
 }
 

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 namespace veilcore {
 namespace {
 
-using ::testing::HasSubstr;
 
 fs::path shipped(std::string_view name) {
   return testsupport::source_dir() / "processor/veilcore/assets/models/onnx" / name;

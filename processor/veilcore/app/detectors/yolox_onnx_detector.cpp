@@ -233,9 +233,9 @@ YOLOXONNXService::YOLOXONNXService(const std::filesystem::path& model_path_arg, 
 
   try {
     load_session();
-  } catch (const std::exception& error) {
+  } catch (...) {
     _init_error = std::current_exception();
-    logger().error("Failed to load YOLOX ONNX: %s", error.what());
+    logger().error("Failed to load YOLOX ONNX: %s", vsys::describe(_init_error).c_str());
   }
 }
 
