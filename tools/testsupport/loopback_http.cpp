@@ -209,7 +209,8 @@ void LoopbackHttpServer::handle_connection(int fd) {
   }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_for(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (response.automatic_content_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
   if (request->method != "HEAD") head += response.body;
   connection.write_all(head);
   ++handled_;

@@ -28,7 +28,10 @@ struct HttpResponse {
 
   int status;
   Headers headers;
-  std::string body;  // not sent for HEAD; Content-Length always is
+  std::string body;  // not sent for HEAD
+  // Content-Length of the body is added unless this is false; `headers` may then carry any
+  // Content-Length of their own, or none.
+  bool automatic_content_length = true;
 };
 
 // One request per connection (the server closes it after the answer), handled on the server's
