@@ -10,6 +10,7 @@
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/runtime_dir.h"
+#include "testsupport.h"
 
 namespace veilcore {
 namespace {
@@ -121,22 +122,8 @@ class GpuProviderTest : public ::testing::Test {
   unsigned processors = 10;
 };
 
-template <typename F>
-std::string stderr_of(F&& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
-
-template <typename F>
-std::string error_of(F&& body) {
-  try {
-    body();
-  } catch (const vsys::Error& error) {
-    return std::string(error.kind()) + ": " + error.what();
-  }
-  return "no error";
-}
+using testsupport::error_of;
+using testsupport::stderr_of;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;

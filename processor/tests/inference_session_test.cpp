@@ -38,11 +38,7 @@ class InferenceSessionTest : public ::testing::Test {
   }();
 };
 
-std::string stderr_of(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
+using testsupport::stderr_of;
 
 TEST_F(InferenceSessionTest, GeneratedModelRunsOnTheCpuFromOptionsToWarmup) {
   ScopedProviderRuntime runtime(default_provider_runtime());

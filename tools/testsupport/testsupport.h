@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "system/errors.h"
+
 namespace testsupport {
 
 // The repository root and the build tree, for fixtures and built programs.
@@ -42,6 +44,26 @@ void expect_error(Call&& call, const std::string& message) {
   } catch (const Error& error) {
     EXPECT_EQ(std::string(error.what()), message);
   }
+}
+
+// What `call` writes to standard error (log lines included).
+template <typename Call>
+std::string stderr_of(Call&& call) {
+  ::testing::internal::CaptureStderr();
+  call();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// "<kind>: <message>" of the vsys::Error that `call` throws, or "no error" when it returns;
+// for tables of expected failures.
+template <typename Call>
+std::string error_of(Call&& call) {
+  try {
+    call();
+  } catch (const vsys::Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+  return "no error";
 }
 
 }  // namespace testsupport
