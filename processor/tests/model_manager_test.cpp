@@ -242,6 +242,7 @@ TEST(ModelTargets, ShippedMissingAndMismatchingFiles) {
   shorter.pop_back();
   tree.write("shipped/ultra.enc", shorter);
   tree.write("shipped/aux3.enc", "any content at all");
+  tree.write("shipped/aux4.enc", "any content at all");
 
   struct Case {
     const char* file;
@@ -251,7 +252,8 @@ TEST(ModelTargets, ShippedMissingAndMismatchingFiles) {
       {"core.enc", shipped / "core.enc"},                                   // matches the release
       {"ultra.enc", downloads / "2026-09-16" / "ultra.enc"},               // wrong size
       {"ultra_super.enc", downloads / "2026-09-16" / "ultra_super.enc"},   // missing release file
-      {"aux3.enc", shipped / "aux3.enc"},                                   // exists: used as it is
+      {"aux3.enc", downloads / "aux3.enc"},                                 // not the pinned model
+      {"aux4.enc", shipped / "aux4.enc"},                                   // exists: used as it is
       {"aux1_ultra.enc", downloads / "aux1_ultra.enc"},                     // missing
   };
   for (const auto& c : cases) EXPECT_EQ(_downloadable_model_target(shipped / c.file), c.expected) << c.file;

@@ -9,6 +9,7 @@
 #include "system/file_read.h"
 #include "system/sha256.h"
 #include "veilcore/app/core/detector_release.h"
+#include "veilcore/app/core/model_manager_inventory.h"
 #include "veilcore/app/core/model_pins.h"
 #include "veilcore/app/core/paths.h"
 #include "veilcore/app/utils/text_parsing.h"
@@ -357,7 +358,11 @@ fs::path _downloadable_model_target(const fs::path& shipped_model) {
   std::error_code error;
   const bool exists = fs::exists(shipped_model, error);
   if (error) throw vsys::OSError("Could not inspect " + shipped_model.string() + ": " + error.message());
-  return exists ? shipped_model : _download_models_onnx_dir() / name;
+  // A shipped file held to a pinned model counts only while it holds that model; otherwise its
+  // place is the download folder's, so a download never writes into the shipped folder.
+  const auto validate = _pinned_model_validator(name);
+  if (exists && (!validate || _accepted_by(validate, shipped_model))) return shipped_model;
+  return _download_models_onnx_dir() / name;
 }
 
 fs::path _ultra_super_download_target_for_platform(std::optional<std::string_view> platform_name) {

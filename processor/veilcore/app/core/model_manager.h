@@ -220,7 +220,8 @@ std::filesystem::path _download_models_onnx_dir();
 
 // Where a model of the shipped folder is, or is to be stored: release files are used from the
 // shipped folder only while they match the release, else from the download folder's release
-// subfolder; other files from the shipped folder when they exist, else from the download folder.
+// subfolder; other files from the shipped folder when they exist (and, for the ultra face
+// detector and the body re-ID model, hold their pinned model), else from the download folder.
 std::filesystem::path _downloadable_model_target(const std::filesystem::path& shipped_model);
 
 std::filesystem::path _ultra_super_download_target_for_platform(
