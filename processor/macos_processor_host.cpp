@@ -1,6 +1,5 @@
 #include "macos_processor_host.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -11,11 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "process_media_values.h"
 #include "system/env.h"
 #include "system/errors.h"
+#include "system/http_client.h"
 #include "system/logging.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
@@ -118,10 +118,6 @@ UrlParts split_url(const std::string& url) {
   return parts;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 // The engine's own start-up, which sets environment defaults and so runs before any thread.
 // Without assets the processor still answers; whatever needs them fails with this same error.
 void bootstrap_engine_environment() {
@@ -194,39 +190,14 @@ Json _probe_https(const std::string& url) {
   }
   if (parts.has_credentials) throw vsys::ValueError("Vellumo's TLS probe URL must not contain credentials.");
 
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw vsys::RuntimeError("Could not start the HTTPS client.");
-  CURL* h = curl.get();
-  char error[CURL_ERROR_SIZE] = {};
-  const std::string ca_bundle = vsys::env::get("SSL_CERT_FILE").value_or("");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Vellumo/1.0");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  // Redirects to http are followed so that they can be reported as leaving HTTPS.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Trust exactly the configured bundle, not the library's built-in certificate folder.
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, TLS_PROBE_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, TLS_PROBE_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) throw vsys::OSError(error[0] != '\0' ? error : curl_easy_strerror(rc));
-
-  char* final_url = nullptr;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const UrlParts final_parts = split_url(final_url ? final_url : "");
+  // Redirects to http are followed (the client speaks both) so that they can be reported as
+  // leaving HTTPS; the client trusts exactly the bundle SSL_CERT_FILE names.
+  const auto response = vsys::http::head({.url = url,
+                                          .headers = {{"User-Agent", "Vellumo/1.0"}},
+                                          .connect_timeout = std::chrono::seconds(TLS_PROBE_TIMEOUT_SECONDS),
+                                          .stall_timeout = std::chrono::seconds(TLS_PROBE_TIMEOUT_SECONDS)});
+  const long status = response.status;
+  const UrlParts final_parts = split_url(response.effective_url);
   if (final_parts.scheme != "https") throw vsys::ValueError("Vellumo's TLS probe was redirected away from HTTPS.");
   if (status < 200 || status >= 400) {
     throw vsys::ValueError("Vellumo's TLS probe returned HTTP status " + std::to_string(status) + ".");
