@@ -196,18 +196,6 @@ const fs::path& PORTRAIT_SEGMENTATION_MODEL() {
   return path;
 }
 
-// ---- Execution contracts ------------------------------------------------------------------------
-
-DimensionOverrides resolve_standard_yolox_dimension_overrides(const fs::path&, std::string_view,
-                                                              std::optional<SizePair>) {
-  return {};
-}
-
-DimensionOverrides resolve_plate_yolox_dml_dimension_overrides(const fs::path&, std::string_view,
-                                                               std::optional<SizePair>) {
-  return {};
-}
-
 // ---- Pinned identities --------------------------------------------------------------------------
 
 std::string STANDARD_YOLOX_SOURCE_SHA256() { return pinned_identity("core.enc").source_sha256; }

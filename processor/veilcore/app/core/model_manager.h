@@ -84,19 +84,6 @@ inline constexpr std::int64_t SCRFD_COREML_DYNAMIC_FALLBACK_SIZE = 320;
 inline constexpr std::array<ProviderNodeCount, 1> SCRFD_COREML_PROVIDER_NODE_COUNTS = {
     ProviderNodeCount{"CoreMLExecutionProvider", 1}};
 
-// Dimension name to size, in the order the overrides are applied.
-using DimensionOverrides = std::vector<std::pair<std::string, std::int64_t>>;
-
-// The fixed dimensions of the canonical standard and plate YOLOX graphs for a model file, empty
-// for any other file. Placeholders until the execution-contract checks are built: they answer
-// empty for every file, so no governed contract applies yet.
-DimensionOverrides resolve_standard_yolox_dimension_overrides(const std::filesystem::path& model_path,
-                                                              std::string_view model_bytes,
-                                                              std::optional<SizePair> requested_input_size);
-DimensionOverrides resolve_plate_yolox_dml_dimension_overrides(const std::filesystem::path& model_path,
-                                                               std::string_view model_bytes,
-                                                               std::optional<SizePair> requested_input_size);
-
 // ---- Pinned identities (byte counts and 64 lower-case hex digits) under the pins in force -----
 
 std::string STANDARD_YOLOX_SOURCE_SHA256();

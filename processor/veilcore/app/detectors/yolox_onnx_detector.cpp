@@ -14,6 +14,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "veilcore/app/core/model_manager_overrides.h"
 #include "veilcore/app/utils/box_utils.h"
 
 namespace veilcore {
@@ -65,7 +66,7 @@ std::vector<std::int64_t> as_vector(const std::array<std::int64_t, N>& shape) {
 // A governed execution contract: its name, the overrides its resolver gave, the session shapes.
 struct ExecutionContract {
   std::string name;
-  DimensionOverrides overrides;
+  FreeDimensionOverrides overrides;
   std::vector<std::int64_t> input_shape;
   std::vector<std::int64_t> output_shape;
 };
