@@ -1,8 +1,12 @@
 #include "paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "env.h"
@@ -38,12 +42,43 @@ std::filesystem::path executable_path() {
 }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  // As realpath(3), except that a missing part is kept as written and a link is followed even
+  // when its target does not exist (yet).
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  if (!ec) absolute = std::filesystem::weakly_canonical(absolute, ec);
+  const fs::path absolute = fs::absolute(path, ec);
   if (ec) throw OSError("Cannot resolve " + path.string() + ": " + ec.message());
-  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-  return absolute;
+  const fs::path relative = absolute.relative_path();
+  std::vector<fs::path> pending(relative.begin(), relative.end());  // the next part last
+  std::reverse(pending.begin(), pending.end());
+  fs::path resolved = absolute.root_path();
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    const fs::path next = resolved / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw OSError("Cannot resolve " + path.string() + ": " + std::strerror(errno));
+      resolved = next;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > 40) throw OSError("Cannot resolve " + path.string() + ": too many levels of symbolic links");
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) throw OSError("Cannot resolve " + path.string() + ": " + ec.message());
+    for (auto it = target.end(); it != target.begin();) pending.push_back(*--it);
+    if (target.is_absolute()) resolved = target.root_path();
+  }
+  return resolved;
 }
 
 bool entry_exists(const std::filesystem::path& path) noexcept {

@@ -16,8 +16,9 @@ std::filesystem::path expand_user(const std::string& path);
 // The running executable with symbolic links resolved; empty when the system cannot tell.
 std::filesystem::path executable_path();
 
-// `path` made absolute with symbolic links resolved as far as it exists, the rest kept
-// lexically normalised, without a trailing separator. OSError when the system refuses a step.
+// `path` made absolute with every symbolic link on it resolved (one whose target is missing
+// too), missing parts kept lexically normalised, without a trailing separator. OSError when
+// the system refuses a step or links loop.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 // Whether anything (or a folder) exists at `path`, symbolic links followed; false on errors.

@@ -67,4 +67,9 @@ TEST(ResolvedPath, IsAbsoluteWithLinksFollowedAsFarAsThePathExists) {
   const auto cwd = std::filesystem::current_path();
   EXPECT_EQ(vsys::resolved_path("some/model.onnx"), std::filesystem::canonical(cwd) / "some/model.onnx");
   EXPECT_EQ(vsys::resolved_path("/"), std::filesystem::path("/"));
+  // A link to a file not there yet already names its target; a loop is an error.
+  std::filesystem::create_symlink(real / "later.onnx", dir / "ahead");
+  EXPECT_EQ(vsys::resolved_path(dir / "ahead"), real / "later.onnx");
+  std::filesystem::create_symlink(dir / "loop", dir / "loop");
+  EXPECT_THROW(vsys::resolved_path(dir / "loop"), vsys::OSError);
 }

@@ -1,13 +1,10 @@
 #include "veilcore/app/core/model_manager_overrides.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "system/errors.h"
+#include "system/paths.h"
 #include "system/sha256.h"
 #include "veilcore/app/core/detector_release.h"
 
@@ -35,11 +32,11 @@ std::optional<std::vector<ScrfdContract>> scrfd_contracts() {
   try {
     const std::string ultra_label = ULTRA_SCRFD_MODEL().filename().string() + " Ultra SCRFD";
     return std::vector<ScrfdContract>{
-        {resolved_model_location(STANDARD_SCRFD_MODEL()), STANDARD_SCRFD_MODEL().filename().string() + " Standard SCRFD",
+        {vsys::resolved_path(STANDARD_SCRFD_MODEL()), STANDARD_SCRFD_MODEL().filename().string() + " Standard SCRFD",
          STANDARD_SCRFD_SOURCE_SIZE_BYTES(), STANDARD_SCRFD_SOURCE_SHA256()},
-        {resolved_model_location(ULTRA_SCRFD_MODEL()), ultra_label, ULTRA_SCRFD_SOURCE_SIZE_BYTES(),
+        {vsys::resolved_path(ULTRA_SCRFD_MODEL()), ultra_label, ULTRA_SCRFD_SOURCE_SIZE_BYTES(),
          ULTRA_SCRFD_SOURCE_SHA256()},
-        {resolved_model_location(_download_models_onnx_dir() / ULTRA_SCRFD_MODEL().filename()), ultra_label,
+        {vsys::resolved_path(_download_models_onnx_dir() / ULTRA_SCRFD_MODEL().filename()), ultra_label,
          ULTRA_SCRFD_SOURCE_SIZE_BYTES(), ULTRA_SCRFD_SOURCE_SHA256()},
     };
   } catch (const vsys::OSError&) {
@@ -53,7 +50,7 @@ std::optional<ScrfdContract> scrfd_contract_for(const fs::path& model_path) {
   if (!contracts) return std::nullopt;
   fs::path resolved;
   try {
-    resolved = resolved_model_location(model_path);
+    resolved = vsys::resolved_path(model_path);
   } catch (const vsys::OSError&) {
     return std::nullopt;
   }
@@ -69,58 +66,15 @@ FreeDimensionOverrides single_override(std::string_view name, std::int64_t value
 
 }  // namespace
 
-fs::path resolved_model_location(const fs::path& path) {
-  // Like realpath(3), but a missing tail is kept as written and a link is followed even when
-  // its target does not exist, so a link to a canonical place counts before a file lies there.
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error);
-  if (error) throw vsys::OSError("Could not resolve " + path.string() + ": " + error.message());
-  const fs::path relative = absolute.relative_path();
-  std::vector<fs::path> pending(relative.begin(), relative.end());
-  std::reverse(pending.begin(), pending.end());
-  fs::path resolved = absolute.root_path();
-  bool missing = false;
-  int links = 0;
-  while (!pending.empty()) {
-    const fs::path part = pending.back();
-    pending.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      resolved = resolved.parent_path();
-      continue;
-    }
-    const fs::path next = resolved / part;
-    struct stat info {};
-    if (missing || ::lstat(next.c_str(), &info) != 0) {
-      if (!missing && errno != ENOENT && errno != ENOTDIR) {
-        throw vsys::OSError("Could not resolve " + path.string() + ": " + std::strerror(errno));
-      }
-      missing = true;
-      resolved = next;
-      continue;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      resolved = next;
-      continue;
-    }
-    if (++links > 40) throw vsys::OSError("Could not resolve " + path.string() + ": too many levels of symbolic links");
-    const fs::path target = fs::read_symlink(next, error);
-    if (error) throw vsys::OSError("Could not resolve " + path.string() + ": " + error.message());
-    for (auto it = target.end(); it != target.begin();) pending.push_back(*--it);
-    if (target.is_absolute()) resolved = target.root_path();
-  }
-  return resolved;
-}
-
 std::string format_requested_size(RequestedInputSize size) { return size ? pair_text(*size) : "None"; }
 
 FreeDimensionOverrides resolve_standard_yolox_dimension_overrides(const fs::path& model_path, std::string_view model_bytes,
                                                                   RequestedInputSize requested_input_size) {
   const auto name = STANDARD_YOLOX_MODEL().filename();
   try {
-    const auto resolved = resolved_model_location(model_path);
-    if (resolved != resolved_model_location(STANDARD_YOLOX_MODEL()) &&
-        resolved != resolved_model_location(_download_models_onnx_dir() / std::string(RELEASE_ID) / name)) {
+    const auto resolved = vsys::resolved_path(model_path);
+    if (resolved != vsys::resolved_path(STANDARD_YOLOX_MODEL()) &&
+        resolved != vsys::resolved_path(_download_models_onnx_dir() / std::string(RELEASE_ID) / name)) {
       return {};
     }
   } catch (const vsys::OSError&) {
@@ -141,7 +95,7 @@ FreeDimensionOverrides resolve_standard_yolox_dimension_overrides(const fs::path
 FreeDimensionOverrides resolve_plate_yolox_dml_dimension_overrides(const fs::path& model_path, std::string_view model_bytes,
                                                                    RequestedInputSize requested_input_size) {
   try {
-    if (resolved_model_location(model_path) != resolved_model_location(PLATE_YOLOX_MODEL())) return {};
+    if (vsys::resolved_path(model_path) != vsys::resolved_path(PLATE_YOLOX_MODEL())) return {};
   } catch (const vsys::OSError&) {
     return {};
   }

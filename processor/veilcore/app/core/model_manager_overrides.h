@@ -67,8 +67,4 @@ ScrfdExecutionShapes scrfd_coreml_execution_shapes(std::int64_t execution_size =
 // "(640, 480)" for a size, "None" for no value: the notation of sizes in contract messages.
 std::string format_requested_size(RequestedInputSize size);
 
-// A model location as canonical locations are compared: absolute, links followed; the file
-// need not exist. OSError when the file system cannot tell.
-std::filesystem::path resolved_model_location(const std::filesystem::path& path);
-
 }  // namespace veilcore

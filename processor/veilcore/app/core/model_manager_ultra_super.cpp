@@ -2,6 +2,7 @@
 
 #include "system/errors.h"
 #include "system/file_read.h"
+#include "system/paths.h"
 #include "system/sha256.h"
 
 namespace veilcore {
@@ -102,9 +103,9 @@ std::string validate_ultra_super_coreml_protected_artifact(const fs::path& model
 
 bool _is_governed_ultra_super_dml_model_path(const fs::path& model_path) {
   try {
-    const auto resolved = resolved_model_location(model_path);
-    return resolved == resolved_model_location(ULTRA_SUPER_DML_MODEL()) ||
-           resolved == resolved_model_location(_download_models_onnx_dir() / ULTRA_SUPER_DML_MODEL().filename());
+    const auto resolved = vsys::resolved_path(model_path);
+    return resolved == vsys::resolved_path(ULTRA_SUPER_DML_MODEL()) ||
+           resolved == vsys::resolved_path(_download_models_onnx_dir() / ULTRA_SUPER_DML_MODEL().filename());
   } catch (const vsys::OSError&) {
     return false;
   }
