@@ -27,7 +27,7 @@
 #include "system/logging.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
-#include "veilcore/app/core/bootstrap.h"
+#include "veilcore/app/services/face_blur_service_lite.h"
 #include "veilcore/app/utils/text_parsing.h"
 
 namespace veilcore {
@@ -118,11 +118,12 @@ UrlParts split_url(const std::string& url) {
   return parts;
 }
 
-// The engine's own start-up, which sets environment defaults and so runs before any thread.
-// Without assets the processor still answers; whatever needs them fails with this same error.
+// The engine's own start-up (asset bootstrap, identity debug log), which sets environment
+// defaults and so runs before any thread. Without assets the processor still answers; whatever
+// needs them fails with this same error.
 void bootstrap_engine_environment() {
   try {
-    bootstrap_assets();
+    setup_face_blur_service_module();
   } catch (const std::exception& error) {
     logger().warning("%s", error.what());
   }

@@ -3,23 +3,25 @@
 #include <openssl/evp.h>
 
 #include "system/errors.h"
+#include "system/sha256.h"
 
 namespace veilcore {
 
-std::string sha1_hex(std::string_view bytes) {
+namespace {
+
+std::string digest_hex(std::string_view bytes, const EVP_MD* algorithm, const char* name) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
-    throw vsys::RuntimeError("SHA-1 is not available in this OpenSSL build.");
+  if (algorithm == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, algorithm, nullptr) != 1) {
+    throw vsys::RuntimeError(std::string(name) + " is not available in this OpenSSL build.");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xF];
-  }
-  return hex;
+  return vsys::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
+
+}  // namespace
+
+std::string sha1_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha1(), "SHA-1"); }
+
+std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5(), "MD5"); }
 
 }  // namespace veilcore

@@ -1,0 +1,172 @@
+// Scripted stand-ins for the frame engine's models, recording how the engine calls them.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veilcore/app/services/face_blur_models.h"
+
+namespace face_blur_doubles {
+
+using veilcore::DetectionRecord;
+
+inline DetectionRecord record(std::array<double, 4> box, double confidence, int class_id,
+                              const std::string& class_name) {
+  DetectionRecord r;
+  r.bbox = box;
+  r.integer_bbox = true;
+  r.confidence = confidence;
+  r.class_id = class_id;
+  r.class_name = class_name;
+  return r;
+}
+
+class FakeHeadDetector : public veilcore::HeadDetectorModel {
+ public:
+  explicit FakeHeadDetector(veilcore::HeadDetectorOptions built_with, bool deimv2)
+      : options(std::move(built_with)), deimv2_(deimv2), target(options.detection_target) {}
+
+  bool loaded() const override { return is_loaded; }
+  std::exception_ptr init_error() const override { return error; }
+  std::string model_path() const override { return path; }
+  bool is_deimv2() const override { return deimv2_; }
+  veilcore::BoTSORT* tracker() override { return own_tracker.get(); }
+  std::string& _detection_target() override { return target; }
+  int _face_class_id() const override { return deimv2_ ? 16 : 3; }
+  int _head_class_id() const override { return deimv2_ ? 7 : 1; }
+  int _body_class_id() const override { return 0; }
+  std::string class_name_for_id(std::optional<int> class_id) const override {
+    return class_id ? "class_" + std::to_string(*class_id) : "unknown";
+  }
+  void set_detection_target(const std::string& value) override {
+    target_calls.push_back(value);
+    target = value;
+  }
+  void set_confidence_threshold(double threshold) override { confidence_calls.push_back(threshold); }
+  void set_class_thresholds(double face, double head, double body) override {
+    class_threshold_calls.push_back({face, head, body});
+  }
+  std::optional<std::vector<DetectionRecord>> detect_sync(const cv::Mat&, std::optional<double>) override {
+    return std::nullopt;
+  }
+  std::vector<DetectionRecord> _select_detections(const std::vector<DetectionRecord>& detections, int, int,
+                                                  std::optional<double>, std::optional<double>,
+                                                  std::optional<double>) override {
+    return detections;
+  }
+  std::vector<DetectionRecord> detect_faces(const cv::Mat&, bool use_tracking) override {
+    detect_faces_calls.push_back(use_tracking);
+    return faces;
+  }
+
+  veilcore::HeadDetectorOptions options;
+  bool is_loaded = true;
+  std::exception_ptr error;
+  std::string path = "/models/core.enc";
+  std::unique_ptr<veilcore::BoTSORT> own_tracker;
+  std::vector<DetectionRecord> faces;  // what detect_faces answers
+
+  std::vector<std::string> target_calls;
+  std::vector<std::array<double, 3>> class_threshold_calls;
+  std::vector<double> confidence_calls;
+  std::vector<bool> detect_faces_calls;
+
+ private:
+  bool deimv2_;
+  std::string target;
+};
+
+class FakeFaceDetector : public veilcore::FaceDetectorModel {
+ public:
+  FakeFaceDetector(std::string model_path, bool cache_hit) : path_(std::move(model_path)), hit_(cache_hit) {}
+  std::string model_path() const override { return path_; }
+  bool cache_hit() const override { return hit_; }
+
+ private:
+  std::string path_;
+  bool hit_;
+};
+
+class FakePlateDetector : public veilcore::PlateDetectorModel {
+ public:
+  void _ensure_loaded() override { ++load_calls; }
+  std::vector<DetectionRecord> detect(const cv::Mat&, std::optional<double> conf_threshold) override {
+    thresholds.push_back(conf_threshold);
+    return plates;
+  }
+
+  std::vector<DetectionRecord> plates;
+  int load_calls = 0;
+  std::vector<std::optional<double>> thresholds;
+};
+
+// Builds fakes and records every build and cache clear; the latest of each is kept reachable.
+class FakeModels : public veilcore::FaceBlurModels {
+ public:
+  std::unique_ptr<veilcore::HeadDetectorModel> create_yolox_head_detector(
+      const veilcore::HeadDetectorOptions& options) override {
+    return make_head(options, false);
+  }
+  std::unique_ptr<veilcore::HeadDetectorModel> create_deimv2_head_detector(
+      const veilcore::HeadDetectorOptions& options) override {
+    return make_head(options, true);
+  }
+  std::filesystem::path resolve_scrfd_model_path(const std::string& detection_model) override {
+    scrfd_tiers.push_back(detection_model);
+    return "/models/scrfd_" + detection_model + ".enc";
+  }
+  std::unique_ptr<veilcore::FaceDetectorModel> create_scrfd_detector(const std::string& model_path) override {
+    scrfd_paths.push_back(model_path);
+    if (scrfd_error) std::rethrow_exception(scrfd_error);
+    return std::make_unique<FakeFaceDetector>(model_path, scrfd_cache_hit);
+  }
+  std::unique_ptr<veilcore::PlateDetectorModel> create_plate_detector() override {
+    auto plate = std::make_unique<FakePlateDetector>();
+    plate->plates = plates;
+    last_plate = plate.get();
+    return plate;
+  }
+  void clear_yolox_session_cache(const std::vector<std::string>& keep) override { clear("yolox", keep); }
+  void clear_deimv2_session_cache(const std::vector<std::string>& keep) override { clear("deimv2", keep); }
+  void clear_scrfd_session_cache(const std::vector<std::string>& keep) override { clear("scrfd", keep); }
+
+  // Scripting.
+  bool head_loads = true;
+  std::exception_ptr head_error;
+  std::vector<DetectionRecord> head_faces;
+  bool head_with_tracker = false;
+  std::exception_ptr scrfd_error;
+  bool scrfd_cache_hit = false;
+  std::vector<DetectionRecord> plates;
+  std::string failing_cache;  // "yolox", "deimv2" or "scrfd": that clear throws
+
+  // Records.
+  std::vector<FakeHeadDetector*> heads;  // every head built, in order (owned by the engine)
+  std::vector<std::string> scrfd_tiers;
+  std::vector<std::string> scrfd_paths;
+  FakePlateDetector* last_plate = nullptr;
+  std::vector<std::pair<std::string, std::vector<std::string>>> cache_clears;
+
+ private:
+  std::unique_ptr<veilcore::HeadDetectorModel> make_head(const veilcore::HeadDetectorOptions& options, bool deimv2) {
+    auto head = std::make_unique<FakeHeadDetector>(options, deimv2);
+    head->is_loaded = head_loads;
+    head->error = head_error;
+    head->faces = head_faces;
+    if (deimv2) head->path = "/models/ultra_super.enc";
+    if (head_with_tracker) head->own_tracker = std::make_unique<veilcore::BoTSORT>();
+    heads.push_back(head.get());
+    return head;
+  }
+  void clear(const std::string& cache, const std::vector<std::string>& keep) {
+    cache_clears.emplace_back(cache, keep);
+    if (cache == failing_cache) throw std::runtime_error(cache + " cache is busy");
+  }
+};
+
+}  // namespace face_blur_doubles

@@ -1,0 +1,297 @@
+// The frame engine: one still image or video/live frame plus the job's settings map in, the
+// redacted frame and one record per detection out; it owns the job's models and tracking state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "veilcore/app/core/shared_types.h"
+#include "veilcore/app/domains/face_blur/blur_processor.h"
+#include "veilcore/app/services/detection_cache.h"
+#include "veilcore/app/services/face_blur_models.h"
+#include "veilcore/app/services/face_result_record.h"
+#include "veilcore/app/tracking/bot_tracker.h"
+#include "veilcore/app/utils/bounded_queue.h"
+#include "veilcore/app/utils/insertion_ordered_map.h"
+
+namespace veilcore {
+
+// ----- Module set-up -----
+
+// The engine module's one-time set-up: the asset bootstrap, then the identity debug log when
+// VELLUMO_DEBUG_IDENTITY is "1" (folder "debug_identity" of the user data folder, "identity.log"
+// truncated). It sets environment variables, so the processor calls it at start-up before any
+// thread runs. Every engine constructor calls it too: a failed set-up is tried again and its
+// error raised, so no engine exists without assets.
+void setup_face_blur_service_module();
+
+// Appends "<epoch seconds, 3 decimals>  <msg>" to the identity debug log when it is open; write
+// errors are ignored.
+void _dbg(const std::string& msg);
+
+// ----- Values of a frame -----
+
+// Which detector families the settings want; all false only in manual-only mode.
+struct DetectionFlags {
+  bool face_enabled = false;  // faces and heads
+  bool body_enabled = false;
+  bool plate_enabled = false;
+  bool operator==(const DetectionFlags&) const = default;
+};
+
+// The face family split into faces and heads.
+struct FaceHeadFlags {
+  bool face_enabled = false;
+  bool head_enabled = false;
+  bool operator==(const FaceHeadFlags&) const = default;
+};
+
+// What the detection pass hands on: the tracks to render (tracked frames), the detection records
+// (untracked frames, plates included) and the plate records.
+struct DetectionPass {
+  STrackList stracks;
+  DetectionRecordList face_dicts;
+  DetectionRecordList plate_dicts;
+  bool cache_hit = false;
+};
+
+// What the pipeline works out once per frame for drawing.
+struct RenderSettings {
+  int effective_intensity = 0;  // Gaussian kernel size, mosaic cell size or the intensity as given
+  bool use_rect = false;
+};
+
+struct FrameResult {
+  // A new image with the regions drawn; when the frame had no loaded detector, the caller's
+  // render frame (or frame) itself, sharing its pixels.
+  cv::Mat processed_frame;
+  std::int64_t total_faces = 0;
+  std::vector<FaceResultRecord> faces;
+  bool detector_available = true;
+};
+
+struct DetectOnlyResult {
+  Json faces = Json::array();
+  std::int64_t total_faces = 0;
+};
+
+// The identity outcome kept per track id; its presence marks a track's resolution as finished.
+struct TrackIdentityEntry {
+  std::optional<IdentityId> identity_id;
+  std::optional<std::string> staff_label;
+  bool operator==(const TrackIdentityEntry&) const = default;
+};
+
+// One crop handed to the review-crop saver.
+struct ReviewCropItem {
+  cv::Mat image;
+  std::int64_t track_id = 0;
+  int attempt = 0;
+  std::int64_t timestamp_ms = 0;
+};
+// No value is the saver's end marker.
+using ReviewCropQueue = BoundedQueue<std::optional<ReviewCropItem>>;
+
+class StaffGallery;
+class IdentityRegistry;
+class BodyStaffGallery;
+class BodyIdentityRegistry;
+
+// ----- The engine -----
+
+// One per worker. `process_image`, `process_frame`, `detect_only`, `prepare_for_config`,
+// `reset_tracking`, `set_detection_threshold`, `close`, `register_face_policy` and
+// `force_reload_gallery` hold the inference lock for their whole work; nothing that runs under
+// it takes it again. `initialize` takes no lock: the processing calls run it before locking.
+// Fields are public so that the engine's own parts, in several sources, and tests reach them.
+class FaceBlurServiceLite {
+ public:
+  FaceBlurServiceLite();
+  explicit FaceBlurServiceLite(std::shared_ptr<FaceBlurModels> models);
+  FaceBlurServiceLite(const FaceBlurServiceLite&) = delete;
+  FaceBlurServiceLite& operator=(const FaceBlurServiceLite&) = delete;
+  ~FaceBlurServiceLite();
+
+  // ----- Lifecycle -----
+
+  // Releases the models and the process-wide detector sessions; a later processing call
+  // initialises again.
+  void close();
+  // Loads the head detector of the tier (normalised; anything else is "standard") and the
+  // renderer; does nothing when initialised. A detector that does not load is a RuntimeError
+  // "<tier> detection model failed to initialize[: <cause>]" chained to the cause.
+  void initialize(const Json& detection_model = "standard");
+  void set_detection_threshold(double threshold);
+  // Clears tracking and identity state between jobs; models stay loaded.
+  void reset_tracking();
+  // Applies configuration changes and warms the auxiliary models the settings use; returns
+  // their names, from "scrfd", "plate", "arcface", "fastreid" in that order.
+  std::vector<std::string> prepare_for_config(const BlurConfigDict& blur_config);
+
+  // ----- Identity operations -----
+
+  std::optional<IdentityId> register_face_policy(const cv::Mat& frame, const std::array<double, 4>& bbox,
+                                                 const std::string& policy,
+                                                 std::optional<std::int64_t> track_id = std::nullopt);
+  void force_reload_gallery(const std::optional<std::string>& staff_gallery_dir, double staff_match_threshold,
+                            const std::string& detection_target = "face", double body_reid_threshold = 0.5);
+
+  // ----- Frames -----
+
+  FrameResult process_image(const cv::Mat& image, const BlurConfigDict& blur_config);
+  // `render_frame`, when given, must have the frame's shape; the blur is drawn on a copy of it
+  // while detection works on `frame`.
+  FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
+                            const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // Detections only, nothing drawn; only with selective blur on.
+  DetectOnlyResult detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config);
+
+  // ----- Model sessions -----
+
+  std::unique_ptr<HeadDetectorModel> _create_head_detector(const Json& detection_model,
+                                                           const std::string& detection_target = "face");
+  std::shared_ptr<FaceDetectorModel> _create_scrfd_detector(const Json& detection_model);
+  // The shared SCRFD detector, loaded on first need; no value after a tolerated load failure.
+  std::shared_ptr<FaceDetectorModel> _ensure_scrfd_detector(const std::optional<std::string>& detection_model = std::nullopt);
+  void _release_inactive_detector_sessions();
+
+  // ----- Frame pipeline -----
+
+  FrameResult _process(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking,
+                       const std::optional<cv::Mat>& render_frame = std::nullopt);
+  std::mutex& _ensure_lock() { return _inference_lock; }
+  FrameResult _process_locked(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking,
+                              const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // TypeError "render_frame must be a numpy array" for an empty image, ValueError "render_frame
+  // must have the same shape as the detection frame ((h, w, c) != (h, w, c))" for another shape.
+  static void _validate_render_frame(const cv::Mat& frame, const std::optional<cv::Mat>& render_frame);
+  DetectOnlyResult _detect_only_locked(const cv::Mat& frame, const BlurConfigDict& blur_config);
+  // Gaussian: the odd kernel max(3, i) | 1; pixelated: the cell max(2, trunc(i / 4) + 2); else i.
+  static int _effective_intensity(const std::string& blur_type, std::int64_t intensity);
+
+  // ----- Result step -----
+
+  FrameResult _build_result(const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts,
+                            const DetectionRecordList& plate_dicts, const BlurConfigDict& blur_config,
+                            const RenderSettings& computed, bool effective_tracking,
+                            const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // One record per detection (tracks when tracking, else records) and the regions to blur.
+  std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> _collect_detection_blur_candidates(
+      const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts, double face_padding,
+      bool selective_blur, const std::string& staff_policy, const IdentityPolicy& identity_policy, bool use_rect,
+      bool is_tracking, const std::optional<std::string>& active_selective_target = std::nullopt,
+      bool embedding_grace_enabled = true);
+  // Five finite key points whose eyes lie at least 2 pixels apart (measured in float), widened
+  // to doubles; no value otherwise.
+  static std::optional<RecordLandmarks> _normalized_render_landmarks(const std::optional<FaceKeypoints>& value);
+
+  // ----- Configuration changes and warm-ups -----
+
+  void _handle_config_changes(const BlurConfigDict& blur_config);
+  void _warm_scrfd(double threshold);
+  void _warm_plate_detector();
+  void _warm_arcface();
+  void _warm_fastreid();
+
+  // ----- Detection flags and thresholds (pure functions of the settings) -----
+
+  static DetectionFlags _effective_detection_flags(const BlurConfigDict& blur_config);
+  static FaceHeadFlags _selected_face_head_flags(const BlurConfigDict& blur_config, bool family_enabled);
+  static double _scrfd_detection_threshold(const BlurConfigDict& blur_config);
+  static std::optional<std::string> _active_selective_blur_target(const BlurConfigDict& blur_config);
+  static std::vector<std::string> _active_auxiliary_models(const BlurConfigDict& blur_config);
+  static double _yolox_raw_threshold(const BlurConfigDict& blur_config);
+
+  // ----- Detection pass -----
+
+  DetectionPass _run_detection(const cv::Mat& frame, const BlurConfigDict& blur_config, bool effective_tracking);
+  std::optional<std::vector<DetectionRecord>> _run_yolox_raw_once(const cv::Mat& frame, const BlurConfigDict& blur_config);
+  DetectionRecordList _select_yolox_target(const std::vector<DetectionRecord>& raw_detections, int image_height,
+                                           int image_width, const std::string& target, const BlurConfigDict& blur_config);
+  DetectionRecordList _detect_selected_image_targets(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                                     bool face_enabled, bool body_enabled, bool enable_360,
+                                                     double scrfd_threshold, double ensemble_nms_iou,
+                                                     std::int64_t max_faces);
+  static DetectionRecordList _cap_face_body_detections(const DetectionRecordList& face_dicts,
+                                                       const DetectionRecordList& body_dicts, std::int64_t max_faces);
+  PlateDetectorModel& _ensure_plate_detector();
+  DetectionPass _detect_plates_only(const cv::Mat& frame, const BlurConfigDict& blur_config, bool effective_tracking);
+  // `scrfd_raw` holds N x 5 CV_32F rows (x1, y1, x2, y2, score); `kpss` one key-point set per row.
+  DetectionRecordList _scrfd_face_dicts(const cv::Mat& scrfd_raw, const std::optional<std::vector<FaceKeypoints>>& kpss);
+  DetectionRecordList _nms_merge_ensemble(const DetectionRecordList& yolox_faces, const cv::Mat& scrfd_arr,
+                                          double iou_thresh, const std::optional<std::vector<FaceKeypoints>>& kpss);
+  static void _attach_head_landmarks(const DetectionRecordList& heads, const DetectionRecordList& faces);
+  STrackList _track_detection_dicts(const cv::Mat& frame, const DetectionRecordList& detection_dicts,
+                                    std::int64_t max_faces);
+  STrackList _supplement_lost_tracks(const STrackList& stracks, std::int64_t max_faces, bool retain_unidentified = false);
+
+  // ----- Identity -----
+
+  void _resolve_identities(const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts,
+                           const BlurConfigDict& blur_config, bool effective_tracking);
+  static bool _compute_blur_decision(bool selective_blur, const std::string& staff_policy,
+                                     const IdentityPolicy& identity_policy, const std::optional<IdentityId>& identity_id,
+                                     const std::optional<std::string>& staff_label, bool embedding_pending = false,
+                                     const std::optional<std::string>& track_key = std::nullopt);
+  void _ensure_embedding_models(const std::optional<std::string>& staff_gallery_dir = std::nullopt,
+                                double staff_match_threshold = 0.35);
+  void _ensure_body_embedding_models(const std::optional<std::string>& staff_gallery_dir = std::nullopt,
+                                     double match_threshold = 0.35);
+  void _stop_review_crop_worker();
+
+  // ----- Fields, in declaration order -----
+
+  bool _initialized = false;
+  std::mutex _inference_lock;
+  std::unique_ptr<HeadDetectorModel> head_detector;
+  std::unique_ptr<BlurProcessor> blur_processor;
+  DetectionCache _detection_cache;
+  bool _target_detector_available = true;
+  std::shared_ptr<FaceDetectorModel> _scrfd;
+  bool _scrfd_warmed = false;
+  std::shared_ptr<FaceEmbedderModel> _arcface;
+  std::shared_ptr<StaffGallery> _staff_gallery;
+  std::shared_ptr<IdentityRegistry> _identity_registry;
+  bool _embedding_initialized = false;
+  bool _arcface_warmed = false;
+  std::shared_ptr<BodyEmbedderModel> _fastreid;
+  std::shared_ptr<BodyStaffGallery> _body_staff_gallery;
+  std::shared_ptr<BodyIdentityRegistry> _body_identity_registry;
+  bool _body_embedding_initialized = false;
+  bool _fastreid_warmed = false;
+  InsertionOrderedMap<std::int64_t, TrackIdentityEntry> _track_cache;
+  std::set<std::int64_t> _review_saved_track_ids;
+  std::shared_ptr<ReviewCropQueue> _review_crop_queue;
+  std::thread _review_crop_thread;  // not joinable: no saver thread
+  std::optional<std::filesystem::path> _review_crop_session_dir;
+  std::mutex _review_crop_lock;  // guards the three saver fields above and the next
+  bool _review_crop_stopping = false;
+  InsertionOrderedMap<IdentityId, TrackIdentityEntry> _recent_identities;
+  std::optional<std::string> _last_detection_target;
+  std::optional<std::string> _last_selective_blur_target;
+  std::optional<Json> _last_selective_blur;  // unconverted: only exactly true and false count
+  std::optional<std::string> _last_staff_gallery_dir;
+  std::optional<bool> _last_enable_plate_detection;
+  std::optional<std::string> _last_detection_model;
+  std::unique_ptr<PlateDetectorModel> _plate_detector;
+  bool _plate_warmed = false;
+
+  // The staff folders the loaded face and body galleries were built from.
+  std::optional<std::string> _face_staff_gallery_dir_loaded;
+  std::optional<std::string> _body_staff_gallery_dir_loaded;
+
+  // Where the models come from.
+  std::shared_ptr<FaceBlurModels> _models;
+};
+
+}  // namespace veilcore
