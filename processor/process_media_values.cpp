@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "system/errors.h"
+#include "veilcore/app/services/face_blur_settings.h"
 
 namespace veilcore {
 
@@ -417,29 +418,8 @@ Json _capture_metadata(const cv::VideoCapture& capture) {
 
 // --- Value helpers ----------------------------------------------------------------------------
 
-bool _is_empty(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<long long>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<unsigned long long>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    case Json::value_t::binary:
-      return value.get_binary().empty();
-  }
-  return true;
-}
+// The engine's switch rule, seen from the other side.
+bool _is_empty(const Json& value) { return !is_switch_on(value); }
 
 bool _is_empty(const Json* value) { return value == nullptr || _is_empty(*value); }
 

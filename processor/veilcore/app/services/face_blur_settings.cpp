@@ -27,10 +27,12 @@ bool is_switch_on(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() != 0.0;
     case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return !value.empty();
+    case Json::value_t::binary:
+      return !value.get_binary().empty();
   }
   return false;
 }
