@@ -151,7 +151,13 @@ FaceBlurServiceLite::FaceBlurServiceLite(std::shared_ptr<FaceBlurModels> models)
   if (!_models) throw vsys::ValueError("The frame engine needs a model set.");
 }
 
-FaceBlurServiceLite::~FaceBlurServiceLite() = default;
+FaceBlurServiceLite::~FaceBlurServiceLite() {
+  try {
+    _stop_review_crop_worker();
+  } catch (const std::exception& error) {
+    logger().warning("Review crop saver did not stop cleanly: %s", error.what());
+  }
+}
 
 // ----- Lifecycle -----
 
