@@ -1,6 +1,7 @@
 #include "veilcore/app/services/face_blur_models.h"
 
 #include "system/errors.h"
+#include "veilcore/app/detectors/yolox_onnx_detector.h"
 
 namespace veilcore {
 
@@ -25,11 +26,16 @@ class ProcessModels final : public FaceBlurModels {
   std::unique_ptr<PlateDetectorModel> create_plate_detector() override {
     throw unavailable("The licence-plate detector");
   }
-  void clear_yolox_session_cache(const std::vector<std::string>&) override {}
+  void clear_yolox_session_cache(const std::vector<std::string>& keep_paths) override {
+    veilcore::clear_yolox_session_cache(as_paths(keep_paths));
+  }
   void clear_deimv2_session_cache(const std::vector<std::string>&) override {}
   void clear_scrfd_session_cache(const std::vector<std::string>&) override {}
 
  private:
+  static std::vector<std::optional<std::filesystem::path>> as_paths(const std::vector<std::string>& texts) {
+    return {texts.begin(), texts.end()};
+  }
   static vsys::RuntimeError unavailable(const std::string& what) {
     return vsys::RuntimeError(what + " is not available in this build of the processor.");
   }
