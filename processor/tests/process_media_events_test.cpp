@@ -5,43 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "job_test_support.h"
 #include "process_media_events.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
+using job_test_support::ProtocolCapture;
 using veilcore::Json;
 
 namespace {
-
-// Points the protocol stream at a file for one test and reads back what was written.
-class ProtocolCapture {
- public:
-  ProtocolCapture() {
-    fd_ = ::open((dir_ / "protocol.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    previous_ = veilcore::set_protocol_stream_fd(fd_);
-  }
-  ~ProtocolCapture() {
-    veilcore::set_protocol_stream_fd(previous_);
-    ::close(fd_);
-    veilcore::_set_active_job_id(std::nullopt);
-  }
-  std::string text() const { return testsupport::read_file(dir_ / "protocol.out"); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string all = text();
-    for (size_t start = 0; start < all.size();) {
-      const size_t end = all.find('\n', start);
-      out.push_back(all.substr(start, end - start));
-      start = end == std::string::npos ? all.size() : end + 1;
-    }
-    return out;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  int fd_ = -1;
-  int previous_ = -1;
-};
 
 struct SerialiserCase {
   const char* name;

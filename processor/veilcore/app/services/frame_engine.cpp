@@ -1,0 +1,43 @@
+#include "veilcore/app/services/frame_engine.h"
+
+#include <mutex>
+#include <utility>
+
+#include "system/errors.h"
+
+namespace veilcore {
+
+namespace {
+
+// The processor's own engine.
+std::unique_ptr<FrameEngine> built_in_engine() {
+  throw vsys::RuntimeError("The frame engine is not part of this build of the processor.");
+}
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FrameEngineFactory& current_factory() {
+  static FrameEngineFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+std::unique_ptr<FrameEngine> make_frame_engine() {
+  FrameEngineFactory factory;
+  {
+    std::lock_guard lock(factory_mutex());
+    factory = current_factory();
+  }
+  return factory ? factory() : built_in_engine();
+}
+
+FrameEngineFactory set_frame_engine_factory(FrameEngineFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  return std::exchange(current_factory(), std::move(factory));
+}
+
+}  // namespace veilcore

@@ -1,0 +1,64 @@
+// What the job layer calls on the frame engine: load a detection model, take a job's settings,
+// forget tracks, redact one image or video frame, release everything. The engine
+// (FaceBlurServiceLite) implements it; job tests put a scripted engine in its place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <opencv2/core/mat.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veilcore/app/core/shared_types.h"
+#include "veilcore/app/services/face_result_record.h"
+
+namespace veilcore {
+
+// One redacted image or frame and what was found on it.
+struct FrameResult {
+  // A new image with the regions drawn; when the frame had no loaded detector, the caller's
+  // render frame (or frame) itself, sharing its pixels.
+  cv::Mat processed_frame;
+  std::int64_t total_faces = 0;
+  std::vector<FaceResultRecord> faces;
+  bool detector_available = true;  // false: no detector could run and nothing was redacted by one
+};
+
+class FrameEngine {
+ public:
+  virtual ~FrameEngine() = default;
+
+  // Loads the detector of the tier; nothing when already initialised. Fails with a
+  // vsys::RuntimeError "<tier> detection model failed to initialize[: <cause>]".
+  virtual void initialize(const Json& detection_model = "standard") = 0;
+  // Applies what changed since the previous settings and warms the auxiliary models they use;
+  // returns the names of those models.
+  virtual std::vector<std::string> prepare_for_config(const BlurConfigDict& blur_config) = 0;
+  // Forgets tracks and their identities; models stay loaded.
+  virtual void reset_tracking() = 0;
+  // The detector's thresholds; a value outside 0..1 is ignored.
+  virtual void set_detection_threshold(double threshold) = 0;
+  // Releases the models and the process-wide detector sessions; it may be initialised again.
+  virtual void close() = 0;
+
+  // One still image, tracking off; the image is not modified.
+  virtual FrameResult process_image(const cv::Mat& image, const BlurConfigDict& blur_config) = 0;
+  // One video or live frame; `render_frame`, when given, has the frame's shape and is drawn on
+  // (as a copy) instead of the frame.
+  virtual FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
+                                    const std::optional<cv::Mat>& render_frame = std::nullopt) = 0;
+};
+
+// Makes a new, unloaded engine.
+using FrameEngineFactory = std::function<std::unique_ptr<FrameEngine>()>;
+
+// A new engine from the current factory: the processor's own engine unless a test replaced it.
+std::unique_ptr<FrameEngine> make_frame_engine();
+
+// Replaces the factory (tests script the engine); an empty function restores the processor's
+// own. Returns the previous factory.
+FrameEngineFactory set_frame_engine_factory(FrameEngineFactory factory);
+
+}  // namespace veilcore
