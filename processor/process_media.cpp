@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "process_media_events.h"
+#include "process_media_image.h"
 #include "process_media_values.h"
 #include "system/env.h"
 #include "system/errors.h"
@@ -95,7 +96,10 @@ std::string_view to_string(ProcessingOperation operation) {
 
 const OperationHandlers& default_operation_handlers() {
   // The jobs join this table as they are built; until then their operations fail cleanly.
-  static const OperationHandlers handlers;
+  static const OperationHandlers handlers = {
+      {ProcessingOperation::prepare_model, _prepare_model},
+      {ProcessingOperation::redact_image, _redact_image_job},
+  };
   return handlers;
 }
 

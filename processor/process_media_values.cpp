@@ -387,15 +387,20 @@ bool _force_reprocess(const Json& request) {
       _first_defined({_member(request, "force_reprocess"), _member(request, "forceReprocess")}), false);
 }
 
+std::pair<std::string_view, std::string_view> _split_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
 std::string _media_kind(const Json& value, std::string_view path) {
   std::string kind = lower_text_or(value, "");
   if (kind == "video" || kind == "image") return kind;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "image";
-  const std::string suffix = _lower(name.substr(dot));
+  const auto [stem, extension] = _split_file_name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (extension.empty()) return "image";
+  const std::string suffix = _lower(extension);
   static const std::set<std::string, std::less<>> kVideoSuffixes = {".mp4", ".m4v", ".mov",
                                                                     ".avi", ".mkv", ".webm"};
   return kVideoSuffixes.count(suffix) != 0 ? "video" : "image";

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veilcore/app/core/shared_types.h"
@@ -62,6 +63,11 @@ IdentityPolicy _identity_policy(const Json& value);
 
 bool _skip_existing(const Json& settings, const Json& enterprise);
 bool _force_reprocess(const Json& request);
+
+// (stem, extension) of a file name: the extension runs from the last dot when that dot is
+// neither the first nor the last character ("clip.final.MOV" gives "clip.final" and ".MOV");
+// otherwise it is empty and the name is its own stem.
+std::pair<std::string_view, std::string_view> _split_file_name(std::string_view name);
 
 // "video" or "image" for a batch item, by its declared kind or else by the file's suffix.
 std::string _media_kind(const Json& value, std::string_view path);
