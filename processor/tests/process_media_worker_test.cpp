@@ -154,7 +154,11 @@ TEST_F(ProcessorRun, WorkerGivesEveryOperationNameExactlyOneResultLine) {
   }
   const auto run = run_processor({"--worker"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto lines = lines_of(run.out);
+  // Jobs that load a model also report the loading; only the start and result lines are counted.
+  std::vector<std::string> lines;
+  for (const auto& line : lines_of(run.out)) {
+    if (line.find(R"("event": "model_)") == std::string::npos) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 1 + 2 * operations.size()) << run.out;
   EXPECT_EQ(lines[0], kReady);
   for (size_t i = 0; i < operations.size(); ++i) {
