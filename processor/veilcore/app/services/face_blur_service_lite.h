@@ -20,6 +20,7 @@
 #include "veilcore/app/services/detection_cache.h"
 #include "veilcore/app/services/face_blur_models.h"
 #include "veilcore/app/services/face_result_record.h"
+#include "veilcore/app/services/frame_engine.h"
 #include "veilcore/app/tracking/bot_tracker.h"
 #include "veilcore/app/utils/bounded_queue.h"
 #include "veilcore/app/utils/insertion_ordered_map.h"
@@ -71,15 +72,6 @@ struct RenderSettings {
   bool use_rect = false;
 };
 
-struct FrameResult {
-  // A new image with the regions drawn; when the frame had no loaded detector, the caller's
-  // render frame (or frame) itself, sharing its pixels.
-  cv::Mat processed_frame;
-  std::int64_t total_faces = 0;
-  std::vector<FaceResultRecord> faces;
-  bool detector_available = true;
-};
-
 struct DetectOnlyResult {
   Json faces = Json::array();
   std::int64_t total_faces = 0;
@@ -114,29 +106,29 @@ class BodyIdentityRegistry;
 // `force_reload_gallery` hold the inference lock for their whole work; nothing that runs under
 // it takes it again. `initialize` takes no lock: the processing calls run it before locking.
 // Fields are public so that the engine's own parts, in several sources, and tests reach them.
-class FaceBlurServiceLite {
+class FaceBlurServiceLite : public FrameEngine {
  public:
   FaceBlurServiceLite();
   explicit FaceBlurServiceLite(std::shared_ptr<FaceBlurModels> models);
   FaceBlurServiceLite(const FaceBlurServiceLite&) = delete;
   FaceBlurServiceLite& operator=(const FaceBlurServiceLite&) = delete;
-  ~FaceBlurServiceLite();
+  ~FaceBlurServiceLite() override;
 
   // ----- Lifecycle -----
 
   // Releases the models and the process-wide detector sessions; a later processing call
   // initialises again.
-  void close();
+  void close() override;
   // Loads the head detector of the tier (normalised; anything else is "standard") and the
   // renderer; does nothing when initialised. A detector that does not load is a RuntimeError
   // "<tier> detection model failed to initialize[: <cause>]" chained to the cause.
-  void initialize(const Json& detection_model = "standard");
-  void set_detection_threshold(double threshold);
+  void initialize(const Json& detection_model = "standard") override;
+  void set_detection_threshold(double threshold) override;
   // Clears tracking and identity state between jobs; models stay loaded.
-  void reset_tracking();
+  void reset_tracking() override;
   // Applies configuration changes and warms the auxiliary models the settings use; returns
   // their names, from "scrfd", "plate", "arcface", "fastreid" in that order.
-  std::vector<std::string> prepare_for_config(const BlurConfigDict& blur_config);
+  std::vector<std::string> prepare_for_config(const BlurConfigDict& blur_config) override;
 
   // ----- Identity operations -----
 
@@ -148,11 +140,11 @@ class FaceBlurServiceLite {
 
   // ----- Frames -----
 
-  FrameResult process_image(const cv::Mat& image, const BlurConfigDict& blur_config);
+  FrameResult process_image(const cv::Mat& image, const BlurConfigDict& blur_config) override;
   // `render_frame`, when given, must have the frame's shape; the blur is drawn on a copy of it
   // while detection works on `frame`.
   FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
-                            const std::optional<cv::Mat>& render_frame = std::nullopt);
+                            const std::optional<cv::Mat>& render_frame = std::nullopt) override;
   // Detections only, nothing drawn; only with selective blur on.
   DetectOnlyResult detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config);
 

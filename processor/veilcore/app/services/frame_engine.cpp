@@ -3,16 +3,14 @@
 #include <mutex>
 #include <utility>
 
-#include "system/errors.h"
+#include "veilcore/app/services/face_blur_service_lite.h"
 
 namespace veilcore {
 
 namespace {
 
 // The processor's own engine.
-std::unique_ptr<FrameEngine> built_in_engine() {
-  throw vsys::RuntimeError("The frame engine is not part of this build of the processor.");
-}
+std::unique_ptr<FrameEngine> built_in_engine() { return std::make_unique<FaceBlurServiceLite>(); }
 
 std::mutex& factory_mutex() {
   static std::mutex mutex;
