@@ -1,10 +1,11 @@
 #include "process_media_preview_support.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "process_media_events.h"
 #include "process_media_values.h"
+#include "system/errors.h"
+#include "system/paths.h"
 #include "system/runtime_dir.h"
 #include "veilcore/app/services/debug_draw.h"
 #include "veilcore/app/utils/digest.h"
@@ -19,10 +20,12 @@ namespace {
 // The input made absolute with links, "." and ".." resolved as far as it exists, as UTF-8 text
 // (bytes without a UTF-8 form dropped).
 std::string resolved_path_text(const fs::path& input_path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(input_path, ec);
-  fs::path resolved = fs::weakly_canonical(ec ? input_path : absolute, ec);
-  if (ec) resolved = absolute.lexically_normal();
+  fs::path resolved;
+  try {
+    resolved = vsys::resolved_path(input_path);
+  } catch (const vsys::OSError&) {
+    resolved = fs::absolute(input_path).lexically_normal();  // a looping link: as written
+  }
   return utf8_sanitized(resolved.string(), "");
 }
 
