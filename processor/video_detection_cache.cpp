@@ -1,6 +1,5 @@
 #include "video_detection_cache.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 
 #include "system/atomic_file.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/process.h"
 #include "system/runtime_dir.h"
+#include "system/uuid.h"
 #include "veilcore/app/utils/text_parsing.h"
 
 namespace fs = std::filesystem;
@@ -33,25 +33,6 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 64 * 1024;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// 32 lowercase hex digits of a random version-4 UUID.
-std::string uuid_hex() {
-  std::random_device device;
-  unsigned char bytes[16];
-  for (std::size_t i = 0; i < sizeof bytes; i += 4) {
-    const unsigned value = device();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0x0F]);
-  }
-  return text;
 }
 
 // The double as an int64 after truncation toward zero, when it fits.
@@ -190,13 +171,7 @@ fs::path detection_cache_root() {
   return vsys::ensure_private_dir(vsys::private_runtime_dir() / "video-detection-cache");
 }
 
-bool process_is_alive(long long pid) {
-  if (pid <= 0) return false;
-  if (pid == static_cast<long long>(::getpid())) return true;
-  if (pid > std::numeric_limits<pid_t>::max()) return true;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
-}
+bool process_is_alive(long long pid) { return vsys::process_is_alive(pid); }
 
 void cleanup_stale_cache_directories(const fs::path& directory, std::optional<double> now) {
   const double cutoff = now.value_or(now_seconds()) - ORPHAN_MAX_AGE_SECONDS;
@@ -217,7 +192,7 @@ void cleanup_stale_cache_directories(const fs::path& directory, std::optional<do
 fs::path owned_cache_directory(const fs::path& root) {
   fs::create_directories(root);
   cleanup_stale_cache_directories(root);
-  const std::string name = std::string(CACHE_INSTANCE_PREFIX) + std::to_string(::getpid()) + "-" + uuid_hex();
+  const std::string name = std::string(CACHE_INSTANCE_PREFIX) + std::to_string(::getpid()) + "-" + vsys::uuid4_hex();
   const fs::path folder = root / name;
   if (::mkdir(folder.c_str(), 0700) != 0) {
     throw vsys::OSError("Could not create the detection cache folder " + folder.string() + ": " +
@@ -387,7 +362,7 @@ VideoDetectionArchive::VideoDetectionArchive(std::string input_signature, std::s
       detection_signature_(std::move(detection_signature)),
       directory_(directory ? *directory : detection_cache_root()) {
   fs::create_directories(directory_);
-  final_path_ = directory_ / (std::string(ARCHIVE_FILE_PREFIX) + uuid_hex() + std::string(ARCHIVE_FILE_SUFFIX));
+  final_path_ = directory_ / (std::string(ARCHIVE_FILE_PREFIX) + vsys::uuid4_hex() + std::string(ARCHIVE_FILE_SUFFIX));
   writer_ = std::make_unique<vsys::PartialFile>(final_path_, 0600);
   path_ = writer_->path();
 }

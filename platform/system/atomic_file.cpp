@@ -34,7 +34,7 @@ void fsync_dir(const std::filesystem::path& dir) {
 }
 
 [[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& path, int err) {
-  throw OSError(what + " " + path.string() + ": " + std::strerror(err) + ".");
+  raise_os_error(what + " " + path.string() + ": " + std::strerror(err) + ".", err);
 }
 
 }  // namespace
@@ -53,6 +53,13 @@ PartialFile::PartialFile(std::filesystem::path target, unsigned mode) : target_(
   if (fd_ < 0) throw_os("Could not create", partial_, EEXIST);
 }
 
+PartialFile::PartialFile(std::filesystem::path target, std::filesystem::path partial, unsigned mode)
+    : target_(std::move(target)) {
+  fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ < 0) throw_os("Could not create", partial, errno);
+  partial_ = std::move(partial);  // only a file this object created is ever removed by it
+}
+
 PartialFile::~PartialFile() {
   if (!committed_) discard();
 }
@@ -68,6 +75,10 @@ void PartialFile::write(const void* data, size_t size) {
     p += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+void PartialFile::sync() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0) throw_os("Could not flush", partial_, errno);
 }
 
 void PartialFile::close_fd() {

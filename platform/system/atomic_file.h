@@ -14,6 +14,9 @@ namespace vsys {
 class PartialFile {
  public:
   explicit PartialFile(std::filesystem::path target, unsigned mode = 0666);
+  // The same under a name the caller chose (in the target's folder); an existing file of that
+  // name is never reused (FileExistsError).
+  PartialFile(std::filesystem::path target, std::filesystem::path partial, unsigned mode = 0666);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -25,6 +28,9 @@ class PartialFile {
   // Throws OSError when the write fails (disk full and the like).
   void write(const void* data, size_t size);
   void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+
+  // Forces what was written to stable storage; OSError when it cannot.
+  void sync();
 
   // Closes the descriptor without committing, for callers whose writer (a child process)
   // fills the partial path itself.

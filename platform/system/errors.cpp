@@ -1,6 +1,15 @@
 #include "errors.h"
 
+#include <cerrno>
+
 namespace vsys {
+
+void raise_os_error(const std::string& message, int error_number) {
+  if (error_number == ENOENT || error_number == ENOTDIR) throw FileNotFoundError(message);
+  if (error_number == EACCES || error_number == EPERM) throw PermissionError(message);
+  if (error_number == EEXIST) throw FileExistsError(message);
+  throw OSError(message);
+}
 
 std::string describe_chain(const std::exception& error) {
   std::string text = error.what();

@@ -34,8 +34,13 @@ VSYS_DEFINE_ERROR(TimeoutError, Error)
 VSYS_DEFINE_ERROR(OSError, Error)
 VSYS_DEFINE_ERROR(FileNotFoundError, OSError)
 VSYS_DEFINE_ERROR(PermissionError, OSError)
+VSYS_DEFINE_ERROR(FileExistsError, OSError)
 
 #undef VSYS_DEFINE_ERROR
+
+// Raises the OSError kind that fits `error_number` (an errno value): FileNotFoundError,
+// PermissionError, FileExistsError, else OSError itself.
+[[noreturn]] void raise_os_error(const std::string& message, int error_number);
 
 // The chain of messages from this exception down through its causes, joined by ": ".
 std::string describe_chain(const std::exception& error);

@@ -13,10 +13,7 @@ namespace vsys {
 namespace {
 
 [[noreturn]] void raise_for(const std::filesystem::path& path, int error) {
-  const std::string message = "Could not read " + path.string() + ": " + std::strerror(error);
-  if (error == ENOENT || error == ENOTDIR) throw FileNotFoundError(message);
-  if (error == EACCES || error == EPERM) throw PermissionError(message);
-  throw OSError(message);
+  raise_os_error("Could not read " + path.string() + ": " + std::strerror(error), error);
 }
 
 class ReadOnlyFile {

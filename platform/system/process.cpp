@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "env.h"
@@ -319,6 +320,14 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
     result.exit_code = child.wait();
   }
   return result;
+}
+
+bool process_is_alive(long long pid) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long long>(::getpid())) return true;
+  if (pid > std::numeric_limits<pid_t>::max()) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;  // EPERM: it exists, owned by someone else
 }
 
 }  // namespace vsys

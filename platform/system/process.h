@@ -86,4 +86,8 @@ RunResult run_capture(const std::vector<std::string>& argv,
 // Whether a program of that name can be found on PATH (or exists, for a path).
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// Whether the process `pid` may still be alive, answered conservatively: false only for a
+// non-positive pid or one that certainly does not exist; the own process is alive.
+bool process_is_alive(long long pid);
+
 }  // namespace vsys

@@ -34,6 +34,25 @@ TEST(PartialFile, AbandonedWriteLeavesEarlierFileAndNoPartial) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
+TEST(PartialFile, AChosenNameIsCreatedExclusivelyAndNeverRemovedWhenTaken) {
+  testsupport::TempDir dir;
+  const auto target = dir / "model.enc";
+  const auto taken = dir.write("model.enc.mine.tmp", "another writer's bytes");
+  try {
+    vsys::PartialFile file(target, taken);
+    FAIL() << "reused an existing file";
+  } catch (const vsys::FileExistsError&) {
+  }
+  EXPECT_EQ(testsupport::read_file(taken), "another writer's bytes");
+
+  vsys::PartialFile file(target, dir / "model.enc.fresh.tmp");
+  file.write("model");
+  file.sync();
+  file.commit();
+  EXPECT_EQ(testsupport::read_file(target), "model");
+  EXPECT_EQ(testsupport::files_beside(target), std::vector<std::string>{"model.enc.mine.tmp"});
+}
+
 TEST(RuntimeDir, LocationFollowsXdgThenTmp) {
   EXPECT_EQ(vsys::private_runtime_dir_location(std::string("/run/user/7"), std::string("/x"), 7), "/run/user/7/Vellumo");
   EXPECT_EQ(vsys::private_runtime_dir_location(std::nullopt, std::string("/var/t"), 7), "/var/t/Vellumo-7");

@@ -47,4 +47,13 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+std::vector<std::string> files_beside(const std::filesystem::path& target) {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (std::filesystem::directory_iterator it(target.parent_path(), missing), end; !missing && it != end; ++it) {
+    if (it->path() != target) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 }  // namespace testsupport

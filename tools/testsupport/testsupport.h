@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "system/errors.h"
 
@@ -34,6 +35,10 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The names of everything in the target's folder except the target itself (none when the
+// folder does not exist): what a file operation left beside its output.
+std::vector<std::string> files_beside(const std::filesystem::path& target);
 
 // Expects `call` to throw `Error` whose message is exactly `message`.
 template <typename Error, typename Call>

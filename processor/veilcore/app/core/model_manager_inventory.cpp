@@ -1,6 +1,5 @@
 #include "veilcore/app/core/model_manager_inventory.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +7,7 @@
 #include "system/errors.h"
 #include "system/http_client.h"
 #include "system/sha256.h"
+#include "system/uuid.h"
 #include "veilcore/app/core/detector_release.h"
 #include "veilcore/app/utils/text_parsing.h"
 
@@ -41,16 +41,6 @@ bool is_lower_hex(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// 32 lower-case hexadecimal digits of a random version-4 UUID.
-std::string uuid4_hex() {
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char text[2 * sizeof bytes + 1];
-  return sodium_bin2hex(text, sizeof text, bytes, sizeof bytes);
 }
 
 }  // namespace
@@ -208,7 +198,7 @@ std::string _normalized_sha256(std::optional<std::string_view> value, std::strin
 }
 
 fs::path _portrait_model_temp_path(const fs::path& target) {
-  const std::string attempt = std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + "-" + uuid4_hex();
+  const std::string attempt = std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + "-" + vsys::uuid4_hex();
   return target.parent_path() / (target.filename().string() + "." + attempt + ".tmp");
 }
 
