@@ -191,12 +191,13 @@ Json _probe_https(const std::string& url) {
   }
   if (parts.has_credentials) throw vsys::ValueError("Vellumo's TLS probe URL must not contain credentials.");
 
-  // Redirects to http are followed (the client speaks both) so that they can be reported as
-  // leaving HTTPS; the client trusts exactly the bundle SSL_CERT_FILE names.
+  // Redirects to http are followed so that they can be reported as leaving HTTPS; the client
+  // trusts exactly the bundle SSL_CERT_FILE names.
   const auto response = vsys::http::head({.url = url,
                                           .headers = {{"User-Agent", "Vellumo/1.0"}},
                                           .connect_timeout = std::chrono::seconds(TLS_PROBE_TIMEOUT_SECONDS),
-                                          .stall_timeout = std::chrono::seconds(TLS_PROBE_TIMEOUT_SECONDS)});
+                                          .stall_timeout = std::chrono::seconds(TLS_PROBE_TIMEOUT_SECONDS),
+                                          .redirects_may_leave_https = true});
   const long status = response.status;
   const UrlParts final_parts = split_url(response.effective_url);
   if (final_parts.scheme != "https") throw vsys::ValueError("Vellumo's TLS probe was redirected away from HTTPS.");

@@ -1,8 +1,10 @@
-// The HTTP(S) client (libcurl): one exchange per call, redirects followed, time limits that
-// always end the call, and the process's TLS trust (SSL_CERT_FILE when it is set).
+// The HTTP(S) client (libcurl): one exchange per call, redirects followed (from https only to
+// https), time limits that always end the call, and the process's TLS trust (SSL_CERT_FILE).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,7 @@ namespace vsys::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string url = {};  // http or https only
+  std::string url = {};  // http or https with a host; ValueError for anything else
   Headers headers = {};  // sent as given; e.g. {"User-Agent", "Vellumo/1.0"}
   // Limit on the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
@@ -25,6 +27,9 @@ struct Request {
   // Ends the exchange when less than one byte a second has flowed for this long; zero: never.
   std::chrono::seconds stall_timeout{0};
   long max_redirects = 10;
+  // From an https URL, redirects go only to https unless this is set (for a caller that wants to
+  // see, and report, a redirect that leaves https).
+  bool redirects_may_leave_https = false;
 };
 
 // The final response, after every redirect.
@@ -37,21 +42,48 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// The exchange did not complete: bad URL, name lookup, connection, TLS, time limit. The message
-// is libcurl's; it may name the host but never carries the URL.
+// The exchange did not complete: name lookup, connection, TLS, time limit, an error status of
+// a GET, a body cut short. The message is libcurl's or ours; it may name the host but never
+// carries the URL.
 class HttpError : public OSError {
  public:
-  HttpError(const std::string& message, int curl_code) : OSError(message), curl_code_(curl_code) {}
+  HttpError(const std::string& message, int curl_code, long status = 0, bool response_started = false)
+      : OSError(message), curl_code_(curl_code), status_(status), response_started_(response_started) {}
   const char* kind() const noexcept override { return "HttpError"; }
   int curl_code() const noexcept { return curl_code_; }
   bool timed_out() const noexcept;
+  // The final response's status when the server answered a GET with an error status, else 0.
+  long status() const noexcept { return status_; }
+  // Whether the final response's headers had arrived: a failure while its body was read.
+  bool response_started() const noexcept { return response_started_; }
+  // The body ended before the length the server announced.
+  bool truncated() const noexcept;
 
  private:
   int curl_code_;
+  long status_;
+  bool response_started_;
 };
 
 // A HEAD request: no body is sent and none is read. Any status is a response; only a failed
 // exchange raises HttpError.
 Response head(const Request& request);
+
+// Where a GET hands the final response, on the thread that called get(). A callback that
+// raises ends the exchange, and get() raises that same exception.
+struct BodyReceiver {
+  // on_chunk receives the body in pieces of exactly this many bytes, the last one shorter.
+  std::size_t chunk_bytes = 1 << 20;
+  // The final response's status and headers, before any of its body.
+  std::function<void(const Response&)> on_response = {};
+  std::function<void(std::string_view)> on_chunk = {};
+  // Called at least once a second while the exchange runs (also while it waits for data).
+  std::function<void()> on_wait = {};
+};
+
+// A GET. The final response must have a 2xx status (else HttpError carrying the status, before
+// any of its body is handed over) and end with the whole body its Content-Length announces
+// (else HttpError, truncated()). Returns the final response.
+Response get(const Request& request, const BodyReceiver& receiver);
 
 }  // namespace vsys::http

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "loopback_http.h"
+#include "system/env.h"
 #include "system/http_client.h"
+#include "testsupport.h"
 
 using namespace std::chrono_literals;
 using testsupport::HttpRequest;
@@ -68,7 +72,112 @@ TEST(HttpClient, AStalledServerEndsTheCallAtTheTimeLimit) {
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url", ""}) {
-    EXPECT_THROW(vsys::http::head({.url = url, .timeout = 2s}), vsys::http::HttpError) << url;
+  // Refused before any connection: a value error, not a failed exchange.
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url", "", "http://"}) {
+    EXPECT_THROW(vsys::http::head({.url = url, .timeout = 2s}), vsys::ValueError) << url;
+    EXPECT_THROW(vsys::http::get({.url = url, .timeout = 2s}, {}), vsys::ValueError) << url;
   }
+}
+
+namespace {
+
+struct Received {
+  std::vector<std::string> events;  // "response <status>" and "chunk <bytes>", in order
+};
+
+vsys::http::BodyReceiver recording(Received& received, std::size_t chunk_bytes) {
+  return {.chunk_bytes = chunk_bytes,
+          .on_response = [&received](const vsys::http::Response& r) { received.events.push_back("response " + std::to_string(r.status)); },
+          .on_chunk = [&received](std::string_view chunk) { received.events.push_back("chunk " + std::string(chunk)); }};
+}
+
+}  // namespace
+
+TEST(HttpClient, GetHandsOverTheFinalBodyInChunksOfTheAskedSize) {
+  LoopbackHttpServer server([](const HttpRequest& request) {
+    if (request.target == "/moved") return HttpResponse{302, {{"Location", "/file"}}, "redirect body"};
+    return HttpResponse{200, {}, "abcdefghij"};
+  });
+  Received received;
+  const auto response = vsys::http::get({.url = server.url("/moved"), .timeout = 5s}, recording(received, 4));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.effective_url, server.url("/file"));
+  EXPECT_EQ(received.events, (std::vector<std::string>{"response 200", "chunk abcd", "chunk efgh", "chunk ij"}));
+}
+
+TEST(HttpClient, GetFailsOnAnErrorStatusOrACutShortBodyWithoutHandingItOver) {
+  struct Case {
+    HttpResponse answer;
+    long status;
+    bool truncated;
+    std::vector<std::string> events;
+  };
+  HttpResponse short_body{200, {{"Content-Length", "100"}}, std::string(40, 'x')};
+  short_body.automatic_content_length = false;
+  const std::vector<Case> cases = {
+      {HttpResponse{404, {}, "not here"}, 404, false, {}},
+      {HttpResponse{500}, 500, false, {}},
+      {short_body, 0, true, {"response 200"}},
+  };
+  for (const auto& c : cases) {
+    LoopbackHttpServer server([&c](const HttpRequest&) { return c.answer; });
+    Received received;
+    try {
+      vsys::http::get({.url = server.url("/file"), .timeout = 5s}, recording(received, 1 << 20));
+      ADD_FAILURE() << "no error for status " << c.answer.status;
+    } catch (const vsys::http::HttpError& error) {
+      EXPECT_EQ(error.status(), c.status) << error.what();
+      EXPECT_EQ(error.truncated(), c.truncated) << error.what();
+      EXPECT_TRUE(error.response_started());
+    }
+    EXPECT_EQ(received.events, c.events);
+  }
+}
+
+TEST(HttpClient, AFailingCallbackEndsTheGetWithItsOwnError) {
+  LoopbackHttpServer server([](const HttpRequest&) { return HttpResponse{200, {}, std::string(100000, 'x')}; });
+  int chunks = 0;
+  const vsys::http::BodyReceiver receiver{.chunk_bytes = 1000, .on_chunk = [&chunks](std::string_view) {
+                                            if (++chunks == 2) throw std::logic_error("enough");
+                                          }};
+  try {
+    vsys::http::get({.url = server.url("/file"), .timeout = 5s}, receiver);
+    FAIL() << "the callback's failure was lost";
+  } catch (const std::logic_error& error) {
+    EXPECT_STREQ(error.what(), "enough");
+  }
+  EXPECT_EQ(chunks, 2);
+}
+
+TEST(HttpClient, HttpsVerifiesTheServerAndNeverFollowsARedirectToHttp) {
+  testsupport::TempDir dir;
+  const auto pki = testsupport::make_test_pki(dir / "pki");
+  LoopbackHttpServer plain([](const HttpRequest&) { return HttpResponse{200, {}, "clear text"}; });
+  LoopbackHttpServer secure(
+      [&plain](const HttpRequest& request) {
+        if (request.target == "/downgrade") return HttpResponse{302, {{"Location", plain.url("/file")}}};
+        return HttpResponse{200, {}, "sealed"};
+      },
+      LoopbackHttpServer::Tls{pki.server_certificate, pki.server_key});
+  const auto fetch = [&](const std::string& path) {
+    std::string body;
+    vsys::http::get({.url = secure.url(path, "localhost"), .timeout = 5s},
+                    {.on_chunk = [&body](std::string_view chunk) { body += chunk; }});
+    return body;
+  };
+  {
+    vsys::env::ScopedVar trust("SSL_CERT_FILE", pki.ca_certificate.string());
+    EXPECT_EQ(fetch("/file"), "sealed");
+    try {
+      fetch("/downgrade");
+      ADD_FAILURE() << "followed a redirect from https to http";
+    } catch (const vsys::http::HttpError& error) {
+      EXPECT_FALSE(error.response_started()) << error.what();
+    }
+    EXPECT_EQ(plain.requests_handled(), 0);
+  }
+  // A certificate from a CA the process does not trust is refused.
+  const auto other = testsupport::make_test_pki(dir / "other");
+  vsys::env::ScopedVar trust("SSL_CERT_FILE", other.ca_certificate.string());
+  EXPECT_THROW(fetch("/file"), vsys::http::HttpError);
 }

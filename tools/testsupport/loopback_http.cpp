@@ -201,6 +201,7 @@ void LoopbackHttpServer::handle_connection(int fd) {
   Connection connection(fd, ssl);
   const auto request = read_request(connection);
   if (!request) return;
+  ++handled_;
   HttpResponse response;
   try {
     response = handler_(*request);
@@ -209,11 +210,46 @@ void LoopbackHttpServer::handle_connection(int fd) {
   }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_for(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  if (response.automatic_content_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (response.automatic_content_length && !response.stream) {
+    head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
-  if (request->method != "HEAD") head += response.body;
-  connection.write_all(head);
-  ++handled_;
+  const bool with_body = request->method != "HEAD";
+  if (with_body && !response.stream) head += response.body;
+  if (!connection.write_all(head) || !with_body || !response.stream) return;
+  try {
+    response.stream([&connection](std::string_view piece) { return connection.write_all(std::string(piece)); });
+  } catch (const std::exception&) {
+    // The connection just ends early, which is what a failing stream stands for.
+  }
+}
+
+CannedHttpServer::CannedHttpServer(std::map<std::string, HttpResponse> answers,
+                                   std::optional<LoopbackHttpServer::Tls> tls)
+    : answers_(std::move(answers)),
+      server_(
+          [this](const HttpRequest& request) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            const auto found = answers_.find(request.target.substr(0, request.target.find('?')));
+            return found == answers_.end() ? HttpResponse{404} : found->second;
+          },
+          std::move(tls)) {}
+
+void CannedHttpServer::answer(const std::string& path, HttpResponse response) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = std::move(response);
+}
+
+std::vector<HttpRequest> CannedHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> CannedHttpServer::targets() const {
+  std::vector<std::string> targets;
+  for (const auto& request : requests()) targets.push_back(request.target);
+  return targets;
 }
 
 SilentLoopbackListener::SilentLoopbackListener() { fd_ = listen_on_loopback(port_, 16); }

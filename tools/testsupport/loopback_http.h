@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +34,10 @@ struct HttpResponse {
   // Content-Length of the body is added unless this is false; `headers` may then carry any
   // Content-Length of their own, or none.
   bool automatic_content_length = true;
+  // When set, this writes the body instead, piece by piece (`send` answers false once the client
+  // has gone); no Content-Length is added for it, `headers` may carry one.
+  using Send = std::function<bool(std::string_view)>;
+  std::function<void(const Send& send)> stream = {};
 };
 
 // One request per connection (the server closes it after the answer), handled on the server's
@@ -52,6 +58,7 @@ class LoopbackHttpServer {
   int port() const noexcept { return port_; }
   // "<scheme>://<host>:<port><path>"; `host` must resolve to 127.0.0.1 (e.g. "localhost").
   std::string url(const std::string& path = "/", const std::string& host = "127.0.0.1") const;
+  // Requests read so far, counted before each is answered.
   int requests_handled() const noexcept { return handled_.load(); }
 
  private:
@@ -65,6 +72,27 @@ class LoopbackHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> handled_{0};
   std::thread thread_;
+};
+
+// A server with canned answers: each path (the target without its query) gets its response, any
+// other a 404; every request is recorded. Answers may be changed while it runs.
+class CannedHttpServer {
+ public:
+  explicit CannedHttpServer(std::map<std::string, HttpResponse> answers = {},
+                            std::optional<LoopbackHttpServer::Tls> tls = std::nullopt);
+
+  void answer(const std::string& path, HttpResponse response);
+  std::vector<HttpRequest> requests() const;
+  std::vector<std::string> targets() const;  // of the requests, in order
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return server_.url(path, host);
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards answers_ and requests_
+  std::map<std::string, HttpResponse> answers_;
+  std::vector<HttpRequest> requests_;
+  LoopbackHttpServer server_;  // last: it stops before the state it reads goes away
 };
 
 // A listening port on 127.0.0.1 whose connections complete (the kernel accepts them) but are
