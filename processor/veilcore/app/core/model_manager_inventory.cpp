@@ -105,11 +105,13 @@ bool _accepted_by(const ArtifactValidator& validate, const fs::path& path) {
   try {
     validate(path);
     return true;
-  } catch (const ModelDownloadError&) {
+  } catch (const vsys::RuntimeError&) {  // ModelDownloadError, or a release file's mismatch
     return false;
   } catch (const vsys::OSError&) {
     return false;
   } catch (const vsys::ValueError&) {
+    return false;
+  } catch (const std::filesystem::filesystem_error&) {
     return false;
   }
 }

@@ -45,7 +45,8 @@ void validate_body_reid_model(const std::filesystem::path& path);
 // "aux3.enc"); an empty function for any other file name.
 ArtifactValidator _pinned_model_validator(std::string_view file_name);
 
-// Whether `validate` accepts the file; its ModelDownloadError, OSError or ValueError mean no.
+// Whether `validate` accepts the file; a runtime error (ModelDownloadError included), an
+// operating-system or file error, or a value error means no; anything else propagates.
 bool _accepted_by(const ArtifactValidator& validate, const std::filesystem::path& path);
 
 // "standard", "ultra" or "ultra_super" after normalize_detection_model.
