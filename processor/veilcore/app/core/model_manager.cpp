@@ -253,6 +253,21 @@ std::string model_bytes_from_stored(std::string_view stored) {
   return std::string(payload);
 }
 
+std::string stored_model_from_bytes(std::string_view model_bytes) {
+  std::string stored(CONTAINER_MAGIC);
+  const auto append_little_endian = [&stored](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) stored += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  append_little_endian(CONTAINER_VERSION, 4);
+  append_little_endian(model_bytes.size(), 8);
+  const std::string digest = vsys::sha256_hex(model_bytes);
+  for (std::size_t i = 0; i < digest.size(); i += 2) {
+    stored += static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16));
+  }
+  stored.append(model_bytes);
+  return stored;
+}
+
 std::string read_model_bytes(const fs::path& path) {
   const std::string stored = vsys::read_file_bytes(path);
   try {

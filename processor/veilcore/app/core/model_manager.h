@@ -179,6 +179,10 @@ std::string read_model_bytes(const std::filesystem::path& path);
 // The same for the bytes of a stored file already in memory.
 std::string model_bytes_from_stored(std::string_view stored);
 
+// The stored form of model bytes: the integrity container around them, which
+// model_bytes_from_stored turns back into exactly these bytes.
+std::string stored_model_from_bytes(std::string_view model_bytes);
+
 // ---- Tiers, URLs and download targets (the environment is read on every call) ------------------
 
 // "standard", "ultra" or "ultra_super": text is trimmed and lower-cased first; anything else,
