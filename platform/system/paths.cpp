@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "env.h"
@@ -79,6 +80,21 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
     if (target.is_absolute()) resolved = target.root_path();
   }
   return resolved;
+}
+
+std::string normalised_path_text(const std::string& path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out.empty() ? "." : out;
 }
 
 bool entry_exists(const std::filesystem::path& path) noexcept {

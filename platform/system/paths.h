@@ -21,6 +21,10 @@ std::filesystem::path executable_path();
 // the system refuses a step or links loop.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
+// The path's text with repeated separators and "." components dropped and no trailing
+// separator; ".." stays, nothing is made absolute or looked up ("." for nothing left).
+std::string normalised_path_text(const std::string& path);
+
 // Whether anything (or a folder) exists at `path`, symbolic links followed; false on errors.
 bool entry_exists(const std::filesystem::path& path) noexcept;
 bool is_folder(const std::filesystem::path& path) noexcept;

@@ -92,3 +92,11 @@ TEST(ResolvedPath, IsAbsoluteWithLinksFollowedAsFarAsThePathExists) {
   std::filesystem::create_symlink(dir / "loop", dir / "loop");
   EXPECT_THROW(vsys::resolved_path(dir / "loop"), vsys::OSError);
 }
+
+TEST(NormalisedPathText, DropsDotsAndRepeatedSeparatorsButKeepsParentsAndRelativity) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"models//./core.enc", "models/core.enc"}, {"./a/b/", "a/b"},   {"/opt//x/../y/.", "/opt/x/../y"},
+      {"/", "/"},                                  {"./", "."},        {"core.enc", "core.enc"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(vsys::normalised_path_text(in), want) << in;
+}
