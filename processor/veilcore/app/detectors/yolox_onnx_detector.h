@@ -1,5 +1,5 @@
-// The YOLOX detector service: one shared, verified and warmed-up session per model file, the
-// model's input geometry, frames turned into its input tensor, and its output turned into records.
+// The YOLOX detector service (one shared, verified and warmed-up session per model file, frames
+// turned into its input and its output into records) and the head detector built on a service.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -22,6 +22,8 @@
 #include "veilcore/app/core/inference_session.h"
 #include "veilcore/app/core/model_manager.h"
 #include "veilcore/app/detectors/detection_record.h"
+#include "veilcore/app/detectors/detector_service.h"
+#include "veilcore/app/tracking/bot_tracker.h"
 
 namespace veilcore {
 
@@ -121,21 +123,23 @@ struct YOLOXInputConfig {
   bool operator==(const YOLOXInputConfig&) const = default;
 };
 
-class YOLOXONNXService {
+class YOLOXONNXService : public DetectorService {
  public:
   // Never fails because of the model, the runtime or the hardware: such errors leave the
   // service not loaded with the error in `_init_error`. A non-positive `input_size` is refused.
   explicit YOLOXONNXService(const std::filesystem::path& model_path, double confidence_threshold = 0.35,
                             std::optional<SizePair> input_size = std::nullopt);
-  YOLOXONNXService(const YOLOXONNXService&) = delete;
-  YOLOXONNXService& operator=(const YOLOXONNXService&) = delete;
 
   // ----- Per frame -----
 
   // Records of every class, integer boxes in frame pixels; none when the service is not loaded.
   // No threshold means `confidence_threshold` as it is now.
   std::vector<DetectionRecord> detect_sync(const cv::Mat& image,
-                                           std::optional<double> confidence_threshold = std::nullopt);
+                                           std::optional<double> confidence_threshold = std::nullopt) override;
+
+  // One run of the session on prepared input, asking for the first output only; holds the
+  // shared run lock. The caller holds `_input_lock`, since the input is the service's buffer.
+  std::vector<Ort::Value> _run_session(const InputTensor& input);
 
   // Raw grid output (more than 7 values per row) or decoded rows, mapped to the frame.
   std::vector<DetectionRecord> postprocess_detections(const std::optional<OutputTensorView>& output,
@@ -178,14 +182,11 @@ class YOLOXONNXService {
   InputTensor& _write_input_tensor(const cv::Mat& image_hwc);
 
   // ----- Attributes, read directly by the detectors built on the service -----
+  // (model_path, confidence_threshold, loaded and _init_error are the DetectorService's.)
 
-  std::string model_path;
-  double confidence_threshold;
   std::optional<SizePair> input_size;
   SizePair _requested_input_size{};
-  bool loaded = false;
   bool cache_hit = false;
-  std::exception_ptr _init_error;
   std::shared_ptr<InferenceSession> _session;
   std::shared_ptr<std::mutex> _run_lock = std::make_shared<std::mutex>();
   std::recursive_mutex _input_lock;  // guards the buffers; never shared
@@ -215,9 +216,168 @@ class YOLOXONNXService {
   std::vector<std::string> run_output_names_;
 };
 
+// The first output of a session run as float32 values; nothing when the run gave no tensor.
+// ValueError for any other element type.
+std::optional<OutputTensorView> first_float_output(const std::vector<Ort::Value>& outputs);
+
 // Drops every cached session whose path is not among `keep_paths` (normalised as the service
 // normalises its model path). Services that hold a dropped session keep using it.
 // Absent items are ignored.
 void clear_yolox_session_cache(const std::vector<std::optional<std::filesystem::path>>& keep_paths = {});
+
+// ===== The head detector =====
+
+// The text form of the standard model path (core.enc in the shipped model folder).
+const std::string& DEFAULT_YOLOX_MODEL();
+
+// A frame's shape as an array lists it: height, width, then channels.
+using ImageShape = std::vector<int>;
+ImageShape shape_of(const cv::Mat& image);
+
+// Minimum scores per role for `_select_detections`; absent or zero means 0.1.
+struct ClassThresholds {
+  std::optional<double> face_threshold = std::nullopt;
+  std::optional<double> head_threshold = std::nullopt;
+  std::optional<double> body_threshold = std::nullopt;
+};
+
+// The YOLOX head detector's constructor arguments, passed by name.
+struct YOLOXHeadDetectorOptions {
+  std::optional<std::string> model_path = std::nullopt;  // wins over everything else when not empty
+  // Absent or empty: YOLOX_MODEL_QUALITY, else "standard".
+  std::optional<std::string> detection_model = std::string(MODEL_STANDARD);
+  double confidence_threshold = 0.35;
+  std::optional<SizePair> input_size = SizePair{640, 480};
+  bool enable_tracking = true;
+  int track_buffer = 30;
+  int fps = 30;
+  std::string detection_target = "face";
+  bool allow_target_fallback = false;  // accepted and stored; nothing depends on it
+  int face_class_id = 3;
+  int head_class_id = 1;
+  int body_class_id = 0;
+  std::optional<ClassMap> class_map = std::nullopt;  // taken as given when present, even empty
+};
+
+// A head detector's make-up once its model family has chosen it: the model, the roles' class
+// ids and names, the service's arguments and the tracker's.
+struct HeadDetectorSetup {
+  std::string detection_model = {};
+  std::string model_path = {};
+  std::string detection_target = "face";
+  bool allow_target_fallback = false;
+  int face_class_id = 3;
+  int head_class_id = 1;
+  int body_class_id = 0;
+  ClassMap class_map = {};
+  double confidence_threshold = 0.35;
+  std::optional<SizePair> input_size = std::nullopt;
+  bool enable_tracking = true;
+  int track_buffer = 30;
+  int fps = 30;
+};
+
+// Faces, heads or bodies, as the detection target asks, from one service run per frame: a face
+// the model missed is estimated inside its head, a head inside its body. Optionally tracked.
+// No lock of its own: the frame engine serialises every call, and with it the tracker.
+class YOLOXONNXHeadDetector {
+ public:
+  // Resolves the tier and model file (fetching a missing tier model here, on the calling
+  // thread), builds the YOLOX service and, when it loaded and tracking is on, the tracker.
+  explicit YOLOXONNXHeadDetector(const YOLOXHeadDetectorOptions& options = {});
+  // A head detector over a service another model family has built: stores the setup, takes
+  // `loaded` from the service and makes the tracker.
+  YOLOXONNXHeadDetector(std::shared_ptr<DetectorService> service, HeadDetectorSetup setup);
+  virtual ~YOLOXONNXHeadDetector() = default;
+  YOLOXONNXHeadDetector(const YOLOXONNXHeadDetector&) = delete;
+  YOLOXONNXHeadDetector& operator=(const YOLOXONNXHeadDetector&) = delete;
+
+  // An explicit path in normalised text form; else YOLOX_ONNX_PATH unless it names the standard
+  // model itself; else the tier's model, fetched when missing.
+  static std::string _resolve_model_path(const std::optional<std::string>& model_path,
+                                         const std::string& detection_model);
+
+  // The records of the detection target: the direct ones in input order, then the estimates
+  // from the next larger part that overlap nothing already kept. Records of any other class
+  // never pass. The input is left untouched.
+  std::vector<DetectionRecord> _select_detections(const std::vector<DetectionRecord>& detections,
+                                                  const ImageShape& image_shape,
+                                                  const ClassThresholds& thresholds = {}) const;
+
+  // ----- The cascade -----
+
+  // The middle 80 % of the head's width, from 15 % below its top to 5 % above its bottom.
+  static BBox _estimate_face_from_head(const BBox& head_bbox);
+  // 35 % of the body's width about its centre, the top 15 % of its height.
+  static BBox _estimate_head_from_body(const BBox& body_bbox);
+  // Left and top edges floored at 0, right and bottom capped at w and h; nothing reordered.
+  static BBox _clamp_bbox(const BBox& bbox, int w, int h);
+  // Intersection over the smaller area (areas floored at 1): 1 for a box inside the other.
+  static double _bbox_iomin(const BBox& a, const BBox& b);
+  // Whether the box overlaps any record's box by an IoMin strictly above `thresh`.
+  bool _overlaps_existing(const BBox& bbox, const std::vector<DetectionRecord>& existing, double thresh = 0.4) const;
+
+  // ----- Per frame -----
+
+  // One run, the selection, and with `use_tracking` one tracker update when a tracker exists
+  // and something was selected. Records: bbox, confidence, track_id, class_id, class_name.
+  // `frame` is the picture for camera-motion compensation (the image when absent).
+  std::vector<DetectionRecord> detect_faces(const cv::Mat& image, const std::optional<cv::Mat>& frame = std::nullopt,
+                                            bool use_tracking = true);
+  // One run, the selection and always one tracker update (also without detections, so tracks
+  // age); the tracker's confirmed tracks. Nothing without a tracker.
+  STrackList detect_and_track(const cv::Mat& image, const std::optional<cv::Mat>& frame = std::nullopt);
+
+  // ----- Face boxes -----
+
+  // A height x width mask, 255 inside the ellipse inscribed in the (padded, clamped) box.
+  static cv::Mat create_face_mask_from_bbox(double x1, double y1, double x2, double y2, const ImageShape& image_shape,
+                                            double padding = 0.0);
+  // The box grown by `padding` times its size on each side, truncated and clamped to [0, w] x
+  // [0, h]. A box wholly outside the frame comes back inverted (x1 > x2 or y1 > y2).
+  static std::array<int, 4> get_face_bbox_from_bbox(double x1, double y1, double x2, double y2,
+                                                    const ImageShape& image_shape, double padding = 0.1);
+  // The points' bounding box grown by `padding` and clamped to the last pixel, as a 4 x 1
+  // CV_32SC2 contour (clockwise from the top-left); a hull without points comes back as it is.
+  static cv::Mat _expand_bbox_hull(const cv::Mat& hull, double padding, cv::Size frame_size);
+
+  // ----- Settings -----
+
+  // Only 0 to 1: the overall threshold, the service's and the three class thresholds.
+  void set_confidence_threshold(double threshold);
+  // The class thresholds, the overall one and the service's following the face threshold; a
+  // value that is not finite is ignored, so a role can never be switched off by accident.
+  void set_class_thresholds(double face, double head, double body);
+  // The class map's name, "class_<id>" for an unmapped id, "unknown" for none; ids truncate.
+  std::string class_name_for_id(std::optional<double> class_id) const;
+  // Only "face", "head" or "body"; anything else keeps the current target.
+  void set_detection_target(std::string_view target);
+
+  // ----- Attributes -----
+
+  std::string detection_model;
+  std::string model_path;
+  std::string _detection_target;
+  bool _allow_target_fallback = false;
+  int _face_class_id = 3;
+  int _head_class_id = 1;
+  int _body_class_id = 0;
+  ClassMap _class_map;
+  double confidence_threshold = 0.35;
+  std::optional<SizePair> input_size;
+  bool enable_tracking = true;
+  double face_threshold = 0.1;
+  double head_threshold = 0.1;
+  double body_threshold = 0.1;
+  std::shared_ptr<DetectorService> detector;
+  bool loaded = false;
+  std::unique_ptr<BoTSORT> tracker;
+
+ private:
+  explicit YOLOXONNXHeadDetector(std::pair<std::shared_ptr<DetectorService>, HeadDetectorSetup> parts);
+  // The service's records of one frame at the lowest class threshold, then the selection.
+  std::vector<DetectionRecord> detect_and_select(const cv::Mat& image);
+  void make_tracker(int track_buffer, int fps);
+};
 
 }  // namespace veilcore
