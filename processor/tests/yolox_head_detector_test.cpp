@@ -56,12 +56,6 @@ YOLOXONNXHeadDetector over(std::shared_ptr<ScriptedService> service, std::string
   return YOLOXONNXHeadDetector(std::move(service), std::move(setup));
 }
 
-std::string stderr_of(const std::function<void()>& body) {
-  ::testing::internal::CaptureStderr();
-  body();
-  return ::testing::internal::GetCapturedStderr();
-}
-
 void expect_box(const BBox& got, const BBox& want, const std::string& what) {
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << what << " [" << i << "]";
 }
@@ -261,7 +255,7 @@ TEST(HeadDetectorSelection, BodyTargetAndUnknownTargetsGiveBodiesOnly) {
   for (const std::string target : {"body", "Face", "plate"}) {
     auto head = over(std::make_shared<ScriptedService>(), target);
     std::vector<DetectionRecord> out;
-    const std::string log = stderr_of([&] { out = head._select_detections(input, kFrame); });
+    const std::string log = testsupport::stderr_of([&] { out = head._select_detections(input, kFrame); });
     ASSERT_EQ(out.size(), 1u) << target;
     EXPECT_EQ(out[0], input[1]) << target;
     if (target == "body") {
@@ -317,7 +311,7 @@ TEST(HeadDetectorSettings, ConfidenceThresholdAcceptsOnlyZeroToOne) {
               std::tuple(accepted, accepted, accepted, accepted, accepted));
   }
   for (const double refused : {1.01, -0.1, kNaN, kInf}) {
-    const std::string log = stderr_of([&] { head.set_confidence_threshold(refused); });
+    const std::string log = testsupport::stderr_of([&] { head.set_confidence_threshold(refused); });
     EXPECT_EQ(std::tie(head.confidence_threshold, service->confidence_threshold, head.face_threshold,
                        head.head_threshold, head.body_threshold),
               std::tuple(0.42, 0.42, 0.42, 0.42, 0.42))
@@ -353,9 +347,9 @@ TEST(HeadDetectorSettings, ClassNamesAndTargets) {
   EXPECT_EQ(head.class_name_for_id(7), "class_7");
   EXPECT_THROW(head.class_name_for_id(kNaN), vsys::ValueError);
 
-  EXPECT_EQ(stderr_of([&] { head.set_detection_target("Face"); }), "");
+  EXPECT_EQ(testsupport::stderr_of([&] { head.set_detection_target("Face"); }), "");
   EXPECT_EQ(head._detection_target, "face");
-  const std::string log = stderr_of([&] { head.set_detection_target("body"); });
+  const std::string log = testsupport::stderr_of([&] { head.set_detection_target("body"); });
   EXPECT_EQ(head._detection_target, "body");
   EXPECT_NE(log.find("YOLOX detection target set to: body"), std::string::npos) << log;
 }
