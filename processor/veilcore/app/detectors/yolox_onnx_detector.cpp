@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <tuple>
 #include <map>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -788,8 +788,8 @@ constexpr double kDefaultClassThreshold = 0.1;
 constexpr double kFaceFromHeadFactor = 0.9;
 constexpr double kHeadFromBodyFactor = 0.85;
 
-// A real number as Python's int() takes it: truncated toward zero. Not-a-number and infinity
-// have no integer; values beyond the int range saturate (no pixel lies out there).
+// A real number truncated toward zero. Not-a-number and infinity have no integer; values
+// beyond the int range saturate (no pixel lies out there).
 int truncated(double value, const char* what) {
   if (!std::isfinite(value)) {
     throw vsys::ValueError(std::string(what) + " is not a finite number: " + std::to_string(value));
