@@ -374,9 +374,4 @@ fs::path _ultra_super_download_target_for_platform(std::optional<std::string_vie
   return _downloadable_model_target(ULTRA_SUPER_COREML_MODEL());
 }
 
-fs::path resolve_yolox_model_path(std::string_view detection_model) {
-  const bool ultra = normalize_detection_model(std::optional<std::string_view>(detection_model)) == MODEL_ULTRA;
-  return _downloadable_model_target(ultra ? ULTRA_YOLOX_MODEL() : STANDARD_YOLOX_MODEL());
-}
-
 }  // namespace veilcore

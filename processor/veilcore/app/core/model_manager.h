@@ -215,10 +215,6 @@ std::filesystem::path _download_models_onnx_dir();
 // detector and the body re-ID model, hold their pinned model), else from the download folder.
 std::filesystem::path _downloadable_model_target(const std::filesystem::path& shipped_model);
 
-// The YOLOX model file of a tier (ultra.enc for "ultra", core.enc for every other tier) where
-// the catalogue places it. Nothing is fetched yet: a missing file fails the detector's load.
-std::filesystem::path resolve_yolox_model_path(std::string_view detection_model = MODEL_STANDARD);
-
 std::filesystem::path _ultra_super_download_target_for_platform(
     std::optional<std::string_view> platform_name = std::nullopt);
 

@@ -17,6 +17,7 @@
 #include "system/logging.h"
 #include "system/paths.h"
 #include "veilcore/app/core/model_manager_overrides.h"
+#include "veilcore/app/core/model_manager_provisioning.h"
 #include "veilcore/app/utils/box_utils.h"
 
 namespace veilcore {
