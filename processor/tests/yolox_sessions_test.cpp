@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "counting_session.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 
@@ -22,40 +23,12 @@ fs::path shipped(std::string_view name) {
 
 std::string message_of(const std::exception_ptr& error) { return error ? vsys::describe(error) : "no error"; }
 
-// Counts the sessions the factory opens and the runs each of them gets (warm-ups included).
-class CountingSession : public InferenceSession {
- public:
-  CountingSession(std::unique_ptr<InferenceSession> inner, std::atomic<int>& runs)
-      : inner_(std::move(inner)), runs_(runs) {}
-  std::vector<std::string> get_providers() const override { return inner_->get_providers(); }
-  std::vector<TensorInfo> get_inputs() const override { return inner_->get_inputs(); }
-  std::vector<TensorInfo> get_outputs() const override { return inner_->get_outputs(); }
-  std::vector<Ort::Value> run(const std::vector<std::string>& input_names, const std::vector<Ort::Value>& inputs,
-                              const std::vector<std::string>& output_names) override {
-    ++runs_;
-    return inner_->run(input_names, inputs, output_names);
-  }
-
- private:
-  std::unique_ptr<InferenceSession> inner_;
-  std::atomic<int>& runs_;
-};
-
 // Every test starts and ends with an empty cache, on the real runtime with counted sessions,
 // and works on its own copies of the model files.
 class YoloxSessions : public ::testing::Test {
  protected:
-  YoloxSessions() : runtime_(counting_runtime()) { clear_yolox_session_cache(); }
+  YoloxSessions() : runtime_(testsupport::counting_runtime(sessions, runs)) { clear_yolox_session_cache(); }
   ~YoloxSessions() override { clear_yolox_session_cache(); }
-
-  ProviderRuntime counting_runtime() {
-    ProviderRuntime rt = default_provider_runtime();
-    rt.session_factory = [this](std::span<const std::uint8_t> bytes, const SessionConfig& config) {
-      ++sessions;
-      return std::make_unique<CountingSession>(open_ort_session(bytes, config), runs);
-    };
-    return rt;
-  }
 
   fs::path copy(std::string_view name, const fs::path& as = {}) {
     const fs::path target = dir / (as.empty() ? fs::path(name) : as);

@@ -1,0 +1,51 @@
+// Real ONNX Runtime sessions that count how many are opened and how many runs they get (warm-ups
+// included), for tests of the detector services' session caches. Header only: it needs the
+// processor library, which only processor tests link.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veilcore/app/core/gpu_provider.h"
+#include "veilcore/app/core/inference_session.h"
+
+namespace testsupport {
+
+class CountingSession : public veilcore::InferenceSession {
+ public:
+  CountingSession(std::unique_ptr<veilcore::InferenceSession> inner, std::atomic<int>& runs)
+      : inner_(std::move(inner)), runs_(runs) {}
+  std::vector<std::string> get_providers() const override { return inner_->get_providers(); }
+  std::vector<veilcore::TensorInfo> get_inputs() const override { return inner_->get_inputs(); }
+  std::vector<veilcore::TensorInfo> get_outputs() const override { return inner_->get_outputs(); }
+  std::vector<Ort::Value> run(const std::vector<std::string>& input_names, const std::vector<Ort::Value>& inputs,
+                              const std::vector<std::string>& output_names) override {
+    ++runs_;
+    return inner_->run(input_names, inputs, output_names);
+  }
+
+ private:
+  std::unique_ptr<veilcore::InferenceSession> inner_;
+  std::atomic<int>& runs_;
+};
+
+// This machine's runtime whose sessions count into `sessions` and `runs`; `before_open` runs
+// first in every session creation (a test can hold a creation there).
+inline veilcore::ProviderRuntime counting_runtime(std::atomic<int>& sessions, std::atomic<int>& runs,
+                                                  std::function<void()> before_open = {}) {
+  veilcore::ProviderRuntime rt = veilcore::default_provider_runtime();
+  rt.session_factory = [&sessions, &runs, before_open = std::move(before_open)](
+                           std::span<const std::uint8_t> bytes, const veilcore::SessionConfig& config) {
+    if (before_open) before_open();
+    ++sessions;
+    return std::make_unique<CountingSession>(veilcore::open_ort_session(bytes, config), runs);
+  };
+  return rt;
+}
+
+}  // namespace testsupport
