@@ -78,10 +78,14 @@ TEST(Deimv2Decoding, BoxesMapFromNormalisedOrInputPixelsToTheSource) {
   const std::vector<Case> cases = {
       {"normalised", {1920, 1080}, {0.125f, 0.25f, 0.5f, 0.75f}, BBox{240.0, 270.0, 960.0, 810.0}},
       {"input pixels", {1920, 1080}, {64, 32, 320, 640}, BBox{192.0, 54.0, 960.0, 1080.0}},
-      {"largest corner exactly 1.5 is normalised, then clipped", {100, 100}, {0.5f, 0.5f, 1.5f, 1.5f},
+      {"largest corner exactly 1.5 is normalised, then clipped",
+       {100, 100},
+       {0.5f, 0.5f, 1.5f, 1.5f},
        BBox{50.0, 50.0, 100.0, 100.0}},
       {"just above 1.5 is in input pixels", {640, 640}, {0.5f, 0.5f, 1.5f, 1.5001f}, BBox{0.5, 0.5, 1.5, 1.5001f}},
-      {"past the right and bottom edge clips to the size itself", {1920, 1080}, {320, 320, 700, 660},
+      {"past the right and bottom edge clips to the size itself",
+       {1920, 1080},
+       {320, 320, 700, 660},
        BBox{960.0, 540.0, 1920.0, 1080.0}},
       {"negative corners clip to zero", {200, 100}, {-0.25f, -0.5f, 0.5f, 0.5f}, BBox{0.0, 0.0, 100.0, 50.0}},
       {"wholly outside", {1920, 1080}, {700, 100, 800, 200}, std::nullopt},
@@ -107,9 +111,15 @@ TEST(Deimv2Decoding, BoxesMapFromNormalisedOrInputPixelsToTheSource) {
 }
 
 TEST(Deimv2Decoding, ClassValuesTruncateTowardZeroAndOnlyThreeClassesStay) {
-  const std::vector<std::pair<float, std::optional<int>>> cases = {
-      {16.9f, 16}, {7.0f, 7}, {-0.5f, 0}, {0.0f, 0}, {6.99f, std::nullopt}, {3.0f, std::nullopt},
-      {17.0f, std::nullopt}, {-1.0f, std::nullopt}, {1e30f, std::nullopt}};
+  const std::vector<std::pair<float, std::optional<int>>> cases = {{16.9f, 16},
+                                                                   {7.0f, 7},
+                                                                   {-0.5f, 0},
+                                                                   {0.0f, 0},
+                                                                   {6.99f, std::nullopt},
+                                                                   {3.0f, std::nullopt},
+                                                                   {17.0f, std::nullopt},
+                                                                   {-1.0f, std::nullopt},
+                                                                   {1e30f, std::nullopt}};
   Service s;
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
@@ -175,8 +185,11 @@ TEST(Deimv2Decoding, AClassThatIsNotANumberFailsOnlyWhenItsScorePasses) {
     out.set(0, {16, 0.1f, 0.1f, 0.2f, 0.2f, 0.9f});
     out.set(1, {cls, 0.1f, 0.1f, 0.2f, 0.2f, 0.3f});
     EXPECT_EQ(found(s.service.postprocess_detections(out.view(), {100, 100})).size(), 1u) << "below threshold";
-    expect_error<vsys::ValueError>([&] { s.service.postprocess_detections(out.view(), {100, 100}, 0.3); },
-                                   "DEIMv2 output row holds a class value that is not a finite number");
+    expect_error<vsys::ValueError>(
+        [&] {
+          s.service.postprocess_detections(out.view(), {100, 100}, 0.3);
+        },
+        "DEIMv2 output row holds a class value that is not a finite number");
   }
 }
 
@@ -219,11 +232,15 @@ TEST(Deimv2Decoding, Float16OutputsDecodeLikeFloat32) {
   for (float v : out.values) halves.emplace_back(v);
   const DEIMv2OutputView half{halves.data(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, out.shape};
   const auto records = found(s.service.postprocess_detections(half, {1920, 1080}));
-  EXPECT_EQ(records, (std::vector<Found>{{{480.0, 135.0, 960.0, 810.0}, 0.875, 16}, {{192.0, 54.0, 960.0, 1080.0}, 0.5, 7}}));
+  EXPECT_EQ(records,
+            (std::vector<Found>{{{480.0, 135.0, 960.0, 810.0}, 0.875, 16}, {{192.0, 54.0, 960.0, 1080.0}, 0.5, 7}}));
 
   halves[6 * 2] = Ort::Float16_t(kNaN);
-  expect_error<vsys::ValueError>([&] { s.service.postprocess_detections(half, {1920, 1080}); },
-                                 "DEIMv2 output row holds a class value that is not a finite number");
+  expect_error<vsys::ValueError>(
+      [&] {
+        s.service.postprocess_detections(half, {1920, 1080});
+      },
+      "DEIMv2 output row holds a class value that is not a finite number");
 }
 
 TEST(Deimv2Decoding, ARunsFirstOutputIsViewedAsFloat32OrFloat16Only) {
@@ -277,8 +294,9 @@ TEST(Deimv2Preprocess, StretchesToTheInputAndNormalisesRgbPlanes) {
   // 8 x 2 frame of four colour pairs: stretching by 1/2 in x averages each pair exactly.
   cv::Mat frame(2, 8, CV_8UC3);
   for (int x = 0; x < 8; ++x) {
-    for (int y = 0; y < 2; ++y) frame.at<cv::Vec3b>(y, x) = {static_cast<uchar>(10 * x), static_cast<uchar>(100 + y),
-                                                            static_cast<uchar>(255 - x)};
+    for (int y = 0; y < 2; ++y)
+      frame.at<cv::Vec3b>(y, x) = {static_cast<uchar>(10 * x), static_cast<uchar>(100 + y),
+                                   static_cast<uchar>(255 - x)};
   }
   cv::Mat expected_resize;
   cv::resize(frame, expected_resize, cv::Size(4, 2), 0, 0, cv::INTER_LINEAR);

@@ -194,6 +194,34 @@ TEST_F(Deimv2Sessions, ARequiredAcceleratorThatDidNotEngageCachesNothing) {
   EXPECT_EQ(sessions, 2);
 }
 
+TEST_F(Deimv2Sessions, TheDirectMLUltraSuperFileIsHeldToItsContract) {
+  const vsys::env::ScopedVar downloads("VELLUMO_DOWNLOAD_MODELS_DIR", (dir / "downloads").string());
+  const fs::path dml_fixture = testsupport::source_dir() / "processor/tests/fixtures/models/ultra_super_dml.enc";
+  const auto error_of = [](const DEIMv2ONNXService& service) {
+    return testsupport::error_of([&] { std::rethrow_exception(service._init_error); });
+  };
+
+  const fs::path governed = ultra_super("downloads/ultra_super_dml.enc");  // other bytes under its name
+  const DEIMv2ONNXService other_bytes(governed);
+  EXPECT_FALSE(other_bytes.loaded);
+  EXPECT_THAT(error_of(other_bytes),
+              ::testing::StartsWith("ModelDownloadError: Ultra Super DirectML model does not match its qualified "
+                                    "execution contract"));
+
+  copy(dml_fixture, "downloads/ultra_super_dml.enc");
+  const DEIMv2ONNXService other_size(governed, 0.35, {320, 320});
+  EXPECT_EQ(error_of(other_size),
+            "ModelDownloadError: Ultra Super DirectML model requires requested input size (640, 640), got (320, 320)");
+  EXPECT_EQ(sessions, 0) << "refused before any session";
+
+  const DEIMv2ONNXService qualified(governed);
+  ASSERT_TRUE(qualified.loaded) << message_of(qualified._init_error);
+  EXPECT_EQ(qualified.input_size, (SizePair{640, 640}));
+  EXPECT_EQ(DEIMv2ONNXService(copy(dml_fixture, "elsewhere/ultra_super_dml.enc"), 0.35, {320, 320}).input_size,
+            (SizePair{640, 640}))
+      << "the same bytes elsewhere are an ordinary model";
+}
+
 TEST_F(Deimv2Sessions, AFloat16ModelWithSymbolicInputTakesTheAskedSize) {
   DEIMv2ONNXService service(float16_model(), 0.35, {320, 256});
   ASSERT_TRUE(service.loaded) << message_of(service._init_error);
@@ -213,7 +241,8 @@ TEST_F(Deimv2Sessions, AFloat16ModelWithSymbolicInputTakesTheAskedSize) {
   EXPECT_EQ(records[0].class_name, "face");
   EXPECT_EQ(records[1].bbox, (BBox{10.0, 3.125, 50.0, 25.0}));
   EXPECT_EQ(records[1].class_name, "head");
-  EXPECT_EQ(to_json(records[1]).dump(), R"({"bbox":[10.0,3.125,50.0,25.0],"confidence":0.5,"class_id":7,"class_name":"head"})");
+  EXPECT_EQ(to_json(records[1]).dump(),
+            R"({"bbox":[10.0,3.125,50.0,25.0],"confidence":0.5,"class_id":7,"class_name":"head"})");
   const auto with_body = service.detect_sync(image, 0.25);
   ASSERT_EQ(with_body.size(), 3u);
   EXPECT_EQ(with_body[2].class_name, "body");

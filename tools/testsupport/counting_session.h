@@ -39,8 +39,8 @@ class CountingSession : public veilcore::InferenceSession {
 inline veilcore::ProviderRuntime counting_runtime(std::atomic<int>& sessions, std::atomic<int>& runs,
                                                   std::function<void()> before_open = {}) {
   veilcore::ProviderRuntime rt = veilcore::default_provider_runtime();
-  rt.session_factory = [&sessions, &runs, before_open = std::move(before_open)](
-                           std::span<const std::uint8_t> bytes, const veilcore::SessionConfig& config) {
+  rt.session_factory = [&sessions, &runs, before_open = std::move(before_open)](std::span<const std::uint8_t> bytes,
+                                                                                const veilcore::SessionConfig& config) {
     if (before_open) before_open();
     ++sessions;
     return std::make_unique<CountingSession>(veilcore::open_ort_session(bytes, config), runs);

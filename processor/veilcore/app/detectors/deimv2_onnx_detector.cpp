@@ -10,6 +10,8 @@
 #include "system/logging.h"
 #include "system/paths.h"
 #include "veilcore/app/core/gpu_provider.h"
+#include "veilcore/app/core/model_manager_overrides.h"
+#include "veilcore/app/core/model_manager_ultra_super.h"
 
 namespace veilcore {
 
@@ -27,8 +29,15 @@ constexpr double kNormalisedBound = 1.5;
 
 std::string normalised_path(const std::filesystem::path& path) { return vsys::resolved_path(path).string(); }
 
-std::string size_text(const SizePair& size) {
-  return "(" + std::to_string(size[0]) + ", " + std::to_string(size[1]) + ")";
+// The declared shape must be the contract's exactly.
+template <std::size_t N>
+void expect_specialization(const TensorInfo& actual, const std::array<std::int64_t, N>& expected,
+                           std::string_view what) {
+  const TensorInfo wanted{actual.name, actual.element_type, {expected.begin(), expected.end()}, {}};
+  if (actual.shape != wanted.shape) {
+    throw vsys::RuntimeError("Ultra Super DirectML " + std::string(what) + " specialization is " + shape_text(actual) +
+                             "; expected " + shape_text(wanted));
+  }
 }
 
 // ----- Input planes -----
@@ -224,6 +233,8 @@ std::shared_ptr<const DEIMv2SessionEntry> DEIMv2ONNXService::create_entry(
     // No other run of this model path starts while its session is made and warmed up.
     std::lock_guard run_guard(*run_lock);
     const std::string model_bytes = read_model_bytes(model_path);
+    // Only the DirectML form of the ultra-super model is held to fixed shapes.
+    const bool governed_ultra_super = validate_ultra_super_dml_model_contract(model_path, model_bytes, input_size);
     const std::string file_name = std::filesystem::path(model_path).filename().string();
     const SessionConfig config = get_session_options(file_name);
     std::shared_ptr<InferenceSession> session = create_session(
@@ -232,13 +243,22 @@ std::shared_ptr<const DEIMv2SessionEntry> DEIMv2ONNXService::create_entry(
 
     const auto inputs = session->get_inputs();
     const auto outputs = session->get_outputs();
+    if (governed_ultra_super) {
+      if (inputs.size() != 1 || outputs.size() != 1) {
+        throw vsys::RuntimeError("Ultra Super DirectML execution contract requires exactly one input and one output");
+      }
+      expect_specialization(inputs.front(), ULTRA_SUPER_EXECUTION_INPUT_SHAPE, "input");
+      expect_specialization(outputs.front(), ULTRA_SUPER_EXECUTION_OUTPUT_SHAPE, "output");
+    }
     if (inputs.empty() || outputs.empty()) throw vsys::ValueError("A DEIMv2 model needs an input and an output");
+    // Only the first input is fed and the first output read; the model gets no source size.
     const TensorInfo& input = inputs.front();
     const TensorInfo& output = outputs.front();
 
     const SizePair size = _infer_input_size(input.shape, input_size);
     if (size[0] <= 0 || size[1] <= 0) {
-      throw vsys::ValueError("A DEIMv2 input size needs a positive width and height, got " + size_text(size));
+      throw vsys::ValueError("A DEIMv2 input size needs a positive width and height, got " +
+                             format_requested_size(size));
     }
     warmup_session(*session, input.name, {1, 3, size[1], size[0]}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                    "DEIMv2ONNXService");
@@ -274,7 +294,8 @@ std::optional<ONNXTensorElementDataType> DEIMv2ONNXService::_onnx_tensor_dtype(O
 void DEIMv2ONNXService::_allocate_preprocess_buffers(int resize_depth) {
   const auto [w, h] = input_size;
   _resize_buffer = cv::Mat(static_cast<int>(h), static_cast<int>(w), CV_MAKETYPE(resize_depth, 3));
-  _input_buffer = std::make_unique<InputTensor>(std::vector<std::int64_t>{1, 3, h, w}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  _input_buffer =
+      std::make_unique<InputTensor>(std::vector<std::int64_t>{1, 3, h, w}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
 }
 
 // ===== Per frame =====

@@ -27,15 +27,12 @@ namespace veilcore {
 
 // The model's class vocabulary, index = class id.
 inline constexpr std::array<std::string_view, 49> DEIMV2_CLASSES = {
-    "body",         "adult",          "child",        "male",          "female",         "body_with_wheelchair",
-    "body_with_crutches", "head",     "front",        "right_front",   "right_side",     "right_back",
-    "back",         "left_back",      "left_side",    "left_front",    "face",           "eye",
-    "nose",         "mouth",          "ear",          "collarbone",    "shoulder",       "shoulder_left",
-    "shoulder_right", "solar_plexus", "elbow",        "elbow_left",    "elbow_right",    "wrist",
-    "wrist_left",   "wrist_right",    "hand",         "hand_left",     "hand_right",     "abdomen",
-    "hip_joint",    "hip_joint_left", "hip_joint_right", "knee",       "knee_left",      "knee_right",
-    "ankle",        "ankle_left",     "ankle_right",  "foot",          "foot_left",      "foot_right",
-    "bone"};
+    "body", "adult", "child", "male", "female", "body_with_wheelchair", "body_with_crutches", "head", "front",
+    "right_front", "right_side", "right_back", "back", "left_back", "left_side", "left_front", "face", "eye", "nose",
+    "mouth", "ear", "collarbone", "shoulder", "shoulder_left", "shoulder_right", "solar_plexus", "elbow",
+    "elbow_left", "elbow_right", "wrist", "wrist_left", "wrist_right", "hand", "hand_left", "hand_right", "abdomen",
+    "hip_joint", "hip_joint_left", "hip_joint_right", "knee", "knee_left", "knee_right", "ankle", "ankle_left",
+    "ankle_right", "foot", "foot_left", "foot_right", "bone"};
 
 inline constexpr int DEIMV2_BODY_CLASS_ID = 0;
 inline constexpr int DEIMV2_HEAD_CLASS_ID = 7;
@@ -105,7 +102,7 @@ class DEIMv2ONNXService {
   // threshold means `confidence_threshold`. Rows with a score or corner that is not a finite
   // number are dropped; a class value that is not finite on a passing row is a ValueError.
   std::vector<DetectionRecord> postprocess_detections(const std::optional<DEIMv2OutputView>& output, SizePair orig_size,
-                                                   std::optional<double> confidence_threshold = std::nullopt) const;
+                                                      std::optional<double> confidence_threshold = std::nullopt) const;
 
   // Whether the next run may go through an I/O binding. Binding is not built here, so this is
   // always false; a DirectML service also stops asking.

@@ -44,23 +44,6 @@ std::string size_text(const SizePair& size) {
   return "(" + std::to_string(size[0]) + ", " + std::to_string(size[1]) + ")";
 }
 
-// A shape as the runtime describes it: numbers, 'symbolic names', None for unnamed unknowns.
-std::string shape_text(const TensorInfo& info) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < info.shape.size(); ++i) {
-    if (i) out += ", ";
-    const std::string symbol = i < info.symbolic_dims.size() ? info.symbolic_dims[i] : "";
-    if (info.shape[i] >= 0) {
-      out += std::to_string(info.shape[i]);
-    } else if (!symbol.empty()) {
-      out += "'" + symbol + "'";
-    } else {
-      out += "None";
-    }
-  }
-  return out + (info.shape.size() == 1 ? ",)" : ")");
-}
-
 template <std::size_t N>
 std::vector<std::int64_t> as_vector(const std::array<std::int64_t, N>& shape) {
   return {shape.begin(), shape.end()};
