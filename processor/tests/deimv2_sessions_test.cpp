@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "counting_session.h"
+#include "detector_sessions.h"
 #include "system/env.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
@@ -303,18 +303,7 @@ TEST_F(Deimv2Sessions, ServicesOfOnePathDetectInParallel) {
   ASSERT_FALSE(want_left.empty());
   ASSERT_GE(want_right.size(), 2u);
 
-  std::atomic<int> mismatches = 0;
-  const auto work = [&](DEIMv2ONNXService& service) {
-    for (int i = 0; i < 6; ++i) {
-      if (service.detect_sync(left) != want_left) ++mismatches;
-      if (service.detect_sync(right) != want_right) ++mismatches;
-    }
-  };
-  std::thread t1(work, std::ref(one)), t2(work, std::ref(one)), t3(work, std::ref(two));
-  t1.join();
-  t2.join();
-  t3.join();
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(testsupport::parallel_detection_mismatches(one, two, {{left, want_left}, {right, want_right}}, 6), 0);
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 #include <atomic>
 #include <opencv2/imgproc.hpp>
-#include <thread>
 
-#include "counting_session.h"
+#include "detector_sessions.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 
@@ -200,18 +199,7 @@ TEST_F(YoloxSessions, ServicesSharingASessionDetectInParallel) {
   ASSERT_EQ(want_left.size(), 1u);
   ASSERT_EQ(want_right.size(), 2u);
 
-  std::atomic<int> mismatches = 0;
-  const auto work = [&](YOLOXONNXService& service) {
-    for (int i = 0; i < 8; ++i) {
-      if (service.detect_sync(left) != want_left) ++mismatches;
-      if (service.detect_sync(right) != want_right) ++mismatches;
-    }
-  };
-  std::thread t1(work, std::ref(one)), t2(work, std::ref(one)), t3(work, std::ref(two));
-  t1.join();
-  t2.join();
-  t3.join();
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(testsupport::parallel_detection_mismatches(one, two, {{left, want_left}, {right, want_right}}, 8), 0);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
-// Real ONNX Runtime sessions that count how many are opened and how many runs they get (warm-ups
-// included), for tests of the detector services' session caches. Header only: it needs the
-// processor library, which only processor tests link.
+// Helpers for tests of the detector services' shared sessions: real ONNX Runtime sessions that
+// count how many are opened and how many runs they get (warm-ups included), and detection from
+// several threads at once. Header only: it needs the processor library, which only processor
+// tests link.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <opencv2/core/mat.hpp>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "veilcore/app/core/gpu_provider.h"
 #include "veilcore/app/core/inference_session.h"
+#include "veilcore/app/detectors/detection_record.h"
 
 namespace testsupport {
 
@@ -46,6 +50,27 @@ inline veilcore::ProviderRuntime counting_runtime(std::atomic<int>& sessions, st
     return std::make_unique<CountingSession>(veilcore::open_ort_session(bytes, config), runs);
   };
   return rt;
+}
+
+// Detects every frame `rounds` times on two threads sharing `one` and a third using `two`, all at
+// once; returns how many results differed from the frame's expected records.
+template <typename Service>
+int parallel_detection_mismatches(Service& one, Service& two,
+                                  const std::vector<std::pair<cv::Mat, std::vector<veilcore::DetectionRecord>>>& frames,
+                                  int rounds) {
+  std::atomic<int> mismatches = 0;
+  const auto work = [&](Service& service) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& [frame, expected] : frames) {
+        if (service.detect_sync(frame) != expected) ++mismatches;
+      }
+    }
+  };
+  std::thread t1(work, std::ref(one)), t2(work, std::ref(one)), t3(work, std::ref(two));
+  t1.join();
+  t2.join();
+  t3.join();
+  return mismatches;
 }
 
 }  // namespace testsupport
