@@ -5,6 +5,7 @@
 
 #include "system/errors.h"
 #include "system/logging.h"
+#include "veilcore/app/utils/literal_notation.h"
 
 namespace veilcore {
 namespace {
@@ -102,6 +103,21 @@ class OrtInferenceSession final : public InferenceSession {
 };
 
 }  // namespace
+
+std::string shape_literal(const TensorInfo& info) {
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < info.shape.size(); ++i) {
+    const std::string symbol = i < info.symbolic_dims.size() ? info.symbolic_dims[i] : "";
+    if (info.shape[i] >= 0) {
+      items.push_back(std::to_string(info.shape[i]));
+    } else if (!symbol.empty()) {
+      items.push_back(quoted_name(symbol));
+    } else {
+      items.emplace_back(NONE_LITERAL);
+    }
+  }
+  return tuple_literal(items);
+}
 
 Ort::Env& ort_env() {
   static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "vellumo", forward_ort_log, nullptr);

@@ -52,6 +52,10 @@ struct TensorInfo {
   bool operator==(const TensorInfo&) const = default;
 };
 
+// A shape as error messages write it: (1, 3, 640, 640), a symbolic dimension by its quoted name
+// ('?'), an unnamed free one as None.
+std::string shape_literal(const TensorInfo& info);
+
 class InferenceSession {
  public:
   virtual ~InferenceSession() = default;

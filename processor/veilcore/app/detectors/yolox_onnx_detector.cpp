@@ -296,12 +296,12 @@ std::shared_ptr<const YOLOXSessionEntry> YOLOXONNXService::create_entry() const 
     const TensorInfo expected_input{input.name, input.element_type, contract->input_shape, {}};
     const TensorInfo expected_output{output.name, output.element_type, contract->output_shape, {}};
     if (input.shape != contract->input_shape) {
-      throw vsys::RuntimeError(contract->name + " input specialization failed: expected " + shape_text(expected_input) +
-                               ", got " + shape_text(input));
+      throw vsys::RuntimeError(contract->name + " input specialization failed: expected " +
+                               shape_literal(expected_input) + ", got " + shape_literal(input));
     }
     if (output.shape != contract->output_shape) {
       throw vsys::RuntimeError(contract->name + " output specialization failed: expected " +
-                               shape_text(expected_output) + ", got " + shape_text(output));
+                               shape_literal(expected_output) + ", got " + shape_literal(output));
     }
   }
 

@@ -1,0 +1,28 @@
+#include "veilcore/app/utils/literal_notation.h"
+
+namespace veilcore {
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+  return text;
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+std::string tuple_literal(const std::vector<std::string>& items) {
+  return "(" + joined(items) + (items.size() == 1 ? ",)" : ")");
+}
+
+std::string list_literal(const std::vector<std::string>& items) { return "[" + joined(items) + "]"; }
+
+std::string map_literal(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::vector<std::string> pairs;
+  for (const auto& [key, value] : items) pairs.push_back(key + ": " + value);
+  return "{" + joined(pairs) + "}";
+}
+
+}  // namespace veilcore

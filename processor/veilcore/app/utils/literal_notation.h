@@ -1,0 +1,22 @@
+// Values quoted inside error messages, written the one way the system writes them: names in
+// single quotes, tuples in parentheses (one element gets a trailing comma), lists, maps, None.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veilcore {
+
+inline constexpr std::string_view NONE_LITERAL = "None";
+
+// 'name'
+std::string quoted_name(std::string_view name);
+
+// The items are already written in this notation.
+std::string tuple_literal(const std::vector<std::string>& items);                        // (a, b) or (a,)
+std::string list_literal(const std::vector<std::string>& items);                         // [a, b]
+std::string map_literal(const std::vector<std::pair<std::string, std::string>>& items);  // {k: v}
+
+}  // namespace veilcore
