@@ -182,22 +182,6 @@ std::unique_ptr<InferenceSession> open_ort_session(std::span<const std::uint8_t>
   }
 }
 
-std::string shape_text(const TensorInfo& info) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < info.shape.size(); ++i) {
-    if (i) out += ", ";
-    const std::string symbol = i < info.symbolic_dims.size() ? info.symbolic_dims[i] : "";
-    if (info.shape[i] >= 0) {
-      out += std::to_string(info.shape[i]);
-    } else if (!symbol.empty()) {
-      out += "'" + symbol + "'";
-    } else {
-      out += "None";
-    }
-  }
-  return out + (info.shape.size() == 1 ? ",)" : ")");
-}
-
 std::optional<std::size_t> element_size(ONNXTensorElementDataType type) {
   switch (type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:

@@ -92,10 +92,6 @@ std::vector<std::string> append_providers(const SessionConfig& config, Ort::Sess
 std::unique_ptr<InferenceSession> open_ort_session(std::span<const std::uint8_t> model_bytes,
                                                    const SessionConfig& config);
 
-// A shape as the runtime describes it: numbers, 'symbolic names', None for unnamed unknowns,
-// e.g. "(1, 3, 'H', 'W')".
-std::string shape_text(const TensorInfo& info);
-
 // Bytes per element of a tensor type; nothing for strings and types without a fixed size.
 std::optional<std::size_t> element_size(ONNXTensorElementDataType type);
 

@@ -35,8 +35,8 @@ void expect_specialization(const TensorInfo& actual, const std::array<std::int64
                            std::string_view what) {
   const TensorInfo wanted{actual.name, actual.element_type, {expected.begin(), expected.end()}, {}};
   if (actual.shape != wanted.shape) {
-    throw vsys::RuntimeError("Ultra Super DirectML " + std::string(what) + " specialization is " + shape_text(actual) +
-                             "; expected " + shape_text(wanted));
+    throw vsys::RuntimeError("Ultra Super DirectML " + std::string(what) + " specialization is " + shape_literal(actual) +
+                             "; expected " + shape_literal(wanted));
   }
 }
 
