@@ -2,12 +2,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <opencv2/core.hpp>
 
 #include "veilcore/app/services/face_blur_models.h"
 
@@ -41,7 +44,10 @@ class FakeHeadDetector : public veilcore::HeadDetectorModel {
   int _head_class_id() const override { return deimv2_ ? 7 : 1; }
   int _body_class_id() const override { return 0; }
   std::string class_name_for_id(std::optional<int> class_id) const override {
-    return class_id ? "class_" + std::to_string(*class_id) : "unknown";
+    if (!class_id) return "unknown";
+    const veilcore::ClassMap yolox = {{0, "body"}, {1, "head"}, {2, "hand"}, {3, "face"}};
+    const veilcore::ClassMap deimv2 = {{0, "body"}, {7, "head"}, {16, "face"}};
+    return veilcore::class_name_for(deimv2_ ? deimv2 : yolox, *class_id);
   }
   void set_detection_target(const std::string& value) override {
     target_calls.push_back(value);
@@ -83,18 +89,74 @@ class FakeHeadDetector : public veilcore::HeadDetectorModel {
 
 class FakeFaceDetector : public veilcore::FaceDetectorModel {
  public:
+  struct Call {
+    cv::Size image_size;
+    int image_type = 0;
+    double image_max = 0.0;
+    std::optional<std::array<std::int64_t, 2>> input_size;
+    std::optional<double> det_thresh;
+  };
+
   FakeFaceDetector(std::string model_path, bool cache_hit) : path_(std::move(model_path)), hit_(cache_hit) {}
   std::string model_path() const override { return path_; }
   bool cache_hit() const override { return hit_; }
+  veilcore::FaceDetectorResult detect(const cv::Mat& img, std::optional<std::array<std::int64_t, 2>> input_size,
+                                      std::optional<double> det_thresh) override {
+    double image_max = 0.0;
+    cv::minMaxLoc(img.reshape(1), nullptr, &image_max);
+    calls.push_back({img.size(), img.type(), image_max, input_size, det_thresh});
+    if (error) std::rethrow_exception(error);
+    return {cv::Mat(0, 5, CV_32F), std::nullopt};
+  }
+
+  std::vector<Call> calls;
+  std::exception_ptr error;
 
  private:
   std::string path_;
   bool hit_;
 };
 
+// Embedders that answer zeros and record what they were given.
+class FakeFaceEmbedder : public veilcore::FaceEmbedderModel {
+ public:
+  veilcore::FaceEmbedding get_embedding(const cv::Mat& img, const veilcore::FaceKeypoints& kps) override {
+    double image_max = 0.0;
+    cv::minMaxLoc(img.reshape(1), nullptr, &image_max);
+    calls.push_back({img.size(), img.type(), image_max, kps});
+    return veilcore::FaceEmbedding(512, 0.0f);
+  }
+  struct Call {
+    cv::Size image_size;
+    int image_type = 0;
+    double image_max = 0.0;
+    veilcore::FaceKeypoints kps{};
+  };
+  std::vector<Call> calls;
+};
+
+class FakeBodyEmbedder : public veilcore::BodyEmbedderModel {
+ public:
+  veilcore::BodyEmbedding get_embedding(const cv::Mat& body_crop) override {
+    double image_max = 0.0;
+    cv::minMaxLoc(body_crop.reshape(1), nullptr, &image_max);
+    calls.push_back({body_crop.size(), body_crop.type(), image_max});
+    return veilcore::BodyEmbedding(2048, 0.0f);
+  }
+  struct Call {
+    cv::Size image_size;
+    int image_type = 0;
+    double image_max = 0.0;
+  };
+  std::vector<Call> calls;
+};
+
 class FakePlateDetector : public veilcore::PlateDetectorModel {
  public:
-  void _ensure_loaded() override { ++load_calls; }
+  void _ensure_loaded() override {
+    ++load_calls;
+    if (load_error) std::rethrow_exception(load_error);
+  }
   std::vector<DetectionRecord> detect(const cv::Mat&, std::optional<double> conf_threshold) override {
     thresholds.push_back(conf_threshold);
     return plates;
@@ -102,6 +164,7 @@ class FakePlateDetector : public veilcore::PlateDetectorModel {
 
   std::vector<DetectionRecord> plates;
   int load_calls = 0;
+  std::exception_ptr load_error;
   std::vector<std::optional<double>> thresholds;
 };
 
@@ -123,11 +186,14 @@ class FakeModels : public veilcore::FaceBlurModels {
   std::unique_ptr<veilcore::FaceDetectorModel> create_scrfd_detector(const std::string& model_path) override {
     scrfd_paths.push_back(model_path);
     if (scrfd_error) std::rethrow_exception(scrfd_error);
-    return std::make_unique<FakeFaceDetector>(model_path, scrfd_cache_hit);
+    auto scrfd = std::make_unique<FakeFaceDetector>(model_path, scrfd_cache_hit);
+    last_scrfd = scrfd.get();
+    return scrfd;
   }
   std::unique_ptr<veilcore::PlateDetectorModel> create_plate_detector() override {
     auto plate = std::make_unique<FakePlateDetector>();
     plate->plates = plates;
+    plate->load_error = plate_load_error;
     last_plate = plate.get();
     return plate;
   }
@@ -143,12 +209,14 @@ class FakeModels : public veilcore::FaceBlurModels {
   std::exception_ptr scrfd_error;
   bool scrfd_cache_hit = false;
   std::vector<DetectionRecord> plates;
+  std::exception_ptr plate_load_error;
   std::string failing_cache;  // "yolox", "deimv2" or "scrfd": that clear throws
 
   // Records.
   std::vector<FakeHeadDetector*> heads;  // every head built, in order (owned by the engine)
   std::vector<std::string> scrfd_tiers;
   std::vector<std::string> scrfd_paths;
+  FakeFaceDetector* last_scrfd = nullptr;  // owned by the engine
   FakePlateDetector* last_plate = nullptr;
   std::vector<std::pair<std::string, std::vector<std::string>>> cache_clears;
 

@@ -35,6 +35,8 @@ Json to_json(const DetectionRecord& record) {
     for (const auto& p : *record.scrfd_kps) points.push_back(Json::array({p[0], p[1]}));
     out["scrfd_kps"] = std::move(points);
   }
+  if (record.identity_id) out["identity_id"] = *record.identity_id;
+  if (record.staff_label) out["staff_label"] = *record.staff_label;
   return out;
 }
 

@@ -31,6 +31,9 @@ struct DetectionRecord {
   // Outer empty: no track_id key. Inner empty: the key is there but no tracking was done.
   std::optional<std::optional<int>> track_id = std::nullopt;
   std::optional<FaceKeypoints> scrfd_kps = std::nullopt;
+  // Written in place by the frame engine's identity step on untracked records.
+  std::optional<IdentityId> identity_id = std::nullopt;
+  std::optional<std::string> staff_label = std::nullopt;
   // Where the producer wrote track_id: straight after confidence (the head detector's records)
   // or after the class keys (records the frame engine completes).
   bool track_id_after_confidence = false;
@@ -39,7 +42,8 @@ struct DetectionRecord {
 };
 
 // The record's object in its producer's key order: bbox, confidence, [track_id], class_id,
-// class_name, [track_id], then scrfd_kps. Keys of absent optional members are left out.
+// class_name, [track_id], then scrfd_kps, identity_id and staff_label. Keys of absent optional
+// members are left out.
 Json to_json(const DetectionRecord& record);
 
 }  // namespace veilcore

@@ -165,12 +165,7 @@ void FaceBlurServiceLite::initialize(const Json& detection_model) {
   if (_initialized) return;
   const std::string tier = normalize_detection_model(detection_model);
   head_detector = _create_head_detector(tier, "face");
-  if (!head_detector->loaded()) {
-    const std::exception_ptr cause = head_detector->init_error();
-    std::string message = tier + " detection model failed to initialize";
-    if (cause) message += ": " + vsys::describe(cause);
-    throw vsys::RuntimeError(message, cause);
-  }
+  if (!head_detector->loaded()) _raise_detector_load_failure(tier, *head_detector);
   _last_detection_model = tier;
   blur_processor = std::make_unique<BlurProcessor>();
   _initialized = true;
@@ -467,31 +462,6 @@ std::optional<RecordLandmarks> FaceBlurServiceLite::_normalized_render_landmarks
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = {(*value)[i][0], (*value)[i][1]};
   return points;
 }
-
-// ----- Result step (the records, regions and rendering come with the result builder) -----
-
-FrameResult FaceBlurServiceLite::_build_result(const cv::Mat& frame, const STrackList&, const DetectionRecordList&,
-                                               const DetectionRecordList&, const BlurConfigDict&,
-                                               const RenderSettings&, bool, const std::optional<cv::Mat>& render_frame) {
-  _validate_render_frame(frame, render_frame);
-  FrameResult result;
-  result.processed_frame = (render_frame ? *render_frame : frame).clone();
-  return result;
-}
-
-std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> FaceBlurServiceLite::_collect_detection_blur_candidates(
-    const cv::Mat&, const STrackList&, const DetectionRecordList&, double, bool, const std::string&,
-    const IdentityPolicy&, bool, bool, const std::optional<std::string>&, bool) {
-  return {};
-}
-
-// ----- Configuration changes and warm-ups (applied with the configuration-change step) -----
-
-void FaceBlurServiceLite::_handle_config_changes(const BlurConfigDict&) {}
-void FaceBlurServiceLite::_warm_scrfd(double) {}
-void FaceBlurServiceLite::_warm_plate_detector() {}
-void FaceBlurServiceLite::_warm_arcface() {}
-void FaceBlurServiceLite::_warm_fastreid() {}
 
 // ----- Detection flags and thresholds -----
 

@@ -17,6 +17,7 @@
 
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/domains/face_blur/blur_processor.h"
+#include "veilcore/app/domains/face_blur/overlay_manager.h"
 #include "veilcore/app/services/detection_cache.h"
 #include "veilcore/app/services/face_blur_models.h"
 #include "veilcore/app/services/face_result_record.h"
@@ -156,6 +157,9 @@ class FaceBlurServiceLite : public FrameEngine {
   // The shared SCRFD detector, loaded on first need; no value after a tolerated load failure.
   std::shared_ptr<FaceDetectorModel> _ensure_scrfd_detector(const std::optional<std::string>& detection_model = std::nullopt);
   void _release_inactive_detector_sessions();
+  // The RuntimeError "<tier> detection model failed to initialize[: <cause>]", chained to the
+  // detector's recorded cause.
+  [[noreturn]] static void _raise_detector_load_failure(const std::string& tier, const HeadDetectorModel& detector);
 
   // ----- Frame pipeline -----
 
@@ -177,6 +181,13 @@ class FaceBlurServiceLite : public FrameEngine {
                             const DetectionRecordList& plate_dicts, const BlurConfigDict& blur_config,
                             const RenderSettings& computed, bool effective_tracking,
                             const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // The user-facing count: with faces and bodies both detected, max(faces and heads, bodies)
+  // plus every other record, so one person seen twice counts once; else every record.
+  static std::int64_t _result_detection_count(const std::vector<FaceResultRecord>& face_detections,
+                                              const BlurConfigDict& blur_config);
+  // Moves the identity cache entries of tracks the tracker no longer holds into the recent
+  // identities (at most 50, earliest dropped first).
+  void _cleanup_stale_tracks();
   // One record per detection (tracks when tracking, else records) and the regions to blur.
   std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> _collect_detection_blur_candidates(
       const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts, double face_padding,
@@ -186,6 +197,16 @@ class FaceBlurServiceLite : public FrameEngine {
   // Five finite key points whose eyes lie at least 2 pixels apart (measured in float), widened
   // to doubles; no value otherwise.
   static std::optional<RecordLandmarks> _normalized_render_landmarks(const std::optional<FaceKeypoints>& value);
+  // The (image, placement) layers of the configured overlays; empty when they do not resolve.
+  static std::vector<OverlayLayer> _resolved_overlay_layers(const Json& overlay_ids, const Json& overlay_id,
+                                                            OverlayManager& manager = overlay_manager());
+  // Appends one always-blurred "plate:<i>" record per plate to `face_detections` and returns the
+  // plates' rectangle regions.
+  static std::vector<BlurRegion> _collect_plate_blur_candidates(const DetectionRecordList& plate_dicts,
+                                                                std::vector<FaceResultRecord>& face_detections);
+  // Draws the hand-drawn shapes as one mask in one pass; "overlay" and unknown types blur.
+  void _apply_manual_regions(cv::Mat& frame, const Json& manual_regions, const std::string& blur_type,
+                             int effective_intensity, double blur_feather = 8.0);
 
   // ----- Configuration changes and warm-ups -----
 
