@@ -51,7 +51,8 @@ class FakeHeadDetector : public veilcore::HeadDetectorModel {
   }
   void set_detection_target(const std::string& value) override {
     target_calls.push_back(value);
-    target = value;
+    // As the real detector: only the three head-detector targets are taken.
+    if (value == "face" || value == "head" || value == "body") target = value;
   }
   void set_confidence_threshold(double threshold) override { confidence_calls.push_back(threshold); }
   void set_class_thresholds(double face, double head, double body) override {

@@ -293,9 +293,10 @@ TEST(FaceBlurPipeline, EachFramePointsTheDetectorAtTheTargetAndClassThresholds) 
   EXPECT_EQ(head.target_calls.size(), 1u);
   EXPECT_EQ(head.class_threshold_calls.back(), (std::array<double, 3>{0.3, 0.5, 0.7}));
 
-  // The legacy plate target leaves the head detector alone.
+  // The legacy plate target leaves the head detector alone: the frame step makes no call and
+  // the detector ignores the one the target change passes on.
   f.engine.process_image(frame, {{"detection_target", "plate"}, {"face_threshold", 0.9}});
-  EXPECT_EQ(head.target_calls.size(), 1u);
+  EXPECT_EQ(head.target_calls, (std::vector<std::string>{"head", "plate"}));
   EXPECT_EQ(head.class_threshold_calls.size(), 2u);
   EXPECT_EQ(head._detection_target(), "head");
 }
