@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "process_media_cached_render.h"
 #include "process_media_events.h"
 #include "system/errors.h"
 #include "testsupport.h"
@@ -59,9 +60,10 @@ class ProtocolCapture {
 // What the scripted engines do, and what was asked of them, shared by every engine made.
 struct EngineScript {
   std::vector<cv::Rect> regions;  // "found" and painted black on every image
+  bool blur_regions = false;      // hide them as re-rendered detections are hidden, instead of black
   bool detector_available = true;
   std::string initialize_error;   // non-empty: initialize fails with it
-  std::function<void()> while_processing;  // runs inside process_image
+  std::function<void()> while_processing;  // runs inside process_image and process_frame
   std::vector<std::string> calls;          // "<engine number> <call>"
   int engines_made = 0;
 };
@@ -86,6 +88,18 @@ class FakeFrameEngine : public veilcore::FrameEngine {
 
   veilcore::FrameResult process_image(const cv::Mat& image, const veilcore::BlurConfigDict&) override {
     record("process_image");
+    return found(image);
+  }
+  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict&, bool,
+                                      const std::optional<cv::Mat>&) override {
+    record("process_frame");
+    return found(frame);
+  }
+
+ private:
+  void record(const std::string& call) { script_->calls.push_back(std::to_string(number_) + " " + call); }
+
+  veilcore::FrameResult found(const cv::Mat& image) {
     if (script_->while_processing) script_->while_processing();
     veilcore::FrameResult result;
     if (!script_->detector_available) {
@@ -95,23 +109,22 @@ class FakeFrameEngine : public veilcore::FrameEngine {
     }
     result.processed_frame = image.clone();
     for (const auto& region : script_->regions) {
-      cv::rectangle(result.processed_frame, region, cv::Scalar(0, 0, 0), cv::FILLED);
       veilcore::FaceResultRecord face;
       face.bbox = veilcore::RecordBox::integers(region.x, region.y, region.x + region.width, region.y + region.height);
+      face.raw_bbox = {double(region.x), double(region.y), double(region.x + region.width),
+                       double(region.y + region.height)};
       face.confidence = 0.9;
       face.class_name = "face";
       result.faces.push_back(face);
+      if (!script_->blur_regions) cv::rectangle(result.processed_frame, region, cv::Scalar(0, 0, 0), cv::FILLED);
+    }
+    if (script_->blur_regions) {
+      result.processed_frame =
+          veilcore::_render_preview_from_cached_detections(image, Json(result.faces), veilcore::BlurConfig{}).first;
     }
     result.total_faces = static_cast<std::int64_t>(result.faces.size());
     return result;
   }
-  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict& config, bool,
-                                      const std::optional<cv::Mat>&) override {
-    return process_image(frame, config);
-  }
-
- private:
-  void record(const std::string& call) { script_->calls.push_back(std::to_string(number_) + " " + call); }
 
   std::shared_ptr<EngineScript> script_;
   int number_;

@@ -1,0 +1,40 @@
+#include "media_files.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "system/process.h"
+
+namespace testsupport {
+
+void make_media(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = vsys::run_capture(argv, std::chrono::seconds(120));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+MediaInfo probe_media(const std::filesystem::path& path) {
+  MediaInfo info;
+  const auto result = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                         "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json",
+                                         path.string()},
+                                        std::chrono::seconds(120));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  if (result.exit_code != 0) return info;
+  bool video_seen = false;
+  for (const auto& stream : nlohmann::json::parse(result.out).value("streams", nlohmann::json::array())) {
+    const std::string type = stream.value("codec_type", "");
+    info.streams.push_back(type + ":" + stream.value("codec_name", ""));
+    if (type != "video" || video_seen) continue;
+    video_seen = true;
+    info.width = stream.value("width", 0);
+    info.height = stream.value("height", 0);
+    info.frames = std::stoll(stream.value("nb_read_frames", "0"));
+  }
+  return info;
+}
+
+}  // namespace testsupport

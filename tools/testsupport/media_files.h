@@ -1,0 +1,23 @@
+// Video and audio files made and inspected with the ffmpeg tools, for tests of the export path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Runs `ffmpeg -v error -y <args>`; the test fails when ffmpeg does.
+void make_media(const std::vector<std::string>& args);
+
+// What ffprobe reads in a file: the first video stream's size and decoded frame count, and
+// every stream as "<type>:<codec>".
+struct MediaInfo {
+  int width = 0;
+  int height = 0;
+  long long frames = 0;
+  std::vector<std::string> streams;
+};
+MediaInfo probe_media(const std::filesystem::path& path);
+
+}  // namespace testsupport
