@@ -9,9 +9,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "process_media_batch.h"
 #include "process_media_events.h"
 #include "process_media_image.h"
 #include "process_media_values.h"
+#include "process_media_video.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/paths.h"
@@ -99,6 +101,8 @@ const OperationHandlers& default_operation_handlers() {
   static const OperationHandlers handlers = {
       {ProcessingOperation::prepare_model, _prepare_model},
       {ProcessingOperation::redact_image, _redact_image_job},
+      {ProcessingOperation::redact_video, _redact_video_job},
+      {ProcessingOperation::redact_batch, _redact_batch_job},
   };
   return handlers;
 }
