@@ -61,15 +61,12 @@ struct ItemContext {
   const fs::path& input_path;
   const std::string& operation;
   const fs::path& output_path;
-  const Json& settings;
-  const Json& enterprise;
 };
 
 Json run_item(const ItemContext& item, std::shared_ptr<FrameEngine>& service, ProcessorWorkerState* worker_state) {
   BlurConfig config = build_config(item.request);
   const bool video = item.operation == "redact_video";
-  if (!_force_reprocess(item.request) && _skip_existing(item.settings, item.enterprise) &&
-      vsys::entry_exists(item.output_path)) {
+  if (_keeps_existing_output(item.request, item.output_path)) {
     Json skipped{{"ok", true},
                  {"status", "skipped"},
                  {"operation", item.operation},
@@ -176,8 +173,6 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
     const std::string operation =
         _media_kind(item_kind(item), input_path.string()) == "video" ? "redact_video" : "redact_image";
     item_request["operation"] = operation;
-    const Json& settings = _section(item_request, "settings");
-    const Json& enterprise = _section(item_request, "enterprise_payload");
     const fs::path output_path = output_path_for(item_request, input_path, operation);
     const std::string name = item_request["_batch_media_name"].get<std::string>();
     _emit_progress(item_request, operation, 0, Json{{"message", "Starting " + name}});
@@ -187,7 +182,7 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
       if (claimed_outputs.count(claimed)) {
         throw vsys::ValueError("Another item of this batch already writes " + output_path.string() + ".");
       }
-      Json entry = run_item({item_request, input_path, operation, output_path, settings, enterprise}, service,
+      Json entry = run_item({item_request, input_path, operation, output_path}, service,
                             worker_state);
       claimed_outputs.insert(claimed);
       entry["media_id"] = item_request["_batch_media_id"];

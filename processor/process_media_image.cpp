@@ -82,11 +82,13 @@ void _require_detector(const FrameResult& result, const BlurConfig& config) {
   }
 }
 
-Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, std::optional<BlurConfig> config) {
+std::string _request_input_path(const Json& request) {
   const Json* input_value = _member(request, "input_path");
   if (_is_empty(input_value)) throw vsys::ValueError("The request has no input_path.");
-  const fs::path input_path = _text_form(*input_value);
-  const fs::path output_path = output_path_for(request, input_path, kOperation);
+  return _text_form(*input_value);
+}
+
+void _make_output_folder(const fs::path& input_path, const fs::path& output_path) {
   if (output_path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(output_path.parent_path(), ec);
@@ -96,10 +98,19 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
     }
   }
   _refuse_output_onto_input(input_path, output_path);
+}
 
-  const Json& settings = _section(request, "settings");
-  const Json& payload = _section(request, "enterprise_payload");
-  if (!_force_reprocess(request) && _skip_existing(settings, payload) && vsys::entry_exists(output_path)) {
+bool _keeps_existing_output(const Json& request, const fs::path& output_path) {
+  return !_force_reprocess(request) &&
+         _skip_existing(_section(request, "settings"), _section(request, "enterprise_payload")) &&
+         vsys::entry_exists(output_path);
+}
+
+Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, std::optional<BlurConfig> config) {
+  const fs::path input_path = _request_input_path(request);
+  const fs::path output_path = output_path_for(request, input_path, kOperation);
+  _make_output_folder(input_path, output_path);
+  if (_keeps_existing_output(request, output_path)) {
     Json skipped = result("skipped", input_path, output_path, 0);
     skipped["message"] = "Output already exists.";
     return skipped;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "veilcore/app/core/shared_types.h"
@@ -24,6 +25,17 @@ std::filesystem::path output_path_for(const Json& request, const std::filesystem
 
 // vsys::ValueError when `output_path` is the input file itself (same file through any path).
 void _refuse_output_onto_input(const std::filesystem::path& input_path, const std::filesystem::path& output_path);
+
+// The request's `input_path` as text; vsys::ValueError when it is missing or empty.
+std::string _request_input_path(const Json& request);
+
+// Creates the output's folder with its parents (it stays even when the job then fails) and
+// refuses an output onto the input itself.
+void _make_output_folder(const std::filesystem::path& input_path, const std::filesystem::path& output_path);
+
+// Whether the job keeps an existing output: no force flag, skipping asked for, and something
+// already at the output path.
+bool _keeps_existing_output(const Json& request, const std::filesystem::path& output_path);
 
 // Whether the settings ask any detector to run.
 bool _detection_requested(const BlurConfig& config);

@@ -133,27 +133,15 @@ bool is_cancellation_or_budget(const std::exception_ptr& failure) {
 
 Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, std::optional<BlurConfig> config,
                    ProcessorWorkerState* worker_state) {
-  const Json* input_value = _member(request, "input_path");
-  if (_is_empty(input_value)) throw vsys::ValueError("The request has no input_path.");
-  const std::string input_text = _text_form(*input_value);
+  const std::string input_text = _request_input_path(request);
   const fs::path input_path = input_text;
   const auto max_frames = frame_budget(request);
-
   const fs::path output_path = output_path_for(request, input_path, kOperation);
-  if (output_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output_path.parent_path(), ec);
-    if (ec) {
-      throw vsys::OSError("Could not create the output folder " + output_path.parent_path().string() + ": " +
-                          ec.message() + ".");
-    }
-  }
-  // ffmpeg would overwrite the file it is still reading.
-  _refuse_output_onto_input(input_path, output_path);
+  // Also refuses an output onto the input, which ffmpeg would overwrite while reading it.
+  _make_output_folder(input_path, output_path);
   if (!config) config = build_config(request);
 
-  if (!_force_reprocess(request) && _skip_existing(_section(request, "settings"), _section(request, "enterprise_payload")) &&
-      vsys::entry_exists(output_path)) {
+  if (_keeps_existing_output(request, output_path)) {
     return Json{{"ok", true},          {"status", "skipped"},         {"operation", kOperation},
                 {"input_path", input_text}, {"output_path", output_path.string()}, {"frames_processed", 0},
                 {"regions_processed", 0},   {"total_frames", 0},           {"message", "Output already exists."}};

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "process_media_cached_render.h"
+#include "process_media.h"
 #include "process_media_events.h"
 #include "system/errors.h"
 #include "testsupport.h"
@@ -147,6 +149,30 @@ class ScriptedEngines {
  private:
   veilcore::FrameEngineFactory previous_;
 };
+
+// Runs the requests as jobs "<prefix>1", "<prefix>2", ... of one worker with the processor's own
+// operations; returns the protocol lines that worker wrote.
+inline std::vector<Json> run_worker_jobs(const ProtocolCapture& protocol, const std::vector<Json>& requests,
+                                         const std::string& prefix = "job-") {
+  const std::size_t before = protocol.objects().size();
+  std::stringstream input;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    input << Json{{"type", "process"}, {"job_id", prefix + std::to_string(i + 1)}, {"request", requests[i]}}.dump()
+          << "\n";
+  }
+  veilcore::run_worker(input);
+  const auto lines = protocol.objects();
+  return std::vector<Json>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+}
+
+// The result lines among protocol lines (events carry a "type").
+inline std::vector<Json> result_lines(const std::vector<Json>& lines) {
+  std::vector<Json> out;
+  for (const Json& line : lines) {
+    if (!line.contains("type")) out.push_back(line);
+  }
+  return out;
+}
 
 // A fixed processing device, so event lines do not depend on the machine.
 class FixedDevice {

@@ -9,7 +9,6 @@
 
 #include "job_test_support.h"
 #include "media_files.h"
-#include "process_media.h"
 #include "test_frames.h"
 
 namespace fs = std::filesystem;
@@ -44,25 +43,11 @@ class BatchJobs : public testing::Test {
                 {"cancel_file", (dir / "cancel").string()}};
   }
 
-  // Runs the requests in one worker and returns its protocol lines.
   std::vector<Json> run(const std::vector<Json>& requests) {
-    const std::size_t before = protocol.objects().size();
-    std::stringstream input;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      input << Json{{"type", "process"}, {"job_id", "b" + std::to_string(i + 1)}, {"request", requests[i]}}.dump() << "\n";
-    }
-    veilcore::run_worker(input);
-    const auto lines = protocol.objects();
-    return std::vector<Json>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    return job_test_support::run_worker_jobs(protocol, requests, "b");
   }
+  static std::vector<Json> results(const std::vector<Json>& lines) { return job_test_support::result_lines(lines); }
 
-  static std::vector<Json> results(const std::vector<Json>& lines) {
-    std::vector<Json> out;
-    for (const Json& line : lines) {
-      if (!line.contains("type")) out.push_back(line);
-    }
-    return out;
-  }
 
   // The batch's own progress events and the item starts and failures, as "<progress> <message>".
   static std::vector<std::string> milestones(const std::vector<Json>& lines) {

@@ -6,11 +6,9 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
-#include <sstream>
 
 #include "job_test_support.h"
 #include "media_files.h"
-#include "process_media.h"
 #include "test_frames.h"
 
 namespace fs = std::filesystem;
@@ -23,26 +21,10 @@ class VideoJobs : public testing::Test {
  protected:
   VideoJobs() { engines.script->regions = {cv::Rect(8, 8, 16, 16)}; }
 
-  // Runs the requests in one worker as jobs "job-1", "job-2", ... and returns its protocol lines.
   std::vector<Json> run(const std::vector<Json>& requests) {
-    const std::size_t before = protocol.objects().size();
-    std::stringstream input;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      input << Json{{"type", "process"}, {"job_id", "job-" + std::to_string(i + 1)}, {"request", requests[i]}}.dump()
-            << "\n";
-    }
-    veilcore::run_worker(input);
-    const auto lines = protocol.objects();
-    return std::vector<Json>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    return job_test_support::run_worker_jobs(protocol, requests, "job-");
   }
-
-  static std::vector<Json> results(const std::vector<Json>& lines) {
-    std::vector<Json> out;
-    for (const Json& line : lines) {
-      if (!line.contains("type")) out.push_back(line);
-    }
-    return out;
-  }
+  static std::vector<Json> results(const std::vector<Json>& lines) { return job_test_support::result_lines(lines); }
 
   static std::vector<Json> events(const std::vector<Json>& lines, const std::string& job_id, const std::string& name) {
     std::vector<Json> out;
