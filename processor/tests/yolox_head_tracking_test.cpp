@@ -1,10 +1,11 @@
 // The head detector per frame: untracked and tracked records, the tracker fed by detect_faces
-// and detect_and_track, and per-target detection through the synthetic models.
+// and detect_and_track, and per-target detection through the synthetic models of every tier.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include "system/env.h"
+#include "veilcore/app/detectors/deimv2_onnx_detector.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 
 namespace veilcore {
@@ -125,6 +126,18 @@ class HeadDetectorModels : public ::testing::Test {
   vsys::env::ScopedVar onnx_path_{"YOLOX_ONNX_PATH", std::nullopt};
 };
 
+// The head detector of a tier, built as the frame engine builds it: the DEIMv2 one for
+// ultra_super, the YOLOX one otherwise.
+std::unique_ptr<YOLOXONNXHeadDetector> head_detector_for(const std::string& tier, bool tracking) {
+  if (tier == MODEL_ULTRA_SUPER) {
+    return std::make_unique<DEIMv2ONNXHeadDetector>(DEIMv2HeadDetectorOptions{.enable_tracking = tracking});
+  }
+  return std::make_unique<YOLOXONNXHeadDetector>(
+      YOLOXHeadDetectorOptions{.detection_model = tier, .enable_tracking = tracking});
+}
+
+const std::string kTiers[] = {"standard", "ultra", "ultra_super"};
+
 TEST_F(HeadDetectorModels, EachTargetFindsItsRoleDirectlyOrFromTheNextLargerPart) {
   const cv::Rect body(440, 160, 120, 280), head_box(470, 170, 60, 60), face(485, 185, 30, 30);
   const cv::Mat person = frame({{body, GREEN}, {head_box, RED}, {face, WHITE}});
@@ -132,55 +145,76 @@ TEST_F(HeadDetectorModels, EachTargetFindsItsRoleDirectlyOrFromTheNextLargerPart
   const cv::Mat faceless = frame({{head_box, RED}});
   const cv::Rect head_from_body(479, 160, 42, 42), face_from_head(476, 179, 48, 48);
 
+  // The class whose record a box comes from; its id is the detector's own.
+  struct Role {
+    std::string name;
+    int YOLOXONNXHeadDetector::*class_id;
+  };
+  const Role kFace{"face", &YOLOXONNXHeadDetector::_face_class_id};
+  const Role kHead{"head", &YOLOXONNXHeadDetector::_head_class_id};
+  const Role kBody{"body", &YOLOXONNXHeadDetector::_body_class_id};
   struct Case {
     const cv::Mat* image;
     std::string target;
     std::optional<cv::Rect> want;
-    int class_id;
+    Role source;
   };
   const Case cases[] = {
-      {&person, "face", face, 3},     {&person, "head", head_box, 1},        {&person, "body", body, 0},
-      {&headless, "face", std::nullopt, 0}, {&headless, "head", head_from_body, 0}, {&headless, "body", body, 0},
-      {&faceless, "face", face_from_head, 1}, {&faceless, "body", std::nullopt, 0},
+      {&person, "face", face, kFace},
+      {&person, "head", head_box, kHead},
+      {&person, "body", body, kBody},
+      {&headless, "face", std::nullopt, kBody},
+      {&headless, "head", head_from_body, kBody},
+      {&headless, "body", body, kBody},
+      {&faceless, "face", face_from_head, kHead},
+      {&faceless, "body", std::nullopt, kBody},
   };
-  for (const std::string tier : {"standard", "ultra"}) {
-    YOLOXONNXHeadDetector detector({.detection_model = tier, .enable_tracking = false});
-    ASSERT_TRUE(detector.loaded) << tier;
+  for (const std::string& tier : kTiers) {
+    const auto detector = head_detector_for(tier, /*tracking=*/false);
+    ASSERT_TRUE(detector->loaded) << tier;
+    EXPECT_EQ(detector->detection_model, tier);
+    // YOLOX boxes are whole pixels; DEIMv2 ones are stretched to its square input and back.
+    const double tolerance = tier == MODEL_ULTRA_SUPER ? 3.0 : 2.0;
     for (const auto& c : cases) {
-      detector.set_detection_target(c.target);
-      const auto records = detector.detect_faces(*c.image, std::nullopt, false);
+      detector->set_detection_target(c.target);
+      const auto records = detector->detect_faces(*c.image, std::nullopt, false);
       const std::string what = tier + " " + c.target;
       if (!c.want) {
         EXPECT_TRUE(records.empty()) << what;
         continue;
       }
       ASSERT_EQ(records.size(), 1u) << what;
-      expect_near_box(records[0].bbox, *c.want, 2.0, what);
-      EXPECT_EQ(records[0].class_id, c.class_id) << what;
+      expect_near_box(records[0].bbox, *c.want, tolerance, what);
+      EXPECT_EQ(records[0].class_id, (*detector).*c.source.class_id) << what;
+      EXPECT_EQ(records[0].class_name, c.source.name) << what;
       EXPECT_GT(records[0].confidence, 0.5) << what;
     }
   }
 }
 
 TEST_F(HeadDetectorModels, TrackingFollowsAMovingFaceWithOneId) {
-  YOLOXONNXHeadDetector detector({.detection_model = "standard"});
-  ASSERT_TRUE(detector.tracker);
-  detector.tracker->reset();
-  std::vector<std::int64_t> ids;
-  for (int step = 0; step < 5; ++step) {
-    const cv::Rect face(100 + 6 * step, 120, 48, 48);
-    const auto tracks = detector.detect_and_track(frame({{face, WHITE}}));
-    ASSERT_EQ(tracks.size(), 1u) << "step " << step;
-    ids.push_back(tracks[0]->track_id);
-    const auto box = tracks[0]->tlbr();
-    EXPECT_NEAR(box[0], face.x, 4.0) << "step " << step;
-  }
-  EXPECT_EQ(ids, std::vector<std::int64_t>(5, ids.front()));
+  for (const std::string& tier : kTiers) {
+    SCOPED_TRACE(tier);
+    const auto detector = head_detector_for(tier, /*tracking=*/true);
+    ASSERT_TRUE(detector->tracker);
+    detector->tracker->reset();
+    std::vector<std::int64_t> ids;
+    for (int step = 0; step < 5; ++step) {
+      const cv::Rect face(100 + 6 * step, 120, 48, 48);
+      const auto tracks = detector->detect_and_track(frame({{face, WHITE}}));
+      ASSERT_EQ(tracks.size(), 1u) << "step " << step;
+      ids.push_back(tracks[0]->track_id);
+      const auto box = tracks[0]->tlbr();
+      EXPECT_NEAR(box[0], face.x, 4.0) << "step " << step;
+    }
+    EXPECT_EQ(ids, std::vector<std::int64_t>(5, ids.front()));
 
-  const auto records = detector.detect_faces(frame({{{130, 120, 48, 48}, WHITE}}));
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].track_id, std::optional<std::optional<int>>(static_cast<int>(ids.front())));
-  EXPECT_EQ(records[0].class_name, "face");
+    const auto records = detector->detect_faces(frame({{{130, 120, 48, 48}, WHITE}}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].track_id, std::optional<std::optional<int>>(static_cast<int>(ids.front())));
+    EXPECT_EQ(records[0].class_id, detector->_face_class_id);
+    EXPECT_EQ(records[0].class_name, "face");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "system/paths.h"
 #include "veilcore/app/core/gpu_provider.h"
 #include "veilcore/app/core/model_manager_overrides.h"
+#include "veilcore/app/core/model_manager_provisioning.h"
 #include "veilcore/app/core/model_manager_ultra_super.h"
 
 namespace veilcore {
@@ -185,9 +186,7 @@ std::optional<DEIMv2OutputView> deimv2_output_view(const Ort::Value& output) {
 
 DEIMv2ONNXService::DEIMv2ONNXService(const std::filesystem::path& model_path_arg, double confidence_threshold_arg,
                                      SizePair input_size_arg)
-    : model_path(normalised_path(model_path_arg)),
-      confidence_threshold(confidence_threshold_arg),
-      input_size(input_size_arg) {
+    : DetectorService(normalised_path(model_path_arg), confidence_threshold_arg), input_size(input_size_arg) {
   try {
     load_session();
   } catch (...) {
@@ -372,6 +371,41 @@ std::vector<DetectionRecord> DEIMv2ONNXService::detect_sync(const cv::Mat& image
   }
   return postprocess_detections(deimv2_output_view(output), orig_size, confidence_threshold_arg);
 }
+
+// ===== The head detector =====
+
+namespace {
+
+std::pair<std::shared_ptr<DetectorService>, HeadDetectorSetup> deimv2_parts(const DEIMv2HeadDetectorOptions& options) {
+  HeadDetectorSetup setup;
+  setup.detection_model = std::string(MODEL_ULTRA_SUPER);
+  setup.model_path = options.model_path && !options.model_path->empty()
+                         ? vsys::normalised_path_text(*options.model_path)
+                         : resolve_deimv2_model_path().string();
+  setup.detection_target = options.detection_target;
+  setup.allow_target_fallback = options.allow_target_fallback;
+  setup.face_class_id = options.face_class_id;
+  setup.head_class_id = options.head_class_id;
+  setup.body_class_id = options.body_class_id;
+  // Taken as it is: no role is renamed for class ids that differ from the defaults.
+  setup.class_map = options.class_map && !options.class_map->empty() ? *options.class_map : DEIMV2_CLASS_MAP;
+  setup.confidence_threshold = options.confidence_threshold;
+  setup.input_size = options.input_size;
+  setup.enable_tracking = options.enable_tracking;
+  setup.track_buffer = options.track_buffer;
+  setup.fps = options.fps;
+  auto service =
+      std::make_shared<DEIMv2ONNXService>(setup.model_path, options.confidence_threshold, options.input_size);
+  return {std::move(service), std::move(setup)};
+}
+
+}  // namespace
+
+DEIMv2ONNXHeadDetector::DEIMv2ONNXHeadDetector(const DEIMv2HeadDetectorOptions& options)
+    : DEIMv2ONNXHeadDetector(deimv2_parts(options)) {}
+
+DEIMv2ONNXHeadDetector::DEIMv2ONNXHeadDetector(std::pair<std::shared_ptr<DetectorService>, HeadDetectorSetup> parts)
+    : YOLOXONNXHeadDetector(std::move(parts.first), std::move(parts.second)) {}
 
 // ===== The cache =====
 

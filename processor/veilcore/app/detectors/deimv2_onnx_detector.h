@@ -1,12 +1,12 @@
-// The DEIMv2 detector service of the ultra_super tier: one shared, verified and warmed-up session
-// per model file, frames stretched and normalised into its input, its rows turned into records.
+// The DEIMv2 detector of the ultra_super tier: one shared, verified and warmed-up session per model
+// file, frames stretched and normalised into its input, its rows turned into records; and the head
+// detector over it, which is the YOLOX one with this service and the DEIMv2 classes.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,11 +16,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veilcore/app/core/inference_session.h"
 #include "veilcore/app/core/model_manager.h"
 #include "veilcore/app/detectors/detection_record.h"
+#include "veilcore/app/detectors/detector_service.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 
 namespace veilcore {
@@ -70,15 +72,13 @@ struct DEIMv2OutputView {
 // element type other than float32 and float16.
 std::optional<DEIMv2OutputView> deimv2_output_view(const Ort::Value& output);
 
-class DEIMv2ONNXService {
+class DEIMv2ONNXService : public DetectorService {
  public:
   // Never fails because of the model, the runtime or the hardware: such errors leave the
   // service not loaded with the error in `_init_error`. Only a path the system cannot make
   // absolute fails the construction.
   explicit DEIMv2ONNXService(const std::filesystem::path& model_path, double confidence_threshold = 0.35,
                              SizePair input_size = {640, 640});
-  DEIMv2ONNXService(const DEIMv2ONNXService&) = delete;
-  DEIMv2ONNXService& operator=(const DEIMv2ONNXService&) = delete;
 
   // (shape[3], shape[2]) when both are fixed, else `fallback`.
   static SizePair _infer_input_size(std::span<const std::int64_t> shape, SizePair fallback);
@@ -113,16 +113,13 @@ class DEIMv2ONNXService {
 
   // Records of faces, heads and bodies; none when the service is not loaded.
   std::vector<DetectionRecord> detect_sync(const cv::Mat& image,
-                                           std::optional<double> confidence_threshold = std::nullopt);
+                                           std::optional<double> confidence_threshold = std::nullopt) override;
 
   // ----- Attributes -----
+  // (model_path, confidence_threshold, loaded and _init_error are the DetectorService's.)
 
-  std::string model_path;  // absolute, symbolic links resolved
-  double confidence_threshold;
   SizePair input_size;  // the model's own size once loaded
-  bool loaded = false;
   bool cache_hit = false;
-  std::exception_ptr _init_error;
   std::shared_ptr<InferenceSession> _session;
   std::shared_ptr<std::mutex> _run_lock = std::make_shared<std::mutex>();
   std::optional<std::string> _input_name;
@@ -143,6 +140,37 @@ class DEIMv2ONNXService {
 // Drops every cached session whose path is not among `keep_paths` (made absolute with symbolic
 // links resolved; absent items are ignored). Run locks stay, and so do built services.
 void clear_deimv2_session_cache(const std::vector<std::optional<std::filesystem::path>>& keep_paths = {});
+
+// ===== The head detector =====
+
+// The DEIMv2 head detector's constructor arguments, passed by name. There is no tier: it serves
+// the ultra_super tier alone.
+struct DEIMv2HeadDetectorOptions {
+  std::optional<std::string> model_path = std::nullopt;  // absent or empty: the ultra-super model, fetched when missing
+  double confidence_threshold = 0.35;
+  SizePair input_size = {640, 640};
+  bool enable_tracking = true;
+  int track_buffer = 30;
+  int fps = 30;
+  std::string detection_target = "face";
+  bool allow_target_fallback = false;  // accepted and stored; nothing depends on it
+  int face_class_id = DEIMV2_FACE_CLASS_ID;
+  int head_class_id = DEIMV2_HEAD_CLASS_ID;
+  int body_class_id = DEIMV2_BODY_CLASS_ID;
+  std::optional<ClassMap> class_map = std::nullopt;  // absent or empty: DEIMV2_CLASS_MAP, as it is
+};
+
+// The head detector of the ultra_super tier: selection, cascade, tracking and setters are the
+// YOLOX head detector's, over a DEIMv2 service and the DEIMv2 class ids.
+class DEIMv2ONNXHeadDetector : public YOLOXONNXHeadDetector {
+ public:
+  // Resolves the model file (fetching a missing ultra-super model here, on the calling thread)
+  // unless one is given, builds the service and, when it loaded and tracking is on, the tracker.
+  explicit DEIMv2ONNXHeadDetector(const DEIMv2HeadDetectorOptions& options = {});
+
+ private:
+  explicit DEIMv2ONNXHeadDetector(std::pair<std::shared_ptr<DetectorService>, HeadDetectorSetup> parts);
+};
 
 // ----- Module state, declared for tests -----
 
