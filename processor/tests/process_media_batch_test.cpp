@@ -9,7 +9,10 @@
 
 #include "job_test_support.h"
 #include "media_files.h"
+#include "preview_frame_cache.h"
+#include "process_media_worker_state.h"
 #include "test_frames.h"
+#include "video_detection_cache.h"
 
 namespace fs = std::filesystem;
 using veilcore::Json;
@@ -47,7 +50,6 @@ class BatchJobs : public testing::Test {
     return job_test_support::run_worker_jobs(protocol, requests, "b");
   }
   static std::vector<Json> results(const std::vector<Json>& lines) { return job_test_support::result_lines(lines); }
-
 
   // The batch's own progress events and the item starts and failures, as "<progress> <message>".
   static std::vector<std::string> milestones(const std::vector<Json>& lines) {
@@ -218,4 +220,51 @@ TEST_F(BatchJobs, CancellingDuringAnItemEndsTheBatchWithoutAResult) {
   EXPECT_TRUE(fs::exists(dir / "out/photo_blurred.jpg"));
   EXPECT_FALSE(fs::exists(dir / "out/clip_blurred.mp4"));
   EXPECT_FALSE(fs::exists(dir / "c.mp4"));
+}
+
+TEST(BatchVideoRefresh, VideoEntriesTellWhetherTheirArchiveOutlivedTheBatch) {
+  testsupport::TempDir dir;
+  const std::string kept = dir.write("kept.mp4", "v").string();
+  const std::string gone = dir.write("gone.mp4", "v").string();
+  veilcore::ProcessorWorkerState state;
+  veilcore::VideoDetectionCache* cache = state.video_detection_cache();
+  ASSERT_NE(cache, nullptr);
+  const auto archive = cache->begin(veilcore::_image_file_signature(kept), "sig");
+  archive->append(0, Json::array(), 0);
+  archive->append(3, Json::array(), 0);
+  cache->commit(archive);
+
+  const auto video = [](const std::string& path, bool ok, const Json& prior) {
+    Json entry{{"ok", ok}, {"status", ok ? "complete" : "failed"}, {"operation", "redact_video"},
+               {"input_path", path}, {"preview_detection_signature", "sig"}};
+    if (!prior.is_null()) entry["detection_cache"] = {{"available", true}, {"source", prior}, {"sampled_frames", 9}};
+    return entry;
+  };
+  Json image = video(gone, true, "created");
+  image["operation"] = "redact_image";
+  Json unsigned_video = video(gone, true, "created");
+  unsigned_video["preview_detection_signature"] = "";
+  Json result{{"results", Json::array({video(kept, true, "created"), video(kept, true, nullptr),
+                                       video(gone, true, "created"), video(gone, true, "reused"),
+                                       video(gone, true, "unavailable"), video(gone, false, "created"), image,
+                                       unsigned_video})}};
+  const Json before = result;
+  veilcore::_refresh_batch_video_cache_results(result, &state);
+
+  const auto info = [](bool available, const char* source, int frames) {
+    return Json{{"available", available}, {"source", source}, {"sampled_frames", frames}};
+  };
+  const Json& entries = result["results"];
+  EXPECT_EQ(entries[0]["detection_cache"], info(true, "created", 2));
+  EXPECT_EQ(entries[1]["detection_cache"], info(true, "reused", 2));
+  EXPECT_EQ(entries[2]["detection_cache"], info(false, "evicted", 0));
+  EXPECT_EQ(entries[3]["detection_cache"], info(false, "evicted", 0));
+  EXPECT_EQ(entries[4]["detection_cache"], info(false, "unavailable", 0));
+  for (std::size_t i = 5; i < entries.size(); ++i) EXPECT_EQ(entries[i], before["results"][i]) << i;
+
+  // Without a worker nothing is looked up.
+  Json alone = before;
+  veilcore::_refresh_batch_video_cache_results(alone, nullptr);
+  EXPECT_EQ(alone, before);
+  state.close();
 }

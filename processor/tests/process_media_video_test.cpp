@@ -212,6 +212,9 @@ TEST_F(VideoJobs, AReExportReusesTheArchiveWithoutAnyEngine) {
   EXPECT_EQ(done[1]["detection_cache"], (Json{{"available", true}, {"source", "reused"}, {"sampled_frames", 10}}));
   EXPECT_EQ(done[1]["regions_processed"], 10);
   EXPECT_EQ(frames_detected(), 10);  // all by the first export
+  // The engine was made and readied once, for the first export; the second never touched it.
+  EXPECT_EQ(engines.script->engines_made, 1);
+  EXPECT_EQ(std::count(engines.script->calls.begin(), engines.script->calls.end(), "1 reset_tracking"), 1);
   EXPECT_TRUE(events(lines, "job-2", "model_ready").empty());
   EXPECT_EQ(events(lines, "job-2", "progress").at(2)["message"], "Loading completed video detections");
   EXPECT_EQ(testsupport::probe_media(done[1]["output_path"].get<std::string>()).frames, 10);

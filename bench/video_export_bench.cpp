@@ -1,0 +1,221 @@
+// The video export job on a 1280x720 30 fps 10 s clip of ten moving bright squares, detecting
+// on every frame and on every third, against ffmpeg decoding and encoding the same clip alone
+// with the export's encoder settings, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "ffmpeg_locator.h"
+#include "process_media_cached_render.h"
+#include "process_media_events.h"
+#include "process_media_settings.h"
+#include "process_media_video.h"
+#include "process_media_worker_state.h"
+#include "system/env.h"
+#include "system/process.h"
+#include "testsupport.h"
+#include "veilcore/app/services/frame_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using veilcore::Json;
+
+constexpr int WIDTH = 1280;
+constexpr int HEIGHT = 720;
+constexpr int FPS = 30;
+constexpr int FRAMES = FPS * 10;
+constexpr int SQUARES = 10;
+constexpr int SIDE = 48;
+constexpr int CRF = 23;
+
+// Ten white squares drifting over a dim gradient at their own speeds, bouncing off the edges.
+cv::Mat clip_frame(int index) {
+  cv::Mat frame(HEIGHT, WIDTH, CV_8UC3);
+  for (int y = 0; y < HEIGHT; ++y) frame.row(y).setTo(cv::Scalar(20 + y * 40 / HEIGHT, 25, 30));
+  for (int s = 0; s < SQUARES; ++s) {
+    const auto bounce = [](double position, int span) {
+      const double period = 2.0 * span;
+      const double p = std::fmod(position, period);
+      return static_cast<int>(p < span ? p : period - p);
+    };
+    const int x = bounce(60.0 + s * 113.0 + index * (2.0 + s), WIDTH - SIDE);
+    const int y = bounce(40.0 + s * 61.0 + index * (1.5 + 0.5 * (s % 4)), HEIGHT - SIDE);
+    cv::rectangle(frame, cv::Rect(x, y, SIDE, SIDE), cv::Scalar(255, 255, 255), cv::FILLED);
+  }
+  return frame;
+}
+
+void run(const std::vector<std::string>& argv) {
+  const auto result = vsys::run_capture(argv, std::chrono::minutes(10));
+  if (result.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+}
+
+// A stand-in detector for when the processor's own engine cannot run here: the bright blobs
+// of the frame as faces, hidden with the settings' default blur.
+class BrightSquareEngine : public veilcore::FrameEngine {
+ public:
+  void initialize(const Json&) override {}
+  std::vector<std::string> prepare_for_config(const veilcore::BlurConfigDict&) override { return {}; }
+  void reset_tracking() override {}
+  void set_detection_threshold(double) override {}
+  void close() override {}
+  veilcore::FrameResult process_image(const cv::Mat& image, const veilcore::BlurConfigDict& config) override {
+    return process_frame(image, config, false, std::nullopt);
+  }
+  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict&, bool,
+                                      const std::optional<cv::Mat>&) override {
+    cv::Mat gray;
+    cv::Mat bright;
+    cv::Mat labels;
+    cv::Mat stats;
+    cv::Mat centroids;
+    cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+    cv::threshold(gray, bright, 200, 255, cv::THRESH_BINARY);
+    const int count = cv::connectedComponentsWithStats(bright, labels, stats, centroids);
+    veilcore::FrameResult result;
+    for (int i = 1; i < count; ++i) {
+      if (stats.at<int>(i, cv::CC_STAT_AREA) < 64) continue;
+      const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+      const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+      const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+      const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      veilcore::FaceResultRecord face;
+      face.bbox = veilcore::RecordBox::integers(x, y, x + w, y + h);
+      face.raw_bbox = {double(x), double(y), double(x + w), double(y + h)};
+      face.confidence = 0.95;
+      face.class_name = "face";
+      result.faces.push_back(face);
+    }
+    result.processed_frame =
+        veilcore::_render_preview_from_cached_detections(frame, Json(result.faces), veilcore::BlurConfig{}).first;
+    result.total_faces = static_cast<std::int64_t>(result.faces.size());
+    return result;
+  }
+};
+
+struct Bench {
+  fs::path folder;
+  fs::path clip;
+  fs::path ffmpeg;
+  std::string engine_name;
+  int protocol_fd = -1;
+
+  Bench() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "vellumo-export-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder = pattern;
+    clip = folder / "squares.mp4";
+    // The shipped models and a private data folder, before any thread starts.
+    vsys::env::set("VELLUMO_ENGINE_PATH", (testsupport::source_dir() / "processor").string());
+    vsys::env::set("VELLUMO_USER_DATA_DIR", (folder / "user-data").string());
+    // Events go nowhere; the benchmark prints its own table.
+    protocol_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    veilcore::set_protocol_stream_fd(protocol_fd);
+    ffmpeg = veilcore::find_ffmpeg_executable();
+    write_clip();
+    choose_engine();
+  }
+  ~Bench() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  void write_clip() const {
+    vsys::ProcessOptions options;
+    options.argv = {ffmpeg.string(), "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s",
+                    std::to_string(WIDTH) + "x" + std::to_string(HEIGHT), "-r", std::to_string(FPS), "-i", "-",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18", "-preset", "fast", clip.string()};
+    options.pipe_stdin = true;
+    vsys::ChildProcess encoder(options);
+    for (int i = 0; i < FRAMES; ++i) {
+      const cv::Mat frame = clip_frame(i);
+      if (!encoder.write_stdin(frame.data, frame.total() * frame.elemSize())) throw std::runtime_error("clip write failed");
+    }
+    encoder.close_stdin();
+    if (encoder.wait() != 0) throw std::runtime_error("the clip could not be made");
+  }
+
+  // The processor's own engine when it loads and finds the squares here, else the stand-in.
+  void choose_engine() {
+    engine_name = "processor engine";
+    try {
+      auto engine = veilcore::_prepare_service(nullptr, veilcore::BlurConfig{});
+      const auto result = engine->process_frame(clip_frame(0), veilcore::BlurConfig{}.to_dict(), true);
+      engine->close();
+      if (result.detector_available && result.total_faces > 0) return;
+    } catch (const std::exception&) {
+    }
+    engine_name = "bright-square stand-in engine";
+    veilcore::set_frame_engine_factory([] { return std::make_unique<BrightSquareEngine>(); });
+  }
+
+  double ffmpeg_alone_seconds() const {
+    const auto start = Clock::now();
+    run({ffmpeg.string(), "-v", "error", "-y", "-i", clip.string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf",
+         std::to_string(CRF), "-preset", "fast", (folder / "ffmpeg.mp4").string()});
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  double export_seconds(const std::shared_ptr<veilcore::FrameEngine>& engine, const veilcore::BlurConfig& config,
+                        int stride) const {
+    const Json request{{"operation", "redact_video"},
+                       {"input_path", clip.string()},
+                       {"output_path", (folder / ("export-" + std::to_string(stride) + ".mp4")).string()},
+                       {"settings", {{"detection", {{"frameStride", stride}}}}}};
+    const auto start = Clock::now();
+    const Json result = veilcore::process_video(request, engine, config);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (result.value("frames_written", 0) != FRAMES) throw std::runtime_error("export run failed: " + result.dump());
+    return seconds;
+  }
+};
+
+Bench& bench() {
+  static Bench instance;
+  return instance;
+}
+
+void BM_VideoExportAgainstFfmpegAlone(benchmark::State& state) {
+  const int stride = static_cast<int>(state.range(0));
+  Bench& b = bench();
+  const Json settings{{"settings", {{"detection", {{"frameStride", stride}}}}}};
+  const veilcore::BlurConfig config = veilcore::build_config(settings);
+  // Loaded once, so the runs time the frames and not the model start-up.
+  const auto engine = veilcore::_prepare_service(nullptr, config);
+  double ffmpeg_total = 0;
+  double export_total = 0;
+  for (auto _ : state) {
+    ffmpeg_total += b.ffmpeg_alone_seconds();
+    export_total += b.export_seconds(engine, config, stride);
+  }
+  engine->close();
+  const double frames = FRAMES * static_cast<double>(state.iterations());
+  state.SetLabel(b.engine_name);
+  state.counters["ffmpeg_fps"] = frames / ffmpeg_total;
+  state.counters["export_fps"] = frames / export_total;
+  state.counters["fps_ratio"] = ffmpeg_total / export_total;
+}
+BENCHMARK(BM_VideoExportAgainstFfmpegAlone)
+    ->ArgName("stride")
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
