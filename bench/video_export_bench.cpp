@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,7 +107,7 @@ class BrightSquareEngine : public veilcore::FrameEngine {
 };
 
 struct Bench {
-  fs::path folder;
+  testsupport::TempDir folder;
   fs::path clip;
   fs::path ffmpeg;
   std::string engine_name;
@@ -116,9 +115,6 @@ struct Bench {
 
   Bench() {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "vellumo-export-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
     clip = folder / "squares.mp4";
     // The shipped models and a private data folder, before any thread starts.
     vsys::env::set("VELLUMO_ENGINE_PATH", (testsupport::source_dir() / "processor").string());
@@ -130,11 +126,6 @@ struct Bench {
     write_clip();
     choose_engine();
   }
-  ~Bench() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-
   void write_clip() const {
     vsys::ProcessOptions options;
     options.argv = {ffmpeg.string(), "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s",
