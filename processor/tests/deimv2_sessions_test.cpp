@@ -11,6 +11,7 @@
 
 #include "detector_sessions.h"
 #include "system/env.h"
+#include "test_frames.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
 
@@ -58,12 +59,7 @@ class Deimv2Sessions : public ::testing::Test {
   })};
 };
 
-// A dark frame with filled rectangles of the given BGR colours.
-cv::Mat frame_with(cv::Size size, std::initializer_list<std::pair<cv::Rect, cv::Scalar>> shapes) {
-  cv::Mat image(size, CV_8UC3, cv::Scalar::all(0));
-  for (const auto& [r, colour] : shapes) cv::rectangle(image, r, colour, cv::FILLED);
-  return image;
-}
+using testsupport::blob_frame;
 const cv::Scalar kWhite = cv::Scalar::all(255);
 
 void expect_near_box(const BBox& got, const cv::Rect& want, double tolerance) {
@@ -91,7 +87,7 @@ TEST_F(Deimv2Sessions, FindsABrightSquareWhereItIsWithRealValuedBoxes) {
 
   // Stretched to 640 x 640 the square becomes 100 x 178 pixels, and maps back by both ratios.
   const cv::Rect square(300, 200, 200, 200);
-  const auto records = service.detect_sync(frame_with({1280, 720}, {{square, kWhite}}));
+  const auto records = service.detect_sync(blob_frame({1280, 720}, {{square, kWhite}}));
   ASSERT_FALSE(records.empty());
   for (const auto& r : records) {
     EXPECT_EQ(r.class_id, DEIMV2_FACE_CLASS_ID);
@@ -102,7 +98,7 @@ TEST_F(Deimv2Sessions, FindsABrightSquareWhereItIsWithRealValuedBoxes) {
   }
   EXPECT_GT(records.front().confidence, 0.9);
 
-  EXPECT_TRUE(service.detect_sync(frame_with({1280, 720}, {})).empty());
+  EXPECT_TRUE(service.detect_sync(blob_frame({1280, 720}, {})).empty());
   EXPECT_THROW(service.detect_sync(cv::Mat()), vsys::ValueError);
   EXPECT_FALSE(service._ensure_io_binding(*service._input_buffer)) << "no binding on the CPU";
   EXPECT_FALSE(service._io_binding_disabled);
@@ -156,7 +152,7 @@ TEST_F(Deimv2Sessions, ClearingKeepsNamedPathsAndRunLocksOutliveTheEntries) {
     std::lock_guard lock(DEIMV2_SESSION_CACHE_LOCK_);
     EXPECT_TRUE(DEIMV2_SESSION_CACHE_.empty());
   }
-  EXPECT_EQ(on_a.detect_sync(frame_with({640, 480}, {{{100, 100, 64, 64}, kWhite}})).size(), 1u)
+  EXPECT_EQ(on_a.detect_sync(blob_frame({640, 480}, {{{100, 100, 64, 64}, kWhite}})).size(), 1u)
       << "built services keep their session";
 }
 
@@ -174,7 +170,7 @@ TEST_F(Deimv2Sessions, ModelsThatCannotLoadLeaveTheServiceUnloadedWithTheError) 
   DEIMv2ONNXService broken(garbage);
   EXPECT_FALSE(broken.loaded);
   EXPECT_NE(message_of(broken._init_error), "no error");
-  EXPECT_TRUE(broken.detect_sync(frame_with({64, 48}, {})).empty());
+  EXPECT_TRUE(broken.detect_sync(blob_frame({64, 48}, {})).empty());
   EXPECT_FALSE(DEIMv2ONNXService(garbage).cache_hit) << "a failure caches nothing";
   EXPECT_TRUE(has_run_lock(garbage.string())) << "the run lock stays";
 }
@@ -296,8 +292,8 @@ TEST_F(Deimv2Sessions, ServicesOfOnePathDetectInParallel) {
   DEIMv2ONNXService one(model);
   DEIMv2ONNXService two(model);
   ASSERT_TRUE(two.cache_hit);
-  const cv::Mat left = frame_with({960, 540}, {{{100, 100, 90, 90}, kWhite}});
-  const cv::Mat right = frame_with({640, 480}, {{{300, 200, 60, 60}, kWhite}, {{50, 50, 60, 60}, kWhite}});
+  const cv::Mat left = blob_frame({960, 540}, {{{100, 100, 90, 90}, kWhite}});
+  const cv::Mat right = blob_frame({640, 480}, {{{300, 200, 60, 60}, kWhite}, {{50, 50, 60, 60}, kWhite}});
   const auto want_left = one.detect_sync(left);
   const auto want_right = two.detect_sync(right);
   ASSERT_FALSE(want_left.empty());

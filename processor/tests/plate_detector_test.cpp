@@ -6,6 +6,7 @@
 
 #include "system/errors.h"
 #include "system/paths.h"
+#include "test_frames.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/plate_onnx_detector.h"
 
@@ -14,13 +15,9 @@ namespace fs = std::filesystem;
 namespace veilcore {
 namespace {
 
-const cv::Scalar YELLOW(0, 255, 255), WHITE(255, 255, 255), GREEN(0, 255, 0);
+using testsupport::blob_frame;
 
-cv::Mat frame(cv::Size size, std::initializer_list<std::pair<cv::Rect, cv::Scalar>> blobs) {
-  cv::Mat image(size, CV_8UC3, cv::Scalar::all(0));
-  for (const auto& [rect, colour] : blobs) cv::rectangle(image, rect, colour, cv::FILLED);
-  return image;
-}
+const cv::Scalar YELLOW(0, 255, 255), WHITE(255, 255, 255), GREEN(0, 255, 0);
 
 TEST(PlateDetector, ConstructionTouchesNothing) {
   const PlateDetector plates;
@@ -41,7 +38,8 @@ TEST(PlateDetector, FindsABrightRectangleInEachFramesOwnPixels) {
                         {{1280, 720}, {700, 500, 240, 60}},
                         {{480, 960}, {60, 700, 200, 50}}};
   for (const auto& c : cases) {
-    const cv::Mat image = frame(c.size, {{c.plate, YELLOW}, {{40, 40, 60, 60}, WHITE}, {{300, 60, 80, 200}, GREEN}});
+    const cv::Mat image =
+        blob_frame(c.size, {{c.plate, YELLOW}, {{40, 40, 60, 60}, WHITE}, {{300, 60, 80, 200}, GREEN}});
     const auto records = plates.detect(image);
     ASSERT_EQ(records.size(), 1u) << c.size;
     const DetectionRecord& r = records[0];
@@ -58,11 +56,11 @@ TEST(PlateDetector, FindsABrightRectangleInEachFramesOwnPixels) {
     EXPECT_NEAR(r.bbox[3], c.plate.br().y, tolerance) << c.size;
   }
   EXPECT_TRUE(plates.loaded);
-  EXPECT_TRUE(plates.detect(frame({640, 480}, {{{40, 40, 60, 60}, WHITE}})).empty()) << "no plate, no record";
+  EXPECT_TRUE(plates.detect(blob_frame({640, 480}, {{{40, 40, 60, 60}, WHITE}})).empty()) << "no plate, no record";
 }
 
 TEST(PlateDetector, ThresholdPerCallOrTheDetectorsOwn) {
-  const cv::Mat image = frame({640, 640}, {{{200, 400, 160, 40}, YELLOW}});
+  const cv::Mat image = blob_frame({640, 640}, {{{200, 400, 160, 40}, YELLOW}});
   PlateDetector strict(std::nullopt, 0.99);
   EXPECT_TRUE(strict.detect(image).empty());
   EXPECT_EQ(strict.detect(image, 0.6).size(), 1u);
@@ -76,7 +74,7 @@ TEST(PlateDetector, AModelThatCannotLoadFailsEveryCallWithANewAttempt) {
   testsupport::TempDir dir;
   const std::string missing = (dir / "aux4.enc").string();
   PlateDetector plates(missing);
-  const cv::Mat image = frame({640, 640}, {});
+  const cv::Mat image = blob_frame({640, 640}, {});
   const std::string want = "License plate model failed to initialize: " + missing + ": ONNX model not found: " +
                            vsys::resolved_path(missing).string();
   const YOLOXONNXService* first = nullptr;

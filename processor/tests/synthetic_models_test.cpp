@@ -15,6 +15,7 @@
 
 #include "system/file_read.h"
 #include "system/sha256.h"
+#include "test_frames.h"
 #include "testsupport.h"
 #include "veilcore/app/core/model_manager.h"
 #include "veilcore/app/core/model_pin_manifest.h"
@@ -116,10 +117,8 @@ Tensor scrfd_input(const cv::Mat& bgr) { return planes(bgr, true, {1 / 128.f, 1 
 
 const cv::Scalar WHITE(255, 255, 255), RED(0, 0, 255), GREEN(0, 255, 0), YELLOW(0, 255, 255);
 
-cv::Mat frame(int width, int height, std::initializer_list<std::pair<cv::Rect, cv::Scalar>> blobs) {
-  cv::Mat image(height, width, CV_8UC3, cv::Scalar(25, 20, 30));
-  for (const auto& [box, colour] : blobs) cv::rectangle(image, box, colour, cv::FILLED);
-  return image;
+cv::Mat frame(int width, int height, std::initializer_list<testsupport::Blob> blobs) {
+  return testsupport::blob_frame({width, height}, blobs, cv::Scalar(25, 20, 30));
 }
 
 struct Detection {

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "system/env.h"
+#include "test_frames.h"
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 
@@ -109,11 +110,7 @@ TEST(HeadDetectorFrames, WithoutTrackerDetectAndTrackGivesNothing) {
 
 const cv::Scalar WHITE(255, 255, 255), RED(0, 0, 255), GREEN(0, 255, 0);
 
-cv::Mat frame(std::initializer_list<std::pair<cv::Rect, cv::Scalar>> blobs, cv::Size size = {640, 480}) {
-  cv::Mat image(size, CV_8UC3, cv::Scalar::all(0));
-  for (const auto& [rect, colour] : blobs) cv::rectangle(image, rect, colour, cv::FILLED);
-  return image;
-}
+cv::Mat frame(std::initializer_list<testsupport::Blob> blobs) { return testsupport::blob_frame({640, 480}, blobs); }
 
 void expect_near_box(const BBox& got, const cv::Rect& want, double tolerance, const std::string& what) {
   const BBox w = {static_cast<double>(want.x), static_cast<double>(want.y), static_cast<double>(want.br().x),

@@ -14,4 +14,10 @@ cv::Mat textured_frame(cv::Size size, int seed) {
   return smooth;
 }
 
+cv::Mat blob_frame(cv::Size size, std::initializer_list<Blob> blobs, cv::Scalar background) {
+  cv::Mat image(size, CV_8UC3, background);
+  for (const auto& [rect, colour] : blobs) cv::rectangle(image, rect, colour, cv::FILLED);
+  return image;
+}
+
 }  // namespace testsupport
