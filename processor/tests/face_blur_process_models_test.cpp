@@ -1,0 +1,95 @@
+// The frame engine on the process's real model set: each tier's head detector, SCRFD and the
+// plate detector through the shipped synthetic models, and the detector sessions it releases.
+#include <gtest/gtest.h>
+
+#include "system/env.h"
+#include "test_frames.h"
+#include "veilcore/app/core/model_manager.h"
+#include "veilcore/app/detectors/arcface_onnx.h"
+#include "veilcore/app/detectors/deimv2_onnx_detector.h"
+#include "veilcore/app/detectors/yolox_onnx_detector.h"
+#include "veilcore/app/services/face_blur_service_lite.h"
+
+namespace veilcore {
+namespace {
+
+const cv::Scalar kWhite = cv::Scalar::all(255), kYellow(0, 255, 255);
+
+// Whether a new session of the model would come from its process-wide cache.
+bool yolox_cached(const std::filesystem::path& model) { return YOLOXONNXService(model).cache_hit; }
+bool deimv2_cached() { return DEIMv2ONNXService(ULTRA_SUPER_COREML_MODEL()).cache_hit; }
+
+void expect_box(const Json& box, const cv::Rect& want, double tolerance, const std::string& what) {
+  ASSERT_TRUE(box.is_array() && box.size() == 4) << what;
+  const double corners[] = {static_cast<double>(want.x), static_cast<double>(want.y), static_cast<double>(want.br().x),
+                            static_cast<double>(want.br().y)};
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NEAR(box[i].get<double>(), corners[i], tolerance) << what << " [" << i << "]";
+}
+
+class FaceBlurProcessModels : public ::testing::Test {
+ protected:
+  FaceBlurProcessModels() { release_all(); }
+  ~FaceBlurProcessModels() override { release_all(); }
+  static void release_all() {
+    clear_yolox_session_cache();
+    clear_deimv2_session_cache();
+    clear_scrfd_session_cache();
+  }
+  vsys::env::ScopedVar onnx_path_{"YOLOX_ONNX_PATH", std::nullopt};
+};
+
+TEST_F(FaceBlurProcessModels, EveryTierInitialisesAndDetectOnlyFindsTheFaceAndThePlate) {
+  const cv::Rect face(260, 180, 64, 64), plate(80, 380, 160, 40);
+  const cv::Mat image = testsupport::blob_frame({640, 480}, {{face, kWhite}, {plate, kYellow}});
+  const struct {
+    std::string tier;
+    bool deimv2;
+    std::filesystem::path model;
+  } tiers[] = {{"standard", false, STANDARD_YOLOX_MODEL()},
+               {"ultra", false, ULTRA_YOLOX_MODEL()},
+               {"ultra_super", true, ULTRA_SUPER_COREML_MODEL()}};
+  for (const auto& t : tiers) {
+    SCOPED_TRACE(t.tier);
+    FaceBlurServiceLite engine;
+    engine.initialize(t.tier);
+    ASSERT_TRUE(engine._initialized);
+    ASSERT_TRUE(engine.head_detector->loaded());
+    EXPECT_EQ(engine.head_detector->is_deimv2(), t.deimv2);
+    EXPECT_EQ(engine.head_detector->model_path(), t.model.string());
+    EXPECT_NE(engine.head_detector->tracker(), nullptr);
+
+    const Json config = {{"detection_model", t.tier}, {"selective_blur", true}, {"enable_plate_detection", true}};
+    const DetectOnlyResult result = engine.detect_only(image, config);
+    ASSERT_NE(engine._scrfd, nullptr) << "faces need SCRFD";
+    EXPECT_EQ(engine._scrfd->model_path(),
+              std::filesystem::canonical(t.tier == "standard" ? STANDARD_SCRFD_MODEL() : ULTRA_SCRFD_MODEL()).string());
+    ASSERT_EQ(result.total_faces, 2) << result.faces.dump();
+    EXPECT_EQ(result.faces[0]["class_name"], "face");
+    expect_box(result.faces[0]["bbox"], face, 3.0, "face");
+    EXPECT_GT(result.faces[0]["confidence"].get<double>(), 0.5);
+    EXPECT_EQ(result.faces[1]["class_name"], "plate");
+    expect_box(result.faces[1]["bbox"], plate, 3.0, "plate");
+    engine.close();
+  }
+}
+
+TEST_F(FaceBlurProcessModels, ATierChangeKeepsOnlyTheActiveSessionAndCloseReleasesEveryOne) {
+  FaceBlurServiceLite engine;
+  engine.initialize("standard");
+  ASSERT_TRUE(yolox_cached(STANDARD_YOLOX_MODEL()));
+
+  engine.prepare_for_config({{"detection_model", "ultra_super"}});
+  ASSERT_TRUE(engine.head_detector->is_deimv2());
+  EXPECT_FALSE(yolox_cached(STANDARD_YOLOX_MODEL())) << "the standard session is released";
+  EXPECT_TRUE(deimv2_cached()) << "the active one is kept";
+  ASSERT_NE(engine._scrfd, nullptr);
+  EXPECT_TRUE(SCRFDDetector(ULTRA_SCRFD_MODEL()).cache_hit);
+
+  engine.close();
+  EXPECT_FALSE(deimv2_cached());
+  EXPECT_FALSE(SCRFDDetector(ULTRA_SCRFD_MODEL()).cache_hit);
+}
+
+}  // namespace
+}  // namespace veilcore
