@@ -653,7 +653,9 @@ TEST(FaceBlurConfiguration, EachTransitionResetsWhatItInvalidates) {
       const bool expected = *step.logged && std::string(step.logged).starts_with(line);
       EXPECT_EQ(log.find(line) != std::string::npos, expected) << step.what << ": " << log;
     }
-    if (*step.logged) EXPECT_NE(log.find(step.logged), std::string::npos) << step.what << ": " << log;
+    if (*step.logged) {
+      EXPECT_NE(log.find(step.logged), std::string::npos) << step.what << ": " << log;
+    }
     EXPECT_EQ(tracker.tracked_stracks.empty(), step.tracker_reset) << step.what;
     EXPECT_EQ(f.engine._track_cache.empty(), step.identities_cleared) << step.what;
     EXPECT_EQ(f.engine._recent_identities.empty(), step.identities_cleared) << step.what;
