@@ -58,13 +58,25 @@ class FakeHeadDetector : public veilcore::HeadDetectorModel {
   void set_class_thresholds(double face, double head, double body) override {
     class_threshold_calls.push_back({face, head, body});
   }
-  std::optional<std::vector<DetectionRecord>> detect_sync(const cv::Mat&, std::optional<double>) override {
-    return std::nullopt;
+  std::optional<std::vector<DetectionRecord>> detect_sync(const cv::Mat&, std::optional<double> threshold) override {
+    detect_sync_calls.push_back(threshold);
+    return raw;
   }
+  // The records of the target's class that reach its threshold (none or zero: 0.1), without
+  // the real cascade's estimates.
   std::vector<DetectionRecord> _select_detections(const std::vector<DetectionRecord>& detections, int, int,
-                                                  std::optional<double>, std::optional<double>,
-                                                  std::optional<double>) override {
-    return detections;
+                                                  std::optional<double> face, std::optional<double> head,
+                                                  std::optional<double> body) override {
+    selections.push_back({target, face, head, body});
+    if (select_error) std::rethrow_exception(select_error);
+    const int class_id = target == "face" ? _face_class_id() : target == "head" ? _head_class_id() : _body_class_id();
+    const std::optional<double> given = target == "face" ? face : target == "head" ? head : body;
+    const double floor = given && *given != 0.0 ? *given : 0.1;
+    std::vector<DetectionRecord> selected;
+    for (const auto& detection : detections) {
+      if (detection.class_id == class_id && detection.confidence >= floor) selected.push_back(detection);
+    }
+    return selected;
   }
   std::vector<DetectionRecord> detect_faces(const cv::Mat&, bool use_tracking) override {
     detect_faces_calls.push_back(use_tracking);
@@ -77,11 +89,21 @@ class FakeHeadDetector : public veilcore::HeadDetectorModel {
   std::string path = "/models/core.enc";
   std::unique_ptr<veilcore::BoTSORT> own_tracker;
   std::vector<DetectionRecord> faces;  // what detect_faces answers
+  // What the one raw pass answers; no value: a detector without a raw pass.
+  std::optional<std::vector<DetectionRecord>> raw = std::vector<DetectionRecord>{};
+  std::exception_ptr select_error;
+
+  struct Selection {
+    std::string target;
+    std::optional<double> face, head, body;
+  };
 
   std::vector<std::string> target_calls;
   std::vector<std::array<double, 3>> class_threshold_calls;
   std::vector<double> confidence_calls;
   std::vector<bool> detect_faces_calls;
+  std::vector<std::optional<double>> detect_sync_calls;  // the threshold of each raw pass
+  std::vector<Selection> selections;
 
  private:
   bool deimv2_;
@@ -107,11 +129,12 @@ class FakeFaceDetector : public veilcore::FaceDetectorModel {
     cv::minMaxLoc(img.reshape(1), nullptr, &image_max);
     calls.push_back({img.size(), img.type(), image_max, input_size, det_thresh});
     if (error) std::rethrow_exception(error);
-    return {cv::Mat(0, 5, CV_32F), std::nullopt};
+    return {result.det.clone(), result.kpss};
   }
 
   std::vector<Call> calls;
   std::exception_ptr error;
+  veilcore::FaceDetectorResult result{cv::Mat(0, 5, CV_32F), std::nullopt};  // what detect answers
 
  private:
   std::string path_;
@@ -188,6 +211,7 @@ class FakeModels : public veilcore::FaceBlurModels {
     scrfd_paths.push_back(model_path);
     if (scrfd_error) std::rethrow_exception(scrfd_error);
     auto scrfd = std::make_unique<FakeFaceDetector>(model_path, scrfd_cache_hit);
+    scrfd->result = scrfd_result;
     last_scrfd = scrfd.get();
     return scrfd;
   }
@@ -206,9 +230,11 @@ class FakeModels : public veilcore::FaceBlurModels {
   bool head_loads = true;
   std::exception_ptr head_error;
   std::vector<DetectionRecord> head_faces;
+  std::optional<std::vector<DetectionRecord>> head_raw = std::vector<DetectionRecord>{};
   bool head_with_tracker = false;
   std::exception_ptr scrfd_error;
   bool scrfd_cache_hit = false;
+  veilcore::FaceDetectorResult scrfd_result{cv::Mat(0, 5, CV_32F), std::nullopt};
   std::vector<DetectionRecord> plates;
   std::exception_ptr plate_load_error;
   std::string failing_cache;  // "yolox", "deimv2" or "scrfd": that clear throws
@@ -227,6 +253,7 @@ class FakeModels : public veilcore::FaceBlurModels {
     head->is_loaded = head_loads;
     head->error = head_error;
     head->faces = head_faces;
+    head->raw = head_raw;
     if (deimv2) head->path = "/models/ultra_super.enc";
     if (head_with_tracker) head->own_tracker = std::make_unique<veilcore::BoTSORT>();
     heads.push_back(head.get());

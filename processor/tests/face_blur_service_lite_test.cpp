@@ -272,6 +272,7 @@ TEST(FaceBlurPipeline, WithoutALoadedDetectorTheCallersImageComesBackFlagged) {
   EXPECT_EQ(result.total_faces, 0);
   EXPECT_FALSE(result.detector_available);
   EXPECT_TRUE(f.models->heads.front()->detect_faces_calls.empty());
+  EXPECT_TRUE(f.models->heads.front()->detect_sync_calls.empty());
 }
 
 TEST(FaceBlurPipeline, EachFramePointsTheDetectorAtTheTargetAndClassThresholds) {
@@ -281,8 +282,11 @@ TEST(FaceBlurPipeline, EachFramePointsTheDetectorAtTheTargetAndClassThresholds) 
   const auto result = f.engine.process_image(frame, {{"detection_target", "head"}, {"face_threshold", 0.25}});
   auto& head = *f.models->heads.front();
   EXPECT_EQ(head.target_calls, std::vector<std::string>{"head"});
-  ASSERT_EQ(head.class_threshold_calls.size(), 1u);
+  // The frame step sets them, and the raw pass sets them again before its one inference.
+  ASSERT_EQ(head.class_threshold_calls.size(), 2u);
   EXPECT_EQ(head.class_threshold_calls[0], (std::array<double, 3>{0.25, 0.5, 0.7}));
+  EXPECT_EQ(head.class_threshold_calls[1], (std::array<double, 3>{0.25, 0.5, 0.7}));
+  EXPECT_EQ(head.detect_sync_calls.size(), 1u);
   EXPECT_TRUE(result.detector_available);
   EXPECT_NE(result.processed_frame.data, frame.data);
   EXPECT_EQ(cv::norm(result.processed_frame, original, cv::NORM_INF), 0.0);
@@ -291,13 +295,15 @@ TEST(FaceBlurPipeline, EachFramePointsTheDetectorAtTheTargetAndClassThresholds) 
   // Same target: only the thresholds again (unreadable ones take the defaults).
   f.engine.process_image(frame, {{"detection_target", "head"}, {"head_threshold", nullptr}, {"body_threshold", "x"}});
   EXPECT_EQ(head.target_calls.size(), 1u);
+  EXPECT_EQ(head.class_threshold_calls.size(), 4u);
   EXPECT_EQ(head.class_threshold_calls.back(), (std::array<double, 3>{0.3, 0.5, 0.7}));
 
   // The legacy plate target leaves the head detector alone: the frame step makes no call and
   // the detector ignores the one the target change passes on.
   f.engine.process_image(frame, {{"detection_target", "plate"}, {"face_threshold", 0.9}});
   EXPECT_EQ(head.target_calls, (std::vector<std::string>{"head", "plate"}));
-  EXPECT_EQ(head.class_threshold_calls.size(), 2u);
+  EXPECT_EQ(head.class_threshold_calls.size(), 4u);
+  EXPECT_EQ(head.detect_sync_calls.size(), 2u);  // plates alone: no head detector run
   EXPECT_EQ(head._detection_target(), "head");
 }
 
@@ -333,12 +339,13 @@ TEST(FaceBlurDetectOnly, OffWithoutSelectiveBlur) {
 }
 
 TEST(FaceBlurDetectOnly, FaceRecordsThenPlatesFilteredAndCapped) {
-  auto with_points = record({10, 10, 30, 40}, 0.9, 3, "face");
-  with_points.scrfd_kps = veilcore::FaceKeypoints{{{14, 20}, {26, 20}, {20, 26}, {15, 32}, {25, 32}}};
-  auto too_close = record({40, 10, 60, 40}, 0.8, 1, "head");
-  too_close.scrfd_kps = veilcore::FaceKeypoints{{{50, 20}, {51, 20}, {50, 26}, {45, 32}, {55, 32}}};
+  // Faces from SCRFD (360 blur is off by default here), the body from the head detector's raw pass.
   EngineFixture f;
-  f.models->head_faces = {with_points, too_close, record({0, 0, 40, 47}, 0.7, 0, "body")};
+  f.models->scrfd_result.det = (cv::Mat_<float>(2, 5) << 10, 10, 30, 40, 0.875, 40, 10, 60, 40, 0.75);
+  f.models->scrfd_result.kpss = std::vector<veilcore::FaceKeypoints>{
+      {{{14, 20}, {26, 20}, {20, 26}, {15, 32}, {25, 32}}},
+      {{{50, 20}, {51, 20}, {50, 26}, {45, 32}, {55, 32}}}};  // eyes too close for landmarks
+  f.models->head_raw = std::vector<veilcore::DetectionRecord>{record({0, 0, 40, 47}, 0.7, 0, "body")};
   f.models->plates = {record({5, 40, 25, 44}, 0.6, 0, "plate")};  // 4 rows high
 
   Json config = {{"selective_blur", true}, {"enable_plate_detection", true}, {"enable_body_detection", true}};
@@ -346,9 +353,9 @@ TEST(FaceBlurDetectOnly, FaceRecordsThenPlatesFilteredAndCapped) {
   const auto all = f.engine.detect_only(grey_frame(), config);
   EXPECT_EQ(config, caller_config);  // skip_embeddings went into a copy only
   const Json expected = Json::parse(R"([
-    {"bbox": [10, 10, 30, 40], "raw_bbox": [10, 10, 30, 40], "confidence": 0.9, "class_name": "face",
+    {"bbox": [10.0, 10.0, 30.0, 40.0], "raw_bbox": [10.0, 10.0, 30.0, 40.0], "confidence": 0.875, "class_name": "face",
      "landmarks": [[14.0, 20.0], [26.0, 20.0], [20.0, 26.0], [15.0, 32.0], [25.0, 32.0]], "landmarks_count": 5},
-    {"bbox": [40, 10, 60, 40], "raw_bbox": [40, 10, 60, 40], "confidence": 0.8, "class_name": "head"},
+    {"bbox": [40.0, 10.0, 60.0, 40.0], "raw_bbox": [40.0, 10.0, 60.0, 40.0], "confidence": 0.75, "class_name": "face"},
     {"bbox": [0, 0, 40, 47], "raw_bbox": [0, 0, 40, 47], "confidence": 0.7, "class_name": "body"},
     {"bbox": [5, 40, 25, 44], "confidence": 0.6, "class_id": 0, "class_name": "plate"}])");
   EXPECT_EQ(all.faces, expected);

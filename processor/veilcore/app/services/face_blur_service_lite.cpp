@@ -110,13 +110,6 @@ std::size_t clamped_count(std::int64_t count, std::size_t size) {
   return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), size);
 }
 
-DetectionRecordList shared_records(std::vector<DetectionRecord> records) {
-  DetectionRecordList out;
-  out.reserve(records.size());
-  for (auto& record : records) out.push_back(std::make_shared<DetectionRecord>(std::move(record)));
-  return out;
-}
-
 }  // namespace
 
 // ----- Module set-up -----
@@ -399,10 +392,7 @@ DetectOnlyResult FaceBlurServiceLite::_detect_only_locked(const cv::Mat& frame, 
   const std::int64_t max_faces = setting_integer(blur_config, "max_faces", settings().FACE_MESH_MAX_FACES);
   const bool ignore_small_faces = setting_switch(blur_config, "ignore_small_faces", false);
   const double min_face_size_pct = setting_number(blur_config, "min_face_size_pct", 2.0);
-  // Absent means the process setting; a value that is no number means the detector's own.
-  const Json* plate_setting = find_setting(blur_config, "plate_threshold");
-  const std::optional<double> plate_threshold =
-      plate_setting == nullptr ? std::optional<double>(settings().PLATE_CONFIDENCE_THRESHOLD) : to_number(*plate_setting);
+  const std::optional<double> plate_threshold = _plate_threshold(blur_config);
 
   Json faces = Json::array();
   const bool people = flags.face_enabled || flags.body_enabled;
@@ -462,171 +452,6 @@ std::optional<RecordLandmarks> FaceBlurServiceLite::_normalized_render_landmarks
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = {(*value)[i][0], (*value)[i][1]};
   return points;
 }
-
-// ----- Detection flags and thresholds -----
-
-DetectionFlags FaceBlurServiceLite::_effective_detection_flags(const BlurConfigDict& blur_config) {
-  if (setting_switch(blur_config, "manual_only", false)) return {};
-  const std::optional<std::string> target = setting_text(blur_config, "detection_target", "face");
-  const Json* face_switch = find_setting(blur_config, "enable_face_detection");
-  const Json* body_switch = find_setting(blur_config, "enable_body_detection");
-  bool face = face_switch ? is_switch_on(*face_switch) : (target == "face" || target == "head");
-  bool body = body_switch ? is_switch_on(*body_switch) : target == "body";
-  bool plate = setting_switch(blur_config, "enable_plate_detection", false);
-  const Json* head = find_setting(blur_config, "enable_head_detection");
-  const bool head_set = head != nullptr && !head->is_null();
-  if (head_set) face = face || is_switch_on(*head);
-  if (target == "plate" && !head_set) {
-    face = false;
-    body = false;
-    plate = true;
-  }
-  if (!face && !body && !plate) face = true;
-  return {face, body, plate};
-}
-
-FaceHeadFlags FaceBlurServiceLite::_selected_face_head_flags(const BlurConfigDict& blur_config, bool family_enabled) {
-  const Json* head = find_setting(blur_config, "enable_head_detection");
-  if (head == nullptr || head->is_null()) {
-    const bool head_target = setting_text(blur_config, "detection_target", std::nullopt) == "head";
-    return {family_enabled && !head_target, family_enabled && head_target};
-  }
-  return {family_enabled && setting_switch(blur_config, "enable_face_detection", true),
-          family_enabled && is_switch_on(*head)};
-}
-
-double FaceBlurServiceLite::_scrfd_detection_threshold(const BlurConfigDict& blur_config) {
-  const double fallback = settings().SCRFD_ENSEMBLE_THRESHOLD;
-  double threshold = setting_number(blur_config, "face_threshold", fallback);
-  if (!std::isfinite(threshold)) threshold = fallback;
-  return std::max(0.0, std::min(1.0, threshold));
-}
-
-std::optional<std::string> FaceBlurServiceLite::_active_selective_blur_target(const BlurConfigDict& blur_config) {
-  if (!setting_switch(blur_config, "selective_blur", false)) return std::nullopt;
-  const DetectionFlags flags = _effective_detection_flags(blur_config);
-  std::optional<std::string> preferred = setting_text(blur_config, "selective_blur_target", std::nullopt);
-  if (preferred != "face" && preferred != "body") {
-    preferred = setting_text(blur_config, "detection_target", std::nullopt) == "body" ? "body" : "face";
-  }
-  if (preferred == "body" && flags.body_enabled) return "body";
-  if (preferred == "face" && flags.face_enabled) return "face";
-  if (flags.face_enabled) return "face";
-  if (flags.body_enabled) return "body";
-  return std::nullopt;
-}
-
-std::vector<std::string> FaceBlurServiceLite::_active_auxiliary_models(const BlurConfigDict& blur_config) {
-  const DetectionFlags flags = _effective_detection_flags(blur_config);
-  const FaceHeadFlags selected = _selected_face_head_flags(blur_config, flags.face_enabled);
-  const std::optional<std::string> target = _active_selective_blur_target(blur_config);
-  const bool embeddings_enabled = !setting_switch(blur_config, "skip_embeddings", false);
-  const bool face_matching = embeddings_enabled && target == "face";
-  std::vector<std::string> models;
-  if (selected.face_enabled || face_matching) models.emplace_back("scrfd");
-  if (flags.plate_enabled) models.emplace_back("plate");
-  if (face_matching) {
-    models.emplace_back("arcface");
-  } else if (embeddings_enabled && target == "body") {
-    models.emplace_back("fastreid");
-  }
-  return models;
-}
-
-double FaceBlurServiceLite::_yolox_raw_threshold(const BlurConfigDict& blur_config) {
-  const DetectionFlags flags = _effective_detection_flags(blur_config);
-  const FaceHeadFlags selected = _selected_face_head_flags(blur_config, flags.face_enabled);
-  std::vector<std::string_view> keys;
-  if (flags.body_enabled) keys.push_back("body_threshold");
-  if (selected.head_enabled) {
-    keys.push_back("head_threshold");
-    keys.push_back("body_threshold");
-  }
-  if (selected.face_enabled && setting_switch(blur_config, "enable_360_blur", true)) {
-    keys.push_back("face_threshold");
-    keys.push_back("head_threshold");
-  }
-  double lowest = 0.1;
-  bool any = false;
-  for (const std::string_view key : keys) {
-    const Json* value = find_setting(blur_config, key);
-    const std::optional<double> number = value ? to_number(*value) : std::nullopt;
-    const double threshold = number && std::isfinite(*number) && *number >= 0.0 && *number <= 1.0 ? *number : 0.1;
-    lowest = any ? std::min(lowest, threshold) : threshold;
-    any = true;
-  }
-  return lowest;
-}
-
-// ----- Detection pass (the orchestration of every branch comes with the detection pass) -----
-
-DetectionPass FaceBlurServiceLite::_run_detection(const cv::Mat& frame, const BlurConfigDict& blur_config,
-                                                  bool effective_tracking) {
-  DetectionPass pass;
-  if (setting_switch(blur_config, "manual_only", false)) return pass;
-  _target_detector_available = true;
-  if (effective_tracking) return pass;
-  const DetectionFlags flags = _effective_detection_flags(blur_config);
-  pass.face_dicts = _detect_selected_image_targets(
-      frame, blur_config, flags.face_enabled, flags.body_enabled, setting_switch(blur_config, "enable_360_blur", true),
-      _scrfd_detection_threshold(blur_config), settings().ENSEMBLE_NMS_IOU,
-      setting_integer(blur_config, "max_faces", settings().FACE_MESH_MAX_FACES));
-  return pass;
-}
-
-std::optional<std::vector<DetectionRecord>> FaceBlurServiceLite::_run_yolox_raw_once(const cv::Mat&,
-                                                                                     const BlurConfigDict&) {
-  return std::nullopt;
-}
-
-DetectionRecordList FaceBlurServiceLite::_select_yolox_target(const std::vector<DetectionRecord>&, int, int,
-                                                              const std::string&, const BlurConfigDict&) {
-  return {};
-}
-
-DetectionRecordList FaceBlurServiceLite::_detect_selected_image_targets(const cv::Mat& frame, const BlurConfigDict&,
-                                                                        bool, bool, bool, double, double,
-                                                                        std::int64_t max_faces) {
-  // The head detector's own selection for its current target, until the shared raw pass lands.
-  if (!head_detector) return {};
-  DetectionRecordList records = shared_records(head_detector->detect_faces(frame, /*use_tracking=*/false));
-  records.resize(clamped_count(max_faces, records.size()));
-  return records;
-}
-
-DetectionRecordList FaceBlurServiceLite::_cap_face_body_detections(const DetectionRecordList& face_dicts,
-                                                                   const DetectionRecordList& body_dicts,
-                                                                   std::int64_t max_faces) {
-  DetectionRecordList combined = face_dicts;
-  combined.insert(combined.end(), body_dicts.begin(), body_dicts.end());
-  combined.resize(clamped_count(max_faces, combined.size()));
-  return combined;
-}
-
-PlateDetectorModel& FaceBlurServiceLite::_ensure_plate_detector() {
-  if (!_plate_detector) _plate_detector = _models->create_plate_detector();
-  return *_plate_detector;
-}
-
-DetectionPass FaceBlurServiceLite::_detect_plates_only(const cv::Mat&, const BlurConfigDict&, bool) { return {}; }
-
-DetectionRecordList FaceBlurServiceLite::_scrfd_face_dicts(const cv::Mat&,
-                                                           const std::optional<std::vector<FaceKeypoints>>&) {
-  return {};
-}
-
-DetectionRecordList FaceBlurServiceLite::_nms_merge_ensemble(const DetectionRecordList& yolox_faces, const cv::Mat&,
-                                                             double, const std::optional<std::vector<FaceKeypoints>>&) {
-  return yolox_faces;
-}
-
-void FaceBlurServiceLite::_attach_head_landmarks(const DetectionRecordList&, const DetectionRecordList&) {}
-
-STrackList FaceBlurServiceLite::_track_detection_dicts(const cv::Mat&, const DetectionRecordList&, std::int64_t) {
-  return {};
-}
-
-STrackList FaceBlurServiceLite::_supplement_lost_tracks(const STrackList& stracks, std::int64_t, bool) { return stracks; }
 
 // ----- Identity (resolution and the identity models come with the identity pass) -----
 

@@ -227,25 +227,46 @@ class FaceBlurServiceLite : public FrameEngine {
 
   // ----- Detection pass -----
 
+  // Manual only, plates only, tracked, or untracked through the still-image cache; one
+  // "detection" latency sample per pass that detects.
   DetectionPass _run_detection(const cv::Mat& frame, const BlurConfigDict& blur_config, bool effective_tracking);
+  // The head detector's one inference of a frame, every class at the lowest used threshold; no
+  // value without a loaded detector that offers it.
   std::optional<std::vector<DetectionRecord>> _run_yolox_raw_once(const cv::Mat& frame, const BlurConfigDict& blur_config);
+  // The cascade's records of one target from a raw result, as new records of the target's
+  // class; the detector's own target is restored afterwards, also on failure.
   DetectionRecordList _select_yolox_target(const std::vector<DetectionRecord>& raw_detections, int image_height,
                                            int image_width, const std::string& target, const BlurConfigDict& blur_config);
+  // Faces, then heads, then bodies of a frame, capped fairly; at most one head detector run
+  // and one SCRFD run.
   DetectionRecordList _detect_selected_image_targets(const cv::Mat& frame, const BlurConfigDict& blur_config,
                                                      bool face_enabled, bool body_enabled, bool enable_360,
                                                      double scrfd_threshold, double ensemble_nms_iou,
                                                      std::int64_t max_faces);
+  // At most `max_faces` records: each populated class (faces, heads, bodies) first gets an
+  // equal share of its most confident ones, the rest goes to the best left; input order kept.
   static DetectionRecordList _cap_face_body_detections(const DetectionRecordList& face_dicts,
                                                        const DetectionRecordList& body_dicts, std::int64_t max_faces);
   PlateDetectorModel& _ensure_plate_detector();
+  // The plate detector's threshold: absent is the process setting; null or anything that is no
+  // number is the detector's own; a number goes as it is, unchecked.
+  static std::optional<double> _plate_threshold(const BlurConfigDict& blur_config);
   DetectionPass _detect_plates_only(const cv::Mat& frame, const BlurConfigDict& blur_config, bool effective_tracking);
   // `scrfd_raw` holds N x 5 CV_32F rows (x1, y1, x2, y2, score); `kpss` one key-point set per row.
+  // Faces take the head detector's face class id, so they are "face" on every tier.
   DetectionRecordList _scrfd_face_dicts(const cv::Mat& scrfd_raw, const std::optional<std::vector<FaceKeypoints>>& kpss);
+  // The head detector's faces and the SCRFD rows suppressed together; survivors take the key
+  // points of the SCRFD face they overlap best. ValueError when `kpss` does not match the rows.
   DetectionRecordList _nms_merge_ensemble(const DetectionRecordList& yolox_faces, const cv::Mat& scrfd_arr,
                                           double iou_thresh, const std::optional<std::vector<FaceKeypoints>>& kpss);
+  // A head takes the points of the one SCRFD face inside it, when that face lies in no other head.
   static void _attach_head_landmarks(const DetectionRecordList& heads, const DetectionRecordList& faces);
+  // Feeds the records to the head detector's tracker and gives its rendered tracks the key
+  // points of their best-overlapping record of the same class. RuntimeError without a tracker.
   STrackList _track_detection_dicts(const cv::Mat& frame, const DetectionRecordList& detection_dicts,
                                     std::int64_t max_faces);
+  // Adds lost tracks last updated at most three frames ago (identified ones, or all of them
+  // with `retain_unidentified`) while there is room.
   STrackList _supplement_lost_tracks(const STrackList& stracks, std::int64_t max_faces, bool retain_unidentified = false);
 
   // ----- Identity -----
