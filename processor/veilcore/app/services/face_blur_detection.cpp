@@ -494,7 +494,7 @@ DetectionRecordList FaceBlurServiceLite::_nms_merge_ensemble(const DetectionReco
   const cv::Mat scrfd = scrfd_rows(scrfd_arr);
   const std::size_t scrfd_count = static_cast<std::size_t>(scrfd.rows);
   if (kpss && scrfd_count > 0 && kpss->size() != scrfd_count) {
-    throw vsys::ValueError("The SCRFD result has " + std::to_string(kpss->size()) + " key-point sets for " +
+    throw vsys::ValueError("The SCRFD result has key points for " + std::to_string(kpss->size()) + " of its " +
                            std::to_string(scrfd_count) + " faces.");
   }
   cv::Mat combined(static_cast<int>(yolox_faces.size()), 5, CV_32F);
