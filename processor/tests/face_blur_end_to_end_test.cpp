@@ -1,0 +1,102 @@
+// The frame engine from frame to redacted frame on the process's real models (the shipped
+// synthetic ones, which find coloured squares): a tracked sequence and a still with a plate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "system/env.h"
+#include "test_frames.h"
+#include "veilcore/app/services/face_blur_service_lite.h"
+
+namespace veilcore {
+namespace {
+
+const cv::Scalar kWhite = cv::Scalar::all(255), kYellow(0, 255, 255);
+
+// A dark textured picture: dark enough for the colour detectors, with corners for the
+// tracker's camera-motion estimate to hold still on.
+cv::Mat scene(std::initializer_list<testsupport::Blob> blobs) {
+  cv::Mat frame = testsupport::textured_frame({640, 480}) * 0.3;
+  for (const auto& [box, colour] : blobs) cv::rectangle(frame, box, colour, cv::FILLED);
+  return frame;
+}
+
+double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area) {
+  cv::Mat diff;
+  cv::absdiff(before(area), after(area), diff);
+  const cv::Scalar mean = cv::mean(diff);
+  return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+void expect_near_box(const std::array<double, 4>& got, const cv::Rect& want, double tolerance, const std::string& what) {
+  const double corners[] = {double(want.x), double(want.y), double(want.br().x), double(want.br().y)};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(got[i], corners[i], tolerance) << what << " [" << i << "]";
+}
+
+class FaceBlurEndToEnd : public ::testing::Test {
+ protected:
+  vsys::env::ScopedVar onnx_path_{"YOLOX_ONNX_PATH", std::nullopt};
+};
+
+TEST_F(FaceBlurEndToEnd, TrackedFacesKeepTheirIdsAndAreBlurredWhereTheyAre) {
+  const cv::Rect untouched(560, 400, 60, 60);
+  for (const std::string tier : {"standard", "ultra_super"}) {
+    SCOPED_TRACE(tier);
+    FaceBlurServiceLite engine;
+    const Json config = {{"detection_model", tier}, {"selective_blur", true}, {"enable_detection_cache", false}};
+    engine.prepare_for_config(config);
+    engine.reset_tracking();
+    std::map<int, std::int64_t> id_of;  // square -> its track id
+    for (int step = 0; step < 8; ++step) {
+      SCOPED_TRACE("frame " + std::to_string(step));
+      const cv::Rect squares[] = {{80 + 6 * step, 100, 48, 48}, {420, 120 + 5 * step, 56, 56}};
+      const cv::Mat frame = scene({{squares[0], kWhite}, {squares[1], kWhite}});
+      const cv::Mat original = frame.clone();
+      const FrameResult result = engine.process_frame(frame, config, true);
+      EXPECT_TRUE(result.detector_available);
+      EXPECT_EQ(cv::norm(frame, original, cv::NORM_INF), 0.0);
+      ASSERT_EQ(result.faces.size(), 2u);
+      for (const FaceResultRecord& record : result.faces) {
+        const int square = std::abs(record.raw_bbox[0] - squares[0].x) < std::abs(record.raw_bbox[0] - squares[1].x) ? 0 : 1;
+        expect_near_box(record.raw_bbox, squares[square], 6.0, "square " + std::to_string(square));
+        EXPECT_EQ(record.class_name, "face");
+        EXPECT_TRUE(record.landmarks.has_value()) << "key points from SCRFD";
+        EXPECT_TRUE(record.blurred);
+        ASSERT_TRUE(record.track_id.has_value());
+        const auto [known, fresh] = id_of.emplace(square, *record.track_id);
+        EXPECT_EQ(known->second, *record.track_id) << "square " << square << " changed its track";
+      }
+      ASSERT_EQ(id_of.size(), 2u);
+      EXPECT_NE(id_of[0], id_of[1]);
+      for (const auto& square : squares) EXPECT_GT(mean_change(original, result.processed_frame, square), 20.0);
+      EXPECT_EQ(mean_change(original, result.processed_frame, untouched), 0.0);
+    }
+    engine.close();
+  }
+}
+
+TEST_F(FaceBlurEndToEnd, AStillWithAFaceAndAPlateHidesBoth) {
+  const cv::Rect face(260, 180, 64, 64), plate(80, 380, 160, 40), untouched(500, 20, 100, 100);
+  const cv::Mat image = scene({{face, kWhite}, {plate, kYellow}});
+  FaceBlurServiceLite engine;
+  const FrameResult result = engine.process_image(image, {{"enable_plate_detection", true}, {"blur_type", "solid"}});
+  ASSERT_EQ(result.faces.size(), 2u);
+  EXPECT_EQ(result.total_faces, 2);
+  EXPECT_EQ(result.faces[0].class_name, "face");
+  expect_near_box(result.faces[0].raw_bbox, face, 3.0, "face");
+  EXPECT_EQ(result.faces[1].class_name, "plate");
+  expect_near_box(result.faces[1].raw_bbox, plate, 3.0, "plate");
+  EXPECT_EQ(result.faces[1].policy_key, "face:1");
+  for (const FaceResultRecord& record : result.faces) EXPECT_TRUE(record.blurred) << record.class_name;
+  EXPECT_GT(mean_change(image, result.processed_frame, face), 20.0);
+  EXPECT_GT(mean_change(image, result.processed_frame, plate), 20.0);
+  EXPECT_EQ(mean_change(image, result.processed_frame, untouched), 0.0);
+}
+
+}  // namespace
+}  // namespace veilcore
