@@ -50,3 +50,20 @@ TEST(SampleRedaction, FacesAreBlurredAndTheRestKeptInEveryFormat) {
     EXPECT_LT(mean_change(original, output, {560, 20, 60, 60}), 4.0);
   }
 }
+
+TEST(SampleRedaction, PlatesAreBlurredWhenTargeted) {
+  testsupport::TempDir dir;
+  job_test_support::ProtocolCapture capture;
+  const fs::path input = testsupport::source_dir() / "samples/street.png";
+  const fs::path output = dir / "plates.png";
+  const Json result = veilcore::process_image({{"operation", "redact_image"},
+                                               {"input_path", input.string()},
+                                               {"output_path", output.string()},
+                                               {"settings", {{"detection", {{"targets", {"face", "plate"}}}}}}});
+  ASSERT_EQ(result["status"], "complete") << result.dump();
+  EXPECT_EQ(result["regions_processed"], 3);
+  const cv::Mat original = cv::imread(input.string());
+  const cv::Mat redacted = cv::imread(output.string());
+  EXPECT_GT(mean_change(original, redacted, kPlate), 20.0);
+  for (const auto& face : kFaces) EXPECT_GT(mean_change(original, redacted, face), 20.0) << face;
+}
