@@ -32,13 +32,9 @@ constexpr std::array<std::int64_t, 2> kScrfdInputSize = {640, 640};
 // How close a supplemented lost track's last update must be, in frames.
 constexpr int kLostTrackGap = 3;
 
-std::size_t clamped_count(std::int64_t count, std::size_t size) {
-  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), size);
-}
-
 template <typename List>
 List first(List list, std::int64_t count) {
-  list.resize(clamped_count(count, list.size()));
+  list.resize(first_count(count, list.size()));
   return list;
 }
 

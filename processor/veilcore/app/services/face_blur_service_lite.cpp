@@ -106,10 +106,6 @@ Json landmarks_json(const RecordLandmarks& points) {
   return out;
 }
 
-std::size_t clamped_count(std::int64_t count, std::size_t size) {
-  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), size);
-}
-
 }  // namespace
 
 // ----- Module set-up -----
@@ -430,7 +426,7 @@ DetectOnlyResult FaceBlurServiceLite::_detect_only_locked(const cv::Mat& frame, 
     }
     faces = std::move(kept);
   }
-  const std::size_t keep = clamped_count(max_faces, faces.size());
+  const std::size_t keep = first_count(max_faces, faces.size());
   faces.erase(faces.begin() + static_cast<std::ptrdiff_t>(keep), faces.end());
 
   DetectOnlyResult result;

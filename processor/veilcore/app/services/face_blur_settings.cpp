@@ -84,4 +84,8 @@ Json setting_value(const BlurConfigDict& config, std::string_view key, const Jso
   return value == nullptr ? absent : *value;
 }
 
+std::size_t first_count(std::int64_t count, std::size_t size) {
+  return count <= 0 ? 0 : std::min(static_cast<std::size_t>(count), size);
+}
+
 }  // namespace veilcore

@@ -2,6 +2,7 @@
 // only when the key is absent (a key present with null yields null), plus the switch and number rules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,5 +38,8 @@ std::optional<std::string> setting_text(const BlurConfigDict& config, std::strin
 
 // `key`'s value itself, or `absent` when the key is missing.
 Json setting_value(const BlurConfigDict& config, std::string_view key, const Json& absent = nullptr);
+
+// How many of `size` items "the first `count`" keeps: none for a count of zero or below.
+std::size_t first_count(std::int64_t count, std::size_t size);
 
 }  // namespace veilcore
