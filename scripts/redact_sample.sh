@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the processor if needed and redacts samples/street.png with the bundled
-# test models, writing <build>/sample/street_blurred.png. Extra JSON members for the request's
-# "settings" may be given as the first argument, e.g. '{"detection": {"targets": ["face", "plate"]}}'.
+# The main job: builds the processor if needed, then runs the sample request from the top folder,
+# which redacts samples/street.png with the bundled test models into samples/street_blurred.png.
 # VELLUMO_PROCESSOR names an already built processor to use instead of building one.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VELLUMO_BUILD_DIR:-$root/build}"
-settings="${1:-{\}}"
 
 processor="${VELLUMO_PROCESSOR:-}"
 if [ -z "$processor" ]; then
@@ -16,10 +14,5 @@ if [ -z "$processor" ]; then
   processor="$build/processor/VellumoProcessor"
 fi
 
-json_text() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
-input="$root/samples/street.png"
-output="$build/sample/street_blurred.png"
-request=$(printf '{"operation": "redact_image", "input_path": "%s", "output_path": "%s", "force_reprocess": true, "settings": %s}' \
-  "$(json_text "$input")" "$(json_text "$output")" "$settings")
-
-"$processor" --request - <<<"$request"
+cd "$root"
+exec "$processor" --request samples/redact_sample.json
