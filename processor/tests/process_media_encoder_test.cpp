@@ -24,9 +24,6 @@ using veilcore::VideoEncoderSettings;
 
 namespace {
 
-// As in the processor: a dead encoder is a write error, not the end of the process.
-const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
-
 // A shell script standing in for ffmpeg; `$out` is the path of the file ffmpeg is asked to write.
 fs::path fake_ffmpeg(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {
   const auto path = dir.write(name, "#!/bin/sh\nfor a; do out=$a; done; out=${out#file:}\n" + body + "\n");

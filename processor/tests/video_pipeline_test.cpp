@@ -1,7 +1,6 @@
 #include "video_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +20,6 @@ using veilcore::FrameLimitExceeded;
 using veilcore::FrameReader;
 using veilcore::FrameWriter;
 using veilcore::PipelineError;
-
-// The processor ignores SIGPIPE so that a dead encoder is an error, not the end of the process.
-const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
 
 cv::Mat numbered_frame(int n, int width = 8, int height = 4) {
   return cv::Mat(height, width, CV_8UC3, cv::Scalar(n % 256, (n / 256) % 256, 7));

@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +8,13 @@
 #include <vector>
 
 namespace testsupport {
+namespace {
+
+// Test programs run jobs in process, so they ignore SIGPIPE as the processor does: an encoder
+// that dies or is stopped mid-write is then an error of the write, not the end of the program.
+const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+
+}  // namespace
 
 std::filesystem::path source_dir() { return VELLUMO_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return VELLUMO_BINARY_DIR; }
