@@ -69,6 +69,8 @@ export interface StudioFeatures {
   // A running export's frame brought an analysis: whether the item took it.
   takeOverPreviewTimeline(item: MediaItem, analysis: JsonObject): boolean;
   invalidateTimelines(): void;
+  // The playhead was moved while a review runs: a review frame is due there.
+  reviewFrameAfterSeek(item: MediaItem): void;
   // Live mode
   renderLivePanel(panel: HTMLElement): void;
   stopLiveSession(): Promise<boolean>;
@@ -128,6 +130,7 @@ export function pendingFeatures(): StudioFeatures {
     settleTimeline: nothing,
     takeOverPreviewTimeline: () => false,
     invalidateTimelines: nothing,
+    reviewFrameAfterSeek: nothing,
     renderLivePanel: nothing,
     stopLiveSession: async () => true,
     pushLiveSettings: nothing,

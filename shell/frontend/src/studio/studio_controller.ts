@@ -18,6 +18,7 @@ import { startExportFlow } from "./export_flow";
 import { startManualRegions } from "./manual_regions";
 import { startMonitor } from "./monitor";
 import { startPreviews } from "./previews";
+import { startTransportTimeline } from "./transport_timeline";
 import { pendingFeatures, StudioContext, StudioFeatures } from "./studio_context";
 import { MediaItem, newStudioState, StudioMode, StudioState } from "./studio_state";
 import { startWarmupStatus } from "./warmup_status";
@@ -607,6 +608,7 @@ export function startStudioController(doc: Document = document, options: StudioC
     startManualRegions(controller),
     startExportFlow(controller),
     startPreviews(controller),
+    startTransportTimeline(controller),
     options.features,
   );
   startWarmupStatus(controller);

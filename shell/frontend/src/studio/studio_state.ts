@@ -16,6 +16,11 @@ export interface MediaItem {
   previewUrl: string | null;
   timelineAnalysis: unknown;
   timelineAnalysisSignature: string | null;
+  // Only while an export of the item runs: the analysis shown before it and the signature the
+  // export's analysis will be made under.
+  previousTimelineAnalysis?: unknown;
+  previousTimelineAnalysisSignature?: string | null;
+  pendingTimelineAnalysisSignature?: string | null;
   processingStatus: string;
   // Export flow: the saved output of the last "Blur & save" and how it was made.
   outputPath?: string | null;

@@ -32,6 +32,7 @@ const STREET = "/home/user/Pictures/street.png";
 const WIDE = "/home/user/Pictures/harbour.png";
 const LOBBY = "/home/user/Videos/lobby.webm";
 const STREET_OUT = "/home/user/Pictures/street_blurred.png";
+const LOBBY_OUT = "/home/user/Videos/lobby_blurred.webm";
 
 function ffmpeg(...args) {
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "inherit"], timeout: 60000 });
@@ -68,7 +69,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "3", "-c:v", "libvpx", "-b:v", "300k", file("lobby.webm"));
     ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x180", "-frames:v", "1", "-q:v", "5", file("frame.jpg"));
     server = await serveBuiltPage({
-      assets: { [STREET]: file("street.png"), [STREET_OUT]: file("street_blurred.png"), [WIDE]: file("harbour.png"), [LOBBY]: file("lobby.webm") },
+      assets: { [STREET]: file("street.png"), [STREET_OUT]: file("street_blurred.png"), [WIDE]: file("harbour.png"), [LOBBY]: file("lobby.webm"), [LOBBY_OUT]: file("lobby.webm") },
     });
     browser = await launchChromium();
   });
@@ -139,6 +140,60 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       await waitForLog(page, `Showing the saved output in its folder. ${STREET_OUT}`);
       const reveals = (await shellCalls(page)).filter((call) => call.name === "reveal_output_file");
       assert.deepEqual(reveals.map((call) => call.args), [{ path: STREET_OUT }]);
+    });
+    await page.close();
+  });
+
+  it("draws the lanes of an exported video's analysis and seeks to a clicked interval", { timeout: 60000 }, async () => {
+    const page = await browser.context.newPage();
+    const analysis = {
+      duration_ms: 3000, sampled_frames: 30, truncated: false,
+      detections: [
+        { start_ms: 300, end_ms: 1500, class_name: "face", peak_count: 2, min_confidence: 0.7, max_confidence: 0.95 },
+        { start_ms: 1000, end_ms: 2700, class_name: "body", peak_count: 1 },
+        { start_ms: 2200, end_ms: 2300, class_name: "plate" },
+      ],
+      staff: [{ start_ms: 0, end_ms: 1200, staff_label: "Ana", min_confidence: 0.81, max_confidence: 0.88 }],
+      review: [{ start_ms: 2000, end_ms: 2600, class_name: "face", min_confidence: 0.42, max_confidence: 0.58, threshold: 0.5, reason: "near_threshold" }],
+    };
+    await withScriptedShell(page, {
+      answers: {
+        ...baseAnswers([{ path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" }]),
+        create_processing_job: running(),
+        get_processing_job: {
+          ...running(), status: "complete", progress: 100,
+          payload: { request: {}, result: { ok: true, status: "complete", results: [
+            { ok: true, status: "complete", media_id: "m1", name: "lobby.webm", output_path: LOBBY_OUT, timeline_analysis: analysis },
+          ] } },
+        },
+      },
+    });
+    await withScreenshot(page, "timeline", async () => {
+      await openWorkspace(page, server.url);
+      await page.click("#binAddBtn");
+      await page.waitForSelector("#compare video.media-preview-element");
+      assert.equal(await page.textContent("#timelineAnalysisStatus"), "Not analyzed");
+      await page.click("#processQueueBtn");
+      await waitForLog(page, `Processed lobby.webm as job local-1 -> ${LOBBY_OUT}.`);
+      assert.equal(await page.textContent("#timelineAnalysisStatus"), "30 samples");
+      assert.deepEqual(await page.$$eval("#timelinePanel .lane", (lanes) => lanes.map((lane) => [lane.getAttribute("aria-label"), lane.querySelectorAll(".timeline-event").length])),
+        [["Detections, 3 intervals", 3], ["Staff tracking, 1 interval", 1], ["Review needed, 1 interval", 1]]);
+      // Drawn where they stand: the review flag from 2.0 s to 2.6 s of 3 s.
+      const lane = await page.locator("#reviewLane").boundingBox();
+      const flag = await page.locator("#reviewLane .timeline-event").boundingBox();
+      assert.ok(Math.abs(flag.x - (lane.x + lane.width * (2 / 3))) < 2, `left ${flag.x}`);
+      assert.ok(Math.abs(flag.width - lane.width * 0.2) < 2, `width ${flag.width}`);
+      assert.ok(await page.isVisible("#timelinePanel"));
+
+      await page.waitForFunction(() => document.querySelector("#compare video.media-preview-element")?.readyState >= 1);
+      await page.click("#reviewLane .timeline-event");
+      assert.equal(await page.textContent("#curTime"), "00:02");
+      await page.waitForFunction(() => Math.abs(document.querySelector("#compare video.media-preview-element").currentTime - 2) < 0.05);
+      assert.equal(await page.$eval("#transportSeek", (range) => range.value), "667");
+      const playhead = await page.locator("#playhead").boundingBox();
+      assert.ok(Math.abs(playhead.x + playhead.width / 2 - (lane.x + lane.width * (2 / 3))) < 2, `playhead at ${playhead.x}`);
+      assert.equal(await page.getAttribute("#reviewLane .timeline-event", "title"),
+        "Review Face from 00:02 to 00:03, 42-58% confidence, minimum threshold 50%, near the detection threshold");
     });
     await page.close();
   });
