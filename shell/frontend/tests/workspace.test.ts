@@ -155,6 +155,9 @@ describe("the media library", () => {
     const liveSwitch = document.querySelector<HTMLElement>('.accordion[data-key="livebackground"]')!;
     const staffButton = workspace.byId<HTMLButtonElement>("clearIdentityRulesBtn");
     staffButton.disabled = true;
+    // With no file selected there is nobody to review; the switch must give that state back.
+    const reviewButton = workspace.byId<HTMLButtonElement>("reviewPeopleBtn");
+    expect(reviewButton.disabled).toBe(true);
     expect(liveSwitch.hidden).toBe(true);
     expect(liveSwitch.querySelector<HTMLButtonElement>("[data-toggle]")!.disabled).toBe(true);
     const contexts: unknown[] = [];
@@ -171,7 +174,7 @@ describe("the media library", () => {
     await settle();
     expect(staffButton.disabled).toBe(true);
     expect(staffButton.hasAttribute("aria-disabled")).toBe(false);
-    expect(workspace.byId<HTMLButtonElement>("reviewPeopleBtn").disabled).toBe(false);
+    expect([reviewButton.disabled, reviewButton.hasAttribute("aria-disabled")]).toEqual([true, false]);
     expect(contexts).toEqual([{ mode: "live", mediaCount: 0 }, { mode: "batch", mediaCount: 0 }]);
   });
   it("refuses to switch modes while a live preview is starting", async () => {

@@ -52,3 +52,24 @@ export function itemSignatures(studio: StudioController, item: MediaItem, snapsh
 
 export const regionsCopy = (studio: StudioController, item: MediaItem) => deepCopy(studio.features.manualRegionsOf(item.id));
 export const policyCopy = (item: MediaItem): JsonObject => deepCopy(item.identityPolicy ?? {});
+
+// One frame of a video rendered at `timestampMs`; a review frame must come from the finished
+// export's detections.
+export function videoFrameRequest(studio: StudioController, item: MediaItem, snapshot: SettingsSnapshot, timestampMs: number, requireCompletedCache: boolean) {
+  return {
+    operation: "preview_video_frame",
+    mediaId: item.id,
+    settings: requestSettings(snapshot, null),
+    payload: {
+      input_path: item.path,
+      media_kind: "video",
+      timestamp_ms: timestampMs,
+      identity_policy: policyCopy(item),
+      preview_detection_signature: itemSignatures(studio, item, snapshot).detectionSignature,
+      require_completed_detection_cache: requireCompletedCache,
+      enterprise_payload: snapshot.enterprisePayload,
+      staff_gallery_dir: studio.state.staffGalleryPath,
+      manual_regions: regionsCopy(studio, item),
+    },
+  };
+}

@@ -11,6 +11,7 @@ import {
   newRegionId,
   normalizeRegion,
   placedBox,
+  plainRect,
   Point,
   pointerInPicture,
   REGION_HANDLES,
@@ -46,11 +47,6 @@ function isTextField(target: EventTarget | null): boolean {
   if (target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement || target.isContentEditable) return true;
   return target instanceof HTMLInputElement && !NON_TEXT_INPUTS.includes(target.type);
 }
-
-const plainRect = (element: Element | null): PictureRect => {
-  const box = element?.getBoundingClientRect();
-  return box ? { left: box.left, top: box.top, width: box.width, height: box.height } : { left: 0, top: 0, width: 0, height: 0 };
-};
 
 export function startManualRegions(studio: StudioController): Partial<StudioFeatures> {
   const { doc, win, state, features } = studio;

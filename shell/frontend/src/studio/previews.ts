@@ -12,6 +12,7 @@ import {
   requestEnterprisePayload,
   requestSettings,
   settingsSnapshot,
+  videoFrameRequest,
 } from "./job_requests";
 import type { StudioController } from "./studio_controller";
 import type { StudioFeatures } from "./studio_context";
@@ -242,28 +243,9 @@ export function startPreviews(studio: StudioController): Partial<StudioFeatures>
     studio.setStatus(workingText, true);
     studio.logLine(`Previewing one processed frame from ${item.name} at ${at}.`);
 
-    const snapshot = settingsSnapshot(win);
-    const signatures = itemSignatures(studio, item, snapshot);
     const stale = () => seq !== state.videoFramePreviewSeq || state.selectedMediaId !== item.id;
     try {
-      const reply = asObject(
-        await bridge.createProcessingJob({
-          operation: "preview_video_frame",
-          mediaId: item.id,
-          settings: requestSettings(snapshot, null),
-          payload: {
-            input_path: item.path,
-            media_kind: "video",
-            timestamp_ms: Math.round(item.playbackTime * 1000),
-            identity_policy: policyCopy(item),
-            preview_detection_signature: signatures.detectionSignature,
-            require_completed_detection_cache: false,
-            enterprise_payload: snapshot.enterprisePayload,
-            staff_gallery_dir: state.staffGalleryPath,
-            manual_regions: regionsCopy(studio, item),
-          },
-        }),
-      );
+      const reply = asObject(await bridge.createProcessingJob(videoFrameRequest(studio, item, settingsSnapshot(win), Math.round(item.playbackTime * 1000), false)));
       if (stale()) return;
       const result = asObject(asObject(reply.payload).result);
       const source = nonEmptyText(result.source_data_url);

@@ -154,3 +154,9 @@ export function pointerInPicture(picture: PictureRect, clientX: number, clientY:
 export function insidePicture(picture: PictureRect, clientX: number, clientY: number): boolean {
   return clientX >= picture.left && clientX <= picture.left + picture.width && clientY >= picture.top && clientY <= picture.top + picture.height;
 }
+
+// Where an element lies on screen; nothing at all without one.
+export const plainRect = (element: Element | null): PictureRect => {
+  const box = element?.getBoundingClientRect();
+  return box ? { left: box.left, top: box.top, width: box.width, height: box.height } : { left: 0, top: 0, width: 0, height: 0 };
+};

@@ -19,6 +19,7 @@ import { startManualRegions } from "./manual_regions";
 import { startMonitor } from "./monitor";
 import { startPreviews } from "./previews";
 import { startTransportTimeline } from "./transport_timeline";
+import { startPersonReview } from "./person_review";
 import { pendingFeatures, StudioContext, StudioFeatures } from "./studio_context";
 import { MediaItem, newStudioState, StudioMode, StudioState } from "./studio_state";
 import { startWarmupStatus } from "./warmup_status";
@@ -609,6 +610,7 @@ export function startStudioController(doc: Document = document, options: StudioC
     startExportFlow(controller),
     startPreviews(controller),
     startTransportTimeline(controller),
+    startPersonReview(controller),
     options.features,
   );
   startWarmupStatus(controller);

@@ -53,6 +53,11 @@ export interface MediaItem {
   playbackTime?: number;
   // Person review: the item's rules, its reviewed detections and the review frame's pictures.
   identityPolicy?: Record<string, unknown>;
+  identityRuleMeta?: Record<string, unknown>;
+  identitySourceWidth?: number;
+  identitySourceHeight?: number;
+  // The People section was opened for this item once already.
+  identityRosterSeen?: boolean;
   detections?: unknown[];
   identityReviewSourceUrl?: string | null;
   identityReviewPreviewUrl?: string | null;
