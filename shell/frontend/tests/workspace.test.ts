@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startStudioController } from "../src/studio/studio_controller";
 import { installScriptedShell, reject, removeScriptedShell } from "./support/scripted_shell";
-import { mountForTest, settle, Workspace } from "./support/workspace";
+import { mountForTest, mountUnderFakeTimers, settle, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: false, backendMode: "shell", processingDevice: null };
 const picked = (name: string, kind: string, size = 1000) => ({ path: `/media/${name}`, name, kind, size, mimeType: kind === "image" ? "image/png" : null });
@@ -18,6 +18,7 @@ afterEach(() => {
   workspace = null;
   removeScriptedShell();
   vi.restoreAllMocks();
+  vi.useRealTimers();
 });
 
 describe("mounting the workspace", () => {
@@ -76,7 +77,11 @@ describe("the media library", () => {
   it("numbers items without reusing ids and selects the first remaining one after a removal", async () => {
     const answers = [[picked("one.png", "image"), picked("two.mp4", "video", 12582912)], [picked("three.png", "image")]];
     installScriptedShell({ get_runtime_snapshot: LINUX, select_media_files: () => answers.shift() });
-    workspace = await mountForTest();
+    // On a fake clock, so that the model warm-up (250 ms after the first settings) cannot take
+    // the status line between the add and the reads below.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    const settle = () => vi.advanceTimersByTimeAsync(0);
     workspace.click("#binAddBtn");
     await settle();
     expect(workspace.text("binQueueSummary")).toBe("2 files in queue");

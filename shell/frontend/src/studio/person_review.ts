@@ -667,6 +667,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
   }
 
   function redrawRosters(): void {
+    features.renderLiveRoster();
     const item = studio.selectedItem();
     const roster = byId("selectionRoster");
     const on = selectiveOn();

@@ -75,6 +75,7 @@ export interface StudioFeatures {
   renderLivePanel(panel: HTMLElement): void;
   stopLiveSession(): Promise<boolean>;
   pushLiveSettings(): void;
+  renderLiveRoster(): void;
   // Updates, feedback and detection reports
   updateInstalling(): boolean;
   refreshDetectionReportButton(item: MediaItem): void;
@@ -134,6 +135,7 @@ export function pendingFeatures(): StudioFeatures {
     renderLivePanel: nothing,
     stopLiveSession: async () => true,
     pushLiveSettings: nothing,
+    renderLiveRoster: nothing,
     updateInstalling: () => false,
     refreshDetectionReportButton: nothing,
     closeDetectionReportUnlessFor: nothing,

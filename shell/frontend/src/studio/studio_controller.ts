@@ -20,6 +20,7 @@ import { startMonitor } from "./monitor";
 import { startPreviews } from "./previews";
 import { startTransportTimeline } from "./transport_timeline";
 import { startPersonReview } from "./person_review";
+import { startLiveMode } from "./live_mode";
 import { pendingFeatures, StudioContext, StudioFeatures } from "./studio_context";
 import { MediaItem, newStudioState, StudioMode, StudioState } from "./studio_state";
 import { startWarmupStatus } from "./warmup_status";
@@ -611,6 +612,7 @@ export function startStudioController(doc: Document = document, options: StudioC
     startPreviews(controller),
     startTransportTimeline(controller),
     startPersonReview(controller),
+    startLiveMode(controller),
     options.features,
   );
   startWarmupStatus(controller);
