@@ -407,6 +407,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
   }
 
   function redrawReviewOverlay(): void {
+    // In live mode the overlay holds the live people's markers.
+    if (state.mode === "live") return;
     const overlay = byId("detectionOverlay");
     overlay?.replaceChildren();
     const item = studio.selectedItem();
