@@ -140,7 +140,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
   let activeEntry: ReviewEntry | null = null;
   let popoverButton: HTMLElement | null = null;
 
-  const detection = () => asObject(settingsSnapshot(win).settings?.detection);
+  // Read in place: the rosters are redrawn on every settings input.
+  const detection = () => asObject(asObject(win.__VELLUMO_PROCESSING_SETTINGS__?.settings).detection);
   const target = () => (detection().selectiveBlurTarget === "body" ? "body" : "face");
   const selectiveOn = () => detection().selectiveBlur === true;
   const entriesOf = (item: MediaItem | null) => (item && Array.isArray(item.detections) ? (item.detections as ReviewEntry[]) : []);

@@ -312,30 +312,32 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
   }
 
   function drawEvent(event: TimelineEvent, box: ReturnType<typeof intervalBox>): HTMLButtonElement {
+    // Thousands of these are drawn at once: one style write each, and the lanes listen for them.
     const button = doc.createElement("button");
     button.type = "button";
     button.className = `timeline-event ${event.className}`;
-    button.style.left = `${box.left}%`;
-    button.style.width = `${box.width}%`;
+    const band = event.band === undefined ? "" : `--timeline-event-band-top:${1 + (Math.max(0, Math.round(event.band)) % 3) * 7}px;`;
+    button.style.cssText = `left:${box.left}%;width:${box.width}%;${band}`;
     button.dataset.startMs = String(Math.round(box.start));
     button.dataset.endMs = String(Math.round(box.end));
     if (event.kind) button.dataset.kind = event.kind;
     if (event.label) button.dataset.label = event.label;
     if (event.reason) button.dataset.reason = event.reason;
-    if (event.band !== undefined) button.style.setProperty("--timeline-event-band-top", `${1 + (Math.max(0, Math.round(event.band)) % 3) * 7}px`);
     button.title = event.description;
     button.setAttribute("aria-label", `${event.description}. Seek to ${seconds(box.start)}.`);
-    const go = (domEvent: Event) => {
-      domEvent.stopPropagation();
-      seek(box.start / 1000);
-    };
-    button.addEventListener("click", go);
-    button.addEventListener("keydown", (keyEvent) => {
-      if (keyEvent.key !== "Enter" && keyEvent.key !== " ") return;
-      keyEvent.preventDefault();
-      go(keyEvent);
-    });
     return button;
+  }
+
+  // A click, Enter or Space on an interval seeks to its start and goes no further.
+  function eventSeek(domEvent: Event): void {
+    const button = (domEvent.target as Element | null)?.closest?.<HTMLElement>(".timeline-event");
+    if (!button) return;
+    if (domEvent instanceof KeyboardEvent) {
+      if (domEvent.key !== "Enter" && domEvent.key !== " ") return;
+      domEvent.preventDefault();
+    }
+    domEvent.stopPropagation();
+    seek(Number(button.dataset.startMs) / 1000);
   }
 
   function redrawStatus(analysis: JsonObject | null, item: MediaItem): void {
@@ -510,6 +512,10 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
   studio.on(doc, "pointerup", () => {
     draggingPlayhead = false;
   });
+  for (const lane of Object.values(LANE_ELEMENTS)) {
+    studio.on(byId(lane), "click", eventSeek);
+    studio.on(byId(lane), "keydown", eventSeek);
+  }
   studio.on(byId("track"), "click", (event) => {
     const target = event.target as Element | null;
     if (target?.closest("#playhead, .timeline-event")) return;
