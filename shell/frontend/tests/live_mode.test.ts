@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { liveBox, livePolicy } from "../src/studio/live_mode";
-import { installScriptedShell, removeScriptedShell, ScriptedShell } from "./support/scripted_shell";
-import { mountUnderFakeTimers, Workspace } from "./support/workspace";
+import { installScriptedShell, ScriptedShell } from "./support/scripted_shell";
+import { fakeClockPerTest, mountUnderFakeTimers, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null, virtualCameraAvailable: true };
 const person = (track: number, extra: Record<string, unknown> = {}) => ({
@@ -50,17 +50,7 @@ const test = async () => {
 const rosterNames = () => [...document.querySelectorAll("#livePeopleList .selection-rule")].map((card) => card.querySelector(".rule-title span")?.textContent);
 const toggle = (key: string) => document.querySelector<HTMLButtonElement>(`#livePeopleList [data-live-policy-key="${key}"] .live-person-toggle`)!;
 
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  workspace?.unmount();
-  workspace = null;
-  removeScriptedShell();
-  vi.useRealTimers();
-});
+fakeClockPerTest();
 
 describe("live values", () => {
   it.each([["Keep_Visible ", "unblur"], ["visible", "unblur"], ["keep", "unblur"], ["blur", "blur"], [null, "blur"]])("policy %j reads %s", (value, rule) => expect(livePolicy(value)).toBe(rule));

@@ -1,10 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { isSelectable, reasonText, reviewEntries, ruleScope } from "../src/studio/person_review";
-import { installScriptedShell, removeScriptedShell, ScriptedShell } from "./support/scripted_shell";
-import { mountUnderFakeTimers, Workspace } from "./support/workspace";
+import { JobShell, pickedFile, runningJob, startWithJobs } from "./support/job_shell";
+import { fakeClockPerTest, Workspace } from "./support/workspace";
 
-const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null };
-const picked = (name: string, kind: "image" | "video") => ({ path: `/media/${name}`, name, kind, size: 2048, mimeType: kind === "image" ? "image/png" : "video/mp4" });
 const face = (id: string, box: number[], extra: Record<string, unknown> = {}) => ({ id, class_name: "face", normalized_bbox: box, confidence: 0.9, identity_id: `person:${id}`, ...extra });
 const PEOPLE = [
   face("a", [0.1, 0.1, 0.2, 0.3]),
@@ -44,50 +42,23 @@ describe("review entries", () => {
 });
 
 let workspace: Workspace | null = null;
-let shell: ScriptedShell;
+let jobs: JobShell;
 let answers: Map<string, unknown>;
-let created = 0;
-const running = (jobId: string, operation: string) => ({ ok: true, jobId, operation, status: "running", progress: 0 });
+const running = runningJob;
+const picked = pickedFile;
 
 async function start(files: ReturnType<typeof picked>[], settle: (jobId: string, operation: string) => unknown) {
-  answers = new Map();
-  created = 0;
-  shell = installScriptedShell({
-    get_runtime_snapshot: LINUX,
-    select_media_files: files,
-    prepare_processing_model: { ok: true, status: "ready", message: "" },
-    create_processing_job: (args: Record<string, unknown>) => {
-      created += 1;
-      const jobId = `local-${created}`;
-      const operation = (args.request as { operation: string }).operation;
-      answers.set(jobId, settle(jobId, operation));
-      return running(jobId, operation);
-    },
-    get_processing_job: (args: Record<string, unknown>) => answers.get(args.jobId as string),
-  });
-  workspace = await mountUnderFakeTimers();
-  await vi.advanceTimersByTimeAsync(300);
-  workspace.click("#binAddBtn");
-  await vi.advanceTimersByTimeAsync(0);
+  jobs = await startWithJobs(files, settle);
+  answers = jobs.answers;
+  workspace = jobs.workspace;
   return workspace;
 }
 
-const jobRequests = (operation: string) =>
-  shell.calls.filter((call) => call.name === "create_processing_job" && (call.args.request as { operation: string }).operation === operation).map((call) => call.args.request as Record<string, any>);
+const jobRequests = (operation: string) => jobs.requests(operation);
 const overlayLabels = () => [...document.querySelectorAll("#detectionOverlay .selective-detection")].map((button) => button.textContent);
 const done = (jobId: string, operation: string, result: Record<string, unknown>) => ({ ok: true, jobId, operation, status: "complete", payload: { request: {}, result: { ok: true, status: "complete", ...result } } });
 
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  workspace?.unmount();
-  workspace = null;
-  removeScriptedShell();
-  vi.useRealTimers();
-});
+fakeClockPerTest();
 
 describe("reviewing an image", () => {
   it("outlines the people of its preview, locks the plate and keeps a person visible in the next preview", async () => {

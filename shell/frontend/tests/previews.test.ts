@@ -1,62 +1,31 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installScriptedShell, removeScriptedShell, ScriptedShell } from "./support/scripted_shell";
-import { mountUnderFakeTimers, Workspace } from "./support/workspace";
+import { describe, expect, it, vi } from "vitest";
+import { JobShell, pickedFile as picked, runningJob, startWithJobs } from "./support/job_shell";
+import { fakeClockPerTest, Workspace } from "./support/workspace";
 
-const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null };
-const picked = (name: string, kind: "image" | "video", path: string | null = `/media/${name}`) => ({ path, name, kind, size: 2048, mimeType: kind === "image" ? "image/png" : "video/mp4" });
 const PREVIEW = "data:image/jpeg;base64,UFJFVklFVw==";
 
 let workspace: Workspace | null = null;
-let shell: ScriptedShell;
+let jobs: JobShell;
 // Each created job gets its own id; its polled answer is whatever the test put under that id.
 let answers: Map<string, unknown>;
-let created = 0;
+const running = runningJob;
 
-const running = (jobId: string, operation: string) => ({ ok: true, jobId, operation, status: "running", progress: 0 });
 const imageDone = (jobId: string, extra: Record<string, unknown> = {}) => ({
   ok: true, jobId, operation: "preview_image", status: "complete",
   payload: { request: {}, result: { ok: true, status: "complete", output_path: `/tmp/preview-${jobId}.jpg`, preview_data_url: PREVIEW, regions_processed: 2, ...extra } },
 });
 
 async function start(files: ReturnType<typeof picked>[], settle: (jobId: string, operation: string) => unknown) {
-  answers = new Map();
-  created = 0;
-  shell = installScriptedShell({
-    get_runtime_snapshot: LINUX,
-    select_media_files: files,
-    prepare_processing_model: { ok: true, status: "ready", message: "" },
-    create_processing_job: (args: Record<string, unknown>) => {
-      created += 1;
-      const jobId = `local-${created}`;
-      const operation = (args.request as { operation: string }).operation;
-      answers.set(jobId, settle(jobId, operation));
-      return running(jobId, operation);
-    },
-    get_processing_job: (args: Record<string, unknown>) => answers.get(args.jobId as string),
-  });
-  workspace = await mountUnderFakeTimers();
-  // The first settings' warm-up has spoken before the files arrive.
-  await vi.advanceTimersByTimeAsync(300);
-  workspace.click("#binAddBtn");
-  await vi.advanceTimersByTimeAsync(0);
+  jobs = await startWithJobs(files, settle);
+  answers = jobs.answers;
+  workspace = jobs.workspace;
   return workspace;
 }
 
-const jobRequests = (operation: string) =>
-  shell.calls.filter((call) => call.name === "create_processing_job" && (call.args.request as { operation: string }).operation === operation).map((call) => call.args.request as Record<string, any>);
+const jobRequests = (operation: string) => jobs.requests(operation);
 const lastLine = () => document.querySelector("#logPanel .log-line:last-child")?.textContent?.replace(/^\[[\d:]+\] /, "");
 
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  workspace?.unmount();
-  workspace = null;
-  removeScriptedShell();
-  vi.useRealTimers();
-});
+fakeClockPerTest();
 
 describe("the automatic image preview", () => {
   it("previews a selected image after 120 ms with both signatures and never saves a result", async () => {

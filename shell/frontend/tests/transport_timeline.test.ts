@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { confidenceText, describeInterval, intervalBox, rulerSteps } from "../src/studio/transport_timeline";
-import { installScriptedShell, removeScriptedShell } from "./support/scripted_shell";
-import { mountUnderFakeTimers, Workspace } from "./support/workspace";
+import { installScriptedShell } from "./support/scripted_shell";
+import { fakeClockPerTest, mountUnderFakeTimers, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null };
 const VIDEO = { path: "/media/b.mp4", name: "b.mp4", kind: "video", size: 2048, mimeType: "video/mp4" };
@@ -71,18 +71,7 @@ async function exportWith(analysis: unknown): Promise<void> {
 const events = (lane: string) => [...document.querySelectorAll<HTMLButtonElement>(`#${lane} .timeline-event`)];
 const laneText = (lane: string) => document.getElementById(lane)!.textContent;
 
-beforeEach(() => {
-  localStorage.clear();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  workspace?.unmount();
-  workspace = null;
-  removeScriptedShell();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
+fakeClockPerTest();
 
 describe("timeline arithmetic", () => {
   it.each([
