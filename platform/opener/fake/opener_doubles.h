@@ -31,6 +31,20 @@ class RecordingXdgOpen {
   vsys::env::ScopedVar log_;
 };
 
+// While it lives there is no session bus at all: neither the variable nor a user bus in the
+// runtime folder.
+struct NoSessionBus {
+  testsupport::TempDir runtime;
+  vsys::env::ScopedVar address{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  vsys::env::ScopedVar folder{"XDG_RUNTIME_DIR", runtime.path().string()};
+};
+
+// While it lives no xdg-open can be found on PATH.
+struct NoXdgOpen {
+  testsupport::TempDir empty;
+  vsys::env::ScopedVar path{"PATH", empty.path().string()};
+};
+
 // A dbus-daemon of this test alone; DBUS_SESSION_BUS_ADDRESS names it while the object lives.
 // It can start the programs of `activatable` (bus name, program) for their names.
 class PrivateSessionBus {

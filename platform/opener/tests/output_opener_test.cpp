@@ -11,21 +11,11 @@
 
 namespace {
 
+using opener::NoSessionBus;
+using opener::NoXdgOpen;
+
 using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
-
-// No session bus at all: neither the variable nor a user bus in the runtime folder.
-struct NoSessionBus {
-  testsupport::TempDir runtime;
-  vsys::env::ScopedVar address{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  vsys::env::ScopedVar folder{"XDG_RUNTIME_DIR", runtime.path().string()};
-};
-
-// A PATH on which no xdg-open can be found.
-struct NoXdgOpen {
-  testsupport::TempDir empty;
-  vsys::env::ScopedVar path{"PATH", empty.path().string()};
-};
 
 TEST(OutputOpener, OpenStartsXdgOpenWithTheTargetAlone) {
   opener::RecordingXdgOpen xdg_open;

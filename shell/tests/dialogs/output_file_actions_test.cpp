@@ -8,6 +8,9 @@
 
 namespace {
 
+using opener::NoSessionBus;
+using opener::NoXdgOpen;
+
 using vellumo::OutputFileActionResult;
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -18,17 +21,6 @@ void expect_result(const OutputFileActionResult& got, bool ok, const std::string
   EXPECT_EQ(got.path, path);
   EXPECT_EQ(got.message, message);
 }
-
-struct NoSessionBus {
-  testsupport::TempDir runtime;
-  vsys::env::ScopedVar address{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
-  vsys::env::ScopedVar folder{"XDG_RUNTIME_DIR", runtime.path().string()};
-};
-
-struct NoXdgOpen {
-  testsupport::TempDir empty;
-  vsys::env::ScopedVar path{"PATH", empty.path().string()};
-};
 
 // Runs in `folder` while it lives.
 struct InFolder {
