@@ -3,8 +3,8 @@
 // status line, in the console and in the About row without leaving anything busy. Then a copy of
 // the street sample and a short clip made from it come through the file dialog, answered from the
 // queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered,
-// "Blur & save" writes both redacted files beside their inputs. A build whose snapshot says it
-// cannot process media stops after the warm-up.
+// "Blur & save" writes both redacted files beside their inputs. A build whose shell answers that
+// it runs no jobs yet shows those refusals and leaves the export out.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -50,6 +50,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), street);
     ffmpeg("-loop", "1", "-i", street, "-t", "1", "-r", "10", "-vf", "scale=640:-2,format=yuv420p", "-c:v", "libx264", clip);
+    // The open-files dialog's answer: both files.
     writeDialogAnswers(answers, [[street, clip]]);
     driver = await startDriver({
       env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers },
@@ -63,13 +64,12 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     rmSync(work, { recursive: true, force: true });
   });
 
-  let canProcess = false;
+  // Whether this build's shell prepares models and runs jobs; it says so in its first answer.
+  const NOT_YET = "prepare_processing_model is not available in this build yet.";
+  let processes = false;
 
   it("warms the models up once on opening and shows the shell's answer", async () => {
     await session.textOf("#binQueueSummary");
-    const snapshot = await session.execute(`return window.__VELLUMO_SHELL__.invoke("get_runtime_snapshot", {});`);
-    canProcess = snapshot.canUseNativeProcessing === true;
-
     // The answer is the console line after the announcement.
     const lines = await waitFor(
       async () => {
@@ -77,38 +77,48 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
         const start = current.findIndex((line) => WARMING.test(line.text));
         return start >= 0 && current.length > start + 1 ? current.slice(start) : null;
       },
-      { what: "the warm-up's answer", timeoutMs: canProcess ? 180000 : 15000 },
+      { what: "the warm-up's answer", timeoutMs: 180000 },
     );
     const [announced, answer] = lines;
+    processes = answer.text !== NOT_YET;
     assert.equal(lines.filter((line) => WARMING.test(line.text)).length, 1, "one warm-up");
     assert.equal(announced.warn, false);
-    const state = await session.execute(`return [document.getElementById("statusText").textContent,
+    const [status, busy, device] = await session.execute(`return [document.getElementById("statusText").textContent,
       document.querySelector(".status-dot").classList.contains("active"),
       document.getElementById("aboutProcessingDevice").textContent];`);
-    const [status, busy, device] = state;
-    if (canProcess) {
+    if (processes) {
       assert.equal(answer.warn, false, answer.text);
       assert.notEqual(device, "Unavailable");
     } else {
       // A refusal is a status and a console warning (an alert would stop the driver's next call).
-      const refusal = "prepare_processing_model is not available in this build yet.";
-      assert.deepEqual([answer, status, busy, device], [{ text: refusal, warn: true }, refusal, false, "Unavailable"]);
+      assert.deepEqual([answer, status, busy, device], [{ text: NOT_YET, warn: true }, NOT_YET, false, "Unavailable"]);
     }
   });
 
-  it("exports a picture and a clip from the file dialog beside their inputs", async (t) => {
-    if (!canProcess) {
-      t.skip("this build cannot process media yet");
-      return;
-    }
+  it("takes a picture and a clip from the file dialog and previews the picture on its own", async () => {
     await session.click("#binAddBtn");
     await waitFor(async () => (await session.text("#binQueueSummary")) === "2 files in queue", { what: "both files in the library" });
-
+    const names = await session.execute(`return [...document.querySelectorAll(".media-item .media-name")].map((name) => name.textContent);`);
+    assert.deepEqual(names, ["street.png", "crossing.mp4"]);
+    assert.equal(await session.execute(`return document.querySelector(".media-item.selected")?.dataset.mediaId;`), "m1");
     // The picture is selected first and previewed on its own; the export waits for that answer.
-    await waitFor(
-      async () => (await consoleLines(session)).some((line) => line.text.startsWith("Auto-processed street.png")),
-      { what: "the automatic preview", timeoutMs: 120000 },
+    const outcome = await waitFor(
+      async () => (await consoleLines(session)).find((line) => line.text.startsWith("Auto-processed street.png") || line.warn && line.text !== NOT_YET),
+      { what: "the automatic preview's answer", timeoutMs: 120000 },
     );
+    if (processes) assert.equal(outcome.warn, false, outcome.text);
+    else assert.deepEqual(outcome, { text: "create_processing_job is not available in this build yet.", warn: true });
+    const [busy, button] = await session.execute(`return [document.querySelector(".status-dot").classList.contains("active"),
+      document.getElementById("processQueueBtn").disabled];`);
+    assert.deepEqual([busy, button], [false, false], "nothing is left busy");
+    await session.screenshot(join(artifacts, "library.png"));
+  });
+
+  it("exports both files beside their inputs", async (t) => {
+    if (!processes) {
+      t.skip("this build's shell runs no processing jobs yet");
+      return;
+    }
     await session.click("#processQueueBtn");
     const closing = await waitFor(
       async () => {
