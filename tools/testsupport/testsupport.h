@@ -36,6 +36,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// The names of everything in a folder, sorted (none when it does not exist).
+std::vector<std::string> files_in(const std::filesystem::path& folder);
+
 // The names of everything in the target's folder except the target itself (none when the
 // folder does not exist): what a file operation left beside its output.
 std::vector<std::string> files_beside(const std::filesystem::path& target);
