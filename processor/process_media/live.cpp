@@ -300,8 +300,10 @@ Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> servi
   }
   state.recording_control = read_live_recording_control(state.recording_control_path).value_or(LiveRecordingControl{});
 
+  state.recorder.reset();
   state.recordings = Json::array();
   state.failed_recording_request.reset();
+  state.virtual_camera = std::make_unique<VirtualCameraOutput>(state.fps);
   state.virtual_camera_broadcasting = false;
   state.failed_virtual_camera_request = false;
   progress(state, 2, Json{{"message", "Live stream started"}});

@@ -12,12 +12,14 @@
 #include <string>
 #include <utility>
 
+#include "live_recording.h"
 #include "portrait_segmentation.h"
 #include "process_media/live_control.h"
 #include "process_media/live_settings.h"
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/services/frame_engine.h"
 #include "veilcore/app/ui/blur_config.h"
+#include "virtual_camera.h"
 
 namespace veilcore {
 
@@ -89,10 +91,12 @@ struct LiveStreamState {
   std::optional<std::string> recording_control_path;
   LiveRecordingControl recording_control;
 
+  std::unique_ptr<VirtualCameraOutput> virtual_camera;
   bool virtual_camera_broadcasting = false;
   bool failed_virtual_camera_request = false;
+  std::unique_ptr<LiveRecordingSession> recorder;
+  Json recordings = Json::array();  // the LiveRecordingResult of each recording finished
   std::optional<LiveRecordingRequest> failed_recording_request;
-  Json recordings = Json::array();
 };
 
 // The clocks and the pause of live jobs. Tests replace them; an empty member is the real one
