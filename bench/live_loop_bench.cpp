@@ -1,19 +1,23 @@
 // The live frame loop on a scripted 1280x720 source with the processor's own engine and the
 // shipped models, its control file and previews on, against a plain loop calling only
 // process_frame of the same engine on the same frames, measured in the same run. Both read each
-// frame by copying it out of memory. Prints frames per second of both and their ratio.
+// frame by copying it out of memory. Prints frames per second of both and the median of the
+// rounds' ratios, and what one preview costs to encode.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <vector>
 
+#include "bench_timing.h"
 #include "process_media/events.h"
 #include "process_media/live.h"
 #include "process_media/live_source.h"
+#include "process_media/preview_encoding.h"
 #include "process_media/settings.h"
 #include "process_media/worker_state.h"
 #include "system/env.h"
@@ -105,11 +109,13 @@ void BM_LiveLoopAgainstProcessFrame(benchmark::State& state) {
   const veilcore::BlurConfigDict dict = config.to_dict();
   double loop_total = 0;
   double plain_total = 0;
+  std::vector<double> ratios;  // per round, so a change of the machine's load between rounds shows less
   std::int64_t regions = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     const Json result = veilcore::process_live_stream(request, engine, config);
-    loop_total += std::chrono::duration<double>(Clock::now() - start).count();
+    const double loop_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    loop_total += loop_seconds;
     if (result.value("frames_processed", 0) != FRAMES) throw std::runtime_error("live run failed: " + result.dump());
 
     engine->reset_tracking();
@@ -119,15 +125,23 @@ void BM_LiveLoopAgainstProcessFrame(benchmark::State& state) {
       b.frames[static_cast<std::size_t>(i)].copyTo(frame);
       regions += engine->process_frame(frame, dict, true).total_faces;
     }
-    plain_total += std::chrono::duration<double>(Clock::now() - start).count();
+    const double plain_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    plain_total += plain_seconds;
+    ratios.push_back(plain_seconds / loop_seconds);
   }
+  // What one preview costs, the loop's main addition at 4 previews per second.
+  state.counters["preview_encode_ms"] = 1000 * bench::median_seconds([&] {
+    benchmark::DoNotOptimize(veilcore::_encoded_preview_src(b.frames[0], veilcore::LIVE_PREVIEW_JPEG_QUALITY,
+                                                            veilcore::LIVE_PREVIEW_MAX_DIMENSION));
+  });
   engine->close();
   const double frames = FRAMES * static_cast<double>(state.iterations());
   state.counters["live_loop_fps"] = frames / loop_total;
   state.counters["process_frame_fps"] = frames / plain_total;
-  state.counters["ratio"] = plain_total / loop_total;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
   state.counters["regions_per_frame"] = static_cast<double>(regions) / frames;
 }
-BENCHMARK(BM_LiveLoopAgainstProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LiveLoopAgainstProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The live outputs' per-frame costs, each against a baseline measured in the same run:
 // - a live recording (LiveRecordingSession::write of 90 frames of 1280x720, then close) against
-//   ffmpeg encoding the same raw frames from a file with the same arguments;
+//   ffmpeg encoding the same raw frames from a file with the same arguments (the median of the
+//   rounds' ratios);
 // - _letterbox_macos_frame of a 1920x1080 frame against one cv::resize to 1280x720, and of a
 //   contiguous 1280x720 frame, which must come back uncopied.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <opencv2/core/utility.hpp>
@@ -51,6 +53,7 @@ void BM_LiveRecordingAgainstFfmpegAlone(benchmark::State& state) {
   }
   double session_total = 0;
   double ffmpeg_total = 0;
+  std::vector<double> ratios;  // per round, so a change of the machine's load between rounds shows less
   int run = 0;
   for (auto _ : state) {
     // The session's own command, reading the file instead of its pipe.
@@ -60,7 +63,8 @@ void BM_LiveRecordingAgainstFfmpegAlone(benchmark::State& state) {
     argv[13] = raw.string();
     auto start = Clock::now();
     const auto alone = vsys::run_capture(argv, std::chrono::minutes(5));
-    ffmpeg_total += std::chrono::duration<double>(Clock::now() - start).count();
+    const double alone_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ffmpeg_total += alone_seconds;
     if (alone.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + alone.err);
 
     start = Clock::now();
@@ -74,15 +78,18 @@ void BM_LiveRecordingAgainstFfmpegAlone(benchmark::State& state) {
     veilcore::LiveRecordingSession session(std::move(options));
     for (const cv::Mat& frame : frames) session.write(frame);
     session.close();
-    session_total += std::chrono::duration<double>(Clock::now() - start).count();
+    const double session_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    session_total += session_seconds;
+    ratios.push_back(alone_seconds / session_seconds);
     ++run;
   }
   const double frames_total = FRAMES * static_cast<double>(state.iterations());
   state.counters["session_fps"] = frames_total / session_total;
   state.counters["ffmpeg_alone_fps"] = frames_total / ffmpeg_total;
-  state.counters["ratio"] = ffmpeg_total / session_total;
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_LiveRecordingAgainstFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LiveRecordingAgainstFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 const bool single_threaded = [] {
   cv::setNumThreads(1);

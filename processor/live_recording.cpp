@@ -1,5 +1,6 @@
 #include "live_recording.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -43,9 +44,15 @@ int clamped_quality(double crf) {
   return static_cast<int>(std::trunc(std::clamp(crf, 0.0, 51.0)));
 }
 
+constexpr int kEncoderPipeBytes = 1 << 20;  // the unprivileged limit on Linux by default
+
 class ChildEncoder : public EncoderProcess {
  public:
-  explicit ChildEncoder(const vsys::ProcessOptions& options) : child_(options) {}
+  explicit ChildEncoder(const vsys::ProcessOptions& options) : child_(options) {
+    // A frame is megabytes: a larger pipe lets ffmpeg take it in a few reads instead of
+    // dozens of 64 KiB hand-overs. Where the system refuses, the default pipe serves.
+    if (child_.stdin_fd() >= 0) ::fcntl(child_.stdin_fd(), F_SETPIPE_SZ, kEncoderPipeBytes);
+  }
   bool has_input() const override { return child_.stdin_fd() >= 0; }
   void write_input(const void* data, std::size_t size) override {
     if (!child_.write_stdin(data, size)) {
