@@ -5,8 +5,6 @@
 //   BM_PublishLatency: from the call to the host holding the frame, p50 and p99 (goal: <= 3).
 //   BM_FullRate: sends back to back; time per frame the host took.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "camera_bus/camera_bus.h"
 #include "camera_processes.h"
+#include "frame_copy_baseline.h"
 #include "frame_summary.h"
 #include "system/env.h"
 #include "testsupport.h"
@@ -23,38 +22,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kFrameBytes = 1280 * 720 * 4;
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-struct Baseline {
-  double p50 = 0, p99 = 0;
-};
-
-const Baseline& memcpy_baseline() {
-  static const Baseline baseline = [] {
-    const int fd = ::memfd_create("bench-baseline", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, kFrameBytes) != 0) std::abort();
-    auto* mapped = static_cast<std::uint8_t*>(::mmap(nullptr, kFrameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    std::vector<std::uint8_t> source(kFrameBytes, 0x5A);
-    std::memcpy(mapped, source.data(), kFrameBytes);  // pages in, as the pool's buffers are after warm-up
-    std::vector<double> times;
-    for (int i = 0; i < 301; ++i) {
-      source[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-      const auto start = Clock::now();
-      std::memcpy(mapped, source.data(), kFrameBytes);
-      benchmark::DoNotOptimize(mapped[i]);
-      times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    ::munmap(mapped, kFrameBytes);
-    ::close(fd);
-    return Baseline{percentile(times, 0.5), percentile(times, 0.99)};
-  }();
-  return baseline;
-}
+using bench::memcpy_baseline;
+using bench::percentile;
+using Baseline = bench::Baseline;
 
 // The test host under a runtime folder of this run, and the library loaded by path.
 struct Chain {

@@ -1,6 +1,8 @@
 // SCRFD per-frame costs as ratios to a baseline measured in the same run: the letterboxed input
-// against one plain bilinear resize of the frame, and a whole detection on the synthetic model
-// against the model's inference alone on the same tensor (so x_run - 1 is our own overhead).
+// against one plain bilinear resize of the frame, a whole detection on the synthetic model
+// against the model's inference alone on the same tensor (so x_run - 1 is our own overhead), and
+// the decoding of that inference's outputs into a kept result. Heap allocations per frame are
+// counted through the global operator new.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "bench_timing.h"
 #include "test_frames.h"
 #include "testsupport.h"
@@ -41,13 +44,18 @@ void BM_ScrfdPreprocess(benchmark::State& state) {
   std::lock_guard lock(d._preprocess_lock);
   d._preprocess_image(frame, {size, size});  // buffers made: the steady state is measured
   double elapsed = 0;
+  long allocations = 0;
   for (auto _ : state) {
+    const long before = bench::allocation_count();
     const auto start = Clock::now();
     auto blob = d._preprocess_image(frame, {size, size});
     elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    allocations += bench::allocation_count() - before;
     benchmark::DoNotOptimize(blob.first.data);
   }
-  state.counters["x_resize"] = elapsed / static_cast<double>(state.iterations()) / reference;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["x_resize"] = elapsed / n / reference;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / n;
 }
 BENCHMARK(BM_ScrfdPreprocess)
     ->ArgNames({"width", "height", "input"})
@@ -74,5 +82,38 @@ void BM_ScrfdDetect(benchmark::State& state) {
   state.counters["x_run"] = elapsed / static_cast<double>(state.iterations()) / reference;
 }
 BENCHMARK(BM_ScrfdDetect)->ArgNames({"input"})->Arg(640)->Arg(320)->Unit(benchmark::kMillisecond);
+
+// Decoding alone: the outputs of one inference on a frame with three faces, decoded again and
+// again into the same result, as the ratio to one run of the inference that made them.
+void BM_ScrfdDecode(benchmark::State& state) {
+  cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(30, 20, 25));
+  for (const int x : {300, 800, 1400}) cv::rectangle(frame, cv::Rect(x, 300, 200, 240), cv::Scalar::all(255), cv::FILLED);
+  auto& d = detector();
+  d.detect(frame, veilcore::SizePair{640, 640});
+  const auto& input = d._preprocess_buffers.at({640, 640}).blob_input;
+  const auto outputs = d.session->run({d.input_name}, input, d.output_names);
+  const double reference =
+      median_seconds([&] { benchmark::DoNotOptimize(d.session->run({d.input_name}, input, d.output_names).size()); }, 11);
+  std::vector<veilcore::SCRFDOutputView> views;
+  for (std::size_t i = 0; i < outputs.size(); ++i) views.push_back(veilcore::scrfd_output_view(outputs[i], d.output_names[i]));
+  const double det_scale = 640.0 / 1920.0;
+  veilcore::SCRFDDetectionResult result;
+  for (int i = 0; i < 3; ++i) d._decode_outputs(views, 640, 640, det_scale, 0.5, result);  // warm-up
+  double elapsed = 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    const long before = bench::allocation_count();
+    const auto start = Clock::now();
+    d._decode_outputs(views, 640, 640, det_scale, 0.5, result);
+    elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    allocations += bench::allocation_count() - before;
+    benchmark::DoNotOptimize(result.det.data);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["x_run"] = elapsed / n / reference;
+  state.counters["faces"] = result.det.rows;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / n;
+}
+BENCHMARK(BM_ScrfdDecode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Reader -> writer pass-through of a 1280x720 30 fps clip against ffmpeg decoding and encoding
-// the same clip with the same encoder settings, measured in the same run.
+// the same clip with the same encoder settings, measured in the same run: wall time, and CPU time
+// (this process's threads and the waited-for children), which a machine busy with other work
+// disturbs far less.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +49,17 @@ struct Clip {
   }
 };
 
+// CPU seconds used so far by this process's threads plus its waited-for children.
+double cpu_seconds() {
+  const auto total = [](int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  return total(RUSAGE_SELF) + total(RUSAGE_CHILDREN);
+}
+
 const Clip& clip() {
   static const Clip instance;
   return instance;
@@ -79,7 +93,7 @@ double pipeline_seconds() {
 
   veilcore::FrameReader reader(source);
   veilcore::FrameWriter writer(std::make_shared<veilcore::DescriptorSink>(encoder.stdin_fd()));
-  for (cv::Mat& frame : reader.frames()) writer.submit(frame);
+  for (auto& frame : reader.frames()) writer.submit(frame.image);
   writer.finish();
   reader.close();
   encoder.close_stdin();
@@ -90,14 +104,21 @@ double pipeline_seconds() {
 void BM_PipelineAgainstFfmpegAlone(benchmark::State& state) {
   double ffmpeg_total = 0;
   double pipeline_total = 0;
+  double ffmpeg_cpu = 0;
+  double pipeline_cpu = 0;
   for (auto _ : state) {
+    double cpu = cpu_seconds();
     ffmpeg_total += ffmpeg_alone_seconds();
+    ffmpeg_cpu += cpu_seconds() - cpu;
+    cpu = cpu_seconds();
     pipeline_total += pipeline_seconds();
+    pipeline_cpu += cpu_seconds() - cpu;
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["ffmpeg_fps"] = FRAMES * runs / ffmpeg_total;
   state.counters["pipeline_fps"] = FRAMES * runs / pipeline_total;
   state.counters["time_ratio"] = pipeline_total / ffmpeg_total;
+  state.counters["cpu_ratio"] = pipeline_cpu / ffmpeg_cpu;
 }
 BENCHMARK(BM_PipelineAgainstFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 

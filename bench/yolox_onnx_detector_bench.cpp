@@ -1,36 +1,20 @@
 // Per-frame costs of the YOLOX service on a 1920x1080 frame, each as a ratio to one cv::resize
 // of the same frame to 640x480 measured in the same run: letterbox plus tensor write, decoding
 // of a 6,300-row output with 50 candidates, and a whole detect_sync on the synthetic standard
-// model. Heap allocations per frame are counted through the global operator new.
+// model. Heap allocations per frame are counted through the global operator new; the decoding
+// writes into a record list the benchmark keeps, as a frame loop would.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "test_frames.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// GCC cannot see that the replaced operators below pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -74,15 +58,17 @@ void measure(benchmark::State& state, Step&& step) {
   const double reference = resize_seconds();
   for (int i = 0; i < 3; ++i) step();  // warm-up: buffers made, tables built
   double elapsed = 0;
-  const long allocations_before = g_allocations.load();
+  long allocations = 0;  // inside the step only, not the benchmark library's own
   for (auto _ : state) {
+    const long before = bench::allocation_count();
     const auto start = Clock::now();
     step();
     elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+    allocations += bench::allocation_count() - before;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["x_resize"] = elapsed / n / reference;
-  state.counters["allocs_per_frame"] = static_cast<double>(g_allocations.load() - allocations_before) / n;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / n;
 }
 
 // A service with the standard model's geometry but no session (preprocessing and decoding only).
@@ -98,10 +84,10 @@ struct Unloaded {
 
 void BM_ResizeReference(benchmark::State& state) {
   cv::Mat out(480, 640, CV_8UC3);
-  const long allocations_before = g_allocations.load();
+  const long allocations_before = bench::allocation_count();
   for (auto _ : state) resize_pass(out);
   state.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::allocation_count() - allocations_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ResizeReference)->Unit(benchmark::kMicrosecond);
 
@@ -136,14 +122,13 @@ void BM_DecodeRawOutput(benchmark::State& state) {
       row[8] = 1.0f;
     }
   }
-  const veilcore::OutputTensorView output{values.data(), {1, 6300, 9}};
-  std::size_t found = 0;
+  const std::optional<veilcore::OutputTensorView> output = veilcore::OutputTensorView{values.data(), {1, 6300, 9}};
+  std::vector<veilcore::DetectionRecord> records;
   measure(state, [&] {
-    const auto records = u.service.postprocess_detections(output, {1920, 1080}, {1.0 / 3, 1.0 / 3}, 0.35, {0, 60});
-    found = records.size();
+    u.service.postprocess_detections_into(output, {1920, 1080}, {1.0 / 3, 1.0 / 3}, 0.35, {0, 60}, records);
     benchmark::DoNotOptimize(records.data());
   });
-  state.counters["records"] = static_cast<double>(found);
+  state.counters["records"] = static_cast<double>(records.size());
 }
 BENCHMARK(BM_DecodeRawOutput)->Unit(benchmark::kMicrosecond);
 

@@ -18,6 +18,8 @@ function(vellumo_add_tests prefix dir)
     gtest_discover_tests(${target}
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES LABELS "${prefix}" TIMEOUT 300
+        # Uploaded overlays land in the build tree, never beside the checkout's assets.
+        ENVIRONMENT "OVERLAYS_CUSTOM_DIR=${PROJECT_BINARY_DIR}/testing/overlays/custom"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -390,6 +390,11 @@ bool VideoDetectionArchive::deleted() const {
   return deleted_;
 }
 
+std::uint64_t VideoDetectionArchive::size_bytes() const {
+  std::lock_guard lock(lock_);
+  return flushed_bytes_ + buffer_.size();
+}
+
 void VideoDetectionArchive::ensure_appendable_() const {
   if (deleted_) throw vsys::RuntimeError("Cannot append to a deleted video detection archive.");
   if (finished_ || !writer_) throw vsys::RuntimeError("Cannot append to a finished video detection archive.");
@@ -669,11 +674,25 @@ bool VideoDetectionCache::evict_key_(const Key& key) {
   return delete_archive_(archive);
 }
 
+std::set<VideoDetectionCache::Key> VideoDetectionCache::protected_keys_() const {
+  std::set<Key> keys = retained_batch_keys_;
+  if (active_batch_keys_) keys.insert(active_batch_keys_->begin(), active_batch_keys_->end());
+  return keys;
+}
+
+// The byte budget is the one limit that also removes protected archives, the unprotected first.
+std::optional<VideoDetectionCache::Key> VideoDetectionCache::byte_victim_(const std::set<Key>& protected_keys) const {
+  if (lru_.empty()) return std::nullopt;
+  for (const auto& [key, archive] : lru_) {
+    if (!protected_keys.contains(key)) return key;
+  }
+  return lru_.front().first;
+}
+
 void VideoDetectionCache::evict_if_needed_() {
   prune_retained_keys_();
   retry_deletion_backlog_();
-  std::set<Key> protected_keys = retained_batch_keys_;
-  if (active_batch_keys_) protected_keys.insert(active_batch_keys_->begin(), active_batch_keys_->end());
+  const std::set<Key> protected_keys = protected_keys_();
   const std::size_t limit = std::max(entry_limit_(), protected_keys.size());
   auto oldest_unprotected = [&]() -> std::optional<Key> {
     for (const auto& [key, archive] : lru_) {
@@ -688,11 +707,24 @@ void VideoDetectionCache::evict_if_needed_() {
     evict_key_(*victim);
   }
   if (!max_bytes_) return;
-  // The byte budget is the one limit that also removes protected archives.
   while (!entries_.empty() && cached_bytes_() > static_cast<std::uint64_t>(*max_bytes_)) {
-    const Key victim = oldest_unprotected().value_or(lru_.front().first);
-    if (!evict_key_(victim)) break;
+    if (!evict_key_(*byte_victim_(protected_keys))) break;
   }
+}
+
+bool VideoDetectionCache::make_room_for(const ArchivePtr& pending) {
+  if (!pending) return false;
+  std::lock_guard lock(lock_);
+  if (pending->deleted()) return false;
+  if (!max_bytes_) return true;
+  const auto budget = static_cast<std::uint64_t>(*max_bytes_);
+  const std::uint64_t size = pending->size_bytes();
+  if (size > budget) return false;
+  const std::set<Key> protected_keys = protected_keys_();
+  while (!entries_.empty() && cached_bytes_() + size > budget) {
+    if (!evict_key_(*byte_victim_(protected_keys))) break;
+  }
+  return true;
 }
 
 VideoDetectionCache::ArchivePtr VideoDetectionCache::get(const std::string& input_signature,

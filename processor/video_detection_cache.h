@@ -77,6 +77,8 @@ class VideoDetectionArchive {
   std::int64_t sampled_frames() const;
   bool finished() const;
   bool deleted() const;
+  // Bytes appended so far, buffered ones included: the size the file has once flushed.
+  std::uint64_t size_bytes() const;
 
   // `frame_index` and `total_faces` follow the integer rule; a null `total_faces` means the
   // number of records. `detections` is a list of objects.
@@ -145,6 +147,10 @@ class VideoDetectionCache {
   ArchivePtr commit(const ArchivePtr& archive);
   // Forgets and deletes the archive, pending or committed.
   void discard(const ArchivePtr& archive);
+  // Keeps the byte budget while a pending archive grows: evicts committed archives as its
+  // commit would, least recently used first. False when the pending archive alone is over the
+  // budget (its commit would evict it at once); the caller then discards it.
+  bool make_room_for(const ArchivePtr& pending);
 
   void begin_retention_batch(const Json& expected_entries, bool preserve_existing = false);
   void finish_retention_batch(bool completed);
@@ -168,6 +174,8 @@ class VideoDetectionCache {
   bool delete_archive_(const ArchivePtr& archive, bool retain_failure = true);
   void retry_deletion_backlog_();
   bool evict_key_(const Key& key);
+  std::optional<Key> byte_victim_(const std::set<Key>& protected_keys) const;
+  std::set<Key> protected_keys_() const;
   void evict_if_needed_();
   void remove_entry_(const Key& key);
   void put_entry_(const Key& key, const ArchivePtr& archive);

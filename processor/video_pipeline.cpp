@@ -4,14 +4,17 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "veilcore/app/utils/bounded_queue.h"
 
@@ -56,7 +59,7 @@ struct SideThreadState {
   std::exception_ptr error;
 };
 
-using ReaderItem = std::variant<cv::Mat, EndMarker>;
+using ReaderItem = std::variant<DecodedFrame, EndMarker>;
 using WriterItem = std::variant<cv::Mat, std::string, EndMarker>;
 
 struct ReaderState : SideThreadState {
@@ -83,20 +86,66 @@ using namespace video_pipeline_detail;
 using namespace std::chrono_literals;
 
 constexpr double READER_CLOSE_WAIT_SECONDS = 5.0;
+// Frames alive at once: the reader's and the writer's queues, the job's frame and the writes.
+constexpr std::size_t kMaxFrameBuffers = 24;
 constexpr auto READER_PUT_SLICE = 200ms;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 std::size_t queue_depth(int depth) { return depth < 1 ? 1 : static_cast<std::size_t>(depth); }
 
-// Joins a thread that has ended; leaves one that is still running to finish on its own.
-void settle(std::thread& thread, SideThreadState& state) {
+// Joins a thread that has ended; one that is still running is kept until it ends.
+void settle(std::thread& thread, const std::shared_ptr<SideThreadState>& state) {
   if (!thread.joinable()) return;
-  if (state.is_done()) {
+  if (state->is_done()) {
     thread.join();
   } else {
-    thread.detach();
+    keep_side_thread(std::move(thread), [state] { return state->is_done(); });
   }
+}
+
+struct KeptThread {
+  std::thread thread;
+  std::function<bool()> ended;
+};
+
+struct KeptThreads {
+  // Programs that do not wait with join_side_threads (tests) end here: a thread still running
+  // now can only be let go.
+  ~KeptThreads() {
+    std::lock_guard lock(mutex);
+    for (auto& kept : threads) kept.ended() ? kept.thread.join() : kept.thread.detach();
+  }
+  // Joins the kept threads whose work is over; the lock must be held.
+  void join_ended_locked() {
+    std::erase_if(threads, [](KeptThread& kept) {
+      if (!kept.ended()) return false;
+      kept.thread.join();
+      return true;
+    });
+  }
+  std::mutex mutex;
+  std::vector<KeptThread> threads;  // guarded by mutex
+};
+
+KeptThreads& kept_threads() {
+  static KeptThreads instance;
+  return instance;
+}
+
+using Deadline = std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double>>;
+
+Deadline deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0.0);
+}
+
+double seconds_left(Deadline deadline) {
+  return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+std::chrono::duration<double> next_slice(Deadline deadline) {
+  const std::chrono::duration<double> left(std::max(0.0, seconds_left(deadline)));
+  return std::min<std::chrono::duration<double>>(left, PIPELINE_WAIT_SLICE);
 }
 
 // Puts in short attempts so that close() is noticed; false when stopped first.
@@ -116,7 +165,7 @@ void run_reader(std::shared_ptr<ReaderState> state) {
       if (!ok) break;
       ++decoded;
       if (state->max_frames && decoded > *state->max_frames) throw FrameLimitExceeded();
-      put_until_stopped(*state, std::move(frame));
+      put_until_stopped(*state, DecodedFrame{std::move(frame), state->source->time_ms()});
     }
   } catch (...) {
     state->set_error(std::current_exception());
@@ -163,10 +212,109 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+void keep_side_thread(std::thread thread, std::function<bool()> ended) {
+  if (!thread.joinable()) return;
+  auto& kept = kept_threads();
+  std::lock_guard lock(kept.mutex);
+  kept.join_ended_locked();
+  kept.threads.push_back({std::move(thread), std::move(ended)});
+}
+
+bool join_side_threads(double seconds) {
+  const auto deadline = deadline_after(seconds);
+  for (;;) {
+    {
+      auto& kept = kept_threads();
+      std::lock_guard lock(kept.mutex);
+      kept.join_ended_locked();
+      if (kept.threads.empty()) return true;
+    }
+    if (seconds_left(deadline) <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+cv::Mat* VideoCaptureSource::free_buffer() {
+  for (cv::Mat& buffer : buffers_) {
+    // Only this list holds it: every frame made from it is gone. The atomic read pairs with the
+    // holders' atomic release of their references, so their last reads happened before.
+    if (buffer.u == nullptr || CV_XADD(&buffer.u->refcount, 0) == 1) return &buffer;
+  }
+  // Every buffer is still in use (queued, being processed or written): one more. The queues bound
+  // how many frames are alive at once, so the list stays small; past its bound a frame is
+  // decoded into memory of its own.
+  if (buffers_.size() < kMaxFrameBuffers) return &buffers_.emplace_back();
+  return nullptr;
+}
+
 std::pair<bool, cv::Mat> VideoCaptureSource::read() {
-  cv::Mat frame;
+  cv::Mat* buffer = free_buffer();
+  cv::Mat own;
+  cv::Mat& frame = buffer != nullptr ? *buffer : own;
+  // Decoded in place when the buffer has the frame's size and type; otherwise replaced.
   const bool ok = capture_.read(frame);
   return {ok, frame};
+}
+
+std::optional<double> capture_time_ms(const cv::VideoCapture& capture) {
+  const double position = capture.get(cv::CAP_PROP_POS_MSEC);
+  if (!std::isfinite(position) || position < 0) return std::nullopt;
+  return position;
+}
+
+std::optional<double> VideoCaptureSource::time_ms() const { return capture_time_ms(capture_); }
+
+FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
+    : fps_(fps), period_ms_(1000.0 / fps), max_gap_ms_(max_gap_ms) {}
+
+std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
+  const std::int64_t index = frames_++;
+  if (index == 0) {
+    base_ms_ = time_ms.value_or(0.0);
+    last_source_ = time_ms;
+    return 0;
+  }
+  double ms = 0.0;
+  bool spaced = false;
+  if (!time_ms || !last_source_ || *time_ms <= *last_source_) {
+    spaced = true;
+    ms = last_ms_ + period_ms_;
+    // Times that start over: the frames after this one go on from here.
+    if (time_ms && last_source_ && *last_source_ - *time_ms > period_ms_) base_ms_ = *time_ms - ms;
+  } else if (*time_ms - base_ms_ - last_ms_ > max_gap_ms_) {
+    spaced = true;
+    ms = last_ms_ + period_ms_;
+    base_ms_ = *time_ms - ms;
+  } else {
+    ms = std::max(*time_ms - base_ms_, last_ms_);
+  }
+  if (time_ms) last_source_ = time_ms;
+
+  // A spaced frame takes the next slot and is never dropped for the one after it.
+  std::int64_t slot = std::max<std::int64_t>(std::llround(ms / period_ms_), last_slot_ + (last_spaced_ ? 1 : 0));
+  if (spaced) slot = std::max(slot, last_slot_ + 1);
+  const std::int64_t fills = slot - last_slot_;
+
+  if (on_grid_ && (slot != index || std::abs(ms - static_cast<double>(index) * period_ms_) > ON_GRID_MS)) {
+    on_grid_ = false;
+    times_ms_.reserve(static_cast<std::size_t>(index) + 1);
+    for (std::int64_t earlier = 0; earlier < index; ++earlier) {
+      times_ms_.push_back(static_cast<double>(earlier) / fps_ * 1000.0);
+    }
+  }
+  if (!on_grid_) times_ms_.push_back(ms);
+  last_ms_ = ms;
+  last_slot_ = slot;
+  last_spaced_ = spaced;
+  return fills;
+}
+
+double FrameTimeline::ms_of(std::int64_t index) const {
+  // The same expression as a source without times gets, to the last bit.
+  if (on_grid_ || index < 0) return static_cast<double>(index) / fps_ * 1000.0;
+  const auto known = static_cast<std::int64_t>(times_ms_.size());
+  if (index < known) return times_ms_[static_cast<std::size_t>(index)];
+  return times_ms_.back() + static_cast<double>(index - known + 1) * period_ms_;
 }
 
 DescriptorSink::DescriptorSink(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
@@ -192,8 +340,10 @@ void DescriptorSink::write(const void* data, std::size_t size) {
   }
 }
 
-FrameReader::FrameReader(std::shared_ptr<FrameSource> capture, int depth, std::optional<std::int64_t> max_frames)
-    : state_(std::make_shared<ReaderState>(std::move(capture), queue_depth(depth), max_frames)) {
+FrameReader::FrameReader(std::shared_ptr<FrameSource> capture, int depth, std::optional<std::int64_t> max_frames,
+                         WaitCheck check)
+    : state_(std::make_shared<ReaderState>(std::move(capture), queue_depth(depth), max_frames)),
+      check_(std::move(check)) {
   thread_ = std::thread(run_reader, state_);
 }
 
@@ -201,15 +351,22 @@ FrameReader::~FrameReader() { close(); }
 
 FrameReader::Sequence FrameReader::frames() { return Sequence(this); }
 
-std::optional<cv::Mat> FrameReader::next_frame() {
+std::optional<DecodedFrame> FrameReader::next_frame() {
   if (ended_) return std::nullopt;
   if (state_->stop.load()) {
     // After close() no end marker comes.
     ended_ = true;
     return std::nullopt;
   }
-  ReaderItem item = state_->queue.get();
-  if (auto* frame = std::get_if<cv::Mat>(&item)) return std::move(*frame);
+  ReaderItem item;
+  for (;;) {
+    if (auto taken = state_->queue.get_for(PIPELINE_WAIT_SLICE)) {
+      item = std::move(*taken);
+      break;
+    }
+    if (check_) check_();
+  }
+  if (auto* frame = std::get_if<DecodedFrame>(&item)) return std::move(*frame);
   ended_ = true;
   // The reader stored its failure before it queued the end marker.
   const auto failure = state_->get_error();
@@ -228,43 +385,50 @@ void FrameReader::close() noexcept {
   while (state_->queue.try_get()) {
   }
   if (thread_.joinable()) state_->wait_done(READER_CLOSE_WAIT_SECONDS);
-  settle(thread_, *state_);
+  settle(thread_, state_);
 }
 
 std::exception_ptr FrameReader::error() const { return state_->get_error(); }
 
-FrameWriter::FrameWriter(std::shared_ptr<ByteSink> encoder_input, int depth)
-    : state_(std::make_shared<WriterState>(std::move(encoder_input), queue_depth(depth))) {
+FrameWriter::FrameWriter(std::shared_ptr<ByteSink> encoder_input, int depth, WaitCheck check)
+    : state_(std::make_shared<WriterState>(std::move(encoder_input), queue_depth(depth))), check_(std::move(check)) {
   thread_ = std::thread(run_writer, state_);
 }
 
 FrameWriter::~FrameWriter() {
   if (thread_.joinable() && !state_->is_done()) abort(0.0);
-  settle(thread_, *state_);
+  settle(thread_, state_);
 }
 
 void FrameWriter::raise_if_failed() const {
   if (const auto failure = state_->get_error()) throw PipelineError(VIDEO_ENCODER_FAILED, failure);
 }
 
-void FrameWriter::submit(const cv::Mat& frame) {
-  raise_if_failed();
-  state_->queue.put(frame.isContinuous() ? frame : frame.clone());
+template <typename Item>
+void FrameWriter::put(Item item) {
+  WriterItem queued(std::move(item));
+  for (;;) {
+    raise_if_failed();
+    if (state_->queue.put_for(std::move(queued), PIPELINE_WAIT_SLICE)) return;
+    if (check_) check_();
+  }
 }
 
-void FrameWriter::submit(std::string bytes) {
-  raise_if_failed();
-  state_->queue.put(std::move(bytes));
-}
+void FrameWriter::submit(const cv::Mat& frame) { put(frame.isContinuous() ? frame : frame.clone()); }
+
+void FrameWriter::submit(std::string bytes) { put(std::move(bytes)); }
 
 void FrameWriter::finish(double timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+  const auto deadline = deadline_after(timeout);
   bool queued = state_->is_done();
-  if (!queued) {
-    queued = state_->queue.put_for(EndMarker{}, deadline - std::chrono::steady_clock::now());
+  while (!queued && seconds_left(deadline) > 0) {
+    queued = state_->queue.put_for(EndMarker{}, next_slice(deadline));
+    if (!queued && check_) check_();
   }
-  const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-  const bool done = queued && state_->wait_done(left);
+  bool done = false;
+  while (queued && !(done = state_->wait_done(next_slice(deadline).count())) && seconds_left(deadline) > 0) {
+    if (check_) check_();
+  }
   if (done && thread_.joinable()) thread_.join();
   raise_if_failed();
   if (!done) {

@@ -2,14 +2,17 @@
 // encoding drains a queue of 8, so both overlap with the job thread's model work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -35,24 +38,58 @@ class FrameLimitExceeded : public vsys::ValueError {
   const char* kind() const noexcept override { return "FrameLimitExceeded"; }
 };
 
+// Runs between the slices of the job thread's waits on a reader or a writer (for the next frame,
+// for room in the queue, for the last frames to be written) and ends such a wait by throwing:
+// a cancelled job, an encoder that is gone. So no wait outlasts the job's reasons for it.
+using WaitCheck = std::function<void()>;
+inline constexpr std::chrono::milliseconds PIPELINE_WAIT_SLICE{100};
+
+// A side thread that outlived its owner's bounded wait is kept here instead of detached, so the
+// process can wait for it before the decoding and encoding libraries are torn down at exit.
+// `ended` tells whether its work is over (it then only needs joining).
+void keep_side_thread(std::thread thread, std::function<bool()> ended);
+// Joins every kept thread, waiting up to `seconds` in all; true when none is left running.
+bool join_side_threads(double seconds);
+
 // Where frames come from: read() gives (false, anything) at the end of the video.
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual std::pair<bool, cv::Mat> read() = 0;
+  // The presentation time of the frame the last read gave, in milliseconds from the start of
+  // the stream; none for a source without times.
+  virtual std::optional<double> time_ms() const { return std::nullopt; }
 };
 
-// An OpenCV capture as a frame source. Each read decodes into a new buffer, so frames waiting
-// in the queue never share memory with the next one.
+// A decoded frame and the time its source gave it.
+// The source time, in milliseconds, of the frame a capture read last; nothing when the capture
+// does not know it.
+std::optional<double> capture_time_ms(const cv::VideoCapture& capture);
+
+struct DecodedFrame {
+  cv::Mat image;
+  std::optional<double> time_ms;
+};
+
+// An OpenCV capture as a frame source. Each read decodes into a buffer nobody else holds, so
+// frames waiting in the queue never share memory with the next one: buffers whose frames every
+// holder has dropped are decoded into again, so a long video does not fault in fresh pages for
+// every frame.
 class VideoCaptureSource final : public FrameSource {
  public:
   explicit VideoCaptureSource(cv::VideoCapture capture) : capture_(std::move(capture)) {}
   // For reading the source's properties before the reader starts.
   cv::VideoCapture& capture() noexcept { return capture_; }
   std::pair<bool, cv::Mat> read() override;
+  // The capture's position after the read, which its FFmpeg back end takes from the frame's
+  // own time stamp (so variable-rate sources keep their timing).
+  std::optional<double> time_ms() const override;
 
  private:
+  cv::Mat* free_buffer();
+
   cv::VideoCapture capture_;
+  std::vector<cv::Mat> buffers_;  // reader thread only
 };
 
 // Where frame bytes go: the encoder's input.
@@ -90,25 +127,28 @@ class FrameReader {
   class Sequence;
 
   explicit FrameReader(std::shared_ptr<FrameSource> capture, int depth = 4,
-                       std::optional<std::int64_t> max_frames = std::nullopt);
+                       std::optional<std::int64_t> max_frames = std::nullopt, WaitCheck check = {});
   ~FrameReader();
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
-  // The decoded frames in source order, single pass. After the last frame it throws the stored
-  // FrameLimitExceeded itself, or PipelineError "video decoder failed" for any other failure.
+  // The decoded frames with their times in source order, single pass. After the last frame it
+  // throws the stored FrameLimitExceeded itself, or PipelineError "video decoder failed" for any
+  // other failure. While it waits for a frame, the check runs every slice and may end the wait.
   Sequence frames();
 
-  // Stops the thread, drops queued frames and waits at most 5 s; never throws.
+  // Stops the thread, drops queued frames and waits at most 5 s; never throws. A thread still
+  // inside the source's read is kept until it ends (see keep_side_thread).
   void close() noexcept;
 
   // The failure caught on the reader thread, if any.
   std::exception_ptr error() const;
 
  private:
-  std::optional<cv::Mat> next_frame();
+  std::optional<DecodedFrame> next_frame();
 
   std::shared_ptr<video_pipeline_detail::ReaderState> state_;
+  WaitCheck check_;
   std::thread thread_;
   bool ended_ = false;
 };
@@ -118,11 +158,11 @@ class FrameReader::Sequence {
   class iterator {
    public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = cv::Mat;
+    using value_type = DecodedFrame;
     using difference_type = std::ptrdiff_t;
 
     explicit iterator(FrameReader* reader) : reader_(reader) { advance(); }
-    cv::Mat& operator*() { return current_; }
+    DecodedFrame& operator*() { return current_; }
     iterator& operator++() {
       advance();
       return *this;
@@ -136,11 +176,11 @@ class FrameReader::Sequence {
         current_ = std::move(*frame);
       } else {
         reader_ = nullptr;
-        current_.release();
+        current_ = {};
       }
     }
     FrameReader* reader_;
-    cv::Mat current_;
+    DecodedFrame current_;
   };
 
   explicit Sequence(FrameReader* reader) : reader_(reader) {}
@@ -151,11 +191,52 @@ class FrameReader::Sequence {
   FrameReader* reader_;
 };
 
+// The source's frame times and their place on the encoder's constant-rate grid. A frame is shown
+// from its own time until the next frame's, so where the source runs faster than the grid frames
+// are dropped and where it runs slower (or pauses) they are repeated, as ffmpeg's own
+// constant-rate output does. Times that do not advance (repeated, backwards, missing) keep the
+// frames in their order, one grid period apart. A constant-rate source, whose times sit on the
+// grid, gets one grid frame per frame and index / fps as its times, as if it had no times.
+class FrameTimeline {
+ public:
+  // Within this of index / fps a time counts as on the grid (containers round to 1 ms).
+  static constexpr double ON_GRID_MS = 1.0;
+
+  // `fps` is the grid's rate (above 0). A jump of more than `max_gap_ms` from one frame to the
+  // next counts as a broken time rather than a pause.
+  FrameTimeline(double fps, double max_gap_ms);
+
+  // The next source frame and its time: how many grid frames the frame before it fills (0: that
+  // one is dropped; 0 for the first frame, which fills nothing yet).
+  std::int64_t place(std::optional<double> time_ms);
+  // After the last frame: how many grid frames it fills (1; 0 when no frame came).
+  std::int64_t finish() const { return frames_ > 0 ? 1 : 0; }
+
+  std::int64_t frames() const noexcept { return frames_; }
+  // Milliseconds from the first frame to source frame `index`; after the last placed frame one
+  // grid period per frame.
+  double ms_of(std::int64_t index) const;
+
+ private:
+  double fps_;
+  double period_ms_;
+  double max_gap_ms_;
+  std::int64_t frames_ = 0;
+  double base_ms_ = 0.0;               // the source time that is 0 here
+  std::optional<double> last_source_;  // the last time the source gave
+  double last_ms_ = 0.0;
+  std::int64_t last_slot_ = 0;
+  bool last_spaced_ = false;  // the last frame's time was not its own
+  bool on_grid_ = true;       // every frame so far at index / fps, in its own slot
+  std::vector<double> times_ms_;  // kept once a frame left the grid
+};
+
 // Writes submitted frames into `encoder_input` on the thread "video-writer", from a queue of
 // `depth` frames. Queued frames keep their own memory alive; nothing is copied on the way.
+// `check` runs every slice while submit or finish waits, and may end the wait.
 class FrameWriter {
  public:
-  explicit FrameWriter(std::shared_ptr<ByteSink> encoder_input, int depth = 8);
+  explicit FrameWriter(std::shared_ptr<ByteSink> encoder_input, int depth = 8, WaitCheck check = {});
   // A writer never ended with finish or abort is aborted without waiting.
   ~FrameWriter();
   FrameWriter(const FrameWriter&) = delete;
@@ -183,8 +264,11 @@ class FrameWriter {
 
  private:
   void raise_if_failed() const;
+  template <typename Item>
+  void put(Item item);
 
   std::shared_ptr<video_pipeline_detail::WriterState> state_;
+  WaitCheck check_;
   std::thread thread_;
 };
 

@@ -9,7 +9,7 @@ build="${VELLUMO_BUILD_DIR:-$root/build}"
 
 processor="${VELLUMO_PROCESSOR:-}"
 if [ -z "$processor" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --target VellumoProcessor -j "${VELLUMO_JOBS:-$(nproc)}" >/dev/null
   processor="$build/processor/VellumoProcessor"
 fi

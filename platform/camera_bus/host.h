@@ -10,7 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "camera_bus/camera_bus.h"
@@ -30,27 +33,65 @@ struct Error {
   std::string message;
 };
 
+// Properties the host asks its sources about, and the values they answer with: texts, numbers
+// (four-character codes among them) and times. The bus answers its own selectors (UIDs, streams,
+// directions, formats) itself; these are the sources' own.
+enum class Property {
+  provider_name,
+  provider_manufacturer,
+  device_model,
+  device_transport_type,
+  stream_active_format_index,
+  stream_frame_duration,
+  stream_sink_buffer_queue_size,
+  stream_sink_buffers_required_for_start_up,
+};
+using PropertyValue = std::variant<std::string, std::int64_t, Time>;
+using PropertySet = std::set<Property>;
+using Properties = std::map<Property, PropertyValue>;
+
+inline constexpr FourCC kTransportTypeVirtual = four_cc("virt");
+
+// A stream's format: its video format and the frame durations it runs at.
+struct StreamFormat {
+  FormatDescriptionRef format_description;
+  Time max_frame_duration;
+  Time min_frame_duration;
+  std::vector<Time> valid_frame_durations;  // none: any between the two
+};
+
 // The sources are called on the host's threads, one per connection: they must be thread-safe,
 // and a slow answer holds up only that client.
-class ProviderSource {
+// Each source answers for the properties it makes available, only the requested ones, and may
+// refuse a change with an error; by default it has none and takes every change.
+class PropertySource {
  public:
-  virtual ~ProviderSource() = default;
+  virtual ~PropertySource() = default;
+  virtual PropertySet available_properties() const { return {}; }
+  virtual Properties properties(const PropertySet& requested) const {
+    (void)requested;
+    return {};
+  }
+  virtual std::optional<Error> set_properties(const Properties& values) {
+    (void)values;
+    return std::nullopt;
+  }
+};
+
+class ProviderSource : public PropertySource {
+ public:
   // A client that is refused is disconnected at once.
   virtual bool connect_client(const Client& client) = 0;
   // After the bus has stopped every stream the client started.
   virtual void disconnect_client(const Client& client) = 0;
 };
 
-class DeviceSource {
- public:
-  virtual ~DeviceSource() = default;
-};
+class DeviceSource : public PropertySource {};
 
-class StreamSource {
+class StreamSource : public PropertySource {
  public:
-  virtual ~StreamSource() = default;
   // The stream's formats; the first is the one clients read as its format.
-  virtual std::vector<FormatDescriptionRef> formats() const = 0;
+  virtual std::vector<StreamFormat> formats() const = 0;
   virtual bool authorized_to_start_stream(const Client& client) = 0;
   virtual std::optional<Error> start_stream() = 0;
   virtual std::optional<Error> stop_stream() = 0;
@@ -62,10 +103,11 @@ enum class StreamDirection { source, sink };
 using ConsumeCompletion = std::function<void(SampleBufferRef sample, std::uint64_t sequence,
                                              std::uint32_t discontinuity, bool has_more, std::optional<Error> error)>;
 
+// The frame calls are virtual so that tests of a source can put a recording stream in its place.
 class Stream {
  public:
   Stream(std::string localized_name, std::string stream_id, StreamDirection direction, StreamSource& source);
-  ~Stream();
+  virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -78,13 +120,13 @@ class Stream {
   // To every client that started this source stream. A reader still holding its earlier frames
   // misses this one; no reader holds up another or the caller. Only images of the bus's own
   // memory (frames taken from a client, buffers of a host pool) can be sent.
-  void send(const SampleBufferRef& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns);
+  virtual void send(const SampleBufferRef& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns);
   // Takes the frame the client put on this sink stream's queue, if one waits, and calls the
   // completion on this thread: a sample, or none when the slot is empty; an error for a client
   // with no queue on the stream.
-  void consume_sample_buffer(const Client& client, const ConsumeCompletion& completion);
+  virtual void consume_sample_buffer(const Client& client, const ConsumeCompletion& completion);
   // Taken for a sink's acknowledgement of a frame; no client of this bus asks for it.
-  void notify_scheduled_output_changed(std::uint64_t sequence, std::uint64_t host_time_ns);
+  virtual void notify_scheduled_output_changed(std::uint64_t sequence, std::uint64_t host_time_ns);
   // Called on the host's thread as soon as a client puts a frame on this sink stream, for hosts
   // that take frames at once instead of polling.
   void set_sample_waiting_handler(std::function<void(const Client&)> handler);

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sstream>
+#include <vector>
 
 #include "errors.h"
+#include "logging.h"
+#include "process.h"
 
 namespace vsys {
 namespace {
@@ -38,14 +43,197 @@ void fsync_dir(const std::filesystem::path& dir) {
   raise_os_error(what + " " + path.string() + ": " + std::strerror(err) + ".", err);
 }
 
+const Logger& logger() { return get_logger("system"); }
+
+constexpr std::string_view PARTIAL_MARK = ".partial-";
+constexpr std::size_t PARTIAL_TOKEN_DIGITS = 16;
+
+struct ProcStat {
+  char state = '?';
+  unsigned long long start_time = 0;
+};
+
+// /proc/<pid>/stat: the state and start time. None when the process does not exist; when the
+// file cannot be read or understood for another reason, `unreadable` says so.
+std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable) {
+  unreadable = false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    unreadable = errno != ENOENT;
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  // The command name may hold blanks and parentheses; the fields after its last ')' are plain.
+  const std::string line(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto close = line.rfind(')');
+  ProcStat stat;
+  std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
+  fields >> stat.state;
+  std::string skipped;
+  for (int field = 4; field < 22 && fields; ++field) fields >> skipped;  // ppid up to the start time
+  fields >> stat.start_time;
+  if (close == std::string::npos || !fields) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return stat;
+}
+
+WriterIdentity identity_of(long long pid) {
+  WriterIdentity identity{pid, 0};
+  bool unreadable = false;
+  if (const auto stat = read_proc_stat(pid, unreadable)) identity.start_time = stat->start_time;
+  return identity;
+}
+
+std::optional<unsigned long long> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  unsigned long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_hex_token(std::string_view text) {
+  if (text.size() != PARTIAL_TOKEN_DIGITS) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The writer of "<tag>-<16 hex>" followed by an extension (or nothing).
+std::optional<WriterIdentity> tagged_token_writer(std::string_view rest) {
+  const auto dot = rest.find('.');
+  const std::string_view token = rest.substr(0, dot);
+  const auto dash = token.rfind('-');
+  if (dash == std::string_view::npos || !is_hex_token(token.substr(dash + 1))) return std::nullopt;
+  return parse_writer_tag(token.substr(0, dash));
+}
+
+void remove_if_abandoned(const std::filesystem::path& path, const WriterIdentity& writer) {
+  if (writer_is_alive(writer)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
+  if (std::filesystem::remove(path, ec)) logger().info("Removed the abandoned partial file %s", path.c_str());
+}
+
 }  // namespace
 
+WriterIdentity current_writer() {
+  static const WriterIdentity first = identity_of(::getpid());
+  // A forked child is a writer of its own.
+  return first.pid == static_cast<long long>(::getpid()) ? first : identity_of(::getpid());
+}
+
+std::string writer_tag(const WriterIdentity& writer) {
+  return std::to_string(writer.pid) + "-" + std::to_string(writer.start_time);
+}
+
+std::optional<WriterIdentity> parse_writer_tag(std::string_view tag) {
+  const auto dash = tag.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto pid = decimal(tag.substr(0, dash));
+  const auto start = decimal(tag.substr(dash + 1));
+  if (!pid || !start || *pid == 0 || *pid > static_cast<unsigned long long>(INT32_MAX)) return std::nullopt;
+  return WriterIdentity{static_cast<long long>(*pid), *start};
+}
+
+bool writer_is_alive(const WriterIdentity& writer) {
+  if (writer.pid <= 0) return false;
+  if (writer == current_writer()) return true;
+  bool unreadable = false;
+  const auto stat = read_proc_stat(writer.pid, unreadable);
+  if (!stat) {
+    // Without a readable process table only the id can be asked about.
+    if (unreadable || current_writer().start_time == 0) return process_is_alive(writer.pid);
+    return false;
+  }
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  return writer.start_time == 0 || stat->start_time == writer.start_time;
+}
+
 std::filesystem::path partial_path_for(const std::filesystem::path& target) {
-  auto name = target.stem().string() + ".partial-" + random_token() + target.extension().string();
+  auto name = target.stem().string() + std::string(PARTIAL_MARK) + writer_tag() + "-" + random_token() +
+              target.extension().string();
   return target.parent_path() / name;
 }
 
+std::optional<WriterIdentity> partial_writer(std::string_view file_name) {
+  const auto mark = file_name.rfind(PARTIAL_MARK);
+  if (mark == std::string_view::npos) return std::nullopt;
+  return tagged_token_writer(file_name.substr(mark + PARTIAL_MARK.size()));
+}
+
+void remove_abandoned_partials(const std::filesystem::path& target) {
+  const std::string prefix = target.stem().string() + std::string(PARTIAL_MARK);
+  const std::string extension = target.extension().string();
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  std::error_code ec;
+  std::vector<std::pair<std::filesystem::path, WriterIdentity>> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(extension)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::string_view token = rest.substr(0, rest.size() - extension.size());
+    if (token.find('.') != std::string_view::npos) continue;  // another target's, such as "<stem>.x.partial-…"
+    if (const auto writer = tagged_token_writer(token)) {
+      found.emplace_back(it->path(), *writer);
+    }
+  }
+  for (const auto& [path, writer] : found) remove_if_abandoned(path, writer);
+}
+
+void remove_abandoned_partials_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::pair<std::filesystem::path, WriterIdentity>> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const auto writer = partial_writer(it->path().filename().string())) found.emplace_back(it->path(), *writer);
+  }
+  for (const auto& [path, writer] : found) remove_if_abandoned(path, writer);
+}
+
+std::filesystem::path make_tagged_work_folder(const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + writer_tag() + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_os("Could not create a work folder in", parent, errno);
+  }
+  return pattern;
+}
+
+void remove_abandoned_work_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> abandoned;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos || rest.size() - dash - 1 != 6) continue;
+    const auto writer = parse_writer_tag(rest.substr(0, dash));
+    std::error_code kind_error;
+    if (!writer || !std::filesystem::is_directory(std::filesystem::symlink_status(it->path(), kind_error))) continue;
+    if (!writer_is_alive(*writer)) abandoned.push_back(it->path());
+  }
+  for (const auto& folder : abandoned) {
+    std::error_code removal;
+    std::filesystem::remove_all(folder, removal);
+    if (removal) {
+      logger().warning("Could not remove the abandoned work folder %s: %s", folder.c_str(), removal.message().c_str());
+    } else {
+      logger().info("Removed the abandoned work folder %s", folder.c_str());
+    }
+  }
+}
+
 PartialFile::PartialFile(std::filesystem::path target, unsigned mode) : target_(std::move(target)) {
+  remove_abandoned_partials(target_);
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
     partial_ = partial_path_for(target_);
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

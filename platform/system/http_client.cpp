@@ -102,6 +102,9 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time limits must not raise signals in threads
+    // libcurl takes a proxy from https_proxy and the like; the proxy's own answer to CONNECT is
+    // no response of the exchange and must not reach the header callback.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The processor points SSL_CERT_FILE at its trusted bundle at start-up; libcurl does not

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "cancel.h"
 #include "env.h"
 #include "errors.h"
 
@@ -252,7 +253,7 @@ int ChildProcess::kill_and_wait() {
 bool ChildProcess::running() { return pid_ > 0 && !poll().has_value(); }
 
 RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-                      const std::string& input, const ProcessOptions& base) {
+                      const std::string& input, const ProcessOptions& base, const CancelSource* cancel) {
   ProcessOptions options = base;
   options.argv = argv;
   options.pipe_stdin = !input.empty();
@@ -274,14 +275,18 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
     if (child.stdout_fd() >= 0) { idx_out = n; fds[n++] = {child.stdout_fd(), POLLIN, 0}; }
     if (child.stderr_fd() >= 0) { idx_err = n; fds[n++] = {child.stderr_fd(), POLLIN, 0}; }
     if (child.stdin_fd() >= 0) { idx_in = n; fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
-    int wait_ms = -1;
+    if (cancel != nullptr && cancel->is_set()) {
+      result.cancelled = true;
+      break;
+    }
+    int wait_ms = cancel != nullptr ? 100 : -1;
     if (timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), cancel != nullptr ? 100 : 1000));
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
@@ -306,11 +311,29 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
       if (written >= input.size()) child.close_stdin();
     }
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     result.exit_code = child.kill_and_wait();
     return result;
   }
   child.close_stdin();
+  if (cancel != nullptr) {
+    // Both streams ended; the child is normally gone or about to be.
+    for (;;) {
+      if (const auto status = child.wait_for(std::chrono::milliseconds(100))) {
+        result.exit_code = *status;
+        return result;
+      }
+      if (cancel->is_set()) {
+        result.cancelled = true;
+      } else if (timeout && std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+      } else {
+        continue;
+      }
+      result.exit_code = child.kill_and_wait();
+      return result;
+    }
+  }
   if (timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));

@@ -70,19 +70,25 @@ class ChildProcess {
   int stderr_fd_ = -1;
 };
 
+class CancelSource;
+
 struct RunResult {
   int exit_code = -1;  // minus the signal number when killed by one
   bool timed_out = false;
   std::string out;
   std::string err;
+  bool cancelled = false;
 };
 
 // Runs a program to completion, feeding `input` and draining both output pipes concurrently.
-// On timeout the child (and its group) is killed and reaped; `timed_out` is set.
+// On timeout the child (and its group) is killed and reaped; `timed_out` is set. `cancel` is
+// asked at least every 100 ms; once it is set the child is killed and reaped the same way and
+// `cancelled` is set.
 RunResult run_capture(const std::vector<std::string>& argv,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                       const std::string& input = {},
-                      const ProcessOptions& base = {});
+                      const ProcessOptions& base = {},
+                      const CancelSource* cancel = nullptr);
 
 // Whether a program of that name can be found on PATH (or exists, for a path).
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -40,6 +41,20 @@ std::string random_hex(std::size_t byte_count) {
   std::string bytes(byte_count, '\0');
   fill_random(reinterpret_cast<unsigned char*>(bytes.data()), byte_count);
   return to_hex(bytes);
+}
+
+std::string uuid4_text() { return *canonical_uuid_text(uuid4_hex().insert(20, "-").insert(16, "-").insert(12, "-").insert(8, "-")); }
+
+std::optional<std::string> canonical_uuid_text(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string canonical(text);
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const auto c = static_cast<unsigned char>(canonical[i]);
+    if (hyphen ? c != '-' : std::isxdigit(c) == 0) return std::nullopt;
+    canonical[i] = static_cast<char>(std::toupper(c));
+  }
+  return canonical;
 }
 
 }  // namespace vsys

@@ -68,6 +68,72 @@ TEST(CommitPartial, WithoutReplacingAFileAlreadyThere) {
   EXPECT_FALSE(fs::exists(partial));
 }
 
+namespace {
+
+vsys::WriterIdentity gone_writer() { return {testsupport::dead_pid(), 1}; }
+
+}  // namespace
+
+TEST(PartialFile, ItsNameTellsWhoWritesIt) {
+  testsupport::TempDir dir;
+  vsys::PartialFile file(dir / "clip_blurred.mp4");
+  const std::string name = file.path().filename();
+  EXPECT_TRUE(name.starts_with("clip_blurred.partial-" + vsys::writer_tag() + "-")) << name;
+  EXPECT_EQ(file.path().extension(), ".mp4");
+  EXPECT_EQ(vsys::partial_writer(name), vsys::current_writer());
+  EXPECT_TRUE(vsys::writer_is_alive(vsys::current_writer()));
+  // Same id, another start: a process that merely got the id of a dead writer.
+  EXPECT_FALSE(vsys::writer_is_alive({vsys::current_writer().pid, vsys::current_writer().start_time + 1}));
+  EXPECT_FALSE(vsys::writer_is_alive(gone_writer()));
+  EXPECT_EQ(vsys::parse_writer_tag("12-34"), (vsys::WriterIdentity{12, 34}));
+  for (const char* tag : {"", "12", "-34", "12-", "x-34", "0-34", "12-3x"}) EXPECT_FALSE(vsys::parse_writer_tag(tag)) << tag;
+}
+
+TEST(PartialFile, TheNextWriteOfAnOutputRemovesOnlyPartialsOfWritersThatAreGone) {
+  testsupport::TempDir dir;
+  const auto target = dir.write("clip_blurred.mp4", "earlier");
+  const std::string dead = vsys::writer_tag(gone_writer());
+  const std::string live = vsys::writer_tag();
+  const std::vector<std::pair<std::string, bool>> entries = {
+      {"clip_blurred.partial-" + dead + "-0123456789abcdef.mp4", false},
+      {"clip_blurred.partial-" + live + "-0123456789abcdef.mp4", true},
+      {"clip_blurred.partial-0123456789abcdef.mp4", true},               // names no writer
+      {"clip_blurred.x.partial-" + dead + "-0123456789abcdef.mp4", true},  // another output's
+      {"other.partial-" + dead + "-0123456789abcdef.mp4", true},
+      {"clip_blurred.partial-" + dead + "-0123456789abcdef.mkv", true},
+  };
+  for (const auto& [name, kept] : entries) dir.write(name, "x");
+  fs::create_directory(dir / ("clip_blurred.partial-" + dead + "-fedcba9876543210.mp4"));  // not a file
+  {
+    vsys::PartialFile file(target);
+    for (const auto& [name, kept] : entries) EXPECT_EQ(fs::exists(dir / name), kept) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ("clip_blurred.partial-" + dead + "-fedcba9876543210.mp4")));
+  }
+  EXPECT_EQ(testsupport::read_file(target), "earlier");
+
+  vsys::remove_abandoned_partials_in(dir.path());
+  EXPECT_FALSE(fs::exists(dir / ("other.partial-" + dead + "-0123456789abcdef.mp4")));
+  EXPECT_TRUE(fs::exists(dir / ("clip_blurred.partial-" + live + "-0123456789abcdef.mp4")));
+}
+
+TEST(TaggedWorkFolder, OnlyFoldersOfOwnersThatAreGoneAreRemoved) {
+  testsupport::TempDir dir;
+  const fs::path mine = vsys::make_tagged_work_folder(dir.path(), "work-");
+  EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string dead = vsys::writer_tag(gone_writer());
+  dir.write("work-" + dead + "-aB3dE9/inside", "x");
+  dir.write("work-k2Jd0a/inside", "x");  // names no owner
+  dir.write("elsewhere/inside", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / ("work-" + dead + "-Lk0000"));
+
+  vsys::remove_abandoned_work_folders(dir.path(), "work-");
+  EXPECT_FALSE(fs::exists(dir / ("work-" + dead + "-aB3dE9")));
+  EXPECT_TRUE(fs::is_directory(mine));
+  EXPECT_TRUE(fs::exists(dir / "work-k2Jd0a/inside"));
+  EXPECT_TRUE(fs::is_symlink(dir / ("work-" + dead + "-Lk0000")));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/inside"));
+}
+
 TEST(RuntimeDir, LocationFollowsXdgThenTmp) {
   EXPECT_EQ(vsys::private_runtime_dir_location(std::string("/run/user/7"), std::string("/x"), 7), "/run/user/7/Vellumo");
   EXPECT_EQ(vsys::private_runtime_dir_location(std::nullopt, std::string("/var/t"), 7), "/var/t/Vellumo-7");

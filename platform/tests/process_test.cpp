@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "system/cancel.h"
 #include "system/env.h"
 #include "system/errors.h"
 
@@ -30,6 +33,26 @@ TEST(RunCapture, KillsAndReapsOnTimeout) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunCapture, KillsAndReapsOnceCancelled) {
+  // Cancelled while the child still writes, and while it only sleeps with its streams closed.
+  for (const char* script : {"while :; do echo tick; sleep 0.05; done", "exec >&- 2>&-; sleep 30"}) {
+    SCOPED_TRACE(script);
+    vsys::CancelFlag cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel.set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vsys::run_capture({"sh", "-c", script}, 30s, {}, {}, &cancel);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -SIGKILL);
+    EXPECT_LT(took, 2s);
+  }
 }
 
 TEST(RunCapture, MissingProgramIsAnOSError) {

@@ -73,7 +73,7 @@ std::vector<OverlayLayer> requested_overlay_layers(const BlurConfig& config) {
   try {
     const Json overlay_id = config.overlay_id ? Json(*config.overlay_id) : Json(nullptr);
     for (auto& layer : overlay_manager().resolve_layers(Json(config.overlay_ids), overlay_id)) {
-      layers.push_back({std::move(layer.image), std::move(layer.placement)});
+      layers.push_back({std::move(layer.image), std::move(layer.placement), std::move(layer.prepared)});
     }
   } catch (const std::exception& error) {
     // Without layers every region gets the plain blur, which still hides it.
@@ -95,6 +95,7 @@ CachedDetectionRender _plan_cached_detection_render(const Json& faces, int width
   // and is drawn as a rectangle.
   std::vector<bool> has_box;
   std::vector<bool> blur_rect;
+  std::vector<RegionBox> region_boxes;  // what is drawn: a face's whole padded box, cut by the renderer
   std::vector<Json> visible_detections;
   long long index = 0;
   for (const Json& face : faces) {
@@ -109,22 +110,27 @@ CachedDetectionRender _plan_cached_detection_render(const Json& faces, int width
       const std::string class_name = class_text(face);
       const bool rect_class = class_name == "plate" || class_name == "body";
       Json drawing_box;
+      std::array<std::int64_t, 4> whole{};
       if (rect_class || padding <= 0.0) {
-        drawing_box = Json::array({truncated(x1), truncated(y1), truncated(x2), truncated(y2)});
+        whole = {truncated(x1), truncated(y1), truncated(x2), truncated(y2)};
+        drawing_box = Json::array({whole[0], whole[1], whole[2], whole[3]});
       } else {
         const double bw = x2 - x1;
         const double bh = y2 - y1;
-        drawing_box = Json::array({std::max<std::int64_t>(0, truncated(x1 - bw * padding)),
-                                   std::max<std::int64_t>(0, truncated(y1 - bh * padding)),
-                                   std::min<std::int64_t>(width, truncated(x2 + bw * padding)),
-                                   std::min<std::int64_t>(height, truncated(y2 + bh * padding))});
+        whole = {truncated(x1 - bw * padding), truncated(y1 - bh * padding), truncated(x2 + bw * padding),
+                 truncated(y2 + bh * padding)};
+        drawing_box = Json::array({std::max<std::int64_t>(0, whole[0]), std::max<std::int64_t>(0, whole[1]),
+                                   std::min<std::int64_t>(width, whole[2]), std::min<std::int64_t>(height, whole[3])});
       }
+      region_boxes.push_back({static_cast<double>(whole[0]), static_cast<double>(whole[1]),
+                              static_cast<double>(whole[2]), static_cast<double>(whole[3])});
       record["bbox"] = std::move(drawing_box);
       record["raw_bbox"] = *source;
       visible = state.policy == POLICY_UNBLUR && _class_uses_selective_blur(class_name, config);
       blur_rect.push_back(config.use_rect || rect_class);
     } else {
       blur_rect.push_back(true);
+      region_boxes.emplace_back();
     }
     has_box.push_back(box.has_value());
     record["identity_id"] = state.identity_id ? Json(*state.identity_id) : Json();
@@ -154,9 +160,12 @@ CachedDetectionRender _plan_cached_detection_render(const Json& faces, int width
       record["suppressed_by_person_policy"] = true;
       continue;
     }
-    const Json& bbox = record["bbox"];
-    plan.blur_regions.push_back(
-        {{bbox[0].get<double>(), bbox[1].get<double>(), bbox[2].get<double>(), bbox[3].get<double>()}, blur_rect[i]});
+    const RegionBox& region = region_boxes[i];
+    if (!BlurProcessor::_draws_pixels({width, height}, region)) {
+      record["blurred"] = false;  // nothing of it in the frame: nothing drawn, nothing claimed
+      continue;
+    }
+    plan.blur_regions.push_back({region, blur_rect[i]});
     const std::string lowered = _lower(class_text(record));
     plan.overlay_landmarks.push_back(lowered == "face" || lowered == "head" ? render_landmarks(record, width, height)
                                                                             : std::nullopt);
@@ -183,14 +192,16 @@ std::pair<cv::Mat, Json> _render_preview_from_cached_detections(const cv::Mat& f
 
   _draw_debug_boxes_if_enabled(processed, plan.faces, config);
 
-  // Drawn last, so debug boxes inside a hand-drawn region are hidden too.
+  // Drawn last, so debug boxes inside a hand-drawn region are hidden too. The pieces come from the
+  // renderer's cache: the regions are the same on every frame of a video.
   if (!config.manual_blur_regions.empty()) {
-    const cv::Mat mask = BlurProcessor::shapes_to_mask(height, width, config.manual_blur_regions);
-    if (cv::countNonZero(mask) > 0) {
+    const auto groups =
+        BlurProcessor::_manual_region_groups(height, width, config.manual_blur_regions, config.blur_feather);
+    if (!groups->empty()) {
       const bool plain = config.blur_type == BLUR_PIXELATED || config.blur_type == BLUR_GAUSSIAN ||
                          config.blur_type == BLUR_SOLID;
-      renderer.apply_masked_blur(processed, mask, plain ? config.blur_type : BlurType(BLUR_GAUSSIAN), intensity,
-                                 cv::Mat(), config.blur_feather);
+      renderer._apply_masked_blur_groups(processed, *groups, plain ? config.blur_type : BlurType(BLUR_GAUSSIAN),
+                                         intensity);
     }
   }
   return {std::move(processed), std::move(plan.faces)};

@@ -17,6 +17,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "veilcore/app/utils/utf8.h"
+#include "video_pipeline.h"
 
 namespace veilcore {
 
@@ -124,6 +125,7 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
 
   vsys::ProcessOptions options;
   options.argv = command_;
+  options.new_process_group = true;
   options.pipe_stdin = true;
   options.stdout_null = true;
   options.pipe_stderr = true;
@@ -138,20 +140,44 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
     logger().warning("Could not read the encoder's error output: %s", std::strerror(errno));
     return;
   }
-  std::thread([ring = ring_, fd] { ring->drain(fd); }).detach();
+  stderr_thread_ = std::thread([ring = ring_, fd] { ring->drain(fd); });
 }
 
-VideoEncoderProcess::~VideoEncoderProcess() { stop(); }
+VideoEncoderProcess::~VideoEncoderProcess() {
+  stop();
+  if (!stderr_thread_.joinable()) return;
+  bool ended = false;
+  {
+    std::lock_guard lock(ring_->mutex);
+    ended = ring_->ended;
+  }
+  if (ended) {
+    stderr_thread_.join();
+  } else {
+    keep_side_thread(std::move(stderr_thread_), [ring = ring_] {
+      std::lock_guard lock(ring->mutex);
+      return ring->ended;
+    });
+  }
+}
 
 void VideoEncoderProcess::wait_for_stderr(double seconds) const noexcept {
   std::unique_lock lock(ring_->mutex);
   ring_->ended_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ring_->ended; });
 }
 
-void VideoEncoderProcess::finish() {
+void VideoEncoderProcess::finish(const std::function<void()>& check) {
   child_->close_stdin();
-  exit_status_ = child_->wait();
+  while (!(exit_status_ = child_->wait_for(PIPELINE_WAIT_SLICE))) {
+    if (check) check();
+  }
   wait_for_stderr(10.0);
+}
+
+void VideoEncoderProcess::raise_if_exited() {
+  if (!child_->poll()) return;
+  throw PipelineError(VIDEO_ENCODER_FAILED, std::make_exception_ptr(vsys::RuntimeError(
+                                                "The video encoder exited before it had taken every frame.")));
 }
 
 void VideoEncoderProcess::close_input() noexcept { child_->close_stdin(); }
@@ -159,6 +185,7 @@ void VideoEncoderProcess::close_input() noexcept { child_->close_stdin(); }
 void VideoEncoderProcess::stop() noexcept {
   if (!child_) return;
   if (child_->running()) {
+    killed_ = true;
     exit_status_ = child_->kill_and_wait();
   } else {
     exit_status_ = child_->poll();
@@ -170,6 +197,10 @@ void VideoEncoderProcess::judge() const {
   std::error_code ec;
   const auto size = fs::file_size(partial_->path(), ec);
   if (exit_status_ == 0 && !ec && size > 0) return;
+  throw vsys::ValueError(failure_message());
+}
+
+std::string VideoEncoderProcess::failure_message() const {
   const auto lines = stderr_lines();
   std::string tail;
   const std::size_t first = lines.size() > FAILURE_MESSAGE_LINES ? lines.size() - FAILURE_MESSAGE_LINES : 0;
@@ -177,7 +208,7 @@ void VideoEncoderProcess::judge() const {
     if (i > first) tail += "\n";
     tail += lines[i];
   }
-  throw vsys::ValueError("Video encoder failed: " + tail);
+  return "Video encoder failed: " + tail;
 }
 
 void VideoEncoderProcess::commit() { partial_->commit(); }

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/atomic_file.h"
@@ -45,8 +47,9 @@ class VideoEncoderProcess {
   static constexpr std::size_t FAILURE_MESSAGE_LINES = 10;
 
   // Locates ffmpeg (`ffmpeg_exe` empty: the locator), probes the source's audio, creates the
-  // partial output, starts the child (stdin a pipe, stdout discarded, stderr drained into the
-  // ring on a detached thread). Errors of locating and starting reach the caller.
+  // partial output, starts the child in a process group of its own, so a stop takes whatever
+  // it started too (stdin a pipe, stdout discarded, stderr drained into the ring on a thread
+  // of this object). Errors of locating and starting reach the caller.
   explicit VideoEncoderProcess(const VideoEncoderSettings& settings, const std::filesystem::path& ffmpeg_exe = {});
   // Stops the child and deletes the partial output unless it was committed.
   ~VideoEncoderProcess();
@@ -60,16 +63,24 @@ class VideoEncoderProcess {
   const std::filesystem::path& output_path() const noexcept { return partial_->target(); }
 
   // After the frames are written: closes the input, waits for the child to exit, then at most
-  // 10 s for the error stream to end.
-  void finish();
+  // 10 s for the error stream to end. While it waits for the exit, `check` runs every slice and
+  // may end the wait by throwing (a cancelled job).
+  void finish(const std::function<void()>& check = {});
+  // Throws PipelineError "video encoder failed" once the child has exited while it was still
+  // meant to take frames.
+  void raise_if_exited();
   // The abnormal paths: closes the input; never fails.
   void close_input() noexcept;
-  // Always, after success or failure: kills a child still running and waits for it, then at
-  // most 1 s more for the error stream. Never fails.
+  // Always, after success or failure: kills the child's group when the child is still running
+  // and reaps it, then waits at most 1 s more for the error stream. Never fails.
   void stop() noexcept;
-  // After stop on the success path: vsys::ValueError "Video encoder failed: <last 10 lines>"
-  // when the child's exit status is not 0 or it wrote no output.
+  // Whether stop had to kill the child (it had not exited by itself).
+  bool killed() const noexcept { return killed_; }
+  // After stop on the success path: vsys::ValueError with failure_message() when the child's
+  // exit status is not 0 or it wrote no output.
   void judge() const;
+  // "Video encoder failed: " and the last 10 lines of the ring.
+  std::string failure_message() const;
   // Puts the judged output under its final name (an earlier file of that name is replaced).
   void commit();
 
@@ -84,7 +95,9 @@ class VideoEncoderProcess {
   std::unique_ptr<vsys::PartialFile> partial_;
   std::unique_ptr<vsys::ChildProcess> child_;
   std::shared_ptr<video_encoder_detail::StderrRing> ring_;
+  std::thread stderr_thread_;
   std::optional<int> exit_status_;
+  bool killed_ = false;
 };
 
 }  // namespace veilcore

@@ -320,18 +320,26 @@ Json _read_request(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> _cancel_file(const Json& request) {
   const Json* value = _member(request, "cancel_file");
   if (!value || _is_empty(*value)) return std::nullopt;
-  return std::filesystem::path(_text_form(*value));
+  return _path_value(*value, "cancel_file");
 }
 
 void _check_cancelled(const Json& request) {
   const auto path = _cancel_file(request);
   if (!path) return;
   const std::string& text = path->native();
-  if (text.find('\0') != std::string::npos) throw vsys::ValueError("The cancel file path contains a NUL character.");
   struct stat st {};
   if (::stat(text.c_str(), &st) == 0) throw ProcessingCancelled();
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return;
   throw vsys::OSError("Could not check the cancel file " + text + ": " + std::strerror(errno) + ".");
+}
+
+bool RequestCancelFile::is_set() const {
+  try {
+    _check_cancelled(request_);
+  } catch (const ProcessingCancelled&) {
+    return true;
+  }
+  return false;
 }
 
 std::string json_error_description(const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "system/cancel.h"
 #include "system/errors.h"
 #include "veilcore/app/core/shared_types.h"
 
@@ -93,6 +94,17 @@ std::optional<std::filesystem::path> _cancel_file(const Json& request);
 // Throws ProcessingCancelled when anything exists at the cancel path (one stat, links
 // followed). Errors other than a missing entry pass to the caller.
 void _check_cancelled(const Json& request);
+
+// The request's cancel file as a cancellation source, for waits that poll one (a child
+// process); errors of the test pass to the asker like those of _check_cancelled.
+class RequestCancelFile final : public vsys::CancelSource {
+ public:
+  explicit RequestCancelFile(const Json& request) : request_(request) {}
+  bool is_set() const override;
+
+ private:
+  const Json& request_;
+};
 
 // ---- Shared ----
 

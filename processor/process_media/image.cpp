@@ -10,6 +10,7 @@
 #include "process_media/values.h"
 #include "process_media/worker_state.h"
 #include "system/errors.h"
+#include "system/logging.h"
 #include "system/paths.h"
 #include "veilcore/app/ui/output_quality.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* kOperation = "redact_image";
 
+const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
+
 // A name part from the settings, refused when it could leave the output folder.
 std::string name_part(const Json* value, const char* fallback, const char* what) {
   if (_is_empty(value)) return fallback;
@@ -30,6 +33,17 @@ std::string name_part(const Json* value, const char* fallback, const char* what)
                            " must not contain a path separator or NUL, nor be \".\" or \"..\".");
   }
   return part;
+}
+
+// The decoded input; empty when it cannot be read, also when the codec library raises (an
+// oversized header does), so the job's own message follows and not the library's text.
+cv::Mat read_image(const fs::path& path) {
+  try {
+    return cv::imread(path.string());
+  } catch (const cv::Exception& error) {
+    logger().warning("Could not decode %s: %s", path.c_str(), error.what());
+    return {};
+  }
 }
 
 void progress(const Json& request, int percent, const char* message) {
@@ -49,11 +63,12 @@ Json result(const std::string& status, const fs::path& input, const fs::path& ou
 
 fs::path output_path_for(const Json& request, const fs::path& input_path, std::string_view operation) {
   if (const Json* explicit_path = _member(request, "output_path"); !_is_empty(explicit_path)) {
-    return fs::path(_text_form(*explicit_path));
+    return _path_value(*explicit_path, "output_path");
   }
   const Json& export_section = _section(_section(request, "settings"), "export");
   const Json* folder_value = _member(export_section, "outputFolder");
-  const fs::path folder = _is_empty(folder_value) ? input_path.parent_path() : fs::path(_text_form(*folder_value));
+  const fs::path folder =
+      _is_empty(folder_value) ? input_path.parent_path() : _path_value(*folder_value, "settings.export.outputFolder");
   const std::string prefix = name_part(_member(export_section, "fileNamePrefix"), "", "prefix");
   const std::string suffix = name_part(_member(export_section, "fileNameSuffix"), "_blurred", "suffix");
   const std::string name = input_path.filename().string();
@@ -85,7 +100,7 @@ void _require_detector(const FrameResult& result, const BlurConfig& config) {
 std::string _request_input_path(const Json& request) {
   const Json* input_value = _member(request, "input_path");
   if (_is_empty(input_value)) throw vsys::ValueError("The request has no input_path.");
-  return _text_form(*input_value);
+  return _path_value(*input_value, "input_path").string();
 }
 
 void _make_output_folder(const fs::path& input_path, const fs::path& output_path) {
@@ -118,7 +133,7 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   _check_cancelled(request);
   progress(request, 5, "Reading image");
-  const cv::Mat image = cv::imread(input_path.string());
+  const cv::Mat image = read_image(input_path);
   if (image.empty()) throw vsys::ValueError("Failed to read image: " + input_path.string());
   if (!config) config = build_config(request);
   config->manual_blur_regions = _manual_regions_for_size(request, image.cols, image.rows);

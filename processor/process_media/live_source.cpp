@@ -69,6 +69,13 @@ LiveCaptureTarget webcam_target(const LiveSourceRequest& source, std::string& de
   return target;
 }
 
+LiveCaptureTarget rtsp_target(const LiveSourceRequest& source) {
+  LiveCaptureTarget target;
+  target.name = source.source;
+  target.timeout_ms = source.timeout_ms;
+  return target;
+}
+
 bool has_rtsp_scheme(const std::string& url) {
   const std::string lowered = _lower(url.substr(0, 8));
   return lowered.rfind("rtsp://", 0) == 0 || lowered.rfind("rtsps://", 0) == 0;
@@ -146,10 +153,7 @@ ProbeLiveSourceResult probe_live_source(const Json& request) {
   }
   // The options stay in force from before the capture exists until after it is released.
   const vsys::env::ScopedVar options(kCaptureOptionsVariable, _live_ffmpeg_capture_options(source.timeout_ms));
-  LiveCaptureTarget target;
-  target.name = source.source;
-  target.timeout_ms = source.timeout_ms;
-  auto capture = make_capture(target);
+  auto capture = make_capture(rtsp_target(source));
   const Released released{capture.get()};
   if (!capture->isOpened()) return {false, "unavailable", "rtsp", source.source, "RTSP source is not reachable."};
   return {true, "reachable", "rtsp", source.source, "RTSP source is reachable.", _capture_metadata(*capture)};
@@ -175,10 +179,7 @@ LiveCapture _open_live_capture(const Json& request) {
   {
     // Only while the capture is created.
     const vsys::env::ScopedVar options(kCaptureOptionsVariable, _live_ffmpeg_capture_options(source.timeout_ms));
-    LiveCaptureTarget target;
-    target.name = source.source;
-    target.timeout_ms = source.timeout_ms;
-    capture = make_capture(target);
+    capture = make_capture(rtsp_target(source));
   }
   if (capture->isOpened()) capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
   return {"rtsp", source.source, std::move(capture)};

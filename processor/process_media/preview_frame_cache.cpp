@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "system/errors.h"
+#include "video_pipeline.h"
 
 namespace veilcore {
 
@@ -69,7 +70,7 @@ PreviewFrame PreviewVideoFrameCache::frame_for(const std::string& input_path, in
                                                cv::VideoCapture& capture) {
   const std::string signature = _image_file_signature(input_path);
   if (entry_.input_signature == signature && frame_index_ == frame_index && !entry_.frame.empty()) {
-    return {entry_.frame, signature, true};
+    return {entry_.frame, signature, true, frame_time_ms_};
   }
   cv::Mat decoded;
   capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame_index));
@@ -80,8 +81,9 @@ PreviewFrame PreviewVideoFrameCache::frame_for(const std::string& input_path, in
   if (decoded.u == nullptr) decoded = decoded.clone();
   entry_.hold_frame(signature, decoded);
   frame_index_ = frame_index;
+  frame_time_ms_ = capture_time_ms(capture);
   origin_ = {};
-  return {decoded, signature, false};
+  return {decoded, signature, false, frame_time_ms_};
 }
 
 bool PreviewVideoFrameCache::can_reuse_detections(const std::string& input_signature, int frame_index,

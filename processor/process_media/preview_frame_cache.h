@@ -29,6 +29,7 @@ struct PreviewFrame {
   cv::Mat frame;
   std::string input_signature;
   bool frame_reused = false;
+  std::optional<double> time_ms;  // the video frame's own time in its source, when known
 };
 
 // The detection records of a frame (the frame engine's per-detection records, or records
@@ -107,6 +108,7 @@ class PreviewVideoFrameCache {
  private:
   preview_cache_detail::Entry entry_;
   std::optional<int> frame_index_;
+  std::optional<double> frame_time_ms_;
   VideoDetectionOrigin origin_;
 };
 

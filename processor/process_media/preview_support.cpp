@@ -55,7 +55,7 @@ std::string fitted_stem(const std::string& stem, const std::string& tail) {
 fs::path _preview_output_path_for(const Json& request, const fs::path& input_path) {
   for (const char* key : {"preview_output_path", "output_path"}) {
     const Json* value = _member(request, key);
-    if (!_is_empty(value)) return fs::path(_text_form(*value));
+    if (!_is_empty(value)) return _path_value(*value, key);
   }
   const std::string tail = "-" + sha1_hex(resolved_path_text(input_path)).substr(0, 12) + "-preview.jpg";
   return vsys::private_runtime_dir() / "previews" / (fitted_stem(input_path.stem().string(), tail) + tail);

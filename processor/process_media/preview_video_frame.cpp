@@ -185,7 +185,8 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
   const int quality = config->image_output_quality;
   std::optional<std::string> source_data_url = _encoded_preview_src(frame, quality, VIDEO_PREVIEW_MAX_DIMENSION);
   std::optional<std::string> preview_data_url = _encoded_preview_src(processed, quality, VIDEO_PREVIEW_MAX_DIMENSION);
-  const double timestamp_ms = frame_index / facts.fps * 1000.0;
+  // The frame's own time where the source tells it: variable-rate videos have no single rate.
+  const double timestamp_ms = source.time_ms.value_or(frame_index / facts.fps * 1000.0);
   const Json duration_ms = facts.total_frames > 0 ? Json(facts.total_frames / facts.fps * 1000.0) : Json();
   progress(request, 100, "Video frame ready for review");
 

@@ -18,6 +18,7 @@
 #include "process_media/preview_video_frame.h"
 #include "process_media/values.h"
 #include "process_media/video.h"
+#include "system/atomic_file.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/paths.h"
@@ -27,6 +28,8 @@
 namespace veilcore {
 
 namespace {
+
+constexpr std::string_view kWorkFolderPrefix = "vellumo-coreml-";
 
 constexpr std::array<std::pair<ProcessingOperation, std::string_view>, 8> kOperationNames{{
     {ProcessingOperation::probe_live_source, "probe_live_source"},
@@ -130,6 +133,7 @@ Json execute_request(const Json& request, ProcessorWorkerState* worker_state, co
   if (handler == handlers.end() || !handler->second) {
     throw vsys::RuntimeError("The " + operation + " operation is not available in this build of the processor.");
   }
+  _refuse_nul_paths(request);
   return handler->second(request, worker_state);
 }
 
@@ -240,12 +244,11 @@ std::optional<OwnedWorkFolder> configure_coreml_work_folder(bool export_variable
     std::filesystem::create_directories(folder, ec);
     if (ec) throw vsys::OSError("Could not create the work folder " + folder.string() + ": " + ec.message() + ".");
   } else {
-    std::string pattern = (vsys::private_runtime_dir() / "vellumo-coreml-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw vsys::OSError("Could not create a work folder in " + vsys::private_runtime_dir().string() + ": " +
-                          std::error_code(errno, std::generic_category()).message() + ".");
-    }
-    folder = pattern;
+    // What killed processors left behind goes first; live ones' folders and files stay.
+    const auto runtime = vsys::private_runtime_dir();
+    vsys::remove_abandoned_work_folders(runtime, kWorkFolderPrefix);
+    vsys::remove_abandoned_partials_in(runtime);
+    folder = vsys::make_tagged_work_folder(runtime, kWorkFolderPrefix);
     owned.emplace(folder);
     if (export_variable) vsys::env::set("VELLUMO_COREML_WORK_DIR", folder.string());
   }

@@ -163,7 +163,7 @@ BlurConfig build_config(const Json& request) {
                                        in(detection, "identity_policy"), in(payload, "identity_policy")}));
   const Json& gallery =
       _first_non_empty({in(request, "staff_gallery_dir"), in(payload, "staff_gallery_dir")});
-  if (!_is_empty(gallery)) config.staff_gallery_dir = _text_form(gallery);
+  if (!_is_empty(gallery)) config.staff_gallery_dir = _path_value(gallery, "staff_gallery_dir").string();
   return config;
 }
 

@@ -34,9 +34,6 @@ int class_position(const std::string& class_name) {
   return 3;
 }
 
-double frames_to_ms(long long frames, double fps) {
-  return round_decimals(static_cast<double>(frames) / fps * 1000.0, 3);
-}
 
 }  // namespace
 
@@ -65,8 +62,10 @@ double _timeline_confidence(const Json& value) {
   return std::clamp(*number, 0.0, 1.0);
 }
 
-VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config)
+VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config,
+                                             FrameClock frame_ms)
     : source_fps_(std::isnan(source_fps) ? 0.001 : std::max(0.001, source_fps)),
+      frame_ms_(std::move(frame_ms)),
       total_frames_(std::max(0LL, total_frames)),
       frame_stride_(std::max(1, config.frame_stride)),
       detection_threshold_(_timeline_confidence(config.detection_threshold)),
@@ -74,6 +73,11 @@ VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_
                          {"head", _timeline_confidence(config.head_threshold)},
                          {"body", _timeline_confidence(config.body_threshold)},
                          {"plate", _timeline_confidence(config.plate_threshold)}}} {}
+
+double VideoTimelineAnalyzer::frame_ms(long long frame) const {
+  const double ms = frame_ms_ ? frame_ms_(frame) : static_cast<double>(frame) / source_fps_ * 1000.0;
+  return round_decimals(ms, 3);
+}
 
 double VideoTimelineAnalyzer::class_threshold(const std::string& raw_class, const std::string& timeline_class) const {
   for (const std::string* name : {&raw_class, &timeline_class}) {
@@ -217,8 +221,8 @@ Json VideoTimelineAnalyzer::_serialize_interval(std::size_t lane, const Interval
   const long long end = std::min(interval.end_frame, duration_frames);
   out["start_frame"] = start;
   out["end_frame"] = end;
-  out["start_ms"] = frames_to_ms(start, source_fps_);
-  out["end_ms"] = frames_to_ms(end, source_fps_);
+  out["start_ms"] = frame_ms(start);
+  out["end_ms"] = frame_ms(end);
   return out;
 }
 
@@ -261,7 +265,7 @@ Json VideoTimelineAnalyzer::snapshot(std::optional<long long> duration_frames) c
     truncated = truncated || count > 0;
   }
   Json analysis = Json::object();
-  analysis["duration_ms"] = frames_to_ms(duration, source_fps_);
+  analysis["duration_ms"] = frame_ms(duration);
   analysis["source_fps"] = source_fps_;
   analysis["detection_threshold"] = detection_threshold_;
   analysis["sampled_frames"] = sampled_frames_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,13 @@ class VideoTimelineAnalyzer {
  public:
   static constexpr std::array<const char*, 3> LANE_NAMES{"detections", "staff", "review"};
 
+  // Milliseconds of a source frame from the first one.
+  using FrameClock = std::function<double(long long frame)>;
+
   // `total_frames` 0 when the source gives no count; the stride and the thresholds come from
-  // the job's settings.
-  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config);
+  // the job's settings. Frames become milliseconds through `frame_ms`, by default frame / fps
+  // (a variable-rate source passes its own frame times).
+  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config, FrameClock frame_ms = {});
 
   // One detector sample at source frame `frame_index`: its records (FaceResultRecord objects;
   // anything else is skipped, a non-array counts as no records).
@@ -90,8 +95,10 @@ class VideoTimelineAnalyzer {
   std::pair<Json, long long> _lane_snapshot(std::size_t lane, long long duration_frames) const;
   Json _serialize_interval(std::size_t lane, const Interval& interval, long long duration_frames) const;
   double class_threshold(const std::string& raw_class, const std::string& timeline_class) const;
+  double frame_ms(long long frame) const;
 
   double source_fps_;
+  FrameClock frame_ms_;
   long long total_frames_;
   long long frame_stride_;
   double detection_threshold_;

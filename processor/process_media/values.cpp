@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "system/errors.h"
+#include "veilcore/app/domains/face_blur/overlay_manager.h"
 #include "veilcore/app/services/face_blur_settings.h"
 #include "veilcore/app/utils/utf8.h"
 
@@ -74,25 +75,8 @@ BlurType _blur_type(const Json& value) {
 }
 
 std::vector<OverlayId> _overlay_ids(const Json& value, const Json& legacy_overlay_id) {
-  constexpr std::size_t kMaxOverlays = 3;
-  Json list = Json::array();
-  if (value.is_string()) {
-    list.push_back(value);
-  } else if (value.is_array()) {
-    list = value;
-  }
-  std::vector<OverlayId> ids;
-  for (const Json& element : list) {
-    if (ids.size() >= kMaxOverlays) break;
-    if (!element.is_string()) continue;
-    std::string id = _trim(element.get_ref<const std::string&>());
-    if (!id.empty()) ids.push_back(std::move(id));
-  }
-  if (ids.empty() && legacy_overlay_id.is_string()) {
-    std::string id = _trim(legacy_overlay_id.get_ref<const std::string&>());
-    if (!id.empty()) ids.push_back(std::move(id));
-  }
-  return ids;
+  // The catalogue's own rule, so settings and rendering agree on which ids count.
+  return OverlayManager::normalize_overlay_ids(value, legacy_overlay_id);
 }
 
 int _intensity(const Json& value) {
@@ -174,6 +158,31 @@ bool _skip_existing(const Json& settings, const Json& enterprise) {
 bool _force_reprocess(const Json& request) {
   return _bool_value(
       _first_defined({_member(request, "force_reprocess"), _member(request, "forceReprocess")}), false);
+}
+
+void _refuse_nul_paths(const Json& request) {
+  const auto check = [](const Json& object, std::string_view key, const std::string& name) {
+    if (const Json* value = _member(object, key)) _path_value(*value, name);
+  };
+  const auto check_output_folder = [&](const Json& object, const std::string& prefix) {
+    check(_section(_section(object, "settings"), "export"), "outputFolder", prefix + "settings.export.outputFolder");
+  };
+  for (const char* key :
+       {"input_path", "output_path", "preview_output_path", "cancel_file", "control_file", "staff_gallery_dir"}) {
+    check(request, key, key);
+  }
+  check(_section(request, "enterprise_payload"), "staff_gallery_dir", "enterprise_payload.staff_gallery_dir");
+  check_output_folder(request, "");
+  const auto check_items = [&](const Json* items, const std::string& name) {
+    if (!items || !items->is_array()) return;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const std::string item = name + "[" + std::to_string(i) + "].";
+      for (const char* key : {"input_path", "path", "output_path"}) check((*items)[i], key, item + key);
+      check_output_folder((*items)[i], item);
+    }
+  };
+  check_items(_member(request, "items"), "items");
+  check_items(_member(_section(request, "payload"), "items"), "payload.items");
 }
 
 std::pair<std::string_view, std::string_view> _split_file_name(std::string_view name) {

@@ -43,6 +43,11 @@ IdentityPolicy _identity_policy(const Json& value);
 bool _skip_existing(const Json& settings, const Json& enterprise);
 bool _force_reprocess(const Json& request);
 
+// Refuses, before a job touches any file, a request whose path values hold a NUL character:
+// every key a job takes as a path (inputs, outputs, folders, cancel and control files, the
+// staff gallery, batch items) goes through _path_value with its place in the request as name.
+void _refuse_nul_paths(const Json& request);
+
 // (stem, extension) of a file name: the extension runs from the last dot when that dot is
 // neither the first nor the last character ("clip.final.MOV" gives "clip.final" and ".MOV");
 // otherwise it is empty and the name is its own stem.

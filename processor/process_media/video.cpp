@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "ffmpeg_locator.h"
@@ -66,35 +67,83 @@ void stage(const Json& request, int percent, Json fields) {
   _emit_progress(request, kOperation, percent, std::move(fields));
 }
 
+// A longer jump between two frames' times is taken for a broken time stamp, not a pause.
+double max_gap_ms(std::int64_t total_frames, double fps) {
+  constexpr double kLeastGapMs = 60000.0;
+  return std::max(kLeastGapMs, total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0);
+}
+
 constexpr const char* kFrameSizeChanged = "Video frame size changed during decoding.";
-constexpr auto kSizeProbeTimeout = std::chrono::minutes(5);
+constexpr auto kProbeTimeout = std::chrono::minutes(5);
+constexpr int kIntraOnlyProbePackets = 16;
 
 void require_frame_size(const cv::Mat& frame, int width, int height) {
   // Raw frames of another size would be read by the encoder as garbage.
   if (frame.cols != width || frame.rows != height || frame.type() != CV_8UC3) throw MediaInputError(kFrameSizeChanged);
 }
 
-// After a size change the capture keeps returning frames of the first size with stale
-// pixels, so a video whose key frames differ in size is refused before it is read. A probe
-// that cannot run leaves the decision to the per-frame check.
-void refuse_changing_frame_size(const fs::path& ffmpeg, const fs::path& input) {
-  const auto ffprobe = find_ffprobe_executable(ffmpeg);
-  if (!ffprobe) return;
+// Only an existing regular file is read, and by its "file:" address, so neither OpenCV's nor
+// FFmpeg's reader takes the text for a protocol or a device: "pipe:0" would read the worker's
+// own commands, an http address would be fetched in-process.
+std::string video_address(const std::string& input_text) {
+  struct stat st {};
+  if (input_text.empty() || input_text.find('\0') != std::string::npos || ::stat(input_text.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    throw MediaInputError("Failed to open video: " + input_text);
+  }
+  return ffmpeg_file_argument(input_text);
+}
+
+// A probe of the source that ends early when the job is cancelled; none when it cannot run.
+std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path& input,
+                                        std::vector<std::string> arguments, const Json& request, const char* what) {
+  arguments.insert(arguments.begin(), {ffprobe.string(), "-v", "error", "-select_streams", "v:0"});
+  arguments.push_back(ffmpeg_file_argument(input));
+  const RequestCancelFile cancel(request);
   vsys::RunResult probe;
   try {
-    probe = vsys::run_capture({ffprobe->string(), "-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey",
-                               "-show_entries", "frame=width,height", "-of", "csv=p=0", ffmpeg_file_argument(input)},
-                              kSizeProbeTimeout);
+    probe = vsys::run_capture(arguments, kProbeTimeout, {}, {}, &cancel);
   } catch (const std::exception& error) {
-    logger().warning("Frame size probe of %s failed: %s", input.c_str(), error.what());
-    return;
+    logger().warning("%s of %s failed: %s", what, input.c_str(), error.what());
+    return std::nullopt;
   }
+  if (probe.cancelled) throw ProcessingCancelled();
   if (probe.exit_code != 0 || probe.timed_out) {
-    logger().warning("Frame size probe of %s failed: %s", input.c_str(), probe.err.c_str());
-    return;
+    logger().warning("%s of %s failed: %s", what, input.c_str(), probe.err.c_str());
+    return std::nullopt;
   }
+  return probe.out;
+}
+
+// Whether the video's first packets are all key frames, as in intra-only codecs (MJPEG,
+// ProRes, DNxHD), where a key-frame probe would decode every frame once more.
+bool starts_intra_only(const fs::path& ffprobe, const fs::path& input, const Json& request) {
+  const auto flags = probe_output(ffprobe, input,
+                                  {"-read_intervals", "%+#" + std::to_string(kIntraOnlyProbePackets), "-show_entries",
+                                   "packet=flags", "-of", "csv=p=0"},
+                                  request, "Key frame probe");
+  if (!flags) return false;
+  std::istringstream lines(*flags);
+  int packets = 0;
+  for (std::string line; std::getline(lines, line); ++packets) {
+    if (line.empty() || line[0] != 'K') return false;
+  }
+  return packets > 0;
+}
+
+// After a size change the capture keeps returning frames of the first size with stale
+// pixels, so a video whose key frames differ in size is refused before it is read. Intra-only
+// videos are left to the per-frame check, and a probe that cannot run leaves the decision to
+// it as well.
+void refuse_changing_frame_size(const fs::path& ffmpeg, const fs::path& input, const Json& request) {
+  const auto ffprobe = find_ffprobe_executable(ffmpeg);
+  if (!ffprobe || starts_intra_only(*ffprobe, input, request)) return;
+  const auto frames = probe_output(*ffprobe, input,
+                                   {"-skip_frame", "nokey", "-show_entries", "frame=width,height", "-of", "csv=p=0"},
+                                   request, "Frame size probe");
+  if (!frames) return;
   std::set<std::pair<long long, long long>> sizes;
-  std::istringstream lines(probe.out);
+  std::istringstream lines(*frames);
   for (std::string line; std::getline(lines, line);) {
     long long w = 0;
     long long h = 0;
@@ -121,7 +170,19 @@ bool is_cancellation_or_budget(const std::exception_ptr& failure) {
   }
 }
 
-[[noreturn]] void raise_frame_phase_failure(const std::exception_ptr& failure) {
+bool is_encoder_input_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PipelineError& error) {
+    return std::string_view(error.what()) == VIDEO_ENCODER_FAILED;
+  } catch (...) {
+    return false;
+  }
+}
+
+[[noreturn]] void raise_frame_phase_failure(const std::exception_ptr& failure, const VideoEncoderProcess& encoder) {
+  // An encoder that ended by itself while it still had frames to take says why in its last lines.
+  if (is_encoder_input_failure(failure) && !encoder.killed()) throw vsys::ValueError(encoder.failure_message(), failure);
   try {
     std::rethrow_exception(failure);
   } catch (const FrameLimitExceeded& exceeded) {
@@ -151,7 +212,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   stage(request, 1, {{"message", "Opening video"}});
 
   // The reader shares the capture and releases it once its thread has stopped.
-  auto source = std::make_shared<VideoCaptureSource>(cv::VideoCapture(input_text, cv::CAP_FFMPEG));
+  auto source = std::make_shared<VideoCaptureSource>(cv::VideoCapture(video_address(input_text), cv::CAP_FFMPEG));
   cv::VideoCapture& capture = source->capture();
   if (!capture.isOpened()) throw MediaInputError("Failed to open video: " + input_text);
   const double reported_fps = capture.get(cv::CAP_PROP_FPS);
@@ -161,7 +222,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   const double source_fps = std::isfinite(reported_fps) && reported_fps > 0.0 ? reported_fps : kFallbackFps;
   if (width <= 0 || height <= 0) throw MediaInputError("Video has invalid dimensions.");
   const fs::path ffmpeg = find_ffmpeg_executable();
-  refuse_changing_frame_size(ffmpeg, input_path);
+  refuse_changing_frame_size(ffmpeg, input_path, request);
 
   config->manual_blur_regions = _manual_regions_for_size(request, width, height);
   const std::string input_signature = _image_file_signature(input_text);
@@ -175,7 +236,10 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
         "rules, process the video again, then review it.");
   }
 
-  VideoTimelineAnalyzer analyzer(source_fps, total_frames, *config);
+  // Frames keep the source's own times: on the encoder's grid and in the timeline.
+  FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps));
+  VideoTimelineAnalyzer analyzer(source_fps, total_frames, *config,
+                                 [&frame_times](long long frame) { return frame_times.ms_of(frame); });
   stage(request, 3,
         {{"frames_processed", 0}, {"total_frames", total_frames}, {"source_fps", source_fps}, {"message", "Starting encoder"}});
   VideoEncoderProcess encoder({.width = width,
@@ -200,8 +264,14 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     pending_archive.reset();
   };
 
+  // Every wait of the frame phase ends on cancellation, and on an encoder that is gone.
+  const WaitCheck job_goes_on = [&] {
+    _check_cancelled(request);
+    encoder.raise_if_exited();
+  };
   std::optional<FrameReader> reader;
   std::optional<FrameWriter> writer;
+  std::int64_t frames_submitted = 0;
   std::exception_ptr failure;
   try {
     _check_cancelled(request);
@@ -224,14 +294,23 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
         logger().warning("The detections of this export are not archived: %s", error.what());
       }
     }
-    reader.emplace(source, 4, max_frames);
+    reader.emplace(source, 4, max_frames, job_goes_on);
     // The writer alone holds the sink, so the encoder sees the end of its input once the writer ends.
-    writer.emplace(std::make_shared<DescriptorSink>(encoder.stdin_fd()));
+    writer.emplace(std::make_shared<DescriptorSink>(encoder.stdin_fd()), 8, job_goes_on);
 
     std::optional<Json> last_detection_faces;
     MotionFrame last_motion;
-    for (cv::Mat& frame : reader->frames()) {
-      _check_cancelled(request);
+    // A processed frame goes to the encoder once the next frame's time says how long it is shown.
+    cv::Mat held;
+    const auto submit_held = [&](std::int64_t times) {
+      for (std::int64_t k = 0; k < times; ++k) {
+        writer->submit(held);
+        ++frames_submitted;
+      }
+    };
+    for (DecodedFrame& decoded : reader->frames()) {
+      const cv::Mat& frame = decoded.image;
+      job_goes_on();
       require_frame_size(frame, width, height);
       const std::int64_t i = counters.frames_written;
       cv::Mat processed;
@@ -252,6 +331,12 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
           if (pending_archive) {
             try {
               pending_archive->append(i, result.faces, region_count);
+              // The runtime folder is often in memory: the budget holds while the archive grows.
+              if (!detection_cache->make_room_for(pending_archive)) {
+                logger().info("The detections of this export outgrew the archive budget at frame %lld.",
+                              static_cast<long long>(i));
+                discard_pending_detection_archive();
+              }
             } catch (const std::exception& error) {
               logger().warning("Archiving the detections stopped at frame %lld: %s", static_cast<long long>(i),
                                error.what());
@@ -273,18 +358,20 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
         last_motion = std::move(current);
       }
       require_frame_size(processed, width, height);
-      writer->submit(processed);
+      submit_held(frame_times.place(decoded.time_ms));
+      held = processed.isContinuous() ? processed : processed.clone();
       ++counters.frames_written;
       reporter.report_frame(processed, counters, analyzer);
     }
+    submit_held(frame_times.finish());
 
     writer->finish();
     // Success needs every submitted frame in the encoder before its input is closed.
-    if (writer->frames_written() != counters.frames_written) {
+    if (writer->frames_written() != frames_submitted) {
       throw PipelineError(VIDEO_ENCODER_FAILED,
                           std::make_exception_ptr(vsys::RuntimeError("The video encoder did not take every frame.")));
     }
-    encoder.finish();
+    encoder.finish([&] { _check_cancelled(request); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -292,9 +379,10 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   if (failure) {
     discard_pending_detection_archive();
     if (is_cancellation_or_budget(failure)) {
-      if (writer) writer->abort(kAbortWaitSeconds);
+      // The encoder goes first: a writer blocked on a stalled encoder's pipe is freed by its end.
       encoder.close_input();
       encoder.stop();
+      if (writer) writer->abort(kAbortWaitSeconds);
     }
   }
   if (reader) reader->close();
@@ -306,9 +394,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   encoder.stop();
   source.reset();
   // The unfinished output goes with the encoder; an earlier file of that name stays as it was.
-  if (failure) raise_frame_phase_failure(failure);
+  if (failure) raise_frame_phase_failure(failure, encoder);
 
-  if (counters.frames_written == 0) {
+  // The loop counted source frames; from here on frames_written is what the encoder took, which
+  // differs from them where the source's rate varies.
+  const std::int64_t source_frames = counters.frames_written;
+  counters.frames_written = writer ? writer->frames_written() : 0;
+  if (source_frames == 0) {
     discard_pending_detection_archive();
     throw MediaInputError("Video contains no readable frames.");
   }
@@ -356,7 +448,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"remaining_sec", 0.0},
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
-              {"timeline_analysis", analyzer.snapshot(counters.frames_written)}};
+              {"timeline_analysis", analyzer.snapshot(source_frames)}};
 }
 
 Json _redact_video_job(const Json& request, ProcessorWorkerState* worker_state) {

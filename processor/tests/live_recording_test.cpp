@@ -31,7 +31,7 @@ cv::Mat frame(int index, cv::Size size = kSize) {
 }
 
 fs::path real_ffmpeg() { return *vsys::find_program("ffmpeg"); }
-fs::path fake_ffmpeg() { return testsupport::source_dir() / "tools/testsupport/fakes/fake_ffmpeg"; }
+fs::path fake_ffmpeg() { return testsupport::fake_program("ffmpeg"); }
 
 LiveRecordingOptions options(const testsupport::TempDir& dir, fs::path ffmpeg = real_ffmpeg()) {
   LiveRecordingOptions o;
@@ -216,7 +216,7 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
   testsupport::TempDir dir;
   {
     SCOPED_TRACE("an encoder that fails");
-    ScopedVar mode("VELLUMO_FAKE_FFMPEG_MODE", "fail");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "fail");
     LiveRecordingSession session(options(dir, fake_ffmpeg()));
     session.write(frame(0));
     EXPECT_EQ(testsupport::error_of([&] { session.close(); }),
@@ -224,9 +224,9 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
   }
   {
     SCOPED_TRACE("an encoder that exits at once");
-    ScopedVar mode("VELLUMO_FAKE_FFMPEG_MODE", "exit");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "exit");
     const fs::path marker = dir / "exited";
-    ScopedVar mark("VELLUMO_FAKE_FFMPEG_MARKER", marker.string());
+    ScopedVar notes("FAKE_FFMPEG_DIR", dir.path().string());
     LiveRecordingSession session(options(dir, fake_ffmpeg()));
     for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -236,7 +236,7 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
   }
   {
     SCOPED_TRACE("an encoder that ignores SIGTERM");
-    ScopedVar mode("VELLUMO_FAKE_FFMPEG_MODE", "ignore-term");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "ignore-term");
     LiveRecordingOptions o = options(dir, fake_ffmpeg());
     o.finalize_timeout_sec = 0.2;
     LiveRecordingSession aborted(o);

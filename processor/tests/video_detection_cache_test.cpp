@@ -41,15 +41,7 @@ void set_mtime(const fs::path& path, double seconds) {
   ASSERT_EQ(::lutimes(path.c_str(), times), 0);
 }
 
-// The pid of a child that has already been reaped: a process that no longer exists.
-long long dead_pid() {
-  vsys::ProcessOptions options;
-  options.argv = {"true"};
-  vsys::ChildProcess child(options);
-  const long long pid = child.pid();
-  child.wait();
-  return pid;
-}
+using testsupport::dead_pid;
 
 TEST(DetectionCacheFolders, ProcessIsAliveAnswersConservatively) {
   EXPECT_FALSE(detail::process_is_alive(0));
@@ -243,6 +235,38 @@ TEST(VideoDetectionCache, TheByteBudgetEvictsEvenTheArchiveJustCommitted) {
   EXPECT_TRUE(in_batch->deleted());
   EXPECT_FALSE(on_disk(in_batch));
   cache.finish_retention_batch(true);
+}
+
+TEST(VideoDetectionCache, AGrowingArchiveKeepsTheByteBudgetBeforeItIsCommitted) {
+  testsupport::TempDir dir;
+  std::uint64_t line = 0;
+  {
+    VideoDetectionCache probe(8, dir / "probe");
+    auto archive = probe.begin("x", "det");
+    archive->append(0, ONE_FACE);
+    line = archive->size_bytes();
+  }
+  ASSERT_GT(line, 0u);
+  VideoDetectionCache cache(8, dir / "cache", static_cast<std::int64_t>(4 * line));
+  const auto a = store(cache, "a");
+  const auto b = store(cache, "b");
+  const auto pending = cache.begin("c", "det");
+  // Lines appended to the pending archive, and what is still on disk afterwards.
+  const struct {
+    bool fits;
+    bool a_kept;
+    bool b_kept;
+  } steps[] = {{true, true, true}, {true, true, true}, {true, false, true}, {true, false, false}, {false, false, false}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i + 1);
+    pending->append(static_cast<std::int64_t>(i), ONE_FACE);
+    EXPECT_EQ(cache.make_room_for(pending), steps[i].fits);
+    EXPECT_EQ(on_disk(a), steps[i].a_kept);
+    EXPECT_EQ(on_disk(b), steps[i].b_kept);
+  }
+  EXPECT_FALSE(cached(cache, "a"));
+  cache.discard(pending);
+  EXPECT_FALSE(on_disk(pending));
 }
 
 TEST(VideoDetectionCache, AFailedDeletionWaitsInTheBacklogAndEndsTheBytePhase) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,9 +162,9 @@ TEST(VideoPipeline, EveryDecodedFrameReachesARealEncoder) {
   FrameReader reader(source);
   FrameWriter writer(std::make_shared<veilcore::DescriptorSink>(encoder.stdin_fd()));
   int submitted = 0;
-  for (cv::Mat& frame : reader.frames()) {
-    ASSERT_EQ(frame.size(), cv::Size(64, 48));
-    writer.submit(frame);
+  for (auto& frame : reader.frames()) {
+    ASSERT_EQ(frame.image.size(), cv::Size(64, 48));
+    writer.submit(frame.image);
     ++submitted;
   }
   writer.finish();
@@ -186,6 +187,26 @@ TEST(VideoCaptureSource, FramesKeptByTheCallerAreNotOverwrittenByTheNextRead) {
   ASSERT_TRUE(ok_first && ok_second);
   EXPECT_NE(first.data, second.data);
   EXPECT_EQ(cv::norm(first, first_copy, cv::NORM_INF), 0.0);
+}
+
+TEST(VideoCaptureSource, ABufferIsDecodedIntoAgainOnceEveryHolderDroppedItsFrame) {
+  testsupport::TempDir dir;
+  make_clip(dir / "in.mp4", 4);
+  veilcore::VideoCaptureSource source(cv::VideoCapture((dir / "in.mp4").string()));
+  const void* first_memory = nullptr;
+  {
+    auto [ok, first] = source.read();
+    ASSERT_TRUE(ok);
+    first_memory = first.data;
+  }
+  auto [ok_second, second] = source.read();
+  ASSERT_TRUE(ok_second);
+  EXPECT_EQ(static_cast<const void*>(second.data), first_memory);
+  const cv::Mat second_copy = second.clone();
+  auto [ok_third, third] = source.read();  // `second` is still held: other memory
+  ASSERT_TRUE(ok_third);
+  EXPECT_NE(third.data, second.data);
+  EXPECT_EQ(cv::norm(second, second_copy, cv::NORM_INF), 0.0);
 }
 
 TEST(VideoPipeline, AnEncoderThatDiesSurfacesAsVideoEncoderFailed) {
@@ -233,8 +254,8 @@ TEST(FrameReader, DeliversFramesThenEndsOrRaises) {
     FrameReader reader(source, 4, c.max_frames);
     int delivered = 0;
     auto consume = [&] {
-      for (cv::Mat& frame : reader.frames()) {
-        EXPECT_EQ(frame.at<cv::Vec3b>(0, 0)[0], delivered);
+      for (auto& frame : reader.frames()) {
+        EXPECT_EQ(frame.image.at<cv::Vec3b>(0, 0)[0], delivered);
         ++delivered;
       }
     };
@@ -300,6 +321,86 @@ TEST(FrameReader, ASourceBlockedInReadIsReleasedOnlyAfterTheThreadLetsGo) {
   EXPECT_FALSE(destroyed->load());
   raw->gate.release();
   EXPECT_TRUE(eventually([&] { return destroyed->load(); }));
+}
+
+TEST(VideoPipeline, EveryWaitOfTheJobThreadEndsThroughItsCheck) {
+  // A check that gives up on its third call, as a cancelled job or a vanished encoder does.
+  int calls = 0;
+  const veilcore::WaitCheck check = [&] {
+    if (++calls == 3) throw vsys::RuntimeError("stop waiting");
+  };
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  auto blocked_source = std::make_shared<BlockingSource>(destroyed);
+  auto gated_sink = std::make_shared<RecordingSink>(-1, true);
+  FrameReader reader(blocked_source, 4, std::nullopt, check);
+  FrameWriter writer(gated_sink, 8, check);
+  for (int i = 0; i < 9; ++i) writer.submit(numbered_frame(i));  // one in the blocked write, eight queued
+
+  const struct {
+    const char* name;
+    std::function<void()> wait;
+  } cases[] = {
+      {"the next frame", [&] { reader.frames().begin(); }},
+      {"room in the writer's queue", [&] { writer.submit(numbered_frame(9)); }},
+      {"the writer's last frames", [&] { writer.finish(60.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.wait();
+      ADD_FAILURE() << "the wait ended without its check";
+    } catch (const vsys::RuntimeError& error) {
+      EXPECT_STREQ(error.what(), "stop waiting");
+    }
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  blocked_source->gate.release();
+  gated_sink->gate.release();
+  reader.close();
+  writer.abort();
+}
+
+TEST(FrameTimeline, FramesFillTheGridFromTheirOwnTimes) {
+  const std::optional<double> none;
+  const struct {
+    const char* name;
+    double fps;
+    std::vector<std::optional<double>> times;
+    std::vector<std::int64_t> fills;  // grid frames each frame fills, the last one's from finish
+    std::vector<double> ms;           // what the frames' times become, and one frame beyond
+  } cases[] = {
+      {"constant rate", 25.0, {0.0, 40.0, 80.0, 120.0}, {1, 1, 1, 1}, {0.0, 40.0, 80.0, 120.0, 160.0}},
+      {"constant rate rounded to 1 ms", 30.0, {0.0, 33.0, 67.0, 100.0}, {1, 1, 1, 1},
+       {0.0, 1000.0 / 30, 2000.0 / 30, 100.0, 4000.0 / 30}},
+      {"no times", 10.0, {none, none, none}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}},
+      {"faster, then slower than the grid", 10.0, {0.0, 50.0, 100.0, 150.0, 200.0, 400.0, 600.0},
+       {1, 0, 1, 0, 2, 2, 1}, {0.0, 50.0, 100.0, 150.0, 200.0, 400.0, 600.0, 700.0}},
+      {"a start that is not 0", 10.0, {500.0, 600.0, 700.0}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}},
+      {"a repeated time", 10.0, {0.0, 100.0, 100.0, 300.0, 400.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0}},
+      {"times that start over", 10.0, {0.0, 100.0, 200.0, 0.0, 100.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0}},
+      {"a broken jump", 10.0, {0.0, 100.0, 9e9, 9e9 + 100.0}, {1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veilcore::FrameTimeline timeline(c.fps, 60000.0);
+    std::vector<std::int64_t> fills;
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      const std::int64_t filled = timeline.place(c.times[i]);
+      if (i == 0) {
+        EXPECT_EQ(filled, 0);
+      } else {
+        fills.push_back(filled);
+      }
+    }
+    fills.push_back(timeline.finish());
+    EXPECT_EQ(fills, c.fills);
+    std::vector<double> ms;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(c.ms.size()); ++i) ms.push_back(timeline.ms_of(i));
+    EXPECT_EQ(ms, c.ms);
+  }
 }
 
 TEST(FrameWriter, WritesEverySubmittedFrameInOrderWithoutCopying) {

@@ -15,38 +15,59 @@ std::filesystem::path producer_library() { return VELLUMO_CAMERA_PRODUCER_LIBRAR
 
 namespace {
 
-vsys::ProcessOptions options_for(std::vector<std::string> argv, const std::filesystem::path& runtime) {
+vsys::ProcessOptions options_for(std::vector<std::string> argv, const std::filesystem::path& runtime,
+                                 bool pipe_stdin, bool pipe_stderr = false) {
   vsys::ProcessOptions options;
   options.argv = std::move(argv);
   options.env_overrides["XDG_RUNTIME_DIR"] = runtime.string();
   options.pipe_stdout = true;
+  options.pipe_stdin = pipe_stdin;
+  options.pipe_stderr = pipe_stderr;
   return options;
 }
 
 }  // namespace
 
-ChainProcess::ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime)
-    : child_(options_for(std::move(argv), runtime)) {}
+ChainProcess::ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime, bool pipe_stdin,
+                           bool pipe_stderr)
+    : child_(options_for(std::move(argv), runtime, pipe_stdin, pipe_stderr)) {}
 
-std::optional<nlohmann::json> ChainProcess::next(std::chrono::milliseconds timeout) {
+std::optional<std::string> ChainProcess::next_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-      const std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return nlohmann::json::parse(line);
+    if (const auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || child_.stdout_fd() < 0) return std::nullopt;
-    pollfd p{child_.stdout_fd(), POLLIN, 0};
+    if (left.count() <= 0 || fd < 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char bytes[4096];
-    const ssize_t n = ::read(child_.stdout_fd(), bytes, sizeof bytes);
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n <= 0) {
-      child_.close_stdout();
+      fd == child_.stdout_fd() ? child_.close_stdout() : child_.close_stderr();
       return std::nullopt;
     }
-    buffer_.append(bytes, static_cast<std::size_t>(n));
+    buffer.append(bytes, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<nlohmann::json> ChainProcess::next(std::chrono::milliseconds timeout) {
+  const auto line = next_line(child_.stdout_fd(), buffer_, timeout);
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(*line);
+}
+
+std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = next_line(child_.stderr_fd(), log_buffer_, left);
+    if (!line) return std::nullopt;
+    if (line->find(text) != std::string::npos) return line;
   }
 }
 
@@ -59,6 +80,14 @@ std::optional<nlohmann::json> ChainProcess::wait_for(const std::string& event, s
     if (!line) return std::nullopt;
     if (line->value("event", "") == event) return line;
   }
+}
+
+std::string run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& runtime,
+                       std::chrono::milliseconds timeout) {
+  auto options = options_for({}, runtime, false);
+  auto result = vsys::run_capture(argv, timeout, "", options);
+  if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result.out;
 }
 
 ProducerLibrary::ProducerLibrary(const std::filesystem::path& path) {

@@ -22,21 +22,36 @@ std::filesystem::path test_producer_program();
 std::filesystem::path producer_library();
 
 // A program started with XDG_RUNTIME_DIR set to `runtime`; killed and reaped when it goes.
+// With `pipe_stdin` its standard input is a pipe the test writes to (process().write_stdin);
+// with `pipe_stderr` the test reads its log lines (for programs that log little).
 class ChainProcess {
  public:
-  ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime);
+  ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime, bool pipe_stdin = false,
+               bool pipe_stderr = false);
 
   // The next line of its standard output, parsed; none when it ended or said nothing in time.
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Lines up to the first whose "event" is `event`, which is returned.
   std::optional<nlohmann::json> wait_for(const std::string& event,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Log lines up to the first that holds `text`, which is returned; none when it ended first.
+  std::optional<std::string> wait_for_log(const std::string& text,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   vsys::ChildProcess& process() noexcept { return child_; }
 
  private:
+  // The next line of standard output or error.
+  std::optional<std::string> next_line(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+
   vsys::ChildProcess child_;
   std::string buffer_;
+  std::string log_buffer_;
 };
+
+// Runs a chain program to its end (at most `timeout`) under `runtime`: its standard output
+// without the final line break.
+std::string run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& runtime,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The four functions of a loaded producer library.
 struct ProducerLibrary {

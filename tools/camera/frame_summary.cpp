@@ -80,4 +80,23 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
   return bgr;
 }
 
+std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+  for (std::uint32_t y = 0; y < 720; ++y) {
+    for (std::uint32_t x = 0; x < 1280; ++x) {
+      std::uint8_t* p = bgra.data() + (y * 1280 + x) * 4;
+      if (x < 160 || x >= 1120) {
+        p[0] = p[1] = p[2] = 22;
+      } else {
+        const auto s = pattern_pixel((x - 160) * 2 / 3, y * 2 / 3, frame);
+        p[0] = s.b;
+        p[1] = s.g;
+        p[2] = s.r;
+      }
+      p[3] = 255;
+    }
+  }
+  return checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
+}
+
 }  // namespace camera_tools

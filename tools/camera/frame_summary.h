@@ -37,4 +37,8 @@ struct Bgr {
 Bgr pattern_pixel(std::uint32_t x, std::uint32_t y, std::uint64_t frame);
 std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t height, std::uint64_t frame);
 
+// What the camera must show for frame `frame` of the 640 x 480 pattern: the image 960 x 720 at
+// column 160, source column floor(2k / 3) and row floor(2j / 3), bars of 22, 22, 22, 255.
+std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame);
+
 }  // namespace camera_tools

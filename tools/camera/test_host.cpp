@@ -58,7 +58,7 @@ class TestStreamSource final : public camera_bus::StreamSource {
   TestStreamSource(camera_bus::FormatDescriptionRef format, bool authorize, bool sink)
       : format_(std::move(format)), authorize_(authorize), sink_(sink) {}
 
-  std::vector<camera_bus::FormatDescriptionRef> formats() const override { return {format_}; }
+  std::vector<camera_bus::StreamFormat> formats() const override { return {{format_, {}, {}, {}}}; }
 
   bool authorized_to_start_stream(const Client& client) override {
     std::lock_guard lock(mutex_);

@@ -1,8 +1,10 @@
 // vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F]
-//                              [--frames N] [--interval-ms M]
+//                              [--frames N] [--interval-ms M] [--hold] [--open-on-line]
 // Loads the producer library by path, as the processor does, and probes, or opens a stream and
 // sends N frames of the test pattern (default: until killed) every M ms (default 33), printing a
-// JSON line for the probe, the open and every send.
+// JSON line for the probe, the open and every send. With --hold it only waits for its standard
+// input to end: a producer's process for tests of who may feed the camera. With --open-on-line
+// it opens once a line arrives on its standard input (once the app has registered it).
 #include <dlfcn.h>
 
 #include <chrono>
@@ -31,10 +33,12 @@ Fn bind(void* library, const char* name) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F] "
-                 "[--frames N] [--interval-ms M]\n";
+                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line]\n";
     return 2;
   }
   bool probe_only = false;
+  bool hold = false;
+  bool open_on_line = false;
   std::uint32_t width = 640, height = 480;
   double fps = 30;
   long frames = -1;
@@ -43,6 +47,14 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--probe") {
       probe_only = true;
+      continue;
+    }
+    if (option == "--hold") {
+      hold = true;
+      continue;
+    }
+    if (option == "--open-on-line") {
+      open_on_line = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -66,6 +78,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (hold) {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+  }
+
   void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     print({{"event", "error"}, {"message", ::dlerror()}});
@@ -85,6 +104,10 @@ int main(int argc, char** argv) {
     const std::int32_t status = probe(message, sizeof message);
     print({{"event", "probe"}, {"status", status}, {"message", message}});
     return 0;
+  }
+  if (open_on_line) {
+    std::string line;
+    if (!std::getline(std::cin, line)) return 0;
   }
   void* handle = open(width, height, fps, message, sizeof message);
   print({{"event", "open"}, {"ok", handle != nullptr}, {"message", message}});

@@ -5,11 +5,13 @@ It is drawn for the bundled synthetic models, which find solid coloured blobs on
 background: two people (a white face inside a red head above a green body) and a car's yellow
 licence plate. Only the standard library and numpy are needed.
 """
-import struct
-import zlib
+import sys
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from png_file import png_bytes  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 OUTPUT = ROOT / "samples/street.png"
@@ -28,16 +30,6 @@ def person(image, left, top):
     fill(image, left, top + 72, 96, 176, GREEN)
     fill(image, left + 16, top, 64, 64, RED)
     fill(image, left + 28, top + 12, 40, 40, WHITE)
-
-
-def png_bytes(image):
-    rows = b"".join(b"\x00" + image[y].tobytes() for y in range(image.shape[0]))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", image.shape[1], image.shape[0], 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
 
 
 def main():

@@ -24,6 +24,8 @@ namespace {
 constexpr int kClientTimeoutMs = 5000;
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
+}  // namespace
+
 int listen_on_loopback(int& port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -42,6 +44,8 @@ int listen_on_loopback(int& port, int backlog) {
   port = ntohs(address.sin_port);
   return fd;
 }
+
+namespace {
 
 std::string reason_for(int status) {
   switch (status) {

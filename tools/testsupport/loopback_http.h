@@ -111,6 +111,9 @@ class SilentLoopbackListener {
   int port_ = 0;
 };
 
+// A listening TCP socket on 127.0.0.1 at a free port, which `port` receives (close-on-exec).
+int listen_on_loopback(int& port, int backlog);
+
 // A test certificate authority and one server certificate it signed, made by the openssl
 // command in `dir` (valid for two days; EC P-256 keys).
 struct TestPki {

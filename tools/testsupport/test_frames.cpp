@@ -41,4 +41,8 @@ void draw_fixture_body(cv::Mat& frame, FixtureBody body, cv::Rect box) {
   if (body == FixtureBody::red_belt) part(0.45, 0.12, cv::Scalar(0, 0, 220));
 }
 
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
+}
+
 }  // namespace testsupport

@@ -30,4 +30,7 @@ void draw_fixture_face(cv::Mat& frame, FixtureFace face, cv::Point centre, doubl
 enum class FixtureBody { red_head, blue_legs, red_belt };
 void draw_fixture_body(cv::Mat& frame, FixtureBody body, cv::Rect box);
 
+// The same size, type and every sample.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b);
+
 }  // namespace testsupport

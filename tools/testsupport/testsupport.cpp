@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "system/env.h"
+#include "system/process.h"
+
 namespace testsupport {
 namespace {
 
@@ -33,12 +36,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+const std::filesystem::path& temporary_user_data_dir() {
+  static const TempDir folder;
+  static const bool configured = (vsys::env::set("VELLUMO_USER_DATA_DIR", folder.path().string()), true);
+  (void)configured;
+  return folder.path();
+}
+
 std::filesystem::path TempDir::write(const std::filesystem::path& rel, std::string_view content) const {
   const auto full = path_ / rel;
   std::filesystem::create_directories(full.parent_path());
   std::ofstream out(full, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("could not write " + full.string());
+  return full;
+}
+
+std::filesystem::path TempDir::script(const std::filesystem::path& rel, std::string_view body) const {
+  const auto full = write(rel, "#!/bin/sh\n" + std::string(body) + "\n");
+  std::filesystem::permissions(full, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
   return full;
 }
 
@@ -55,6 +73,17 @@ std::string read_file(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   return buffer.str();
 }
+
+long long dead_pid() {
+  vsys::ProcessOptions options;
+  options.argv = {"true"};
+  vsys::ChildProcess child(options);
+  const long long pid = child.pid();
+  child.wait();
+  return pid;
+}
+
+std::filesystem::path fake_program(const std::string& name) { return source_dir() / "tools/testsupport/fakes" / name; }
 
 std::vector<std::string> files_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;

@@ -28,13 +28,25 @@ class TempDir {
 
   // Writes `content` to path()/rel, creating parent folders; returns the full path.
   std::filesystem::path write(const std::filesystem::path& rel, std::string_view content) const;
+  // The same as an executable shell script: "#!/bin/sh", then `body`.
+  std::filesystem::path script(const std::filesystem::path& rel, std::string_view body) const;
   std::filesystem::path mkdir(const std::filesystem::path& rel) const;
 
  private:
   std::filesystem::path path_;
 };
 
+// A temporary folder made VELLUMO_USER_DATA_DIR for the rest of the process and removed at its
+// end; the processor fixes its paths on first use, so a program calls this before any engine.
+const std::filesystem::path& temporary_user_data_dir();
+
 std::string read_file(const std::filesystem::path& path);
+
+// The id of a child that has already ended and been reaped: a process that no longer exists.
+long long dead_pid();
+
+// A program of tools/testsupport/fakes (stand-ins for ffmpeg and the like).
+std::filesystem::path fake_program(const std::string& name);
 
 // The names of everything in a folder, sorted (none when it does not exist).
 std::vector<std::string> files_in(const std::filesystem::path& folder);

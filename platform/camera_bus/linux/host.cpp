@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -42,13 +41,6 @@ constexpr std::size_t kReaderFramesInFlight = 2;
 
 std::uint32_t& word(std::uint8_t* memory, std::size_t offset) {
   return *reinterpret_cast<std::uint32_t*>(memory + offset);
-}
-
-std::string new_client_id() {
-  std::string hex = vsys::uuid4_hex();
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 wire::TimeValue to_wire(const Time& t) { return {t.value, t.timescale, t.flags}; }
@@ -233,7 +225,7 @@ struct Provider::Impl {
 namespace {
 
 void Connection::run() {
-  client_.client_id = new_client_id();
+  client_.client_id = vsys::uuid4_text();
   client_.pid = linux_bus::peer_pid(socket_.get());
   if (provider_.options.signing_identifier) client_.signing_id = provider_.options.signing_identifier(client_.pid);
   if (!provider_.source.connect_client(client_)) {
@@ -355,9 +347,9 @@ void Connection::answer_property(const wire::PropertyRequest& request, bool with
         std::memcpy(value.data(), &direction, sizeof direction);
       } else if (request.selector == kStreamFormatProperty) {
         const auto formats = stream->source.formats();
-        if (!formats.empty() && formats.front()) {
-          const wire::FormatValue format{formats.front()->media_subtype, formats.front()->width,
-                                         formats.front()->height};
+        if (!formats.empty() && formats.front().format_description) {
+          const FormatDescription& description = *formats.front().format_description;
+          const wire::FormatValue format{description.media_subtype, description.width, description.height};
           value.resize(sizeof format);
           std::memcpy(value.data(), &format, sizeof format);
         }
@@ -494,12 +486,14 @@ void Connection::start_stream(const wire::StreamRequest& request) {
     logger().info("refused to start a stream for process %d", static_cast<int>(client_.pid));
     return reply_status(request.header.serial, kIllegalOperation);
   }
+  // Started before the source hears of it: a source sends its first frame as it starts.
+  attachment->started = true;
   if (auto error = stream->source.start_stream()) {
+    attachment->started = false;
     logger().info("a stream did not start for process %d: %s", static_cast<int>(client_.pid),
                   error->message.c_str());
     return reply_status(request.header.serial, kIllegalOperation);
   }
-  attachment->started = true;
   reply_status(request.header.serial, kOk);
 }
 

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -35,16 +37,19 @@ constexpr char kUid[] = "157A284F-1830-4DFD-8479-5388C931C467";
 class Source final : public bus::StreamSource {
  public:
   explicit Source(bool authorize = true) : authorize(authorize) {}
-  std::vector<bus::FormatDescriptionRef> formats() const override {
-    return {std::make_shared<const bus::FormatDescription>(bus::FormatDescription{bus::kPixelFormatBGRA, 1280, 720})};
+  std::vector<bus::StreamFormat> formats() const override {
+    return {{std::make_shared<const bus::FormatDescription>(bus::FormatDescription{bus::kPixelFormatBGRA, 1280, 720}),
+             {}, {}, {}}};
   }
   bool authorized_to_start_stream(const bus::Client& client) override {
+    if (while_authorizing) while_authorizing();
     std::lock_guard lock(mutex);
     last_client = client;
     return authorize;
   }
   std::optional<bus::Error> start_stream() override {
     ++starts;
+    if (on_start) on_start();
     return std::nullopt;
   }
   std::optional<bus::Error> stop_stream() override {
@@ -56,6 +61,8 @@ class Source final : public bus::StreamSource {
     return last_client;
   }
   bool authorize;
+  std::function<void()> while_authorizing;  // an authorisation that takes its time
+  std::function<void()> on_start;
   std::atomic<int> starts{0}, stops{0};
   std::mutex mutex;
   bus::Client last_client;
@@ -316,6 +323,64 @@ TEST_F(CameraBus, AClosedConnectionStopsWhatItsClientStartedThenDisconnectsIt) {
   EXPECT_TRUE(eventually([&] { return provider_source_.disconnects == 1; }));
   EXPECT_EQ(sink_source_.stops, 1);
   EXPECT_EQ(taken->image->base_address()[0], 0x11) << "a frame taken stays readable";
+}
+
+// A frame of the host's own memory, as a source stream sends it.
+bus::SampleBufferRef host_frame(bus::HostPixelBufferPool& pool, std::uint64_t sequence) {
+  bus::PixelBufferRef image;
+  EXPECT_EQ(pool.create_pixel_buffer(image), bus::kOk);
+  if (!image) return nullptr;
+  image->base_address()[0] = static_cast<std::uint8_t>(sequence);
+  return std::make_shared<const bus::SampleBuffer>(
+      bus::SampleBuffer{image, nullptr, {{1, 30, bus::Time::kValid}, bus::host_time_now(), {}}, sequence, 0});
+}
+
+TEST_F(CameraBus, AnAuthorisationThatTakesItsTimeHoldsUpNoOtherClientOrFrame) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> authorizing{false};
+  sink_source_.while_authorizing = [&] {
+    authorizing = true;
+    released.wait();
+  };
+  publish();
+  std::thread starting([&] {
+    auto client = bus::connect_bus();
+    bus::SimpleQueueRef queue;
+    client->copy_buffer_queue(sink_->object_id(), [](bus::ObjectId, void*, void*) {}, nullptr, queue);
+    EXPECT_EQ(client->start_stream(device_->object_id(), sink_->object_id()), bus::kOk);
+  });
+  ASSERT_TRUE(eventually([&] { return authorizing.load(); }));
+
+  auto reader = bus::connect_bus();
+  bus::SimpleQueueRef queue;
+  ASSERT_EQ(reader->copy_buffer_queue(source_->object_id(), [](bus::ObjectId, void*, void*) {}, nullptr, queue),
+            bus::kOk);
+  ASSERT_EQ(reader->start_stream(device_->object_id(), source_->object_id()), bus::kOk);
+  bus::HostPixelBufferPool pool({bus::kPixelFormatBGRA, 1280, 720});
+  source_->send(host_frame(pool, 7), 0, bus::host_time_ns());
+  ASSERT_EQ(reader->wait_for_frames(2s), bus::kOk);
+  const auto frame = reader->dequeue(*queue);
+  ASSERT_TRUE(frame) << "a frame reached the reader while another client was being authorised";
+  EXPECT_EQ(frame->sequence, 7u);
+  EXPECT_TRUE(authorizing) << "and the authorisation was still waiting";
+  release.set_value();
+  starting.join();
+  EXPECT_EQ(sink_source_.starts, 1);
+}
+
+TEST_F(CameraBus, AFrameASourceSendsAsItStartsReachesTheReaderThatStartedIt) {
+  bus::HostPixelBufferPool pool({bus::kPixelFormatBGRA, 1280, 720});
+  source_source_.on_start = [&] { source_->send(host_frame(pool, 3), 0, bus::host_time_ns()); };
+  publish();
+  auto reader = bus::connect_bus();
+  bus::SimpleQueueRef queue;
+  ASSERT_EQ(reader->copy_buffer_queue(source_->object_id(), [](bus::ObjectId, void*, void*) {}, nullptr, queue),
+            bus::kOk);
+  ASSERT_EQ(reader->start_stream(device_->object_id(), source_->object_id()), bus::kOk);
+  const auto frame = reader->dequeue(*queue);
+  ASSERT_TRUE(frame) << "the first frame came with the start's answer";
+  EXPECT_EQ(frame->sequence, 3u);
 }
 
 TEST_F(CameraBus, ReadersGetFramesAndASlowReaderLosesOnlyItsOwn) {

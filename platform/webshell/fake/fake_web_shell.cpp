@@ -24,17 +24,33 @@ int FakeWebShell::run(RunEventHandler handler) {
   note_change();
   while (!exit_code_) {
     changed_.wait(lock, [this] { return !tasks_.empty(); });
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
-    note_change();
+    run_first_task(lock);
   }
   running_ = false;
   tasks_.clear();
   note_change();
   return *exit_code_;
+}
+
+void FakeWebShell::run_nested_loop(const std::function<bool()>& done) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    lock.unlock();
+    if (done()) return;
+    lock.lock();
+    // `done` may wait on other threads: look again now and then even when nothing is posted.
+    if (!changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return !tasks_.empty(); })) continue;
+    run_first_task(lock);
+  }
+}
+
+void FakeWebShell::run_first_task(std::unique_lock<std::mutex>& lock) {
+  auto task = std::move(tasks_.front());
+  tasks_.pop_front();
+  lock.unlock();
+  task();
+  lock.lock();
+  note_change();
 }
 
 void FakeWebShell::emit(const std::string& event, const std::string& json) {

@@ -29,9 +29,14 @@ class FakeWebShell final : public App {
   // What the window's close button, SIGTERM and SIGINT do: an exit request without a code.
   void close_window();
 
+  // What a native dialog does while it waits for the user: runs the loop's tasks, page calls
+  // among them, until `done` holds. On the loop thread only.
+  void run_nested_loop(const std::function<bool()>& done);
+
   struct InvokeOutcome {
     bool resolved = false;
     std::string text;  // the reply's JSON, or the rejection's message
+    bool operator==(const InvokeOutcome&) const = default;
   };
   // A call from the page, handled on the loop.
   std::future<InvokeOutcome> invoke(std::string name, std::string args = "{}");
@@ -57,6 +62,7 @@ class FakeWebShell final : public App {
 
  private:
   void post(std::function<void()> task);
+  void run_first_task(std::unique_lock<std::mutex>& lock);  // `lock` holds mutex_, released meanwhile
   void deliver_exit(std::optional<int> code);
   void note_change();  // with mutex_ held
 

@@ -26,9 +26,7 @@ namespace {
 
 // A shell script standing in for ffmpeg; `$out` is the path of the file ffmpeg is asked to write.
 fs::path fake_ffmpeg(const testsupport::TempDir& dir, const std::string& name, const std::string& body) {
-  const auto path = dir.write(name, "#!/bin/sh\nfor a; do out=$a; done; out=${out#file:}\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
+  return dir.script(name, "for a; do out=$a; done; out=${out#file:}\n" + body);
 }
 
 VideoEncoderSettings settings_for(const fs::path& output, const fs::path& input = "/nonexistent/source.mp4") {
@@ -203,11 +201,7 @@ TEST(AudioModeFor, CopiesWhatMp4HoldsAndReencodesTheRest) {
 
 TEST(FfmpegLocator, SearchOrder) {
   testsupport::TempDir dir;
-  const auto script = [&](const std::string& rel, int code) {
-    const auto path = dir.write(rel, "#!/bin/sh\nexit " + std::to_string(code) + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
-  };
+  const auto script = [&](const std::string& rel, int code) { return dir.script(rel, "exit " + std::to_string(code)); };
   const fs::path runtime = dir / "prefix/runtime";
   fs::create_directories(runtime);
   const auto on_path = script("path/ffmpeg", 0);

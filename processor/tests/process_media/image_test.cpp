@@ -5,6 +5,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <cstring>
+#include <set>
+#include <unistd.h>
 #include <sstream>
 
 #include "job_test_support.h"
@@ -215,6 +217,56 @@ TEST_F(ImageJob, BadInputsFailWithClearMessages) {
   }
   EXPECT_TRUE(fs::is_directory(nested));  // made before the input was read
   EXPECT_EQ(cv::imread((dir_ / "photo.png").string()).at<cv::Vec3b>(10, 10), cv::Vec3b(255, 255, 255));
+}
+
+// A BMP whose header claims a picture wider than the codec library accepts: it raises then.
+std::string oversized_bmp() {
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::uint32_t width = 2000000;
+  const std::uint32_t row = (width * 3 + 3) / 4 * 4;
+  return "BM" + le(54 + row, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(width, 4) + le(1, 4) + le(1, 2) + le(24, 2) +
+         le(0, 4) + le(row, 4) + le(2835, 4) + le(2835, 4) + le(0, 4) + le(0, 4) + std::string(64, '\0');
+}
+
+// A folder the job cannot create files in; root writes through permissions, but not into /proc.
+fs::path read_only_folder(const testsupport::TempDir& dir) {
+  if (::geteuid() == 0) return "/proc";
+  const fs::path folder = dir.mkdir("read-only");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  return folder;
+}
+
+TEST_F(ImageJob, CodecAndWriteFailuresGiveTheJobsOwnMessages) {
+  ASSERT_TRUE(cv::imwrite((dir_ / "photo.png").string(), picture()));
+  const fs::path big = dir_.write("big.bmp", oversized_bmp());
+  const fs::path taken = dir_.mkdir("taken.png");
+  const struct {
+    fs::path input;
+    fs::path output;
+    std::string message;
+  } cases[] = {
+      {dir_ / "photo.png", dir_ / "out.nosuchformat", "Failed to write output image: "},
+      {dir_ / "photo.png", taken, "Failed to write output image: "},
+      {dir_ / "photo.png", read_only_folder(dir_) / "photo_blurred.png", "Failed to write output image: "},
+      {big, dir_ / "big_blurred.png", "Failed to read image: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const Json request = {{"operation", "redact_image"}, {"input_path", c.input.string()}, {"output_path", c.output.string()}};
+    const auto lines = run_worker(job_line("w", request));
+    const fs::path named = c.message.starts_with("Failed to read") ? c.input : c.output;
+    EXPECT_EQ(result_of(lines, "w")["message"], c.message + named.string());
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename().string());
+  const std::set<std::string> expected = {"photo.png", "big.bmp", "taken.png"};
+  for (const auto& name : names) EXPECT_TRUE(expected.count(name) || name == "read-only") << name;
+  EXPECT_TRUE(fs::is_directory(taken));
+  EXPECT_TRUE(fs::is_empty(taken));
 }
 
 TEST_F(ImageJob, OneShotBuildsItsOwnEngineAndTheGivenSettingsAreUsed) {

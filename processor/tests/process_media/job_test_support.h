@@ -72,6 +72,7 @@ class ProtocolCapture {
 // What the scripted engines do, and what was asked of them, shared by every engine made.
 struct EngineScript {
   std::vector<cv::Rect> regions;  // "found" and painted black on every image
+  std::function<bool(const cv::Mat&)> regions_on;  // when set, only on the images it accepts
   bool blur_regions = false;      // hide them as re-rendered detections are hidden, instead of black
   bool detector_available = true;
   std::string initialize_error;   // non-empty: initialize fails with it
@@ -124,7 +125,8 @@ class FakeFrameEngine : public veilcore::FrameEngine {
       return result;
     }
     result.processed_frame = image.clone();
-    for (const auto& region : script_->regions) {
+    const bool found_here = !script_->regions_on || script_->regions_on(image);
+    for (const auto& region : found_here ? script_->regions : std::vector<cv::Rect>{}) {
       veilcore::FaceResultRecord face;
       face.bbox = veilcore::RecordBox::integers(region.x, region.y, region.x + region.width, region.y + region.height);
       face.raw_bbox = {double(region.x), double(region.y), double(region.x + region.width),

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 using namespace veilcore;
 
 namespace {
+
+// A control with the fields `set` chooses; the rest at their defaults.
+LiveRecordingControl control(const std::function<void(LiveRecordingControl&)>& set = {}) {
+  LiveRecordingControl c;
+  if (set) set(c);
+  return c;
+}
 
 std::optional<LiveRecordingControl> read_text(const testsupport::TempDir& dir, const std::string& text) {
   return read_live_recording_control(dir.write("control.json", text).string());
@@ -24,30 +33,30 @@ TEST(LiveControlReader, FieldsAndTheirCoercions) {
   const Json s = Json::parse(R"({"blur": {"blurType": "pixelated"}})");
   const Case cases[] = {
       {R"({"recording":false,"virtual_camera":true,"virtual_camera_revision":"17-0"})",
-       {.virtual_camera_enabled = true, .virtual_camera_revision = Json("17-0")}},
-      {R"({"recording":true})", {.enabled = true}},
-      {R"({"recording":"false"})", {.enabled = true}},
-      {R"({"recording":0})", {}},
-      {R"({"recording":true,"output_dir":"  /rec/here  "})", {.enabled = true, .output_dir = "/rec/here"}},
-      {R"({"output_dir":"   "})", {}},
-      {R"({"output_dir":"","outputDir":"/other"})", {.output_dir = "/other"}},
-      {R"({"output_dir":null})", {}},
-      {R"({"settings":{}})", {.settings = Json::object()}},
-      {R"({"settings":[1]})", {}},
-      {R"({"settings":{"blur": {"blurType": "pixelated"}}})", {.settings = s}},
-      {R"({"enterprise_payload":{},"enterprisePayload":{"a":1}})", {.enterprise_payload = Json{{"a", 1}}}},
-      {R"({"enterprise_payload":{}})", {}},
-      {R"({"settings_revision":"","settingsRevision":"5-1"})", {.settings_revision = Json("5-1")}},
-      {R"({"settings_revision":7})", {.settings_revision = Json(7)}},
-      {R"({"virtual_camera_revision":null,"virtualCameraRevision":"9-9"})", {}},
+       control([&](auto& c) { c.virtual_camera_enabled = true; c.virtual_camera_revision = Json("17-0"); })},
+      {R"({"recording":true})", control([&](auto& c) { c.enabled = true; })},
+      {R"({"recording":"false"})", control([&](auto& c) { c.enabled = true; })},
+      {R"({"recording":0})", control()},
+      {R"({"recording":true,"output_dir":"  /rec/here  "})", control([&](auto& c) { c.enabled = true; c.output_dir = "/rec/here"; })},
+      {R"({"output_dir":"   "})", control()},
+      {R"({"output_dir":"","outputDir":"/other"})", control([&](auto& c) { c.output_dir = "/other"; })},
+      {R"({"output_dir":null})", control()},
+      {R"({"settings":{}})", control([&](auto& c) { c.settings = Json::object(); })},
+      {R"({"settings":[1]})", control()},
+      {R"({"settings":{"blur": {"blurType": "pixelated"}}})", control([&](auto& c) { c.settings = s; })},
+      {R"({"enterprise_payload":{},"enterprisePayload":{"a":1}})", control([&](auto& c) { c.enterprise_payload = Json{{"a", 1}}; })},
+      {R"({"enterprise_payload":{}})", control()},
+      {R"({"settings_revision":"","settingsRevision":"5-1"})", control([&](auto& c) { c.settings_revision = Json("5-1"); })},
+      {R"({"settings_revision":7})", control([&](auto& c) { c.settings_revision = Json(7); })},
+      {R"({"virtual_camera_revision":null,"virtualCameraRevision":"9-9"})", control()},
       {R"({"virtualCameraRevision":"9-9","virtualCamera":1})",
-       {.virtual_camera_enabled = true, .virtual_camera_revision = Json("9-9")}},
-      {R"({"recording":true,"unknown":"kept by the app, ignored here"})", {.enabled = true}},
+       control([&](auto& c) { c.virtual_camera_enabled = true; c.virtual_camera_revision = Json("9-9"); })},
+      {R"({"recording":true,"unknown":"kept by the app, ignored here"})", control([&](auto& c) { c.enabled = true; })},
   };
   for (const auto& c : cases) {
-    const auto control = read_text(dir, c.document);
-    ASSERT_TRUE(control) << c.document;
-    EXPECT_EQ(*control, c.expected) << c.document;
+    const auto read = read_text(dir, c.document);
+    ASSERT_TRUE(read) << c.document;
+    EXPECT_EQ(*read, c.expected) << c.document;
   }
 }
 

@@ -154,8 +154,8 @@ TEST_F(LiveOutputs, AFrameOfAnotherSizeEndsTheRecordingWithWhatItHas) {
 }
 
 TEST_F(LiveOutputs, ABrokenEncoderDropsItsRecording) {
-  ScopedVar ffmpeg("VELLUMO_FFMPEG_PATH", (testsupport::source_dir() / "tools/testsupport/fakes/fake_ffmpeg").string());
-  ScopedVar mode("VELLUMO_FAKE_FFMPEG_MODE", "exit");
+  ScopedVar ffmpeg("VELLUMO_FFMPEG_PATH", testsupport::fake_program("ffmpeg").string());
+  ScopedVar mode("FAKE_FFMPEG_MODE", "exit");
   source.reads = frames(5);
   write_control(recording(true));
   const Outcome outcome = run(request({{"max_frames", 5}}));

@@ -146,10 +146,22 @@ TEST_F(PreviewVideoFrameJob, WhatTheCaptureDoesNotReportFallsBackToTheDecodedFra
     EXPECT_EQ(result["source_height"], c.height);
     EXPECT_EQ(result["total_frames"], c.total);
     EXPECT_EQ(result["duration_ms"], c.duration_ms);
-    EXPECT_EQ(result["timestamp_ms"], 6 / c.fps * 1000.0);
+    EXPECT_DOUBLE_EQ(result["timestamp_ms"].get<double>(), 600.0) << "the frame's own time, whatever the rate says";
     EXPECT_EQ(decode_data_url(result["source_data_url"]).size(), cv::Size(320, 240));
   }
   EXPECT_EQ(captures.watch.opened, captures.watch.released);
+}
+
+TEST_F(PreviewVideoFrameJob, AVariableRateVideoReportsEachFramesOwnTime) {
+  // 30 fps for 1 s, then 10 fps: frame 40 is shown at 2.0 s, not at 40 / rate.
+  const fs::path clip = dir_ / "phone.mp4";
+  testsupport::make_media({"-f", "lavfi", "-i",
+                           "testsrc=size=160x120:rate=30:duration=3,select='lt(t\\,1)+gte(t\\,1)*not(mod(n\\,3))'",
+                           "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  Json asked = request({{"frame_index", 40}});
+  asked["input_path"] = clip.string();
+  const Json result = veilcore::process_preview_video_frame(asked);
+  EXPECT_NEAR(result["timestamp_ms"].get<double>(), 2000.0, 1.0) << result["source_fps"];
 }
 
 TEST_F(PreviewVideoFrameJob, ReturnsBothFramesAndReviewRecordsAndReusesThemForTheSameFrame) {
@@ -353,7 +365,8 @@ TEST(PreviewVideoFrameWorker, ReviewsEveryFrameOfAStridedExportWithTheShippedMod
                            "-frames:v", "12", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
   job_test_support::WorkerProcess worker(
       {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
-  const Json settings = {{"detection", {{"frameStride", 3}, {"selectiveBlur", true}}},
+  // Two white squares are one person to the stand-in embedder; this review is about tracks.
+  const Json settings = {{"detection", {{"frameStride", 3}, {"selectiveBlur", true}, {"skipEmbeddings", true}}},
                          {"export", {{"outputFolder", dir.mkdir("out").string()}}}};
   const Json exported =
       worker.run("export", {{"operation", "redact_video"}, {"input_path", clip.string()}, {"settings", settings}})

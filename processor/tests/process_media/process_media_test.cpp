@@ -10,10 +10,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <set>
 
+#include "job_test_support.h"
 #include "macos_processor_host.h"
 #include "process_media/events.h"
+#include "system/atomic_file.h"
 #include "system/env.h"
 #include "system/process.h"
 #include "testsupport.h"
@@ -55,6 +59,30 @@ class ProcessorRun : public ::testing::Test {
     vsys::ProcessOptions options;
     options.env_overrides = environment(std::move(extra));
     return vsys::run_capture(args, kRunLimit, input, options);
+  }
+
+  // The real worker, its input and output piped.
+  vsys::ChildProcess start_worker() const {
+    vsys::ProcessOptions options;
+    options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
+    options.env_overrides = environment();
+    options.pipe_stdin = options.pipe_stdout = true;
+    return vsys::ChildProcess(options);
+  }
+
+  // Appends the worker's output to `output` until `enough` holds for it, the output ends or the
+  // time is up.
+  static void read_output(vsys::ChildProcess& worker, std::string& output,
+                          const std::function<bool(const std::string&)>& enough, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!enough(output) && std::chrono::steady_clock::now() < deadline) {
+      pollfd waiting{worker.stdout_fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(worker.stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<size_t>(n));
+    }
   }
 
   struct Outcome {
@@ -269,21 +297,9 @@ TEST_F(ProcessorRun, HelpGoesToTheProtocolStream) {
 }
 
 TEST_F(ProcessorRun, OwnWorkFolderLivesExactlyAsLongAsTheProcess) {
-  vsys::ProcessOptions options;
-  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
-  options.env_overrides = environment();
-  options.pipe_stdin = options.pipe_stdout = true;
-  vsys::ChildProcess worker(options);
+  vsys::ChildProcess worker = start_worker();
   std::string ready;
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  while (ready.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{worker.stdout_fd(), POLLIN, 0};
-    if (::poll(&waiting, 1, 100) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(worker.stdout_fd(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    ready.append(buffer, static_cast<size_t>(n));
-  }
+  read_output(worker, ready, [](const std::string& text) { return text.find('\n') != std::string::npos; }, kRunLimit);
   ASSERT_EQ(ready, std::string(kReady) + "\n");
 
   const auto work_folders = [&] {
@@ -305,6 +321,68 @@ TEST_F(ProcessorRun, OwnWorkFolderLivesExactlyAsLongAsTheProcess) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(fs::is_directory(configured)) << "a configured folder is created and kept";
   EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(ProcessorRun, StartUpRemovesWhatDeadProcessorsLeftInTheRuntimeFolder) {
+  const std::string dead = vsys::writer_tag({testsupport::dead_pid(), 1});
+  const std::string live = vsys::writer_tag();  // this test program
+  const fs::path folder = runtime_.mkdir("Vellumo");
+  fs::permissions(folder, fs::perms::owner_all);
+  const std::vector<std::pair<std::string, bool>> entries = {
+      {"vellumo-coreml-" + dead + "-aB3dE9", false},
+      {"vellumo-coreml-" + live + "-Zx81Qw", true},
+      {"vellumo-coreml-k2Jd0a", true},  // no writer named: never guessed at
+      {"preview.partial-" + dead + "-0123456789abcdef.jpg", false},
+      {"preview.partial-" + live + "-0123456789abcdef.jpg", true},
+  };
+  for (const auto& [name, kept] : entries) {
+    runtime_.write("Vellumo/" + (name.ends_with(".jpg") ? name : name + "/inside"), "x");
+  }
+  const auto run = run_processor({"--worker"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& [name, kept] : entries) EXPECT_EQ(fs::exists(folder / name), kept) << name;
+}
+
+TEST_F(ProcessorRun, VideoInputsThatAreNoFilesAreRefusedAndReadNothing) {
+  const fs::path out = files_.mkdir("out");
+  const auto job = [&](const std::string& id, const std::string& input) {
+    return job_line(id, Json{{"operation", "redact_video"},
+                             {"input_path", input},
+                             {"output_path", (out / (id + ".mp4")).string()}});
+  };
+  vsys::ChildProcess worker = start_worker();
+  std::string output;
+  // The answers among the lines so far: "<job id> <message>".
+  const auto answers = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : lines_of(text)) {
+      const Json parsed = Json::parse(line, nullptr, false);
+      if (parsed.is_object() && !parsed.contains("type") && parsed.contains("message")) {
+        found.push_back(parsed.value("job_id", "") + " " + parsed["message"].get<std::string>());
+      }
+    }
+    return found;
+  };
+  const auto answered = [&](std::size_t count) {
+    return [&, count](const std::string& text) { return answers(text).size() >= count; };
+  };
+  // "pipe:0" would make the decoder read the worker's own input: the lines the host sends while
+  // the job runs would be swallowed.
+  const std::string first = job("v1", "pipe:0");
+  ASSERT_TRUE(worker.write_stdin(first.data(), first.size()));
+  read_output(worker, output, answered(1), std::chrono::seconds(10));
+  EXPECT_EQ(answers(output).size(), 1u) << "the first job did not answer at once";
+  const std::string rest = job("v2", "http://127.0.0.1:1/x") + job("v3", files_.mkdir("folder.mp4").string()) +
+                           job("v4", "pipe:0");
+  ASSERT_TRUE(worker.write_stdin(rest.data(), rest.size()));
+  read_output(worker, output, answered(4), kRunLimit);
+  worker.close_stdin();
+  EXPECT_EQ(worker.wait_for(kRunLimit), 0);
+  EXPECT_EQ(answers(output), (std::vector<std::string>{"v1 Failed to open video: pipe:0",
+                                                       "v2 Failed to open video: http://127.0.0.1:1/x",
+                                                       "v3 Failed to open video: " + (files_ / "folder.mp4").string(),
+                                                       "v4 Failed to open video: pipe:0"}));
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 namespace {
@@ -444,4 +522,62 @@ TEST_F(ProcessorRun, StrayOutputOfLibrariesAndChildrenStaysOffTheProtocolStream)
   EXPECT_EQ(fs::path(tmpdir).filename().string().rfind("vellumo-coreml-", 0), 0u) << tmpdir;
   EXPECT_EQ(result["telemetry"], "1");
   EXPECT_FALSE(fs::exists(tmpdir)) << "removed at exit";
+}
+
+// A NUL would cut a path short in the C calls beneath, so the job would act on another file.
+TEST(RequestPaths, ANulInAnyPathFailsTheJobBeforeAnyFileIsTouched) {
+  testsupport::TempDir dir;
+  // The files the cut paths would name: they must stay unread and nothing may appear beside them.
+  dir.write("a.png", "picture");
+  dir.write("a.mp4", "video");
+  const std::string nul("\0x", 2);
+  const Json image = {{"operation", "redact_image"}, {"input_path", (dir / "a.png").string()}};
+  const Json video = {{"operation", "redact_video"}, {"input_path", (dir / "a.mp4").string()}};
+  const Json batch = {{"operation", "redact_batch"},
+                      {"items", {{{"input_path", (dir / "a.png").string()}}, {{"path", (dir / "a.mp4").string()}}}}};
+  Json payload_batch = {{"operation", "redact_batch"}, {"items", nullptr}};
+  payload_batch["payload"]["items"] = batch["items"];
+  const struct {
+    const Json& request;
+    const char* pointer;
+    const char* key;
+  } cases[] = {
+      {image, "/input_path", "input_path"},
+      {image, "/output_path", "output_path"},
+      {image, "/settings/export/outputFolder", "settings.export.outputFolder"},
+      {image, "/cancel_file", "cancel_file"},
+      {image, "/control_file", "control_file"},
+      {image, "/staff_gallery_dir", "staff_gallery_dir"},
+      {image, "/enterprise_payload/staff_gallery_dir", "enterprise_payload.staff_gallery_dir"},
+      {video, "/input_path", "input_path"},
+      {video, "/output_path", "output_path"},
+      {video, "/settings/export/outputFolder", "settings.export.outputFolder"},
+      {video, "/cancel_file", "cancel_file"},
+      {video, "/enterprise_payload/staff_gallery_dir", "enterprise_payload.staff_gallery_dir"},
+      {batch, "/items/0/input_path", "items[0].input_path"},
+      {batch, "/items/1/path", "items[1].path"},
+      {batch, "/items/1/output_path", "items[1].output_path"},
+      {batch, "/items/1/settings/export/outputFolder", "items[1].settings.export.outputFolder"},
+      {batch, "/settings/export/outputFolder", "settings.export.outputFolder"},
+      {batch, "/cancel_file", "cancel_file"},
+      {payload_batch, "/payload/items/1/path", "payload.items[1].path"},
+  };
+  job_test_support::FixedDevice device;
+  job_test_support::ScriptedEngines engines;
+  job_test_support::ProtocolCapture protocol;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pointer);
+    Json request = c.request;
+    const Json::json_pointer place(c.pointer);
+    const std::string given = request.contains(place) ? request[place].get<std::string>() : (dir / "out").string();
+    request[place] = given + nul;
+    const auto results = job_test_support::result_lines(job_test_support::run_worker_jobs(protocol, {request}));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["status"], "failed");
+    EXPECT_EQ(results[0]["message"], std::string(c.key) + " must not contain a NUL character.");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a.mp4", "a.png"}));
+  }
+  EXPECT_EQ(engines.script->engines_made, 0);
 }

@@ -2,16 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
 
+#include "ffmpeg_locator.h"
 #include "job_test_support.h"
 #include "media_files.h"
+#include "system/atomic_file.h"
+#include "system/env.h"
+#include "system/process.h"
 #include "test_frames.h"
+#include "veilcore/app/ui/output_quality.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using veilcore::Json;
 
 namespace {
@@ -75,6 +87,28 @@ std::vector<cv::Mat> decoded(const fs::path& path) {
   cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
   for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
   return frames;
+}
+
+// Waits up to `limit` for `done`; false when it never held.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The process ids a stand-in encoder noted, and whether any of them still runs.
+std::vector<long long> noted_pids(const fs::path& folder) {
+  std::vector<long long> pids;
+  std::ifstream in(folder / "pids");
+  for (long long pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+bool any_running(const std::vector<long long>& pids) {
+  return std::any_of(pids.begin(), pids.end(), [](long long pid) { return vsys::writer_is_alive({pid, 0}); });
 }
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
@@ -292,5 +326,268 @@ TEST_F(VideoJobs, RequestsThatCannotRunSayWhy) {
   ASSERT_EQ(done.size(), 7u);
   for (std::size_t i = 2; i < done.size(); ++i) {
     EXPECT_EQ(done[i]["message"], "max_frames must be a positive integer") << requests[i]["max_frames"].dump();
+  }
+}
+
+// Frames too large for the encoder's pipe, so a stand-in that stops reading stalls the export.
+const std::vector<std::string> kLargeFrames = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=6", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p"};
+
+TEST_F(VideoJobs, CancelEndsAStalledEncoderWithinTwoSecondsAndLeavesNothing) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  const struct {
+    const char* mode;
+    const char* marker;  // the stand-in is stuck once this appears
+  } cases[] = {{"sleep-before-reading", "started"}, {"read-all-then-sleep", "drained"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testsupport::TempDir notes;
+    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
+    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", c.mode);
+    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    Json cancelled = request(dir / "clip.mp4");
+    cancelled["force_reprocess"] = true;
+    cancelled["cancel_file"] = (notes / "cancel").string();
+
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::thread canceller([&] {
+      if (!eventually([&] { return fs::exists(notes / c.marker); })) return;
+      std::this_thread::sleep_for(300ms);  // the job is inside its wait by now
+      cancelled_at = std::chrono::steady_clock::now();
+      std::ofstream(notes / "cancel") << "cancel";
+    });
+    const auto done = results(run({cancelled}));
+    const auto answered_at = std::chrono::steady_clock::now();
+    canceller.join();
+
+    ASSERT_NE(cancelled_at, std::chrono::steady_clock::time_point{}) << "the stand-in never got stuck";
+    EXPECT_EQ(done.at(0)["status"], "cancelled") << done[0].dump();
+    EXPECT_LT(answered_at - cancelled_at, 2s);
+    EXPECT_TRUE(outputs().empty()) << testing::PrintToString(outputs());
+    const auto pids = noted_pids(notes.path());
+    EXPECT_EQ(pids.size(), 2u);
+    // Killed with its group and reaped; its own child is gone once the system reaped it.
+    EXPECT_TRUE(eventually([&] { return !any_running(pids); }, 2s)) << testing::PrintToString(pids);
+  }
+}
+
+TEST_F(VideoJobs, AnEncoderThatDiesMidExportFailsTheJobAtOnceWithItsLastWords) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  testsupport::TempDir notes;
+  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
+  vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", "die-after-frames");
+  vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+  dir.write("out/clip_blurred.mp4", "earlier");
+  Json again = request(dir / "clip.mp4");
+  again["force_reprocess"] = true;
+  const auto done = results(run({again}));
+
+  EXPECT_EQ(done.at(0)["status"], "failed");
+  EXPECT_EQ(done[0]["message"], "Video encoder failed: stand-in encoder gave up after 10 frames");
+  // Of 60 frames, hardly more than the dead encoder took and the writer's queue held.
+  EXPECT_LT(frames_detected(), 30);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+  EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+}
+
+TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
+  // ffmpeg and ffprobe as they are, the probe noting what it was asked.
+  testsupport::TempDir tools;
+  const auto ffprobe = vsys::find_program("ffprobe");
+  const auto real_ffmpeg = vsys::find_program("ffmpeg");
+  ASSERT_TRUE(ffprobe && real_ffmpeg);
+  tools.script("ffmpeg", "exec " + real_ffmpeg->string() + " \"$@\"");
+  tools.script("ffprobe", "echo \"$*\" >> " + (tools / "asked").string() + "; exec " + ffprobe->string() + " \"$@\"");
+  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
+  testsupport::make_media(joined({kTestPattern, {"-c:v", "mjpeg", (dir / "intra.mkv").string()}}));
+  testsupport::make_media(
+      joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "gop.mp4").string()}}));
+  const auto size_probes = [&] {
+    std::ifstream in(tools / "asked");
+    std::vector<std::string> probed;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("-skip_frame nokey") == std::string::npos) continue;
+      probed.push_back(fs::path(line.substr(line.rfind(' ') + 1)).filename().string());
+    }
+    return probed;
+  };
+
+  const auto done = results(run({request(dir / "intra.mkv"), request(dir / "gop.mp4")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  ASSERT_EQ(done.at(1)["status"], "complete") << done[1].dump();
+  EXPECT_EQ(size_probes(), std::vector<std::string>{"gop.mp4"});
+  EXPECT_EQ(done[0]["frames_written"], 10);
+}
+
+TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  testsupport::TempDir notes;
+  testsupport::TempDir runtime;
+  // A worker whose encoder stalls, killed mid-export as the host kills a hung worker.
+  vsys::ProcessOptions options;
+  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
+  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
+                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
+                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
+                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
+                           {"FAKE_FFMPEG_DIR", notes.path().string()}};
+  options.pipe_stdin = true;
+  options.stdout_null = true;
+  {
+    vsys::ChildProcess worker(options);
+    const std::string line =
+        Json{{"type", "process"}, {"job_id", "k1"}, {"request", request(dir / "clip.mp4")}}.dump() + "\n";
+    ASSERT_TRUE(worker.write_stdin(line.data(), line.size()));
+    ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
+    worker.kill_and_wait();
+  }
+  for (const long long pid : noted_pids(notes.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  const auto left = outputs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(vsys::partial_writer(left[0]).has_value()) << left[0];
+  const auto work_folders = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(runtime / "Vellumo")) {
+      if (entry.path().filename().string().starts_with("vellumo-coreml-")) names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  EXPECT_EQ(work_folders().size(), 1u);
+
+  // The next worker's start-up removes the dead one's work folder, and keeps its own until it ends.
+  options.env_overrides.erase(veilcore::FFMPEG_PATH_ENV);
+  const auto next = vsys::run_capture(options.argv, 60s, "", options);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_TRUE(work_folders().empty()) << testing::PrintToString(work_folders());
+  // The next export of the same output removes the dead export's partial file.
+  const auto done = results(run({request(dir / "clip.mp4")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+}
+
+namespace {
+
+// When the picture first turns white (its mean luma above 200), in seconds, as ffprobe reads it.
+std::optional<double> flash_time(const fs::path& video) {
+  const auto probe = vsys::run_capture({"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + video.string() + ",signalstats",
+                                        "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of",
+                                        "csv=p=0"},
+                                       60s);
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma != std::string::npos && std::stod(line.substr(comma + 1)) > 200) return std::stod(line.substr(0, comma));
+  }
+  return std::nullopt;
+}
+
+// When the sound first starts after the opening silence, in seconds.
+std::optional<double> beep_time(const fs::path& video) {
+  const auto run = vsys::run_capture({"ffmpeg", "-hide_banner", "-nostats", "-i", video.string(), "-af",
+                                      "silencedetect=noise=-30dB:d=0.5", "-f", "null", "-"},
+                                     60s);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto at = run.err.find("silence_end: ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(run.err.substr(at + 13));
+}
+
+// 30 fps for 3 s, then 10 fps for 3 s, as phones and screen recorders write; a white flash and a
+// 1 kHz beep both at 4.0 s.
+void make_variable_rate_clip(const fs::path& path) {
+  testsupport::make_media({"-f", "lavfi", "-i",
+                           "testsrc=size=160x120:rate=30:duration=6,select='lt(t\\,3)+gte(t\\,3)*not(mod(n\\,3))',"
+                           "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='between(t\\,3.99\\,4.01)'",
+                           "-f", "lavfi", "-i", "aevalsrc='if(between(t\\,4\\,4.1)\\,sin(2*PI*1000*t)\\,0)':s=48000:d=6",
+                           "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()});
+}
+
+}  // namespace
+
+TEST_F(VideoJobs, AVariableRateClipKeepsPictureAndSoundInStep) {
+  make_variable_rate_clip(dir / "phone.mp4");
+  // The flash is what the engine finds, so the timeline says when it was.
+  engines.script->regions = {cv::Rect(4, 4, 8, 8)};
+  engines.script->regions_on = [](const cv::Mat& image) { return cv::mean(image)[0] > 200; };
+  const auto done = results(run({request(dir / "phone.mp4")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  const fs::path output = done[0]["output_path"].get<std::string>();
+  const double period = 1.0 / done[0]["source_fps"].get<double>();
+
+  const auto source_flash = flash_time(dir / "phone.mp4");
+  const auto source_beep = beep_time(dir / "phone.mp4");
+  const auto flash = flash_time(output);
+  const auto beep = beep_time(output);
+  ASSERT_TRUE(source_flash && source_beep && flash && beep);
+  EXPECT_NEAR(*source_flash, 4.0, 0.001);
+  EXPECT_NEAR(*flash, *source_flash, period);
+  EXPECT_NEAR(*beep - *flash, *source_beep - *source_flash, period + 0.020);
+  // The encoder got what its grid needed, not one frame per source frame.
+  EXPECT_EQ(done[0]["frames_written"], testsupport::probe_media(output).frames);
+  EXPECT_EQ(done[0]["frames_processed"], 120);
+  const Json detections = done[0]["timeline_analysis"]["detections"];
+  ASSERT_EQ(detections.size(), 1u) << detections.dump();
+  EXPECT_EQ(detections[0]["start_frame"], 100);
+  EXPECT_EQ(detections[0]["start_ms"], 4000.0);
+  EXPECT_EQ(detections[0]["end_ms"], 4100.0);
+}
+
+TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
+  // ffmpeg as it is, noting the arguments it was started with.
+  testsupport::TempDir tools;
+  const auto real_ffmpeg = vsys::find_program("ffmpeg");
+  ASSERT_TRUE(real_ffmpeg);
+  tools.script("ffmpeg", "for a; do echo \"$a\"; done > " + (tools / "arguments").string() + "; exec " +
+                             real_ffmpeg->string() + " \"$@\"");
+  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                           (dir / "steady.mp4").string()});
+  const auto done = results(run({request(dir / "steady.mp4")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_EQ(done[0]["frames_written"], 50);
+  EXPECT_EQ(testsupport::probe_media(done[0]["output_path"].get<std::string>()).frames, 50);
+
+  std::vector<std::string> arguments;
+  std::ifstream in(tools / "arguments");
+  for (std::string line; std::getline(in, line);) arguments.push_back(line);
+  ASSERT_FALSE(arguments.empty());
+  const auto expected = veilcore::build_video_ffmpeg_command(
+      (tools / "ffmpeg").string(), {.width = 64,
+                                    .height = 48,
+                                    .fps = 25.0,
+                                    .input_path = "file:" + (dir / "steady.mp4").string(),
+                                    .output_path = arguments.back(),
+                                    .crf = static_cast<double>(veilcore::BlurConfig{}.video_output_crf)});
+  EXPECT_EQ(arguments, std::vector<std::string>(expected.begin() + 1, expected.end()));
+  const Json timeline = done[0]["timeline_analysis"];
+  EXPECT_EQ(timeline["duration_ms"], 2000.0);
+  EXPECT_EQ(timeline["detections"][0]["end_ms"], 2000.0);
+}
+
+TEST_F(VideoJobs, RepeatedFrameTimesKeepEveryFrameInItsOrder) {
+  // Frame n shows a white bar at x = 2n, so every frame is known by its bar.
+  testsupport::make_media({"-f", "lavfi", "-i",
+                           "color=c=black:s=64x48:r=30:d=1,format=gray,geq=lum='if(between(X\\,2*N\\,2*N+1)\\,255\\,0)'",
+                           "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", (dir / "even.mkv").string()});
+  // Frame 5 gets the time of frame 4.
+  testsupport::make_media({"-i", (dir / "even.mkv").string(), "-c", "copy", "-bsf:v",
+                           "setts=ts='if(eq(N\\,5)\\,PREV_OUTPTS\\,PTS)'", (dir / "repeated.mkv").string()});
+  engines.script->regions = {};
+  const auto done = results(run({request(dir / "repeated.mkv")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_EQ(done[0]["frames_written"], 30);
+  const auto exported = decoded(done[0]["output_path"].get<std::string>());
+  ASSERT_EQ(exported.size(), 30u);
+  for (std::size_t f = 0; f < exported.size(); ++f) {
+    cv::Mat gray;
+    cv::Mat columns;
+    cv::cvtColor(exported[f], gray, cv::COLOR_BGR2GRAY);
+    cv::reduce(gray, columns, 0, cv::REDUCE_AVG, CV_32F);
+    cv::Point brightest;
+    cv::minMaxLoc(columns, nullptr, nullptr, nullptr, &brightest);
+    EXPECT_NEAR(brightest.x, 2.0 * static_cast<double>(f), 1.0) << f;
   }
 }

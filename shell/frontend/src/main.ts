@@ -1,5 +1,4 @@
-import "./style.css";
-import { mountRuntimePage } from "./runtime_page";
-import { desktopShell } from "./shell";
+import { mountWorkspace } from "./workspace/workspace_root";
 
-void mountRuntimePage(document, desktopShell());
+const root = document.getElementById("root");
+if (root) mountWorkspace(root);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
 #include "host/app_config.h"
 #include "host/exit_handler.h"
@@ -80,8 +81,7 @@ void run(RunOptions options) {
   builder.state->manage(std::make_shared<ProcessingJobs>());
   builder.state->manage(std::make_shared<ApprovedMediaPaths>());
   builder.setup = setup_step;
-  // The command table comes with the commands; until then the shell rejects every name.
-  builder.invoke_handler = [](webshell::App&, const webshell::InvokeCall&) { return false; };
+  builder.invoke_handler = make_command_dispatcher(default_command_bodies());
 
   webshell::Context context = build_context_on_large_stack(options.build_context);
 

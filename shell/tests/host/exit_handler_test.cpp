@@ -79,6 +79,19 @@ TEST(ExitHandler, StartUpPlacesTheAppStateBeforeTheLoopRuns) {
   EXPECT_FALSE(vellumo::processor_shutdown_complete(app.jobs()));
 }
 
+TEST(ExitHandler, StartUpInstallsTheCommandTable) {
+  RunningApp app;
+  EXPECT_EQ(app.shell().invoke("get_runtime_snapshot").get(),
+            (FakeWebShell::InvokeOutcome{
+                true, R"({"runtime":"webshell","platform":"linux","appVersion":"2.1.11","canUseNativeProcessing":false,)"
+                      R"("backendMode":"shell","processingDevice":null,"virtualCameraAvailable":true,)"
+                      R"("selfUpdateMode":"webshell"})"}));
+  EXPECT_EQ(app.shell().invoke("select_folder", R"({"title":null})").get(), (FakeWebShell::InvokeOutcome{true, "null"}));
+  EXPECT_EQ(app.shell().invoke("open_release_notes").get(),
+            (FakeWebShell::InvokeOutcome{
+                true, R"({"ok":false,"status":"unavailable","message":"open_release_notes is not available in this build yet."})"}));
+}
+
 TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {
   struct Case {
     const char* name;

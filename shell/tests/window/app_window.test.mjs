@@ -1,7 +1,8 @@
 // The real app in a real window (run under tools/testsupport/window/run_under_xvfb.sh): through
-// WebDriver it opens on its embedded page, which shows its first call's answer; a click invokes a
-// command and shows the reply; closing the window from the page ends the app. Without the driver, SIGTERM ends
-// it with status 0 after one pass through its exit thread.
+// WebDriver it opens on its embedded workspace, which asked the shell for its runtime snapshot
+// first and shows it; clicks work the page; every command of the table answers or rejects a call
+// from the page; the title bar's close button ends the app. Without the driver, SIGTERM ends it
+// with status 0 after one pass through its exit thread.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
@@ -17,7 +18,92 @@ const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
 const app = join(build, "shell", "Vellumo");
 const artifacts = join(build, "artifacts", "shell");
 
-const rejection = "Rejected: Command get_runtime_snapshot not found";
+const snapshot = {
+  runtime: "webshell",
+  platform: "linux",
+  appVersion: "2.1.11",
+  canUseNativeProcessing: false,
+  backendMode: "shell",
+  processingDevice: null,
+  virtualCameraAvailable: true,
+  selfUpdateMode: "webshell",
+};
+
+// What this build answers for each command: the commands whose bodies come later say so.
+const notYet = (name) => `${name} is not available in this build yet.`;
+const status = (name, state = "unavailable", message = notYet(name)) => ({ ok: false, status: state, message });
+const fileAction = (name, path) => ({ ok: false, status: "unavailable", path, message: notYet(name) });
+const job = (name, jobId, operation, mediaId = null) => ({
+  ok: false, jobId, operation, status: "unavailable", progress: 0, mediaId, settings: null, payload: null,
+  message: notYet(name), framesProcessed: null, framesWritten: null, totalFrames: null, processingFps: null,
+  elapsedSeconds: null, remainingSeconds: null, regionsProcessed: null, batchIndex: null, batchTotal: null,
+  currentMediaId: null, currentItemName: null, itemOperation: null,
+});
+const camera = status("ensure_macos_virtual_camera_active", "failed");
+const reply = (value) => ({ resolved: true, value });
+const rejected = (text) => ({ resolved: false, text });
+
+const calls = [
+  ["select_media_files", {}, reply([])],
+  ["select_folder", { title: "Output folder" }, reply(null)],
+  ["select_folder", {}, reply(null)],
+  ["save_output_as", { request: { sourcePath: "/tmp/out.mp4" } }, reply(fileAction("save_output_as", "/tmp/out.mp4"))],
+  ["open_output_file", { path: "/tmp/out.mp4" }, reply(fileAction("open_output_file", "/tmp/out.mp4"))],
+  ["reveal_output_file", { path: "/tmp/out.mp4" }, reply(fileAction("reveal_output_file", "/tmp/out.mp4"))],
+  ["get_runtime_snapshot", {}, reply(snapshot)],
+  ["create_processing_job", { request: { operation: "redact_image", mediaId: "m1" } },
+    reply(job("create_processing_job", "unavailable-<ms>", "redact_image", "m1"))],
+  ["get_processing_job", { jobId: "local-1" }, reply(job("get_processing_job", "local-1", "unknown"))],
+  ["cancel_processing_job", { jobId: "local-1" }, reply(job("cancel_processing_job", "local-1", "unknown"))],
+  ["prepare_processing_model", { settings: null }, reply(status("prepare_processing_model"))],
+  ["validate_live_source", { request: { sourceType: "rtsp", url: "rtsp://127.0.0.1:1/x" } },
+    reply(status("validate_live_source"))],
+  ["start_live_session", { request: { sourceType: "webcam", url: "0" } },
+    reply(job("start_live_session", "unavailable-<ms>", "redact_stream", "live"))],
+  ["stop_live_session", { sessionId: "local-2" }, reply(job("stop_live_session", "local-2", "unknown"))],
+  ["update_live_session_settings", { request: { sessionId: "local-2", settings: null } },
+    reply(status("update_live_session_settings"))],
+  ["start_live_recording", { sessionId: "local-2", recordingFolder: "/tmp" }, reply(status("start_live_recording"))],
+  ["stop_live_recording", { sessionId: "local-2" }, reply(status("stop_live_recording"))],
+  ["prepare_live_virtual_camera", {}, reply(camera)],
+  ["set_live_virtual_camera", { sessionId: "local-2", enabled: true }, reply(camera)],
+  ["set_live_virtual_camera", { sessionId: "local-2", enabled: false }, reply(status("set_live_virtual_camera"))],
+  ["submit_feedback", { request: { message: "Hello", email: "" } }, reply(status("submit_feedback"))],
+  ["submit_detection_feedback", { request: { sourcePath: "/tmp/a.png", issueType: "missed", targetType: "face",
+    note: "", consent: true, consentVersion: "1" } },
+    reply({ ...status("submit_detection_feedback"), reportId: null, expiresAt: null })],
+  ["check_website_macos_update", {}, reply(status("check_website_macos_update"))],
+  ["install_website_macos_update", {}, reply(status("install_website_macos_update"))],
+  ["check_website_windows_update", {}, reply({ ok: false, status: "unavailable", update: null,
+    message: notYet("check_website_windows_update") })],
+  ["download_update", { request: { downloadUrl: "https://127.0.0.1/u.tar.gz", checksum: "" } },
+    reply({ ok: false, status: "unavailable", path: null, message: notYet("download_update") })],
+  ["install_update", { path: "/tmp/u.tar.gz" }, reply(status("install_update"))],
+  ["open_documentation", {}, reply(status("open_documentation"))],
+  ["open_release_notes", {}, reply(status("open_release_notes"))],
+  ["open_privacy_policy", {}, reply(status("open_privacy_policy"))],
+  ["open_macos_download_page", {}, reply(status("open_macos_download_page"))],
+  ["Get_runtime_snapshot", {}, rejected("Command Get_runtime_snapshot not found")],
+  ["get_processing_job", {}, rejected("command get_processing_job missing required key jobId")],
+  ["start_live_recording", { sessionId: "local-2" }, rejected("command start_live_recording missing required key recordingFolder")],
+  ["validate_live_source", { request: "rtsp" }, rejected(
+    "invalid args `request` for command `validate_live_source`: invalid type: string, expected LiveSourceRequest as an object or an array")],
+];
+
+// Calls every entry from the page, one after another; each outcome as the page saw it.
+const invokeAll = `
+  const shell = window.__VELLUMO_SHELL__;
+  return (async () => {
+    const outcomes = [];
+    for (const [name, args] of arguments[0]) {
+      try {
+        outcomes.push({ resolved: true, value: await shell.invoke(name, args) });
+      } catch (error) {
+        outcomes.push({ resolved: false, text: String(error) });
+      }
+    }
+    return JSON.stringify(outcomes);
+  })();`;
 
 // The app's process, found by the data folder only it was given.
 function processWithDataDir(dataDir) {
@@ -59,25 +145,55 @@ describe("the app window through WebDriver", () => {
     rmSync(dataDir, { recursive: true, force: true });
   });
 
-  it("opens on the embedded page, which shows its first call's answer", async () => {
+  it("opens on the embedded workspace and shows its runtime snapshot", async () => {
     assert.equal(await session.send("GET", "/url"), "vellumo://localhost/index.html");
-    assert.equal(await session.textOf("#runtime-snapshot"), rejection);
-    assert.equal(await session.text("#runtime-status"), "The desktop shell refused:");
+    assert.equal(await session.textOf("#binQueueSummary"), "Add files to get started");
+    assert.equal(await session.execute("return document.getElementById('statusText').textContent;"), "Ready");
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 860]);
+
+    // The page's first call is get_runtime_snapshot; its answer fills the About rows.
+    const shown = () =>
+      session.execute(`return [document.documentElement.getAttribute("data-vellumo-platform"),
+        ...["aboutApp", "aboutVersion", "aboutPlatform"].map((id) => document.getElementById(id).textContent)];`);
+    const state = await waitFor(
+      async () => {
+        const current = await shown();
+        return current[1] === "Desktop" ? current : null;
+      },
+      { what: "the runtime snapshot's answer" },
+    );
+    assert.deepEqual(state, ["linux", "Desktop", `v${snapshot.appVersion}`, "linux"]);
   });
 
-  it("answers a command invoked by a click", async () => {
-    assert.equal(await session.text("#runtime-reply"), "");
-    await session.click("#runtime-refresh");
-    assert.equal(await session.textOf("#runtime-reply"), rejection);
+  it("works the page on clicks", async () => {
+    const focus = () => session.execute("return document.querySelector('.app').dataset.studioFocus;");
+    await session.click("#studioFocusToggle");
+    assert.equal(await focus(), "true");
+    await session.click("#studioFocusToggle");
+    assert.equal(await focus(), "false");
+    await session.click("#studio-tab-output");
+    assert.equal(await session.text("#studioInspectorContext"), "Choose where and how results are saved.");
+    await session.click("#studio-tab-effects");
     await session.screenshot(join(artifacts, "main-window.png"));
   });
 
-  it("ends when the page's title bar closes the window", async () => {
+  it("answers or rejects every command of the table from the page", async () => {
+    const outcomes = JSON.parse(await session.execute(invokeAll, calls.map(([name, args]) => [name, args])));
+    assert.equal(outcomes.length, calls.length);
+    calls.forEach(([name, args], i) => {
+      const outcome = outcomes[i];
+      if (typeof outcome.value?.jobId === "string") outcome.value.jobId = outcome.value.jobId.replace(/^unavailable-\d+$/, "unavailable-<ms>");
+      // Compared as text, so the order of the reply's keys counts too.
+      assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
+    });
+  });
+
+  it("ends when the title bar's close button is clicked", async () => {
     const pid = processWithDataDir(dataDir);
     assert.ok(pid, "the app's process");
-    await session.execute("window.__VELLUMO_SHELL__.close();");
+    // The window may be gone before the driver answers the click.
+    await session.click('[data-window-action="close"]').catch(() => {});
     await waitFor(() => !alive(pid), { what: "the app to end", timeoutMs: 20000 });
   });
 });

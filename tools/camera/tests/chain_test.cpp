@@ -35,27 +35,6 @@ json stream(int direction, int width = 1280, int height = 720, const std::string
 }
 const json kCamera = device(kUid, {stream(0), stream(1)});
 
-// What the camera must show for frame `frame` of the 640 x 480 pattern: the image 960 x 720 at
-// column 160, source column floor(2k / 3) and row floor(2j / 3), bars of 22, 22, 22, 255.
-std::string expected_checksum_640x480(std::uint64_t frame) {
-  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
-  for (std::uint32_t y = 0; y < 720; ++y) {
-    for (std::uint32_t x = 0; x < 1280; ++x) {
-      std::uint8_t* p = bgra.data() + (y * 1280 + x) * 4;
-      if (x < 160 || x >= 1120) {
-        p[0] = p[1] = p[2] = 22;
-      } else {
-        const auto s = camera_tools::pattern_pixel((x - 160) * 2 / 3, y * 2 / 3, frame);
-        p[0] = s.b;
-        p[1] = s.g;
-        p[2] = s.r;
-      }
-      p[3] = 255;
-    }
-  }
-  return camera_tools::checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
-}
-
 class CameraChain : public ::testing::Test {
  protected:
   // The library in this process finds the same runtime folder as the programs started here.
@@ -186,7 +165,7 @@ TEST_F(CameraChain, TheHostAndTheReaderSeeTheFramesSequencesAndTimesTheProducerS
       EXPECT_EQ(seen["duration"], json({1, 30}));
       EXPECT_GE(seen["host_time_ns"].get<std::uint64_t>(), before);
       EXPECT_LE(seen["host_time_ns"].get<std::uint64_t>(), after);
-      EXPECT_EQ(seen["checksum"], expected_checksum_640x480(i));
+      EXPECT_EQ(seen["checksum"], camera_tools::letterboxed_pattern_checksum_640x480(i));
     }
     EXPECT_LE((*taken)["host_time_ns"].get<std::uint64_t>(), (*taken)["taken_ns"].get<std::uint64_t>());
   }
@@ -241,7 +220,7 @@ TEST_F(CameraChain, TheReaderShowsTheTestProducersPatternBetweenBars) {
     EXPECT_EQ((*frame)["width"], 1280);
     EXPECT_EQ((*frame)["height"], 720);
     EXPECT_EQ((*frame)["format"], "BGRA");
-    EXPECT_EQ((*frame)["checksum"], expected_checksum_640x480((*frame)["sequence"].get<std::uint64_t>()));
+    EXPECT_EQ((*frame)["checksum"], camera_tools::letterboxed_pattern_checksum_640x480((*frame)["sequence"].get<std::uint64_t>()));
     for (const json& probe : (*frame)["probe"]) {  // [x, y, b, g, r, a]
       const int x = probe[0];
       if (x < 160 || x >= 1120) {

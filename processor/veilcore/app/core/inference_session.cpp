@@ -63,8 +63,8 @@ TensorInfo describe(const std::string& name, const Ort::TypeInfo& type) {
 
 class OrtInferenceSession final : public InferenceSession {
  public:
-  OrtInferenceSession(Ort::Session session, std::vector<std::string> providers)
-      : session_(std::move(session)), providers_(std::move(providers)) {
+  OrtInferenceSession(std::shared_ptr<Ort::Env> env, Ort::Session session, std::vector<std::string> providers)
+      : env_(std::move(env)), session_(std::move(session)), providers_(std::move(providers)) {
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < session_.GetInputCount(); ++i) {
       inputs_.push_back(describe(session_.GetInputNameAllocated(i, allocator).get(), session_.GetInputTypeInfo(i)));
@@ -104,6 +104,7 @@ class OrtInferenceSession final : public InferenceSession {
   bool profiling_ = false;
 
  private:
+  std::shared_ptr<Ort::Env> env_;  // first, so it is released after the session
   Ort::Session session_;
   std::vector<std::string> providers_;
   std::vector<TensorInfo> inputs_;
@@ -131,10 +132,12 @@ std::string shape_literal(const TensorInfo& info) {
   return tuple_literal(items);
 }
 
-Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "vellumo", forward_ort_log, nullptr);
+const std::shared_ptr<Ort::Env>& ort_env_share() {
+  static const auto env = std::make_shared<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "vellumo", forward_ort_log, nullptr);
   return env;
 }
+
+Ort::Env& ort_env() { return *ort_env_share(); }
 
 std::optional<std::vector<std::string>> ort_available_providers() {
   try {
@@ -187,8 +190,9 @@ std::unique_ptr<InferenceSession> open_ort_session(std::span<const std::uint8_t>
     Ort::SessionOptions options;
     apply_session_options(config.options, options);
     auto providers = append_providers(config, options);
-    Ort::Session session(ort_env(), model_bytes.data(), model_bytes.size(), options);
-    auto opened = std::make_unique<OrtInferenceSession>(std::move(session), std::move(providers));
+    std::shared_ptr<Ort::Env> env = ort_env_share();
+    Ort::Session session(*env, model_bytes.data(), model_bytes.size(), options);
+    auto opened = std::make_unique<OrtInferenceSession>(std::move(env), std::move(session), std::move(providers));
     opened->profiling_ = config.options.profile_file_prefix.has_value();
     return opened;
   } catch (const Ort::Exception& error) {

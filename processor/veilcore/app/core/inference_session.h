@@ -81,8 +81,11 @@ class InferenceSession {
 using SessionFactory =
     std::function<std::unique_ptr<InferenceSession>(std::span<const std::uint8_t> model_bytes, const SessionConfig&)>;
 
-// The process-wide runtime environment; its log lines go to this module's logger.
+// The process-wide runtime environment; its log lines go to this module's logger. Every session
+// opened here holds a share of it, so sessions kept in process-wide caches, torn down at exit in
+// whatever order, never outlive it.
 Ort::Env& ort_env();
+const std::shared_ptr<Ort::Env>& ort_env_share();
 
 // The runtime's available providers, or nothing when it cannot list them.
 std::optional<std::vector<std::string>> ort_available_providers();

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "system/paths.h"
+#include "veilcore/app/detectors/model_output.h"
 #include "veilcore/app/utils/literal_notation.h"
 
 namespace veilcore {
@@ -29,9 +30,7 @@ std::string overrides_literal(const FreeDimensionOverrides& overrides) {
 
 template <typename Ints>
 std::string ints_tuple(const Ints& values) {
-  std::vector<std::string> items;
-  for (const auto value : values) items.push_back(std::to_string(value));
-  return tuple_literal(items);
+  return integer_tuple(values);
 }
 
 // A tuple of shapes, each itself a tuple.
@@ -58,33 +57,75 @@ struct OutputRows {
   std::int64_t cols = 1;
 };
 
-OutputRows rows_of(const Ort::Value& value, bool batched, const std::string& name) {
-  const auto info = value.GetTensorTypeAndShapeInfo();
-  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    throw vsys::ValueError("SCRFD output " + name + " is not a single-precision tensor");
-  }
-  const auto shape = info.GetShape();
+// The rows of one output as decoding will read them. What the run returned is checked first: a
+// batched model's output must hold an image, and the values must be there, or the decoding would
+// read memory the tensor does not hold.
+OutputRows rows_of(const SCRFDOutputView& view, bool batched, const std::string& name, const std::string& model_path) {
+  if (!view.single_precision) throw vsys::ValueError("SCRFD output " + name + " is not a single-precision tensor");
+  const std::span<const std::int64_t> dims(view.dims.data(), view.rank);
+  const std::size_t rank = batched ? 3 : 2;
+  const auto fail = [&](const std::string& problem) {
+    throw vsys::ValueError(bad_output_message("SCRFD", model_path, dims, problem + " (output " + name + ")."));
+  };
+  if (view.rank != rank) fail("expected " + std::to_string(rank) + " dimensions");
+  if (batched && dims[0] < 1) fail("a batch without an image");
   const std::size_t first = batched ? 1 : 0;
-  OutputRows view;
-  view.data = value.GetTensorData<float>();
-  view.rows = shape.size() > first ? shape[first] : 0;
-  for (std::size_t i = first + 1; i < shape.size(); ++i) view.cols *= shape[i];
-  return view;
+  OutputRows rows;
+  rows.data = view.data;
+  rows.rows = dims[first];
+  rows.cols = dims[first + 1];
+  const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(rows.rows, 0)) *
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(rows.cols, 0));
+  if (needed > view.element_count || (needed > 0 && rows.data == nullptr)) fail("fewer values than its shape says");
+  return rows;
 }
 
 std::vector<std::int64_t> shape_of(const Ort::Value& value) { return value.GetTensorTypeAndShapeInfo().GetShape(); }
 
-// The chosen rows of an output, as a matrix.
-cv::Mat gather_rows(const OutputRows& view, const std::vector<int>& rows) {
-  cv::Mat out(static_cast<int>(rows.size()), static_cast<int>(view.cols), CV_32F);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::copy_n(view.data + rows[i] * view.cols, view.cols, out.ptr<float>(static_cast<int>(i)));
-  }
-  return out;
+// Descending score, earlier candidate first among equals, a score that is not a number after
+// every other: a strict weak order, so sorting needs no stable (allocating) algorithm.
+bool ranks_before(float score_a, int a, float score_b, int b) {
+  const bool nan_a = std::isnan(score_a);
+  const bool nan_b = std::isnan(score_b);
+  if (nan_a != nan_b) return nan_b;
+  if (!nan_a && score_a != score_b) return score_a > score_b;
+  return a < b;
 }
 
 // max(0, value) that keeps a value that is not a number, so its row is dropped.
 float non_negative(float value) { return std::isnan(value) || value > 0.0f ? value : 0.0f; }
+
+// `_nms` over `n` rows of five values at `rows`, with its working memory passed in.
+void nms_rows(const float* rows, int n, double thresh, std::vector<float>& area, std::vector<int>& order,
+              std::vector<int>& rest, std::vector<int>& keep) {
+  const auto at = [rows](int i) { return rows + static_cast<std::ptrdiff_t>(i) * 5; };
+  area.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float* d = at(i);
+    area[i] = (d[2] - d[0] + 1.0f) * (d[3] - d[1] + 1.0f);
+  }
+  order.resize(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return ranks_before(at(a)[4], a, at(b)[4], b); });
+  const float limit = static_cast<float>(thresh);
+  keep.clear();
+  while (!order.empty()) {
+    const int i = order.front();
+    keep.push_back(i);
+    const float* a = at(i);
+    rest.clear();
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      const int j = order[k];
+      const float* b = at(j);
+      const float w = non_negative(std::min(a[2], b[2]) - std::max(a[0], b[0]) + 1.0f);
+      const float h = non_negative(std::min(a[3], b[3]) - std::max(a[1], b[1]) + 1.0f);
+      const float inter = w * h;
+      const float ratio = inter / (area[i] + area[j] - inter);
+      if (ratio <= limit) rest.push_back(j);  // false for a ratio that is not a number
+    }
+    order.swap(rest);
+  }
+}
 
 }  // namespace
 
@@ -358,7 +399,7 @@ SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const Siz
     entry.geometry = geometry;
   }
   // Steady state allocates nothing: both calls write into buffers of the right size.
-  cv::resize(img, entry.resize_buffer, cv::Size(sw, sh), 0, 0, cv::INTER_LINEAR);
+  entry.resizer.resize(img, entry.resize_buffer);
   entry.resize_buffer.copyTo(entry.det_img_buffer(cv::Rect(0, 0, sw, sh)));
 
   // (p - mean) * (1 / std) in single precision; exact for these constants.
@@ -448,104 +489,150 @@ SCRFDDetectionResult SCRFDDetector::detect(const cv::Mat& img, std::optional<Siz
     input_width = blob.size[3];
   }
 
+  std::vector<SCRFDOutputView> views;
+  views.reserve(net_outs.size());
+  for (std::size_t i = 0; i < net_outs.size(); ++i) {
+    views.push_back(scrfd_output_view(net_outs[i], i < output_names.size() ? output_names[i] : std::to_string(i)));
+  }
+  SCRFDDetectionResult result;
+  _decode_outputs(views, input_height, input_width, det_scale, thresh, result);
+  return result;
+}
+
+SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& name) {
+  const auto info = value.GetTensorTypeAndShapeInfo();
+  SCRFDOutputView view;
+  view.single_precision = info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  view.rank = info.GetDimensionsCount();
+  if (view.rank > view.dims.size()) {
+    throw vsys::ValueError("SCRFD output " + name + " has " + std::to_string(view.rank) +
+                           " dimensions, more than a SCRFD output has");
+  }
+  // The C call writes into our array; the wrapper's GetShape would allocate a vector per output.
+  Ort::ThrowOnError(Ort::GetApi().GetDimensions(info, view.dims.data(), view.rank));
+  view.element_count = info.GetElementCount();
+  if (view.single_precision) view.data = value.GetTensorData<float>();
+  return view;
+}
+
+void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, int input_height, int input_width,
+                                    double det_scale, double thresh, SCRFDDetectionResult& result) {
+  if (!fmc) {
+    throw vsys::RuntimeError("SCRFD model " + file_name_of(model_path) + " has " + std::to_string(output_names.size()) +
+                             " outputs, but a SCRFD layout has 6, 9, 10 or 15");
+  }
   const int levels = *fmc;
   const std::size_t needed = static_cast<std::size_t>(use_kps ? 3 * levels : 2 * levels);
   if (net_outs.size() < needed) {
     throw vsys::ValueError("SCRFD inference returned " + std::to_string(net_outs.size()) + " outputs, expected " +
                            std::to_string(needed));
   }
+  // Runs on every frame: every list below is the detector's, cleared and refilled, and the
+  // result keeps its capacity, so after the first frames nothing is allocated here.
+  std::lock_guard lock(decode_lock_);
+  DecodeScratch& scratch = decode_scratch_;
+  scratch.scores.clear();
+  scratch.boxes.clear();
+  scratch.points.clear();
+  constexpr std::size_t kPointValues = 2 * std::tuple_size_v<FaceKeypoints>;
   const float threshold = static_cast<float>(thresh);
-  std::vector<float> scores_list;
-  std::vector<cv::Mat> bboxes_list;
-  std::vector<cv::Mat> kpss_list;
+  const float scale = static_cast<float>(det_scale);
   for (int idx = 0; idx < static_cast<int>(_feat_stride_fpn.size()); ++idx) {
     const int stride = _feat_stride_fpn[idx];
-    const auto name_of = [&](int output) { return output_names.at(static_cast<std::size_t>(output)); };
-    const OutputRows scores = rows_of(net_outs[idx], batched, name_of(idx));
-    const OutputRows bbox_preds = rows_of(net_outs[idx + levels], batched, name_of(idx + levels));
+    const auto name_of = [&](int output) -> const std::string& {
+      return output_names.at(static_cast<std::size_t>(output));
+    };
+    const OutputRows scores = rows_of(net_outs[idx], batched, name_of(idx), model_path);
+    const OutputRows bbox_preds = rows_of(net_outs[idx + levels], batched, name_of(idx + levels), model_path);
     OutputRows kps_preds;
-    if (use_kps) kps_preds = rows_of(net_outs[idx + 2 * levels], batched, name_of(idx + 2 * levels));
+    if (use_kps) kps_preds = rows_of(net_outs[idx + 2 * levels], batched, name_of(idx + 2 * levels), model_path);
 
     const cv::Mat centers = anchor_centers_(input_height / stride, input_width / stride, stride);
     const std::int64_t expected_rows = centers.rows;
     // Name, rows and the width decoding reads, in message order.
-    std::vector<std::pair<const char*, const OutputRows*>> level = {{"scores", &scores}, {"bbox", &bbox_preds}};
-    if (use_kps) level.emplace_back("kps", &kps_preds);
-    std::string differing;
-    for (const auto& [name, view] : level) {
-      if (view->rows == expected_rows) continue;
-      differing += (differing.empty() ? "" : ", ") + std::string(name) + "=" + std::to_string(view->rows);
-    }
-    if (!differing.empty()) {
+    const std::pair<const char*, const OutputRows*> level[] = {
+        {"scores", &scores}, {"bbox", &bbox_preds}, {"kps", &kps_preds}};
+    const std::size_t level_outputs = use_kps ? 3 : 2;
+    if (std::any_of(level, level + level_outputs, [&](const auto& l) { return l.second->rows != expected_rows; })) {
+      std::string differing;
+      for (std::size_t i = 0; i < level_outputs; ++i) {
+        if (level[i].second->rows == expected_rows) continue;
+        differing += (differing.empty() ? "" : ", ") + std::string(level[i].first) + "=" +
+                     std::to_string(level[i].second->rows);
+      }
       throw vsys::ValueError("Malformed SCRFD output at stride " + std::to_string(stride) + ": expected " +
                              std::to_string(expected_rows) + " rows, " + differing);
     }
     // Other widths would make decoding read past a row.
-    constexpr std::int64_t widths[] = {1, 4, 2 * static_cast<std::int64_t>(std::tuple_size_v<FaceKeypoints>)};
-    for (std::size_t i = 0; i < level.size(); ++i) {
+    constexpr std::int64_t widths[] = {1, 4, static_cast<std::int64_t>(kPointValues)};
+    for (std::size_t i = 0; i < level_outputs; ++i) {
       if (level[i].second->cols == widths[i]) continue;
       throw vsys::ValueError("Malformed SCRFD output at stride " + std::to_string(stride) + ": " + level[i].first +
                              " has " + std::to_string(level[i].second->cols) + " columns, expected " +
                              std::to_string(widths[i]));
     }
 
-    std::vector<int> pos_inds;
-    for (std::int64_t r = 0; r < scores.rows; ++r) {
-      if (scores.data[r] >= threshold) pos_inds.push_back(static_cast<int>(r));
-    }
-    if (pos_inds.empty()) continue;
-    cv::Mat pos_centers(static_cast<int>(pos_inds.size()), 2, CV_32F);
-    for (std::size_t i = 0; i < pos_inds.size(); ++i) {
-      centers.row(pos_inds[i]).copyTo(pos_centers.row(static_cast<int>(i)));
-      scores_list.push_back(scores.data[pos_inds[i]]);
-    }
     const float stride_f = static_cast<float>(stride);
-    cv::Mat distances = gather_rows(bbox_preds, pos_inds);
-    distances *= stride_f;
-    bboxes_list.push_back(_distance2bbox(pos_centers, distances));
-    if (use_kps) {
-      cv::Mat kps_distances = gather_rows(kps_preds, pos_inds);
-      kps_distances *= stride_f;
-      kpss_list.push_back(_distance2kps(pos_centers, kps_distances));
-    }
-  }
-
-  const int total = static_cast<int>(scores_list.size());
-  std::vector<int> order(static_cast<std::size_t>(total));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return scores_list[a] > scores_list[b]; });
-
-  cv::Mat merged_boxes;
-  if (total > 0) cv::vconcat(bboxes_list, merged_boxes);
-  const float scale = static_cast<float>(det_scale);
-  cv::Mat pre_det(total, 5, CV_32F);
-  for (int i = 0; i < total; ++i) {
-    const float* box = merged_boxes.ptr<float>(order[i]);
-    float* out = pre_det.ptr<float>(i);
-    for (int c = 0; c < 4; ++c) out[c] = box[c] / scale;
-    out[4] = scores_list[order[i]];
-  }
-  const std::vector<int> keep = _nms(pre_det, nms_thresh);
-
-  SCRFDDetectionResult result;
-  result.det = cv::Mat(static_cast<int>(keep.size()), 5, CV_32F);
-  for (std::size_t i = 0; i < keep.size(); ++i) pre_det.row(keep[i]).copyTo(result.det.row(static_cast<int>(i)));
-  if (use_kps) {
-    cv::Mat merged_kps;
-    if (total > 0) cv::vconcat(kpss_list, merged_kps);
-    std::vector<FaceKeypoints> kpss;
-    kpss.reserve(keep.size());
-    for (const int k : keep) {
-      const float* points = merged_kps.ptr<float>(order[k]);
-      FaceKeypoints face{};
-      for (std::size_t p = 0; p < face.size(); ++p) {
-        face[p] = {points[2 * p] / scale, points[2 * p + 1] / scale};
+    for (std::int64_t r = 0; r < scores.rows; ++r) {
+      const float score = scores.data[r];
+      if (!(score >= threshold)) continue;
+      const float* centre = centers.ptr<float>(static_cast<int>(r));
+      const float* d = bbox_preds.data + r * 4;
+      const std::array<float, 4> box = {centre[0] - d[0] * stride_f, centre[1] - d[1] * stride_f,
+                                        centre[0] + d[2] * stride_f, centre[1] + d[3] * stride_f};
+      std::array<float, kPointValues> points{};
+      if (use_kps) {
+        const float* k = kps_preds.data + r * static_cast<std::int64_t>(kPointValues);
+        for (std::size_t c = 0; c < kPointValues; ++c) points[c] = centre[c % 2] + k[c] * stride_f;
       }
-      kpss.push_back(face);
+      // A score, box or point that is not a finite number, here or once mapped back to the source,
+      // places nothing: such a row would take the top of the suppression and hide every real face
+      // beneath it, so it never gets there.
+      const auto finite = [scale](float v) { return std::isfinite(v) && std::isfinite(v / scale); };
+      if (!std::isfinite(score) || !std::ranges::all_of(box, finite) || !std::ranges::all_of(points, finite)) continue;
+      scratch.scores.push_back(score);
+      scratch.boxes.insert(scratch.boxes.end(), box.begin(), box.end());
+      if (use_kps) scratch.points.insert(scratch.points.end(), points.begin(), points.end());
     }
-    result.kpss = std::move(kpss);
   }
-  return result;
+
+  const int total = static_cast<int>(scratch.scores.size());
+  scratch.order.resize(static_cast<std::size_t>(total));
+  std::iota(scratch.order.begin(), scratch.order.end(), 0);
+  std::sort(scratch.order.begin(), scratch.order.end(),
+            [&](int a, int b) { return ranks_before(scratch.scores[a], a, scratch.scores[b], b); });
+
+  scratch.rows.resize(static_cast<std::size_t>(total) * 5);
+  for (int i = 0; i < total; ++i) {
+    const float* box = scratch.boxes.data() + static_cast<std::ptrdiff_t>(scratch.order[i]) * 4;
+    float* out = scratch.rows.data() + static_cast<std::ptrdiff_t>(i) * 5;
+    for (int c = 0; c < 4; ++c) out[c] = box[c] / scale;
+    out[4] = scratch.scores[scratch.order[i]];
+  }
+  nms_rows(scratch.rows.data(), total, nms_thresh, scratch.areas, scratch.pending, scratch.rest, scratch.keep);
+
+  // The result's matrix keeps the rows it once had, so a kept result is refilled in place.
+  const int kept = static_cast<int>(scratch.keep.size());
+  if (result.det.dims != 2 || result.det.cols != 5 || result.det.type() != CV_32F || result.det.isSubmatrix()) {
+    result.det = cv::Mat(0, 5, CV_32F);
+  }
+  if (kept > 0) result.det.reserve(static_cast<std::size_t>(std::max(kept, 32)));
+  result.det.resize(static_cast<std::size_t>(kept));
+  for (int i = 0; i < kept; ++i) {
+    std::copy_n(scratch.rows.data() + static_cast<std::ptrdiff_t>(scratch.keep[i]) * 5, 5, result.det.ptr<float>(i));
+  }
+  if (!use_kps) {
+    result.kpss.reset();
+    return;
+  }
+  if (!result.kpss) result.kpss.emplace();
+  result.kpss->clear();
+  for (const int k : scratch.keep) {
+    const float* points = scratch.points.data() + static_cast<std::ptrdiff_t>(scratch.order[k]) * kPointValues;
+    FaceKeypoints face{};
+    for (std::size_t p = 0; p < face.size(); ++p) face[p] = {points[2 * p] / scale, points[2 * p + 1] / scale};
+    result.kpss->push_back(face);
+  }
 }
 
 cv::Mat _distance2bbox(const cv::Mat& points, const cv::Mat& distance) {
@@ -575,35 +662,12 @@ cv::Mat _distance2kps(const cv::Mat& points, const cv::Mat& distance) {
 }
 
 std::vector<int> _nms(const cv::Mat& dets, double thresh) {
-  const int n = dets.rows;
-  std::vector<float> area(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const float* d = dets.ptr<float>(i);
-    area[i] = (d[2] - d[0] + 1.0f) * (d[3] - d[1] + 1.0f);
-  }
-  std::vector<int> order(static_cast<std::size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return dets.at<float>(a, 4) > dets.at<float>(b, 4); });
-  const float limit = static_cast<float>(thresh);
-  std::vector<int> keep;
+  const cv::Mat rows = dets.isContinuous() ? dets : dets.clone();
+  std::vector<float> area;
+  std::vector<int> order;
   std::vector<int> rest;
-  while (!order.empty()) {
-    const int i = order.front();
-    keep.push_back(i);
-    const float* a = dets.ptr<float>(i);
-    rest.clear();
-    for (std::size_t k = 1; k < order.size(); ++k) {
-      const int j = order[k];
-      const float* b = dets.ptr<float>(j);
-      const float w = non_negative(std::min(a[2], b[2]) - std::max(a[0], b[0]) + 1.0f);
-      const float h = non_negative(std::min(a[3], b[3]) - std::max(a[1], b[1]) + 1.0f);
-      const float inter = w * h;
-      const float ratio = inter / (area[i] + area[j] - inter);
-      if (ratio <= limit) rest.push_back(j);  // false for a ratio that is not a number
-    }
-    order.swap(rest);
-  }
+  std::vector<int> keep;
+  nms_rows(rows.rows > 0 ? rows.ptr<float>() : nullptr, rows.rows, thresh, area, order, rest, keep);
   return keep;
 }
 

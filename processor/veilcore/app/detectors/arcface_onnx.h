@@ -11,6 +11,7 @@
 #include <mutex>
 #include <opencv2/core/mat.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "veilcore/app/core/model_manager_overrides.h"
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/detectors/face_models.h"
+#include "veilcore/app/utils/bilinear_resize.h"
 
 namespace veilcore {
 
@@ -104,6 +106,20 @@ struct SCRFDDetectionResult {
   std::optional<std::vector<FaceKeypoints>> kpss;
 };
 
+// One output of a run as decoding reads it: its values (single precision, else none), how many
+// the tensor holds, and the shape the run returned (no ownership; valid while the run's values
+// live). Decoding refuses a view without values.
+struct SCRFDOutputView {
+  const float* data = nullptr;
+  bool single_precision = false;
+  std::size_t element_count = 0;
+  std::array<std::int64_t, 4> dims{};
+  std::size_t rank = 0;
+};
+
+// The view of one returned output; more than four dimensions is a ValueError naming `name`.
+SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& name);
+
 // The persistent preprocessing buffers of one input size.
 struct SCRFDPreprocessBuffers {
   // (source height, source width, input height, input width, scaled height, scaled width)
@@ -112,6 +128,7 @@ struct SCRFDPreprocessBuffers {
   cv::Mat det_img_buffer;              // input height x width, CV_8UC3, the scaled source top-left on black
   cv::Mat blob_buffer;                 // 1 x 3 x input height x width, CV_32F
   std::vector<Ort::Value> blob_input;  // the runtime's view of blob_buffer, made once
+  BilinearResizer resizer;             // its tables stay, so the resize allocates nothing
 };
 
 class SCRFDDetector {
@@ -135,6 +152,13 @@ class SCRFDDetector {
   // to input pixels. The tensor is the detector's own buffer: valid until the next call with that
   // size, and only while `_preprocess_lock` is held.
   std::pair<cv::Mat, double> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
+
+  // Decodes one run's outputs, in the model's output order, for an input of the given size and
+  // the preprocessing's scale into `result`. Its matrix and key points keep their capacity and
+  // the decoder keeps its working memory, so a caller that holds on to `result` decodes frame
+  // after frame without allocating. Any thread may call.
+  void _decode_outputs(std::span<const SCRFDOutputView> outputs, int input_height, int input_width,
+                       double det_scale, double det_thresh, SCRFDDetectionResult& result);
 
   // Set once by the constructor.
   std::string model_path;  // resolved
@@ -166,8 +190,25 @@ class SCRFDDetector {
   std::mutex _center_cache_lock;
 
  private:
+  // Decoding's working memory, kept from frame to frame; guarded by `decode_lock_`.
+  struct DecodeScratch {
+    std::vector<int> positives;          // rows of one level at or above the threshold
+    std::vector<float> scores;           // per candidate, levels in order
+    std::vector<float> boxes;            // 4 per candidate, input pixels
+    std::vector<float> points;           // 10 per candidate, input pixels
+    std::vector<int> order;              // candidates by descending score
+    std::vector<float> rows;             // 5 per candidate in score order, source pixels
+    std::vector<float> areas;
+    std::vector<int> pending;
+    std::vector<int> rest;
+    std::vector<int> keep;
+  };
+
   SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, double& det_scale);
   cv::Mat anchor_centers_(int height, int width, int stride);
+
+  std::mutex decode_lock_;
+  DecodeScratch decode_scratch_;
 };
 
 // (x - left, y - top, x + right, y + bottom) per row of n x 2 centres and n x 4 distances.

@@ -13,6 +13,7 @@
 #include "veilcore/app/core/model_manager_overrides.h"
 #include "veilcore/app/core/model_manager_provisioning.h"
 #include "veilcore/app/core/model_manager_ultra_super.h"
+#include "veilcore/app/detectors/model_output.h"
 
 namespace veilcore {
 
@@ -127,14 +128,14 @@ bool kept_class(float value) {
   return std::ranges::any_of(DEIMV2_KEEP_CLASS_IDS_, [&](int id) { return t == id; });
 }
 
+// Runs on every frame; it only appends to `records`, so a kept vector makes it allocation-free.
 template <typename T>
-std::vector<DetectionRecord> decode_rows(const T* rows, std::int64_t n, std::int64_t cols, double threshold,
-                                         SizePair orig_size, SizePair input_size) {
+void decode_rows(const T* rows, std::int64_t n, std::int64_t cols, double threshold, SizePair orig_size,
+                 SizePair input_size, std::vector<DetectionRecord>& records) {
   const double orig_w = static_cast<double>(orig_size[0]);
   const double orig_h = static_cast<double>(orig_size[1]);
   const double input_w = static_cast<double>(input_size[0]);
   const double input_h = static_cast<double>(input_size[1]);
-  std::vector<DetectionRecord> records;
   for (std::int64_t r = 0; r < n; ++r) {
     const T* row = rows + r * cols;
     // A score or corner that is not a number has no place in the frame (nor in the tracker's
@@ -166,7 +167,6 @@ std::vector<DetectionRecord> decode_rows(const T* rows, std::int64_t n, std::int
     record.class_name = DEIMV2_CLASS_MAP.at(class_id);
     records.push_back(std::move(record));
   }
-  return records;
 }
 
 }  // namespace
@@ -309,13 +309,14 @@ InputTensor& DEIMv2ONNXService::preprocess_image(const cv::Mat& image_bgr) {
     throw vsys::ValueError("DEIMv2 frames must have three channels, got " + std::to_string(image_bgr.channels()));
   }
   const auto [w, h] = input_size;
-  const std::vector<std::int64_t> tensor_shape = {1, 3, h, w};
+  const std::array<std::int64_t, 4> tensor_shape = {1, 3, h, w};
   if (_resize_buffer.empty() || _resize_buffer.rows != h || _resize_buffer.cols != w ||
-      _resize_buffer.depth() != image_bgr.depth() || !_input_buffer || _input_buffer->shape() != tensor_shape) {
+      _resize_buffer.depth() != image_bgr.depth() || !_input_buffer ||
+      !std::ranges::equal(_input_buffer->shape(), tensor_shape)) {
     _allocate_preprocess_buffers(image_bgr.depth());
   }
   // Stretched, not letterboxed: the model's boxes map back by the two axis ratios.
-  cv::resize(image_bgr, _resize_buffer, _resize_buffer.size(), 0, 0, cv::INTER_LINEAR);
+  _resizer.resize(image_bgr, _resize_buffer);
   write_input_planes(_resize_buffer, reinterpret_cast<float*>(_input_buffer->data()));
   return *_input_buffer;
 }
@@ -323,21 +324,32 @@ InputTensor& DEIMv2ONNXService::preprocess_image(const cv::Mat& image_bgr) {
 std::vector<DetectionRecord> DEIMv2ONNXService::postprocess_detections(const std::optional<DEIMv2OutputView>& output,
                                                                        SizePair orig_size,
                                                                        std::optional<double> threshold_arg) const {
+  std::vector<DetectionRecord> records;
+  postprocess_detections_into(output, orig_size, threshold_arg, records);
+  return records;
+}
+
+void DEIMv2ONNXService::postprocess_detections_into(const std::optional<DEIMv2OutputView>& output, SizePair orig_size,
+                                                    std::optional<double> threshold_arg,
+                                                    std::vector<DetectionRecord>& records) const {
+  records.clear();
   const double threshold = threshold_arg.value_or(confidence_threshold);
-  if (!output || !output->data) return {};
-  std::vector<std::int64_t> shape = output->shape;
-  if (shape.size() == 3) {
-    // The first batch entry only; its rows come first in memory.
-    if (shape[0] < 1) return {};
-    shape.erase(shape.begin());
+  if (!output) return;
+  // The first batch entry only; its rows come first in memory. No rows: nothing found.
+  const auto [n, cols] = first_image_rows(output->shape, "DEIMv2", model_path);
+  if (n <= 0) return;
+  if (cols < kRowValues) {
+    throw vsys::ValueError(bad_output_message("DEIMv2", model_path, output->shape,
+                                              "rows of fewer than the " + std::to_string(kRowValues) +
+                                                  " values decoding reads."));
   }
-  if (shape.size() != 2 || shape[1] < kRowValues || shape[0] <= 0) return {};
+  if (!output->data) return;
   // Wider rows are read by their first six values.
   if (output->dtype == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
-    return decode_rows(static_cast<const Ort::Float16_t*>(output->data), shape[0], shape[1], threshold, orig_size,
-                       input_size);
+    decode_rows(static_cast<const Ort::Float16_t*>(output->data), n, cols, threshold, orig_size, input_size, records);
+  } else {
+    decode_rows(static_cast<const float*>(output->data), n, cols, threshold, orig_size, input_size, records);
   }
-  return decode_rows(static_cast<const float*>(output->data), shape[0], shape[1], threshold, orig_size, input_size);
 }
 
 bool DEIMv2ONNXService::_ensure_io_binding(const InputTensor&) {

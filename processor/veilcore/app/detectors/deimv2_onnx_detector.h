@@ -24,6 +24,7 @@
 #include "veilcore/app/detectors/detection_record.h"
 #include "veilcore/app/detectors/detector_service.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
+#include "veilcore/app/utils/bilinear_resize.h"
 
 namespace veilcore {
 
@@ -103,6 +104,11 @@ class DEIMv2ONNXService : public DetectorService {
   // number are dropped; a class value that is not finite on a passing row is a ValueError.
   std::vector<DetectionRecord> postprocess_detections(const std::optional<DEIMv2OutputView>& output, SizePair orig_size,
                                                       std::optional<double> confidence_threshold = std::nullopt) const;
+  // The same records written into `records` (cleared first), which keeps its capacity: a caller
+  // that holds on to the vector decodes without allocating.
+  void postprocess_detections_into(const std::optional<DEIMv2OutputView>& output, SizePair orig_size,
+                                   std::optional<double> confidence_threshold,
+                                   std::vector<DetectionRecord>& records) const;
 
   // Whether the next run may go through an I/O binding. Binding is not built here, so this is
   // always false; a DirectML service also stops asking.
@@ -126,6 +132,7 @@ class DEIMv2ONNXService : public DetectorService {
   std::optional<std::string> _output_name;
   std::recursive_mutex _input_lock;  // guards the buffers from preprocessing to decoding
   cv::Mat _resize_buffer;
+  BilinearResizer _resizer;  // keeps its tables, so preprocessing allocates nothing per frame
   std::unique_ptr<InputTensor> _input_buffer;
   std::optional<std::string> _primary_provider;
   std::optional<std::vector<std::int64_t>> _output_shape;

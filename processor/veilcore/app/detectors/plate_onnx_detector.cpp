@@ -5,6 +5,7 @@
 
 #include "system/errors.h"
 #include "veilcore/app/core/model_manager.h"
+#include "veilcore/app/detectors/model_output.h"
 
 namespace veilcore {
 
@@ -39,8 +40,10 @@ std::vector<DetectionRecord> PlateDetector::detect(const cv::Mat& frame, std::op
     outputs = _svc->_run_session(*prepared.input_tensor);
   }
   const auto output = first_float_output(outputs);
-  if (!output || output->shape.size() != 3 || output->shape[0] < 1) {
-    throw vsys::ValueError("The plate model must give a (batch, anchors, values) output");
+  if (!output) throw vsys::ValueError("The plate model must give a (batch, anchors, values) output");
+  if (output->shape.size() != 3 || output->shape[0] < 1) {
+    throw vsys::ValueError(bad_output_message("Plate", _svc->model_path, output->shape,
+                                              "not a batch of anchor rows (batch, anchors, values)."));
   }
   // The first image of the batch: anchors x values.
   const OutputTensorView first{output->data, {output->shape[1], output->shape[2]}};

@@ -18,6 +18,7 @@
 #include "system/paths.h"
 #include "veilcore/app/core/model_manager_overrides.h"
 #include "veilcore/app/core/model_manager_provisioning.h"
+#include "veilcore/app/detectors/model_output.h"
 #include "veilcore/app/utils/box_utils.h"
 
 namespace veilcore {
@@ -521,7 +522,7 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
     } else {
       target = _ensure_resize_buffer(static_cast<int>(H), static_cast<int>(W), CV_8U);
     }
-    cv::resize(image, target, target.size(), 0, 0, cv::INTER_LINEAR);
+    _resizer.resize(image, target);
     _write_input_tensor(target);
     const SizePair coord = _output_coord_size.value_or(SizePair{W, H});
     return {&tensor,
@@ -537,7 +538,7 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
                            " frame is too narrow to letterbox into " + std::to_string(W) + "x" + std::to_string(H));
   }
   cv::Mat& resized = _ensure_resize_buffer(static_cast<int>(new_h), static_cast<int>(new_w), CV_8U);
-  cv::resize(image, resized, resized.size(), 0, 0, cv::INTER_LINEAR);
+  _resizer.resize(image, resized);
 
   cv::Mat& canvas = _ensure_canvas_buffer(static_cast<int>(H), static_cast<int>(W));
   const int pad_w = static_cast<int>((W - new_w) / 2);
@@ -593,26 +594,30 @@ std::vector<DetectionRecord> YOLOXONNXService::postprocess_detections(const std:
                                                                       SizePair orig_size, YOLOXScale scale,
                                                                       std::optional<double> threshold_arg,
                                                                       Padding pad) const {
+  std::vector<DetectionRecord> records;
+  postprocess_detections_into(output, orig_size, scale, threshold_arg, pad, records);
+  return records;
+}
+
+void YOLOXONNXService::postprocess_detections_into(const std::optional<OutputTensorView>& output, SizePair orig_size,
+                                                   YOLOXScale scale, std::optional<double> threshold_arg, Padding pad,
+                                                   std::vector<DetectionRecord>& records) const {
+  records.clear();
   const double threshold = threshold_arg.value_or(confidence_threshold);
   const auto [orig_w, orig_h] = orig_size;
-  if (!output || !output->data) return {};
-  OutputTensorView rows = *output;
-  if (rows.shape.size() == 3) {
-    // The first image of the batch; the others are ignored.
-    if (rows.shape[0] < 1) return {};
-    rows.shape.erase(rows.shape.begin());
-  }
-  if (rows.shape.size() != 2 || rows.shape[0] <= 0) return {};
-  if (scale.x == 0.0 || scale.y == 0.0) return {};
+  if (!output) return;
+  // The first image of a batch; the others are ignored. An output without rows found nothing.
+  const auto [n, cols] = first_image_rows(output->shape, "YOLOX", model_path);
+  if (n <= 0 || !output->data) return;
+  if (scale.x == 0.0 || scale.y == 0.0) return;
   const double scale_x_inv = 1.0 / scale.x;
   const double scale_y_inv = 1.0 / scale.y;
   const int num_classes = static_cast<int>(YOLOX_CLASSES.size());
 
-  const std::int64_t n = rows.shape[0];
-  const std::int64_t cols = rows.shape[1];
   if (cols > kDecodedRowWidth) {
     const double scale_inv = scale.x == scale.y ? scale_x_inv : std::min(scale_x_inv, scale_y_inv);
-    return _postprocess_raw_output(rows, orig_w, orig_h, scale_inv, threshold, num_classes, pad);
+    decode_raw_into(output->data, n, cols, orig_w, orig_h, scale_inv, threshold, num_classes, pad, records);
+    return;
   }
   if (cols < kDecodedRowWidth) {
     throw vsys::ValueError("Decoded YOLOX output rows need " + std::to_string(kDecodedRowWidth) + " values, got " +
@@ -625,9 +630,8 @@ std::vector<DetectionRecord> YOLOXONNXService::postprocess_detections(const std:
   const float sy = static_cast<float>(scale_y_inv);
   const float pw = static_cast<float>(pad[0]);
   const float ph = static_cast<float>(pad[1]);
-  std::vector<DetectionRecord> records;
   for (std::int64_t r = 0; r < n; ++r) {
-    const float* row = rows.data + r * cols;
+    const float* row = output->data + r * cols;
     if (!(row[2] >= threshold_f)) continue;
     const auto x1 = trunc_clamp((row[3] - pw) * sx, orig_w);
     const auto y1 = trunc_clamp((row[4] - ph) * sy, orig_h);
@@ -637,7 +641,6 @@ std::vector<DetectionRecord> YOLOXONNXService::postprocess_detections(const std:
     if (!x1 || !y1 || !x2 || !y2) continue;  // a corner that is not a number cannot be placed
     records.push_back(yolox_record({*x1, *y1, *x2, *y2}, static_cast<double>(row[2]), class_id));
   }
-  return records;
 }
 
 std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const OutputTensorView& output,
@@ -647,12 +650,19 @@ std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const Out
   if (output.shape.size() != 2 || (output.shape[0] > 0 && !output.data)) {
     throw vsys::ValueError("Raw YOLOX output must be a two-dimensional array of anchors and values");
   }
+  std::vector<DetectionRecord> records;
+  decode_raw_into(output.data, output.shape[0], output.shape[1], orig_w, orig_h, scale_inv, threshold, num_classes,
+                  pad, records);
+  return records;
+}
+
+void YOLOXONNXService::decode_raw_into(const float* data, std::int64_t n, std::int64_t cols, std::int64_t orig_w,
+                                       std::int64_t orig_h, double scale_inv, double threshold, int num_classes,
+                                       Padding pad, std::vector<DetectionRecord>& records) const {
   if (num_classes < 1) throw vsys::ValueError("Raw YOLOX decoding needs at least one class");
   const std::int64_t input_h = _input_height.value_or(0) > 0 ? *_input_height : kFallbackInputHeight;
   const std::int64_t input_w = _input_width.value_or(0) > 0 ? *_input_width : kFallbackInputWidth;
   const auto tables = _make_grids(input_h, input_w);
-  const std::int64_t n = output.shape[0];
-  const std::int64_t cols = output.shape[1];
   if (n != static_cast<std::int64_t>(tables->anchor_count())) {
     throw vsys::ValueError("Raw YOLOX anchor count does not match the configured input size: got " +
                            std::to_string(n) + ", expected " + std::to_string(tables->anchor_count()) + " for " +
@@ -668,10 +678,14 @@ std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const Out
   const float inv = static_cast<float>(scale_inv);
   const float pw = static_cast<float>(pad[0]);
   const float ph = static_cast<float>(pad[1]);
-  // Candidates per class as rows of [x1, y1, x2, y2, score] for the suppression.
-  std::vector<std::vector<double>> candidates(static_cast<std::size_t>(num_classes));
+  // Runs on every frame: the candidate lists and the suppression's columns are the service's,
+  // cleared and refilled, so after the first frames nothing is allocated here.
+  std::lock_guard lock(decode_lock_);
+  DecodeScratch& scratch = decode_scratch_;
+  scratch.candidates.resize(static_cast<std::size_t>(num_classes));
+  for (auto& list : scratch.candidates) list.clear();
   for (std::int64_t r = 0; r < n; ++r) {
-    const float* row = output.data + r * cols;
+    const float* row = data + r * cols;
     const float obj = row[4];
     float best = obj * row[5];
     int best_class = 0;
@@ -698,25 +712,25 @@ std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const Out
     const auto x2 = trunc_clamp((cx + w / 2 - pw) * inv, orig_w);
     const auto y2 = trunc_clamp((cy + h / 2 - ph) * inv, orig_h);
     if (!x1 || !y1 || !x2 || !y2) continue;  // a corner that is not a number cannot be placed
-    auto& list = candidates[static_cast<std::size_t>(best_class)];
-    list.insert(list.end(), {static_cast<double>(*x1), static_cast<double>(*y1), static_cast<double>(*x2),
-                             static_cast<double>(*y2), static_cast<double>(best)});
+    auto& list = scratch.candidates[static_cast<std::size_t>(best_class)];
+    for (const double v : {static_cast<double>(*x1), static_cast<double>(*y1), static_cast<double>(*x2),
+                           static_cast<double>(*y2), static_cast<double>(best)}) {
+      list.push_back(v);
+    }
   }
 
-  std::vector<DetectionRecord> records;
   for (int c = 0; c < num_classes; ++c) {
-    auto& list = candidates[static_cast<std::size_t>(c)];
+    auto& list = scratch.candidates[static_cast<std::size_t>(c)];
     if (list.empty()) continue;
     const cv::Mat dets(static_cast<int>(list.size() / 5), 5, CV_64F, list.data());
-    const cv::Mat kept = nms(dets, kNmsIouThreshold);
-    for (int k = 0; k < kept.rows; ++k) {
-      const double* v = kept.ptr<double>(k);
+    nms_indices(dets, kNmsIouThreshold, scratch.nms, scratch.keep);
+    for (const int k : scratch.keep) {
+      const double* v = dets.ptr<double>(k);
       records.push_back(yolox_record({static_cast<std::int64_t>(v[0]), static_cast<std::int64_t>(v[1]),
                                       static_cast<std::int64_t>(v[2]), static_cast<std::int64_t>(v[3])},
                                      v[4], c));
     }
   }
-  return records;
 }
 
 std::vector<Ort::Value> YOLOXONNXService::_run_session(const InputTensor& input) {

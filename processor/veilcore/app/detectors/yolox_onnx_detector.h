@@ -24,6 +24,8 @@
 #include "veilcore/app/detectors/detection_record.h"
 #include "veilcore/app/detectors/detector_service.h"
 #include "veilcore/app/tracking/bot_tracker.h"
+#include "veilcore/app/utils/bilinear_resize.h"
+#include "veilcore/app/utils/box_utils.h"
 
 namespace veilcore {
 
@@ -146,6 +148,12 @@ class YOLOXONNXService : public DetectorService {
                                                       SizePair orig_size, YOLOXScale scale,
                                                       std::optional<double> confidence_threshold = std::nullopt,
                                                       Padding pad = {0, 0}) const;
+  // The same records written into `records` (cleared first). Decoding keeps its working memory
+  // in the service and `records` keeps its capacity, so a caller that holds on to the vector
+  // decodes frame after frame without allocating.
+  void postprocess_detections_into(const std::optional<OutputTensorView>& output, SizePair orig_size,
+                                   YOLOXScale scale, std::optional<double> confidence_threshold, Padding pad,
+                                   std::vector<DetectionRecord>& records) const;
 
   // Raw grid rows of one image (anchors x values) decoded, mapped and suppressed per class.
   std::vector<DetectionRecord> _postprocess_raw_output(const OutputTensorView& output, std::int64_t orig_w,
@@ -204,9 +212,22 @@ class YOLOXONNXService : public DetectorService {
   cv::Mat _resize_buffer;
   cv::Mat _canvas_buffer;
   std::unique_ptr<InputTensor> _input_buffer;
+  BilinearResizer _resizer;  // its tables stay between frames, so preprocessing allocates nothing
   std::string _preprocess_mode = "letterbox";
 
  private:
+  // Raw decoding's working memory, kept from frame to frame; guarded by `decode_lock_`.
+  struct DecodeScratch {
+    std::vector<std::vector<double>> candidates;  // per class: rows of x1, y1, x2, y2, score
+    NmsScratch nms;
+    std::vector<int> keep;
+  };
+  void decode_raw_into(const float* data, std::int64_t n, std::int64_t cols, std::int64_t orig_w,
+                       std::int64_t orig_h, double scale_inv, double threshold, int num_classes, Padding pad,
+                       std::vector<DetectionRecord>& records) const;
+  mutable std::mutex decode_lock_;
+  mutable DecodeScratch decode_scratch_;
+
   void load_session();
   std::shared_ptr<const YOLOXSessionEntry> create_entry() const;
   void adopt(const YOLOXSessionEntry& entry);

@@ -264,7 +264,10 @@ DetectionPass FaceBlurServiceLite::_run_detection(const cv::Mat& frame, const Bl
     total = pass.stracks.size();
     if (!pass.stracks.empty()) {
       first_bbox = Json::array();
-      for (const double v : pass.stracks.front()->tlbr()) first_bbox.push_back(static_cast<std::int64_t>(std::trunc(v)));
+      for (const double v : pass.stracks.front()->tlbr()) {
+        const auto edge = truncated_edge(v);
+        first_bbox.push_back(edge ? Json(*edge) : Json());
+      }
     }
   } else {
     total = pass.face_dicts.size();

@@ -18,16 +18,13 @@
 #include "veilcore/app/services/face_blur_service_lite.h"
 #include "veilcore/app/services/face_blur_settings.h"
 #include "veilcore/app/services/latency_logger.h"
+#include "veilcore/app/utils/literal_notation.h"
 
 namespace veilcore {
 
 namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.services.face_blur_service_lite"); }
-
-// Spelled as the identity debug log has always spelled them.
-const char* bool_text(bool value) { return value ? "True" : "False"; }
-std::string optional_text(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
 bool is_rect_class(const std::string& class_name) { return class_name == "body" || class_name == "plate"; }
 bool has_landmark_class(const std::string& class_name) { return class_name == "face" || class_name == "head"; }
@@ -84,21 +81,32 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The box grown by `padding` times its size on each side, truncated toward zero and clamped to
-// the frame on the left, top, right and bottom (no other check: a box wholly outside stays inverted).
-std::array<std::int64_t, 4> padded_face_box(const std::array<double, 4>& box, int frame_height, int frame_width,
-                                            double padding) {
-  const double width = box[2] - box[0];
-  const double height = box[3] - box[1];
-  const auto edge = [](double value) {
-    if (!std::isfinite(value)) throw vsys::ValueError("A face box edge must be a finite number.");
-    return static_cast<std::int64_t>(std::trunc(value));
-  };
-  return {std::max<std::int64_t>(0, edge(box[0] - width * padding)),
-          std::max<std::int64_t>(0, edge(box[1] - height * padding)),
-          std::min<std::int64_t>(frame_width, edge(box[2] + width * padding)),
-          std::min<std::int64_t>(frame_height, edge(box[3] + height * padding))};
+// The face's padded box, whole: each side moved out by `padding` times the box's width (left,
+// right) or height (top, bottom) and truncated toward zero. The renderer shapes the region on it;
+// the record shows it clamped to the frame. Nothing when an edge is not a number.
+std::optional<RegionBox> padded_face_box(const std::array<double, 4>& box, double padding) {
+  if (!std::isfinite(padding)) padding = 0.0;
+  // An infinite side with no padding moves by nothing (not by infinity times 0).
+  const auto grow = [padding](double size) { return padding == 0.0 ? 0.0 : size * padding; };
+  const double dx = grow(box[2] - box[0]);
+  const double dy = grow(box[3] - box[1]);
+  RegionBox padded = {box[0] - dx, box[1] - dy, box[2] + dx, box[3] + dy};
+  for (double& edge : padded) {
+    if (std::isnan(edge)) return std::nullopt;
+    edge = std::clamp(std::trunc(edge), -BlurProcessor::MAX_REGION_COORDINATE, BlurProcessor::MAX_REGION_COORDINATE);
+  }
+  return padded;
 }
+
+// The padded box clamped to 0 on the left and top and to the frame's width and height on the right
+// and bottom; a box wholly outside stays inverted.
+RecordBox record_box_in(const RegionBox& padded, int frame_height, int frame_width) {
+  const auto edge = [](double value) { return static_cast<std::int64_t>(value); };  // whole and bounded already
+  return RecordBox::integers(edge(std::max(0.0, padded[0])), edge(std::max(0.0, padded[1])),
+                             edge(std::min(static_cast<double>(frame_width), padded[2])),
+                             edge(std::min(static_cast<double>(frame_height), padded[3])));
+}
+
 
 }  // namespace
 
@@ -155,7 +163,7 @@ FrameResult FaceBlurServiceLite::_build_result(const cv::Mat& frame, const STrac
         effective_tracking, active_target, !setting_switch(blur_config, "skip_embeddings", false));
     records = std::move(collected);
     if (effective_tracking) {
-      const std::vector<BlurRegion> plate_regions = _collect_plate_blur_candidates(plate_dicts, records);
+      const std::vector<BlurRegion> plate_regions = _collect_plate_blur_candidates(output, plate_dicts, records);
       regions.insert(regions.end(), plate_regions.begin(), plate_regions.end());
     }
 
@@ -176,8 +184,10 @@ FrameResult FaceBlurServiceLite::_build_result(const cv::Mat& frame, const STrac
   }
 
   if (effective_tracking) _cleanup_stale_tracks();
-  _apply_manual_regions(output, setting_value(blur_config, "manual_blur_regions", Json::array()), blur_type,
-                        computed.effective_intensity, blur_feather);
+  static const Json kNoRegions = Json::array();
+  const Json* manual_regions = find_setting(blur_config, "manual_blur_regions");
+  _apply_manual_regions(output, manual_regions ? *manual_regions : kNoRegions, blur_type, computed.effective_intensity,
+                        blur_feather);
 
   FrameResult result;
   result.processed_frame = std::move(output);
@@ -277,10 +287,12 @@ std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> FaceBlurServic
       const bool passed_pending = selective_class && pending;
       blurred = _compute_blur_decision(selective_blur && selective_class, staff_policy, identity_policy,
                                        identity, staff_label, passed_pending, fallback_key);
-      _dbg("BLUR track=" + std::to_string(track.track_id) + " blur=" + bool_text(blurred) +
-           " id=" + optional_text(identity) + " staff=" + optional_text(staff_label) +
-           " pending=" + bool_text(passed_pending) + " staff_policy=" + staff_policy +
-           " cached=" + bool_text(has_entry) + " attempts=" + std::to_string(track._embedding_attempts));
+      if (debug_identity_enabled()) {
+        _dbg("BLUR track=" + std::to_string(track.track_id) + " blur=" + bool_text(blurred) +
+             " id=" + optional_text(identity) + " staff=" + optional_text(staff_label) +
+             " pending=" + bool_text(passed_pending) + " staff_policy=" + staff_policy +
+             " cached=" + bool_text(has_entry) + " attempts=" + std::to_string(track._embedding_attempts));
+      }
       visible = record.track_active && selective_class && !blurred;
       record.confidence = track.score;
       record.track_id = track.track_id;
@@ -305,18 +317,23 @@ std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> FaceBlurServic
     }
 
     const bool rect = use_rect || is_rect_class(record.class_name);
+    std::optional<RegionBox> region_box;
     if (is_rect_class(record.class_name)) {
       record.bbox = given_box;
+      region_box = box;
     } else {
-      const auto padded = padded_face_box(box, frame.rows, frame.cols, face_padding);
-      record.bbox = RecordBox::integers(padded[0], padded[1], padded[2], padded[3]);
+      region_box = padded_face_box(box, face_padding);
+      record.bbox = region_box ? record_box_in(*region_box, frame.rows, frame.cols)
+                               : RecordBox::reals(box[0], box[1], box[2], box[3]);
     }
     record.raw_bbox = box;
     record.landmarks_count = record.landmarks ? 5 : 0;
     record.policy_key = key;
-    record.blurred = blurred;
     record.policy = displayed_policy(identity_policy, key, fallback_key, blurred);
-    if (blurred) candidates.push_back({i, BlurRegion{record.bbox.values, rect}});
+    // The decision stands for the person rule below; the record says blurred only when pixels of
+    // its region will change, so a region with no pixel in the frame is not reported as hidden.
+    record.blurred = blurred && region_box && BlurProcessor::_draws_pixels(frame.size(), *region_box);
+    if (record.blurred) candidates.push_back({i, BlurRegion{*region_box, rect}});
     records.push_back(std::move(record));
     person_visible.push_back(visible);
   }
@@ -346,27 +363,33 @@ std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> FaceBlurServic
 // ----- Landmarks, overlays, plates and hand-drawn regions -----
 
 std::vector<OverlayLayer> FaceBlurServiceLite::_resolved_overlay_layers(const Json& overlay_ids, const Json& overlay_id,
-                                                                        OverlayManager& manager) {
+                                                                        OverlayManager* manager) {
   std::vector<ResolvedOverlayLayer> resolved;
   try {
-    resolved = manager.resolve_layers(overlay_ids, overlay_id);
+    // Inside the guard: building the process-wide catalogue can fail too.
+    OverlayManager& catalogue = manager ? *manager : overlay_manager();
+    resolved = catalogue.resolve_layers(overlay_ids, overlay_id);
   } catch (...) {
     // No overlay: the renderer's plain-blur fallback hides the regions.
     return {};
   }
   std::vector<OverlayLayer> layers;
   layers.reserve(resolved.size());
-  for (auto& layer : resolved) layers.push_back(OverlayLayer{std::move(layer.image), std::move(layer.placement)});
+  for (auto& layer : resolved) {
+    layers.push_back(OverlayLayer{std::move(layer.image), std::move(layer.placement), std::move(layer.prepared)});
+  }
   return layers;
 }
 
-std::vector<BlurRegion> FaceBlurServiceLite::_collect_plate_blur_candidates(const DetectionRecordList& plate_dicts,
+std::vector<BlurRegion> FaceBlurServiceLite::_collect_plate_blur_candidates(const cv::Mat& frame,
+                                                                            const DetectionRecordList& plate_dicts,
                                                                             std::vector<FaceResultRecord>& face_detections) {
   std::vector<BlurRegion> regions;
   const std::size_t offset = face_detections.size();
   for (std::size_t i = 0; i < plate_dicts.size(); ++i) {
     const DetectionRecord& plate = *plate_dicts[i];
-    regions.push_back(BlurRegion{plate.bbox, true});
+    const bool drawn = BlurProcessor::_draws_pixels(frame.size(), plate.bbox);
+    if (drawn) regions.push_back(BlurRegion{plate.bbox, true});
     FaceResultRecord record;
     record.face_id = static_cast<std::int64_t>(offset + i);
     record.bbox = RecordBox{plate.bbox, plate.integer_bbox};
@@ -375,7 +398,7 @@ std::vector<BlurRegion> FaceBlurServiceLite::_collect_plate_blur_candidates(cons
     record.class_name = "plate";
     record.identity_id = "plate:" + std::to_string(i);
     record.policy_key = record.identity_id;
-    record.blurred = true;
+    record.blurred = drawn;
     record.policy = "blur";
     face_detections.push_back(std::move(record));
   }
@@ -386,12 +409,13 @@ void FaceBlurServiceLite::_apply_manual_regions(cv::Mat& frame, const Json& manu
                                                 const std::string& blur_type, int effective_intensity,
                                                 double blur_feather) {
   if (!manual_regions.is_array() || manual_regions.empty()) return;
-  const cv::Mat mask = shapes_to_mask(frame.rows, frame.cols, manual_regions.get_ref<const Json::array_t&>());
-  if (cv::countNonZero(mask) == 0) return;
-  const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
+  const auto groups = BlurProcessor::_manual_region_groups(
+      frame.rows, frame.cols, manual_regions.get_ref<const Json::array_t&>(), blur_feather);
+  if (groups->empty()) return;
   if (!blur_processor) throw vsys::RuntimeError("The frame engine has no renderer; it must be initialized first.");
-  blur_processor->apply_masked_blur(frame, mask, plain ? blur_type : BlurType(BLUR_GAUSSIAN), effective_intensity,
-                                    cv::Mat(), blur_feather);
+  const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
+  blur_processor->_apply_masked_blur_groups(frame, *groups, plain ? blur_type : BlurType(BLUR_GAUSSIAN),
+                                            effective_intensity);
 }
 
 // ----- Configuration changes -----
@@ -507,6 +531,7 @@ void FaceBlurServiceLite::_handle_config_changes(const BlurConfigDict& blur_conf
   _last_selective_blur = selective_blur;
   _last_selective_blur_target = active_target;
   _last_staff_gallery_dir = staff_gallery_dir;
+  _require_staff_gallery_for_blurring(blur_config);
 }
 
 // ----- Warm-ups: once per model object, on black input -----

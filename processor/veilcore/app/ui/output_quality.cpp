@@ -48,7 +48,14 @@ std::vector<int> image_write_params(const fs::path& path, double quality) {
 
 void write_image_atomically(const fs::path& path, const cv::Mat& image, const std::vector<int>& params) {
   std::vector<unsigned char> bytes;
-  if (!cv::imencode(path.extension().string(), image, bytes, params)) {
+  bool encoded = false;
+  try {
+    encoded = cv::imencode(path.extension().string(), image, bytes, params);
+  } catch (const cv::Exception& error) {
+    // An extension without an encoder is an OpenCV exception; callers name the failure.
+    throw vsys::OSError("Could not encode image for " + path.string() + ": " + error.what());
+  }
+  if (!encoded) {
     throw vsys::OSError("Could not encode image for " + path.string());
   }
   vsys::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -42,12 +42,13 @@ std::vector<int> image_write_params(const std::filesystem::path& path, double qu
 
 // Encodes an image by the path's extension (with `params`, else the encoder's defaults: JPEG at
 // 95) and puts it at `path` through a partial file, so a failed write leaves no truncated image
-// and never touches an earlier one. An encoder that declines and a failed write are both an
-// OSError; an extension without an encoder raises the image library's error.
+// and never touches an earlier one. An encoder that declines, an extension without an encoder
+// and a failed write are all an OSError.
 void write_image_atomically(const std::filesystem::path& path, const cv::Mat& image,
                             const std::vector<int>& params = {});
 
-// write_image_atomically at the output quality, false (and an error line) when it fails.
+// write_image_atomically of an 8-bit BGR frame at the output quality; false when encoding or
+// writing fails (the library's own text goes to the log only).
 bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality);
 
 // What the encoder does with the source's first audio stream: copy it, or re-encode it to AAC

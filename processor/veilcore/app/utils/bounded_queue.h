@@ -1,5 +1,5 @@
 // A bounded first-in-first-out queue for handing items between threads: blocking put and get,
-// a put with a time limit, and put and get without waiting.
+// put and get with a time limit, and put and get without waiting.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,14 @@ class BoundedQueue {
   T get() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return !items_.empty(); });
+    return pop_locked(lock);
+  }
+
+  // Nothing when the queue stayed empty for `timeout`.
+  template <typename Rep, typename Period>
+  std::optional<T> get_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!not_empty_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
     return pop_locked(lock);
   }
 

@@ -28,10 +28,12 @@ void require_float_matrix(const cv::Mat& m, int min_cols, const char* what) {
 }
 
 template <typename T>
-cv::Mat nms_typed(const cv::Mat& dets, T iou_thresh) {
+void nms_typed(const cv::Mat& dets, T iou_thresh, NmsColumns<T>& columns, NmsScratch& scratch, std::vector<int>& keep) {
   const int n = dets.rows;
+  const auto size = static_cast<std::size_t>(n);
   // Columns pulled out once: each kept row then costs one pass over the rows still in play.
-  std::vector<T> x1(n), y1(n), x2(n), y2(n), scores(n), areas(n);
+  auto& [x1, y1, x2, y2, scores, areas] = columns;
+  for (auto* column : {&x1, &y1, &x2, &y2, &scores, &areas}) column->resize(size);
   for (int r = 0; r < n; ++r) {
     const T* row = dets.ptr<T>(r);
     x1[r] = row[0];
@@ -44,7 +46,8 @@ cv::Mat nms_typed(const cv::Mat& dets, T iou_thresh) {
 
   // Highest score first; equal scores later row first; NaN after every number. This is a
   // strict weak order (NaN compared through isnan, never through <).
-  std::vector<int> order(n);
+  std::vector<int>& order = scratch.order;
+  order.resize(size);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](int a, int b) {
     const bool nan_a = std::isnan(scores[a]);
@@ -54,8 +57,8 @@ cv::Mat nms_typed(const cv::Mat& dets, T iou_thresh) {
     return a > b;
   });
 
-  std::vector<int> keep;
-  std::vector<int> rest;
+  keep.clear();
+  std::vector<int>& rest = scratch.rest;
   const T zero = 0;
   const T floor = static_cast<T>(1e-6);
   while (!order.empty()) {
@@ -73,10 +76,6 @@ cv::Mat nms_typed(const cv::Mat& dets, T iou_thresh) {
     }
     order.swap(rest);
   }
-
-  cv::Mat kept(static_cast<int>(keep.size()), dets.cols, dets.type());
-  for (size_t k = 0; k < keep.size(); ++k) dets.row(keep[k]).copyTo(kept.row(static_cast<int>(k)));
-  return kept;
 }
 
 template <typename T>
@@ -86,11 +85,25 @@ double candidate_value(const cv::Mat& m, int r, int c) {
 
 }  // namespace
 
+void nms_indices(const cv::Mat& dets, double iou_thresh, NmsScratch& scratch, std::vector<int>& keep) {
+  keep.clear();
+  if (dets.rows == 0) return;
+  require_float_matrix(dets, 5, "nms");
+  if (dets.depth() == CV_32F) {
+    nms_typed<float>(dets, static_cast<float>(iou_thresh), scratch.single, scratch, keep);
+  } else {
+    nms_typed<double>(dets, iou_thresh, scratch.twofold, scratch, keep);
+  }
+}
+
 cv::Mat nms(const cv::Mat& dets, double iou_thresh) {
   if (dets.rows == 0) return dets;
-  require_float_matrix(dets, 5, "nms");
-  return dets.depth() == CV_32F ? nms_typed<float>(dets, static_cast<float>(iou_thresh))
-                                : nms_typed<double>(dets, iou_thresh);
+  NmsScratch scratch;
+  std::vector<int> keep;
+  nms_indices(dets, iou_thresh, scratch, keep);
+  cv::Mat kept(static_cast<int>(keep.size()), dets.cols, dets.type());
+  for (size_t k = 0; k < keep.size(); ++k) dets.row(keep[k]).copyTo(kept.row(static_cast<int>(k)));
+  return kept;
 }
 
 namespace detail {
@@ -119,6 +132,12 @@ std::optional<std::size_t> best_iou_match(const double target[4], const cv::Mat&
 }
 
 }  // namespace detail
+
+std::optional<std::int64_t> truncated_edge(double value) {
+  if (std::isnan(value)) return std::nullopt;
+  constexpr double kLimit = 4611686018427387904.0;  // 2^62
+  return static_cast<std::int64_t>(std::trunc(std::clamp(value, -kLimit, kLimit)));
+}
 
 std::optional<PreviewMap> compute_preview_map(int label_w, int label_h, int img_w, int img_h) {
   if (img_w <= 0 || img_h <= 0 || label_w <= 0 || label_h <= 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <opencv2/core/mat.hpp>
 #include <optional>
@@ -20,6 +21,22 @@ namespace veilcore {
 // with a NaN corner overlaps nothing, so it neither suppresses nor is suppressed.
 // An input with no rows is returned as it is; a wrong shape or type is a ValueError.
 cv::Mat nms(const cv::Mat& dets, double iou_thresh);
+
+// The working memory of `nms_indices`. Kept by a caller from frame to frame, it lets the
+// suppression run without allocating once it has grown to the largest input.
+template <typename T>
+struct NmsColumns {
+  std::vector<T> x1, y1, x2, y2, scores, areas;
+};
+struct NmsScratch {
+  NmsColumns<float> single;
+  NmsColumns<double> twofold;
+  std::vector<int> order;
+  std::vector<int> rest;
+};
+
+// The rows `nms` keeps, as row indices in its order, written into `keep` (cleared first).
+void nms_indices(const cv::Mat& dets, double iou_thresh, NmsScratch& scratch, std::vector<int>& keep);
 
 namespace detail {
 // The row of `candidate_bboxes` (CV_32F or CV_64F, at least four columns) with the strictly
@@ -46,6 +63,10 @@ const Data* match_by_iou(const Target& target_bbox, const cv::Mat& candidate_bbo
   }
   return &candidate_data[*best];
 }
+
+// `value` truncated toward zero and held inside +-2^62 in double before the conversion, so a
+// finite edge of any size, or an infinite one, converts without overflow; nothing for NaN.
+std::optional<std::int64_t> truncated_edge(double value);
 
 // The aspect-preserving, centred fit of an image into a display area.
 struct PreviewMap {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 
+#include "system/errors.h"
 #include "veilcore/app/services/face_blur_settings.h"
 #include "veilcore/app/utils/utf8.h"
 
@@ -193,6 +194,14 @@ bool _is_empty(const Json* value) { return value == nullptr || _is_empty(*value)
 std::string _text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::filesystem::path _path_value(const Json& value, std::string_view key) {
+  std::string text = _text_form(value);
+  if (text.find('\0') != std::string::npos) {
+    throw vsys::ValueError(std::string(key) + " must not contain a NUL character.");
+  }
+  return std::filesystem::path(std::move(text));
 }
 
 std::optional<double> _number_value(const Json& value) {

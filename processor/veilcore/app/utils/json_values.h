@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ bool _is_empty(const Json* value);
 
 // A string unchanged; any other value written out as JSON text.
 std::string _text_form(const Json& value);
+
+// The text form of a request value taken as a file-system path. The C interfaces underneath
+// end a path at its first NUL character and would act on another file, so a value holding one
+// is a vsys::ValueError naming `key`: "<key> must not contain a NUL character."
+std::filesystem::path _path_value(const Json& value, std::string_view key);
 
 // A finite double from a number, a boolean (1 or 0) or a string holding one decimal number
 // (surrounding white space allowed); nothing for every other value, and for non-finite ones.

@@ -83,6 +83,18 @@ TEST_F(InferenceSessionTest, FreeDimensionOverridesFixTheSessionsInputShape) {
   EXPECT_EQ(session->get_inputs().at(0).shape, (std::vector<std::int64_t>{1, 3, 4, 6}));
 }
 
+// Sessions live in process-wide caches that are torn down at exit in no fixed order: each holds
+// its share of the environment, so the environment goes only after the last session.
+TEST_F(InferenceSessionTest, EverySessionHoldsTheEnvironmentUntilItCloses) {
+  SessionConfig config;
+  config.providers = {CPU_PROVIDER};
+  const long shares = ort_env_share().use_count();
+  auto session = open_ort_session(model_bytes("symbolic_dims.onnx"), config);
+  EXPECT_EQ(ort_env_share().use_count(), shares + 1);
+  session.reset();
+  EXPECT_EQ(ort_env_share().use_count(), shares);
+}
+
 // This runtime lists no Core ML provider and refuses to append one: the real silent fall-back.
 TEST_F(InferenceSessionTest, CoreMLListedButRefusedFallsBackToTheCpu) {
   for (const bool required : {false, true}) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "http/connect_proxy.h"
 #include "loopback_http.h"
 #include "system/cancel.h"
 #include "system/env.h"
@@ -225,6 +226,27 @@ TEST(ModelDownload, HttpsIsVerifiedAndNeverDowngradedByARedirect) {
   EXPECT_TRUE(plain.requests().empty());
   _ensure_protected_model(LABEL, secure.url("/m.enc", "localhost"), URL_ENV, target);
   EXPECT_EQ(testsupport::read_file(target), "sealed model");
+}
+
+TEST(ModelDownload, ADownloadBehindAnHttpsProxyGoesThroughItsTunnel) {
+  testsupport::TempDir dir;
+  const auto pki = testsupport::make_test_pki(dir / "pki");
+  CannedHttpServer secure({{"/m.enc", HttpResponse{200, {}, "proxied model"}}},
+                          testsupport::LoopbackHttpServer::Tls{pki.server_certificate, pki.server_key});
+  testsupport::LoopbackConnectProxy proxy;
+  vsys::env::ScopedVar trust("SSL_CERT_FILE", pki.ca_certificate.string());
+  // libcurl reads these itself, as it does on a machine behind a proxy.
+  vsys::env::ScopedVar https_proxy("https_proxy", proxy.url());
+  vsys::env::ScopedVar https_proxy_upper("HTTPS_PROXY", std::nullopt);
+  vsys::env::ScopedVar no_proxy("no_proxy", std::nullopt);
+  vsys::env::ScopedVar no_proxy_upper("NO_PROXY", std::nullopt);
+  const fs::path target = dir / "models" / "m.enc";
+  const std::string url = secure.url("/m.enc", "localhost");
+  _ensure_protected_model(LABEL, url, URL_ENV, target);
+  EXPECT_EQ(testsupport::read_file(target), "proxied model");
+  ASSERT_EQ(proxy.targets().size(), 1u);
+  EXPECT_EQ("https://" + proxy.targets()[0] + "/m.enc", url);
+  EXPECT_EQ(secure.targets(), std::vector<std::string>{"/m.enc"});
 }
 
 TEST(ModelDownload, CancellationMidTransferRemovesThePartialFile) {

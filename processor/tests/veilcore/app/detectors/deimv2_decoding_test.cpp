@@ -193,25 +193,33 @@ TEST(Deimv2Decoding, AClassThatIsNotANumberFailsOnlyWhenItsScorePasses) {
   }
 }
 
-TEST(Deimv2Decoding, ShapesOtherThanRowsOfSixDecodeToNothing) {
+TEST(Deimv2Decoding, RowsOfSixOrMoreDecodeAndOtherShapesFailNamingTheModel) {
   Service s;
   const std::vector<float> face = {16, 0.1f, 0.1f, 0.2f, 0.2f, 0.9f};
   struct Case {
     std::vector<std::int64_t> shape;
     std::size_t records;
   };
-  for (const auto& c : std::vector<Case>{{{1240, 6}, 1},
-                                         {{2, 1240, 6}, 1},
-                                         {{1, 10, 8}, 1},
-                                         {{1, 1240, 5}, 0},
-                                         {{7440}, 0},
-                                         {{1, 1, 1240, 6}, 0},
-                                         {{0, 1240, 6}, 0},
-                                         {{1, 0, 6}, 0}}) {
+  for (const auto& c : std::vector<Case>{{{1240, 6}, 1}, {{2, 1240, 6}, 1}, {{1, 10, 8}, 1}, {{1, 0, 6}, 0}}) {
     SCOPED_TRACE(::testing::PrintToString(c.shape));
     Output out(c.shape);
     if (c.records) out.set(0, face);
     EXPECT_EQ(s.service.postprocess_detections(out.view(), {100, 100}).size(), c.records);
+  }
+  // A model that returns these is broken: reading on would miss faces or read past the tensor.
+  const struct {
+    std::vector<std::int64_t> shape;
+    const char* problem;
+  } broken[] = {
+      {{1, 1240, 5}, "(1, 1240, 5), rows of fewer than the 6 values decoding reads."},
+      {{7440}, "(7440,), not rows of values (two or three dimensions)."},
+      {{1, 1, 1240, 6}, "(1, 1, 1240, 6), not rows of values (two or three dimensions)."},
+      {{0, 1240, 6}, "(0, 1240, 6), a batch without an image."},
+  };
+  for (const auto& c : broken) {
+    Output out(c.shape);
+    expect_error<vsys::ValueError>([&] { s.service.postprocess_detections(out.view(), {100, 100}); },
+                                   std::string("DEIMv2 model absent.enc returned an output of shape ") + c.problem);
   }
   EXPECT_TRUE(s.service.postprocess_detections(std::nullopt, {100, 100}).empty());
 

@@ -349,6 +349,7 @@ TEST(ScrfdNms, SuppressesByInclusivePixelOverlap) {
       {"exactly 0.4 stays", {{0, 0, 9, 9, 0.9f}, {0, 0, 9, 3, 0.8f}}, {0, 1}},
       {"order by score", {{0, 0, 1, 1, 0.1f}, {10, 10, 11, 11, 0.3f}, {20, 20, 21, 21, 0.2f}}, {1, 2, 0}},
       {"zero denominator drops", {{0, 0, -1, -1, 0.9f}, {5, 5, 4, 4, 0.8f}}, {0}},
+      {"a score that is no number suppresses nothing", {{0, 0, 9, 9, std::nanf("")}, {0, 0, 9, 9, 0.8f}}, {1}},
       {"empty", {}, {}},
   };
   for (const auto& c : cases) {

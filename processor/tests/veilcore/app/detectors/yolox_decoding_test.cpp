@@ -201,8 +201,26 @@ TEST(YoloxPostprocess, GivesNothingForAbsentEmptyOrUnscaledOutput) {
   EXPECT_TRUE(d.service.postprocess_detections(std::nullopt, {640, 480}, {1, 1}).empty());
   EXPECT_TRUE(d.service.postprocess_detections(out.view(), {640, 480}, {0.5, 0.0}).empty());
   EXPECT_TRUE(d.service.postprocess_detections(OutputTensorView{out.values.data(), {1, 0, 9}}, {640, 480}, {1, 1}).empty());
-  EXPECT_TRUE(d.service.postprocess_detections(OutputTensorView{out.values.data(), {56700}}, {640, 480}, {1, 1}).empty());
   EXPECT_EQ(d.service.postprocess_detections(out.view(), {640, 480}, {1, 1}).size(), 1u);
+}
+
+TEST(YoloxPostprocess, AnOutputThatHoldsNoImageOrNoRowsFailsNamingTheModelAndShape) {
+  Decoder d;
+  Output out;
+  const std::string model = "YOLOX model " + std::filesystem::path(d.service.model_path).filename().string();
+  const struct {
+    std::vector<std::int64_t> shape;
+    const char* problem;
+  } cases[] = {
+      {{0, 6300, 9}, "(0, 6300, 9), a batch without an image."},
+      {{56700}, "(56700,), not rows of values (two or three dimensions)."},
+      {{1, 1, 6300, 9}, "(1, 1, 6300, 9), not rows of values (two or three dimensions)."},
+  };
+  for (const auto& c : cases) {
+    testsupport::expect_error<vsys::ValueError>(
+        [&] { d.service.postprocess_detections(OutputTensorView{out.values.data(), c.shape}, {640, 480}, {1, 1}); },
+        model + " returned an output of shape " + c.problem);
+  }
 }
 
 TEST(YoloxPostprocess, MapsDecodedRowsWithoutSuppression) {

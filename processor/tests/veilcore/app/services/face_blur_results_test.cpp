@@ -1,6 +1,8 @@
 // The frame engine's result step, configuration changes and warm-ups, on scripted models.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <array>
 #include <iterator>
 #include <stdexcept>
@@ -90,14 +92,19 @@ Collected collect(FaceBlurServiceLite& engine, const STrackList& tracks, const D
                                                    o.policy, o.use_rect, o.tracking, o.target, o.grace);
 }
 
-// Entry k of the regions belongs to the k-th blurred record: its box and its shape.
+// Entry k of the regions belongs to the k-th blurred record: its box and its shape. A face's region
+// is its whole padded box, which the record shows clamped to the 120 x 100 frame.
 void expect_regions_follow_blurred_records(const Collected& collected) {
   const auto& [records, regions] = collected;
   std::size_t k = 0;
   for (const FaceResultRecord& record : records) {
     if (!record.blurred) continue;
     ASSERT_LT(k, regions.size()) << "record " << record.face_id << " is blurred without a region";
-    EXPECT_EQ(regions[k].box, record.bbox.values) << "region " << k;
+    std::array<double, 4> shown = regions[k].box;
+    if (record.class_name != "body" && record.class_name != "plate") {
+      shown = {std::max(0.0, shown[0]), std::max(0.0, shown[1]), std::min(120.0, shown[2]), std::min(100.0, shown[3])};
+    }
+    EXPECT_EQ(shown, record.bbox.values) << "region " << k;
     EXPECT_EQ(regions[k].rect, record.class_name == "body" || record.class_name == "plate") << "region " << k;
     ++k;
   }
@@ -422,13 +429,49 @@ TEST(FaceBlurResult, StaleTracksLeaveTheirIdentitiesToTheRecentOnes) {
   EXPECT_EQ(untracked.engine._track_cache.size(), 1u);
 }
 
-TEST(FaceBlurResult, PlatesOfTrackedFramesFollowTheTracksAlwaysBlurred) {
+TEST(FaceBlurCandidates, BoxesOfAnySizeConvertSafelyAndOnlyDrawnRegionsCountAsBlurred) {
+  Engine f;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::array<double, 4> box;
+    const char* bbox;  // as the record shows it
+    bool blurred;
+  } cases[] = {
+      {"huge but finite", {-8e35, -8e35, 8e35, 8e35}, "[0,0,120,100]", true},
+      {"infinite", {-kInf, 10, kInf, 30}, "[0,10,120,30]", true},
+      {"across the right edge", {100, 40, 140, 80}, "[100,40,120,80]", true},
+      {"wholly right of the frame", {130, 10, 150, 30}, "[130,10,120,30]", false},
+      {"not a number", {kNaN, 10, 20, 30}, "[null,10.0,20.0,30.0]", false},
+  };
+  Collect o;
+  o.tracking = false;
+  o.selective = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Collected out = collect(f.engine, {}, {detection(c.box, "face")}, o);
+    ASSERT_EQ(out.first.size(), 1u);
+    const Json record = out.first[0];
+    EXPECT_EQ(record["bbox"].dump(), c.bbox);
+    EXPECT_EQ(record["blurred"], c.blurred);
+    EXPECT_EQ(record["policy"], "blur");  // what was decided, drawn or not
+    ASSERT_EQ(out.second.size(), c.blurred ? 1u : 0u);
+    if (c.blurred) {
+      for (const double edge : out.second[0].box) EXPECT_TRUE(std::isfinite(edge));
+    }
+  }
+}
+
+TEST(FaceBlurResult, PlatesOfTrackedFramesFollowTheTracksBlurredWhereverTheyAreInTheFrame) {
   std::vector<FaceResultRecord> records(3);
   auto first = detection({5, 60, 45, 75}, "plate", 0.66);
   auto second = detection({50.5, 60, 90, 75.5}, "plate");
   second->integer_bbox = false;
-  const auto regions = FaceBlurServiceLite::_collect_plate_blur_candidates({first, second}, records);
-  ASSERT_EQ(records.size(), 5u);
+  const cv::Mat frame(100, 120, CV_8UC3);
+  auto outside = detection({120, 60, 130, 75}, "plate");  // wholly right of the frame: nothing to draw
+  const auto regions = FaceBlurServiceLite::_collect_plate_blur_candidates(frame, {first, second, outside}, records);
+  ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(Json(records[3]).dump(),
             R"({"face_id":3,"bbox":[5,60,45,75],"raw_bbox":[5.0,60.0,45.0,75.0],"confidence":0.66,"track_id":null,)"
             R"("track_active":false,"track_lost":false,"track_confirmed":false,"class_name":"plate",)"
@@ -437,12 +480,14 @@ TEST(FaceBlurResult, PlatesOfTrackedFramesFollowTheTracksAlwaysBlurred) {
   EXPECT_EQ(records[4].face_id, 4);
   EXPECT_EQ(records[4].identity_id, "plate:1");
   EXPECT_EQ(Json(records[4])["bbox"], Json::parse("[50.5,60.0,90.0,75.5]"));
+  EXPECT_FALSE(records[5].blurred);
+  EXPECT_EQ(records[5].policy, "blur");
   ASSERT_EQ(regions.size(), 2u);
   EXPECT_TRUE(regions[0].rect && regions[1].rect);
   EXPECT_EQ(regions[1].box, second->bbox);
 
   std::vector<FaceResultRecord> none;
-  EXPECT_TRUE(FaceBlurServiceLite::_collect_plate_blur_candidates({}, none).empty());
+  EXPECT_TRUE(FaceBlurServiceLite::_collect_plate_blur_candidates(frame, {}, none).empty());
   EXPECT_TRUE(none.empty());
 }
 
@@ -450,8 +495,11 @@ TEST(FaceBlurResult, PlatesOfTrackedFramesFollowTheTracksAlwaysBlurred) {
 
 namespace {
 
+// The base catalogue is built in the test's own folders.
 class ScriptedOverlays : public veilcore::OverlayManager {
  public:
+  explicit ScriptedOverlays(const testsupport::TempDir& folders)
+      : OverlayManager((folders / "presets").string(), (folders / "custom").string()) {}
   std::vector<veilcore::ResolvedOverlayLayer> resolve_layers(const Json& ids, const Json& id) override {
     asked.push_back({ids, id});
     if (fail) throw std::runtime_error("catalogue unavailable");
@@ -465,13 +513,14 @@ class ScriptedOverlays : public veilcore::OverlayManager {
 }  // namespace
 
 TEST(FaceBlurOverlays, LayersKeepTheCatalogueOrderAndFailuresGiveNone) {
-  ScriptedOverlays catalogue;
+  testsupport::TempDir folders;
+  ScriptedOverlays catalogue(folders);
   const cv::Mat cap(4, 4, CV_8UC4, cv::Scalar::all(1));
   const cv::Mat mask(4, 4, CV_8UC4, cv::Scalar::all(2));
   const cv::Mat glasses(4, 4, CV_8UC4, cv::Scalar::all(3));
   catalogue.layers = {{"builtin_cap", cap, "cap"}, {"builtin_mask", mask, "mask"}, {"builtin_glasses", glasses, "glasses"}};
   const Json ids = {"builtin_cap", "builtin_mask", "builtin_glasses"};
-  const auto layers = FaceBlurServiceLite::_resolved_overlay_layers(ids, "builtin_smiley", catalogue);
+  const auto layers = FaceBlurServiceLite::_resolved_overlay_layers(ids, "builtin_smiley", &catalogue);
   ASSERT_EQ(layers.size(), 3u);
   EXPECT_EQ(layers[0].image.data, cap.data);
   EXPECT_EQ(layers[1].placement, "mask");
@@ -479,10 +528,10 @@ TEST(FaceBlurOverlays, LayersKeepTheCatalogueOrderAndFailuresGiveNone) {
   EXPECT_EQ(catalogue.asked.front(), (std::pair<Json, Json>{ids, "builtin_smiley"}));
 
   catalogue.fail = true;
-  EXPECT_TRUE(FaceBlurServiceLite::_resolved_overlay_layers(ids, nullptr, catalogue).empty());
+  EXPECT_TRUE(FaceBlurServiceLite::_resolved_overlay_layers(ids, nullptr, &catalogue).empty());
   catalogue.fail = false;
   catalogue.layers.clear();
-  EXPECT_TRUE(FaceBlurServiceLite::_resolved_overlay_layers(nullptr, nullptr, catalogue).empty());
+  EXPECT_TRUE(FaceBlurServiceLite::_resolved_overlay_layers(nullptr, nullptr, &catalogue).empty());
 }
 
 // ----- The frame result -----
@@ -769,12 +818,12 @@ TEST(FaceBlurConfiguration, StaffFolderIsComparedWithTheFolderEachKindLoaded) {
 
 TEST(FaceBlurWarmUps, EachModelRunsOnceOnBlackInput) {
   Engine f;
-  auto arcface = std::make_shared<FakeFaceEmbedder>();
-  f.engine._arcface = arcface;
   const Json config = {{"selective_blur", true}, {"face_threshold", 0.42}};
   std::vector<std::string> models;
   const std::string log = testsupport::stderr_of([&] { models = f.engine.prepare_for_config(config); });
   EXPECT_EQ(models, (std::vector<std::string>{"scrfd", "arcface"}));
+  ASSERT_NE(f.models->last_arcface, nullptr);
+  const FakeFaceEmbedder* arcface = f.models->last_arcface;  // built by the identity models' load
   const auto& scrfd = f.models->last_scrfd->calls;
   ASSERT_EQ(scrfd.size(), 1u);
   EXPECT_EQ(scrfd[0].image_size, cv::Size(640, 640));
@@ -828,11 +877,11 @@ TEST(FaceBlurWarmUps, AbsentModelsAreSkippedAndAFailedPlateLoadIsRetried) {
   Engine f;
   f.models->plate_load_error =
       std::make_exception_ptr(vsys::RuntimeError("License plate model failed to initialize: /models/plate.onnx"));
-  auto arcface = std::make_shared<FakeFaceEmbedder>();
-  f.engine._arcface = arcface;
   const Json config = {{"selective_blur", true}, {"enable_plate_detection", true}};
   testsupport::expect_error<vsys::RuntimeError>([&] { f.engine.prepare_for_config(config); },
                                                 "License plate model failed to initialize: /models/plate.onnx");
+  ASSERT_NE(f.models->last_arcface, nullptr);
+  const FakeFaceEmbedder* arcface = f.models->last_arcface;
   EXPECT_TRUE(f.engine._scrfd_warmed);  // warmed before the plate model
   EXPECT_FALSE(f.engine._plate_warmed);
   EXPECT_TRUE(arcface->calls.empty());

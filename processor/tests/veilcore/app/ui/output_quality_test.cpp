@@ -99,7 +99,8 @@ TEST(OutputQuality, FailedImageWriteReportsFalseAndLeavesNoPartialFile) {
   EXPECT_FALSE(veilcore::write_output_image(dir / "taken.jpg", frame, 95));
   EXPECT_TRUE(fs::is_directory(dir / "taken.jpg"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
-  EXPECT_THROW(veilcore::write_output_image(dir / "out.nosuchformat", frame, 95), cv::Exception);
+  EXPECT_FALSE(veilcore::write_output_image(dir / "out.nosuchformat", frame, 95));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 TEST(VideoCommand, ExactArgumentVectorForEvenSize) {

@@ -138,3 +138,18 @@ TEST(PreviewMap, FitsTheImageCentredInTheDisplayArea) {
     EXPECT_FALSE(veilcore::compute_preview_map(dims[0], dims[1], dims[2], dims[3]).has_value());
   }
 }
+
+TEST(TruncatedEdge, AnyEdgeConvertsWithoutOverflow) {
+  constexpr double kLimit = 4611686018427387904.0;
+  const struct {
+    double value;
+    std::optional<std::int64_t> edge;
+  } cases[] = {
+      {3.7, 3},
+      {-3.7, -3},
+      {8e35, static_cast<std::int64_t>(kLimit)},
+      {-std::numeric_limits<double>::infinity(), -static_cast<std::int64_t>(kLimit)},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veilcore::truncated_edge(c.value), c.edge) << c.value;
+}

@@ -9,10 +9,14 @@
 
 namespace veilcore {
 
+// How a wearable accessory is fitted to a face: "glasses", "mask", "cap", "beanie", "cowboy_hat",
+// "fitted_mask", "beard" or "mustache". Full-face pictures have none.
+using AccessoryPlacement = std::string;
+
 inline const std::array<std::string, 3> ACCESSORY_ORDER = {"cap", "mask", "glasses"};
 
 // Placement to slot; a stack holds at most one accessory per slot.
-inline const std::map<std::string, std::string, std::less<>> ACCESSORY_SLOTS = {
+inline const std::map<AccessoryPlacement, std::string, std::less<>> ACCESSORY_SLOTS = {
     {"cap", "cap"},         {"beanie", "cap"},        {"cowboy_hat", "cap"},
     {"mask", "mask"},       {"fitted_mask", "mask"},  {"beard", "mask"},
     {"mustache", "mask"},   {"glasses", "glasses"},

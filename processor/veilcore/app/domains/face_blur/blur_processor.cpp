@@ -20,10 +20,16 @@ constexpr double kDefaultFeather = 8.0;
 constexpr std::size_t kKernelCacheCapacity = 128;
 constexpr std::size_t kRegionMaskCacheEntries = 256;
 constexpr std::size_t kRegionMaskCacheBytes = 32u << 20;
+constexpr std::size_t kManualMaskCacheEntries = 8;
+constexpr std::size_t kManualMaskCacheBytes = 64u << 20;
 constexpr int kFallbackOverlayKernel = 51;
 // Hand-drawn coordinates come from requests unchecked; OpenCV's drawing walks every row of a
 // shape's extent in 64-bit fixed point, so coordinates are bounded far beyond any frame first.
 constexpr double kMaxDrawCoordinate = 1 << 20;
+// A region's shape is made on its whole box only up to this many pixels (or the frame's own
+// count); a box reaching much further past the frame hides its visible part as a rectangle, which
+// covers everything its ellipse would.
+constexpr double kMaxWholeMaskPixels = 1 << 22;
 
 void check_frame(const cv::Mat& frame) {
   if (!frame.empty() && frame.type() != CV_8UC3) {
@@ -271,6 +277,31 @@ auto& region_mask_cache() {
   return cache;
 }
 
+// Hand-drawn shapes' feathered pieces, by the shapes' text, the frame size and the feather.
+struct ManualMaskKey {
+  std::string shapes;
+  int h;
+  int w;
+  double percent;
+  bool operator==(const ManualMaskKey&) const = default;
+};
+
+struct ManualMaskKeyHash {
+  std::size_t operator()(const ManualMaskKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>()(k.shapes);
+    h = h * 31 + std::hash<int>()(k.h);
+    h = h * 31 + std::hash<int>()(k.w);
+    return h * 31 + std::hash<double>()(k.percent);
+  }
+};
+
+using MaskGroups = std::vector<std::vector<ExpandedMask>>;
+
+auto& manual_mask_cache() {
+  static LruCache<ManualMaskKey, MaskGroups, ManualMaskKeyHash> cache(kManualMaskCacheEntries, kManualMaskCacheBytes);
+  return cache;
+}
+
 // Reads coordinate `index` of a hand-drawn point, truncated toward zero and bounded for drawing.
 double shape_coordinate(const Json& point, std::size_t index) {
   if (!point.is_array() || point.size() <= index) {
@@ -309,6 +340,22 @@ std::optional<PixelBox> BlurProcessor::_clamp_bbox(const cv::Mat& frame, const R
   const int y2 = static_cast<int>(std::clamp(std::trunc(bbox[3]), 0.0, h));
   if (x1 >= x2 || y1 >= y2) return std::nullopt;
   return PixelBox{x1, y1, x2, y2};
+}
+
+PixelBox BlurProcessor::_whole_bbox(const RegionBox& bbox) {
+  const auto edge = [](double v) {
+    return static_cast<int>(std::clamp(std::trunc(v), -MAX_REGION_COORDINATE, MAX_REGION_COORDINATE));
+  };
+  return {edge(bbox[0]), edge(bbox[1]), edge(bbox[2]), edge(bbox[3])};
+}
+
+bool BlurProcessor::_draws_pixels(cv::Size frame_size, const RegionBox& bbox) {
+  if (!std::ranges::all_of(bbox, [](double v) { return std::isfinite(v); })) return false;
+  const auto span = [](double low, double high, int limit) {
+    return std::clamp(std::trunc(low), 0.0, static_cast<double>(limit)) <
+           std::clamp(std::trunc(high), 0.0, static_cast<double>(limit));
+  };
+  return span(bbox[0], bbox[2], frame_size.width) && span(bbox[1], bbox[3], frame_size.height);
 }
 
 double BlurProcessor::_feather_percent(double feather) {
@@ -366,8 +413,9 @@ std::pair<cv::Mat, int> BlurProcessor::_make_outward_region_mask(int rh, int rw,
   const auto cached = region_mask_cache().get(
       key, [&] { return _make_outward_mask(_make_region_mask(rh, rw, rect), feather); },
       [](const std::pair<cv::Mat, int>& made) { return made.first.total(); });
-  // A copy: callers own their masks, and the cached one must stay as it was made.
-  return {cached->first.clone(), cached->second};
+  // Shared, not copied: every user only reads it, and per region and frame a copy would cost
+  // as much as the blend it feeds. A cached matrix is never written after it was made.
+  return {cached->first, cached->second};
 }
 
 std::pair<cv::Mat, int> BlurProcessor::_make_outward_mask(const cv::Mat& core_mask, double feather) {
@@ -396,11 +444,18 @@ std::pair<cv::Mat, int> BlurProcessor::_make_outward_mask(const cv::Mat& core_ma
 
 std::optional<ExpandedMask> BlurProcessor::_expanded_region_mask(const cv::Mat& frame, const RegionBox& bbox,
                                                                  bool rect, double feather) {
-  const auto clamped = _clamp_bbox(frame, bbox);
-  if (!clamped) return std::nullopt;
-  const auto [mask, padding] = _make_outward_region_mask(clamped->height(), clamped->width(), rect, feather);
-  const PixelBox desired{clamped->x1 - padding, clamped->y1 - padding, clamped->x2 + padding,
-                         clamped->y2 + padding};
+  const auto visible = _clamp_bbox(frame, bbox);
+  if (!visible) return std::nullopt;
+  // The shape comes from the whole box and is cut at the frame edge afterwards: a face the edge
+  // cuts is covered over its visible part as it would be mid-frame.
+  PixelBox shaped = _whole_bbox(bbox);
+  const double whole_pixels = static_cast<double>(shaped.width()) * static_cast<double>(shaped.height());
+  if (whole_pixels > std::max(kMaxWholeMaskPixels, static_cast<double>(frame.total()))) {
+    shaped = *visible;
+    rect = true;
+  }
+  const auto [mask, padding] = _make_outward_region_mask(shaped.height(), shaped.width(), rect, feather);
+  const PixelBox desired{shaped.x1 - padding, shaped.y1 - padding, shaped.x2 + padding, shaped.y2 + padding};
   const PixelBox expanded{std::max(0, desired.x1), std::max(0, desired.y1), std::min(frame.cols, desired.x2),
                           std::min(frame.rows, desired.y2)};
   const cv::Rect window(expanded.x1 - desired.x1, expanded.y1 - desired.y1, expanded.width(),
@@ -492,13 +547,6 @@ void BlurProcessor::apply_solid_blur(cv::Mat& frame, const RegionBox& bbox, bool
 
 // ---- Overlays ----
 
-bool BlurProcessor::apply_overlay(cv::Mat& /*frame*/, const RegionBox& /*bbox*/, const cv::Mat& /*overlay_image*/,
-                                  bool /*rect*/, const std::optional<FaceKeypoints>& /*landmarks*/,
-                                  const std::optional<std::string>& /*placement*/) {
-  // Overlay pictures cannot be drawn yet; the caller blurs the region instead.
-  return false;
-}
-
 std::vector<OverlayLayer> BlurProcessor::_normalized_overlay_layers(
     const cv::Mat& overlay_image, const std::optional<std::string>& overlay_placement,
     const std::optional<std::vector<OverlayLayer>>& overlay_layers) {
@@ -509,16 +557,16 @@ std::vector<OverlayLayer> BlurProcessor::_normalized_overlay_layers(
   std::array<std::optional<OverlayLayer>, ACCESSORY_ORDER.size()> slots;
   for (const OverlayLayer& candidate : candidates) {
     const cv::Mat& image = candidate.image;
+    // Pictures are 8-bit: their alpha is read on the 0..255 scale.
+    if (image.empty() || image.depth() != CV_8U) return {};
     if (!candidate.placement) {
       // The first full-face picture wins over every accessory.
       const int channels = image.channels();
-      if (image.empty() || (channels != 1 && channels != 3 && channels != 4)) return {};
-      return {OverlayLayer{image, std::nullopt}};
+      if (channels != 1 && channels != 3 && channels != 4) return {};
+      return {OverlayLayer{image, std::nullopt, candidate.prepared}};
     }
     const auto slot = ACCESSORY_SLOTS.find(*candidate.placement);
-    if (slot == ACCESSORY_SLOTS.end() || image.empty() || (image.channels() != 3 && image.channels() != 4)) {
-      return {};
-    }
+    if (slot == ACCESSORY_SLOTS.end() || (image.channels() != 3 && image.channels() != 4)) return {};
     const auto position = std::find(ACCESSORY_ORDER.begin(), ACCESSORY_ORDER.end(), slot->second);
     slots[position - ACCESSORY_ORDER.begin()] = candidate;
   }
@@ -542,24 +590,24 @@ void BlurProcessor::_apply_overlay_layers(cv::Mat& frame, const RegionBox& bbox,
     apply_gaussian_blur(frame, bbox, fallback_kernel, true, feather);
     return;
   }
-  // A stack of several layers is drawn on a copy, so a failing layer never shows a partial stack.
-  cv::Mat copy;
-  const bool use_copy = layers.size() > 1;
-  if (use_copy) copy = frame.clone();
-  cv::Mat& target = use_copy ? copy : frame;
+  // Every layer is worked out before any is composited (what a layer draws never depends on the
+  // frame's pixels), so a failing layer leaves nothing of the stack and no frame copy is needed.
+  std::vector<OverlayDraw> draws;
+  draws.reserve(layers.size());
   for (const OverlayLayer& layer : layers) {
-    bool drawn = false;
+    std::optional<OverlayDraw> draw;
     try {
-      drawn = apply_overlay(target, bbox, layer.image, rect, landmarks, layer.placement);
+      draw = _overlay_draw(frame, bbox, layer, rect, landmarks);
     } catch (const std::exception&) {
-      drawn = false;
+      draw.reset();
     }
-    if (!drawn) {
+    if (!draw) {
       apply_gaussian_blur(frame, bbox, fallback_kernel, rect, feather);
       return;
     }
+    draws.push_back(std::move(*draw));
   }
-  if (use_copy) copy.copyTo(frame);
+  for (const OverlayDraw& draw : draws) _composite_overlay(frame, draw);
 }
 
 // ---- Entry points and region grouping ----
@@ -600,17 +648,23 @@ void BlurProcessor::apply_regions(cv::Mat& frame, std::span<const BlurRegion> re
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const auto clamped = _clamp_bbox(frame, regions[i].box);
     if (!clamped) continue;
-    clamped_regions.push_back({*clamped, regions[i].rect});
+    const PixelBox whole = _whole_bbox(regions[i].box);
+    clamped_regions.push_back({*clamped, regions[i].rect, whole == *clamped ? std::nullopt : std::optional(whole)});
     clamped_landmarks.push_back(i < overlay_landmarks.size() ? overlay_landmarks[i] : std::nullopt);
     clamped_force_blur.push_back(i < overlay_force_blur.size() && overlay_force_blur[i]);
   }
   if (clamped_regions.empty()) return;
 
   if (blur_type == BLUR_OVERLAY) {
-    // Overlay regions are never merged: each is drawn alone, later ones over earlier ones.
-    const auto layers = _normalized_overlay_layers(overlay_image, overlay_placement, overlay_layers);
+    // Overlay regions are never merged: each is drawn alone, later ones over earlier ones. Each
+    // picture is prepared once for all of them.
+    auto layers = _normalized_overlay_layers(overlay_image, overlay_placement, overlay_layers);
+    for (OverlayLayer& layer : layers) {
+      if (!layer.prepared && clamped_regions.size() > 1) layer.prepared = _prepared_overlay(layer.image);
+    }
     for (std::size_t j = 0; j < clamped_regions.size(); ++j) {
-      _apply_overlay_layers(frame, to_region_box(clamped_regions[j].box), layers, intensity,
+      const ClampedRegion& region = clamped_regions[j];
+      _apply_overlay_layers(frame, to_region_box(region.whole.value_or(region.box)), layers, intensity,
                             clamped_regions[j].rect, clamped_landmarks[j], clamped_force_blur[j], feather);
     }
     return;
@@ -631,7 +685,9 @@ std::vector<std::vector<ClampedRegion>> BlurProcessor::_overlapping_region_group
   if (regions.size() <= 1) return {regions};
   std::vector<PixelBox> support;
   support.reserve(regions.size());
-  for (const ClampedRegion& region : regions) support.push_back(_region_support_bbox(region.box, feather));
+  for (const ClampedRegion& region : regions) {
+    support.push_back(_region_support_bbox(region.whole.value_or(region.box), feather));
+  }
   return pick_groups(regions, touching_box_groups(support));
 }
 
@@ -640,7 +696,8 @@ void BlurProcessor::_apply_region_group(cv::Mat& frame, const std::vector<Clampe
   std::vector<ExpandedMask> masks;
   masks.reserve(regions.size());
   for (const ClampedRegion& region : regions) {
-    if (auto mask = _expanded_region_mask(frame, to_region_box(region.box), region.rect, feather)) {
+    if (auto mask = _expanded_region_mask(frame, to_region_box(region.whole.value_or(region.box)), region.rect,
+                                          feather)) {
       masks.push_back(std::move(*mask));
     }
   }
@@ -784,13 +841,18 @@ void BlurProcessor::apply_masked_blur(cv::Mat& frame, const cv::Mat& mask, const
   if (mask.rows != frame.rows || mask.cols != frame.cols) {
     throw vsys::ValueError("The mask of hand-drawn regions must have the frame's size.");
   }
+  _apply_masked_blur_groups(frame, _masked_blur_groups(mask, feather), blur_type, intensity, overlay_image);
+}
+
+std::vector<std::vector<ExpandedMask>> BlurProcessor::_masked_blur_groups(const cv::Mat& mask, double feather) {
+  if (mask.channels() != 1) throw vsys::ValueError("The mask of hand-drawn regions must be a single-channel image.");
   cv::Mat mask8 = mask;
   if (mask8.depth() != CV_8U) mask.convertTo(mask8, CV_8U);
   cv::Mat covered;
   cv::compare(mask8, 0, covered, cv::CMP_GT);
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(covered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  if (contours.empty()) return;
+  if (contours.empty()) return {};
 
   std::vector<ExpandedMask> pieces;
   pieces.reserve(contours.size());
@@ -803,14 +865,34 @@ void BlurProcessor::apply_masked_blur(cv::Mat& frame, const cv::Mat& mask, const
     const auto [alpha, padding] = _make_outward_mask(core, feather);
     const PixelBox wanted{bounds.x - padding, bounds.y - padding, bounds.x + bounds.width + padding,
                           bounds.y + bounds.height + padding};
-    const PixelBox clipped{std::max(0, wanted.x1), std::max(0, wanted.y1), std::min(frame.cols, wanted.x2),
-                           std::min(frame.rows, wanted.y2)};
+    const PixelBox clipped{std::max(0, wanted.x1), std::max(0, wanted.y1), std::min(mask.cols, wanted.x2),
+                           std::min(mask.rows, wanted.y2)};
     const cv::Rect crop(clipped.x1 - wanted.x1, clipped.y1 - wanted.y1, clipped.width(), clipped.height());
     pieces.push_back({clipped, alpha(crop)});
   }
-  for (const auto& group : _overlapping_mask_groups(pieces)) {
-    _apply_expanded_mask_group(frame, group, blur_type, intensity, overlay_image);
-  }
+  return _overlapping_mask_groups(pieces);
+}
+
+std::shared_ptr<const std::vector<std::vector<ExpandedMask>>> BlurProcessor::_manual_region_groups(
+    int h, int w, std::span<const ManualBlurRegion> regions, double feather) {
+  std::string shapes;
+  for (const ManualBlurRegion& region : regions) shapes += region.dump() + "\n";
+  return manual_mask_cache().get(
+      ManualMaskKey{std::move(shapes), h, w, _feather_percent(feather)},
+      [&] { return _masked_blur_groups(shapes_to_mask(h, w, regions), feather); },
+      [](const MaskGroups& groups) {
+        std::size_t bytes = 0;
+        for (const auto& group : groups) {
+          for (const ExpandedMask& piece : group) bytes += piece.alpha.total();
+        }
+        return bytes;
+      });
+}
+
+void BlurProcessor::_apply_masked_blur_groups(cv::Mat& frame, const std::vector<std::vector<ExpandedMask>>& groups,
+                                              const BlurType& blur_type, int intensity, const cv::Mat& overlay_image) {
+  check_frame(frame);
+  for (const auto& group : groups) _apply_expanded_mask_group(frame, group, blur_type, intensity, overlay_image);
 }
 
 cv::Mat shape_to_mask(int h, int w, const ManualBlurRegion& region) { return BlurProcessor::shape_to_mask(h, w, region); }

@@ -195,12 +195,18 @@ TEST(BlurMasks, ExpandedMaskIsCutAtTheFrameEdge) {
   EXPECT_EQ(inside->box, (PixelBox{44, 14, 156, 86}));  // radius 4.8, padding 6
   const auto edge = BP::_expanded_region_mask(frame, {-30, 20, 70, 80}, false, 8.0);
   ASSERT_TRUE(edge);
-  // Fitted to the visible 70 x 60 part: radius 4.8, padding 6, cut off on the left.
+  // The whole 100 x 60 box's mask (radius 4.8, padding 6), cut off at the left edge: the face is
+  // covered as far as it reaches in, as it would be mid-frame.
   EXPECT_EQ(edge->box, (PixelBox{0, 14, 76, 86}));
   EXPECT_EQ(edge->alpha.size(), cv::Size(76, 72));
-  const auto [full, padding] = BP::_make_outward_region_mask(60, 70, false, 8.0);
-  EXPECT_TRUE(same(edge->alpha, full(cv::Rect(padding, 0, 76, 72))));
+  const auto [full, padding] = BP::_make_outward_region_mask(60, 100, false, 8.0);
+  EXPECT_TRUE(same(edge->alpha, full(cv::Rect(30 + padding, 0, 76, 72))));
   EXPECT_FALSE(BP::_expanded_region_mask(frame, {300, 0, 400, 10}, false, 8.0));
+  // A box reaching far past every edge hides the whole frame, with no mask of its own size.
+  const auto huge = BP::_expanded_region_mask(frame, {-8e35, -8e35, 8e35, 8e35}, false, 8.0);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->box, (PixelBox{0, 0, 200, 100}));
+  EXPECT_EQ(cv::countNonZero(huge->alpha != 255), 0);
 }
 
 TEST(BlurMasks, BlendTruncatesAndShortcutsFullCover) {
@@ -425,6 +431,44 @@ TEST(RegionRenderer, OverlappingRegionsShareOneReplacementFromUnprocessedPixels)
   }
 }
 
+TEST(RegionRenderer, AFaceCutByAnyFrameEdgeIsCoveredAsItWouldBeMidFrame) {
+  const cv::Scalar grey(200, 200, 200);
+  const cv::Mat original(160, 200, CV_8UC3, grey);
+  // An 80 x 100 ellipse reaching half its size past each edge in turn.
+  const struct {
+    const char* edge;
+    RegionBox box;
+  } cases[] = {{"left", {-40, 30, 40, 130}},
+               {"top", {60, -50, 140, 50}},
+               {"right", {160, 30, 240, 130}},
+               {"bottom", {60, 110, 140, 210}}};
+  BlurProcessor blur;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edge);
+    cv::Mat frame = original.clone();
+    blur.apply_regions(frame, std::vector<BlurRegion>{{c.box, false}}, "solid");
+    // The same box wholly inside a larger frame is the reference for the part that is visible.
+    constexpr int kMargin = 200;
+    cv::Mat larger(original.rows + 2 * kMargin, original.cols + 2 * kMargin, CV_8UC3, grey);
+    const RegionBox inside = {c.box[0] + kMargin, c.box[1] + kMargin, c.box[2] + kMargin, c.box[3] + kMargin};
+    blur.apply_regions(larger, std::vector<BlurRegion>{{inside, false}}, "solid");
+    EXPECT_TRUE(same(frame, larger(cv::Rect(kMargin, kMargin, original.cols, original.rows))));
+    // Every pixel of the frame inside the whole box's ellipse is hidden.
+    const double cx = (c.box[0] + c.box[2]) / 2, cy = (c.box[1] + c.box[3]) / 2;
+    const double ax = (c.box[2] - c.box[0]) / 2, ay = (c.box[3] - c.box[1]) / 2;
+    int inside_ellipse = 0;
+    for (int y = 0; y < frame.rows; ++y) {
+      for (int x = 0; x < frame.cols; ++x) {
+        const double u = (x + 0.5 - cx) / ax, v = (y + 0.5 - cy) / ay;
+        if (u * u + v * v > 0.9 * 0.9) continue;
+        ++inside_ellipse;
+        ASSERT_NE(frame.at<cv::Vec3b>(y, x), cv::Vec3b(200, 200, 200)) << x << ", " << y;
+      }
+    }
+    EXPECT_GT(inside_ellipse, 2500);
+  }
+}
+
 TEST(RegionRenderer, ABadBoxAnywhereFailsBeforeAnyPixelChanges) {
   BlurProcessor blur;
   for (const BlurType type : {"gaussian", "overlay", "no such type"}) {
@@ -477,17 +521,19 @@ TEST(RegionRenderer, OverlayRegionsWithoutAPictureGetTheFallbackBlurOneByOne) {
     EXPECT_TRUE(same(single, single_expected));
   }
 
-  // An accessory stack on an ellipse with force_blur set (the third entry stays with the third
-  // region although the second is dropped): rectangular fallback blur.
+  // An accessory on an ellipse: the first region wears the cap above its estimated eyes; the
+  // third has force_blur set (its entry stays with it although the second region is dropped)
+  // and gets the rectangular fallback blur instead.
   const cv::Mat cap(8, 8, CV_8UC4, cv::Scalar(0, 0, 255, 255));
   const std::vector<bool> force = {false, false, true};
   cv::Mat frame = original.clone();
   const std::vector<BlurRegion> ellipses = {{{10, 10, 70, 70}, false}, {{-40, 0, -5, 30}, false}, {{40, 30, 110, 90}, false}};
   blur.apply_regions(frame, ellipses, "overlay", 51, cap, "cap", std::nullopt, {}, force);
   cv::Mat expected = original.clone();
-  blur.apply_gaussian_blur(expected, ellipses[0].box, 51, false, 8.0);
+  ASSERT_TRUE(blur.apply_overlay(expected, ellipses[0].box, cap, false, std::nullopt, "cap"));
   blur.apply_gaussian_blur(expected, ellipses[2].box, 51, true, 8.0);
   EXPECT_TRUE(same(frame, expected));
+  EXPECT_EQ(frame.at<cv::Vec3b>(10, 40), cv::Vec3b(0, 0, 255)) << "the cap sits above the eyes";
 }
 
 TEST(OverlayLayers, StacksAreNormalisedBySlot) {
@@ -608,6 +654,33 @@ TEST(MaskedBlur, PiecesAreFilledFeatheredAndGrouped) {
 
   EXPECT_THROW(blur.apply_masked_blur(frame, cv::Mat::zeros(40, 120, CV_8UC1)), vsys::ValueError);
   EXPECT_THROW(blur.apply_masked_blur(frame, cv::Mat::zeros(80, 120, CV_8UC3)), vsys::ValueError);
+}
+
+TEST(MaskedBlur, HandDrawnShapesAreMadeOnceAndDrawnFromTheCacheOnEveryLaterFrame) {
+  const Json shapes = Json::parse(R"([{"type": "rect", "points": [[20, 20], [60, 50]]},
+                                      {"type": "circle", "points": [[110, 70], [20, 15]]}])");
+  const auto groups = [](int h, int w, const Json& regions, double feather) {
+    return BP::_manual_region_groups(h, w, regions.get_ref<const Json::array_t&>(), feather);
+  };
+  const auto first = groups(120, 160, shapes, 8.0);
+  BlurProcessor blur;
+  for (int seed = 1; seed <= 3; ++seed) {
+    // Every frame of a video: the same pieces, and the pixels of the pass that makes them anew.
+    EXPECT_EQ(groups(120, 160, shapes, 8.0), first);
+    const cv::Mat frame = noise_frame(120, 160, seed);
+    cv::Mat cached = frame.clone();
+    blur._apply_masked_blur_groups(cached, *first, "gaussian", 31);
+    cv::Mat made = frame.clone();
+    blur.apply_masked_blur(made, BP::shapes_to_mask(120, 160, shapes.get_ref<const Json::array_t&>()), "gaussian", 31,
+                           cv::Mat(), 8.0);
+    EXPECT_TRUE(same(cached, made));
+  }
+  // Other shapes, another frame size or another feather are other pieces.
+  const Json moved = Json::parse(R"([{"type": "rect", "points": [[30, 20], [70, 50]]}])");
+  EXPECT_NE(groups(120, 160, moved, 8.0), first);
+  EXPECT_NE(groups(120, 200, shapes, 8.0), first);
+  EXPECT_NE(groups(120, 160, shapes, 20.0), first);
+  EXPECT_TRUE(groups(120, 160, Json::array(), 8.0)->empty());
 }
 
 TEST(MaskedBlur, GroupReplacementsFollowTheBlurType) {

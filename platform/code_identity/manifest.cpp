@@ -1,0 +1,115 @@
+#include "code_identity/manifest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "system/atomic_file.h"
+#include "system/file_read.h"
+#include "system/logging.h"
+#include "system/sha256.h"
+
+namespace code_identity {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+const vsys::Logger& logger() { return vsys::get_logger("code_identity"); }
+
+bool is_digest(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<ManifestEntry> entry_from_json(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto path = item.find("path");
+  const auto id = item.find("signing_identifier");
+  const auto digest = item.find("sha256");
+  const auto entitlements = item.find("entitlements");
+  if (path == item.end() || !path->is_string() || id == item.end() || !id->is_string() || digest == item.end() ||
+      !digest->is_string() || entitlements == item.end() || !entitlements->is_object()) {
+    return std::nullopt;
+  }
+  ManifestEntry entry{path->get<std::string>(), id->get<std::string>(), digest->get<std::string>(), *entitlements};
+  if (!entry.path.is_absolute() || entry.signing_identifier.empty() || !is_digest(entry.sha256)) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+const ManifestEntry* Manifest::find(const std::filesystem::path& path) const {
+  const auto it = std::find_if(programs.begin(), programs.end(), [&](const ManifestEntry& e) { return e.path == path; });
+  return it == programs.end() ? nullptr : &*it;
+}
+
+ManifestEntry* Manifest::find(const std::filesystem::path& path) {
+  return const_cast<ManifestEntry*>(static_cast<const Manifest&>(*this).find(path));
+}
+
+nlohmann::json installed_entitlements(const IdentitySettings& settings, const ProgramIdentity& program) {
+  if (program != settings.app) return nlohmann::json::object();
+  const std::string application = settings.team_identifier + "." + settings.app.signing_identifier;
+  return {{"com.apple.application-identifier", application},
+          {"com.apple.developer.team-identifier", settings.team_identifier},
+          {"com.apple.developer.system-extension.install", true},
+          {"com.apple.security.application-groups", nlohmann::json::array({application})}};
+}
+
+Manifest manifest_for(const IdentitySettings& settings, const std::filesystem::path& staging_root) {
+  Manifest manifest;
+  for (const ProgramIdentity* program : programs(settings)) {
+    std::filesystem::path recorded = program->install_path;
+    std::filesystem::path file = recorded;
+    if (staging_root.empty()) {
+      recorded = file = std::filesystem::canonical(program->install_path);
+    } else {
+      file = staging_root / program->install_path.relative_path();
+    }
+    manifest.programs.push_back(
+        {recorded, program->signing_identifier, vsys::sha256_file_hex(file), installed_entitlements(settings, *program)});
+  }
+  return manifest;
+}
+
+void write_manifest(const std::filesystem::path& path, const Manifest& manifest) {
+  nlohmann::json programs = nlohmann::json::array();
+  for (const ManifestEntry& e : manifest.programs) {
+    programs.push_back({{"path", e.path.string()},
+                        {"signing_identifier", e.signing_identifier},
+                        {"sha256", e.sha256},
+                        {"entitlements", e.entitlements}});
+  }
+  const nlohmann::json document{{"schema_version", kSchemaVersion}, {"programs", programs}};
+  vsys::write_file_atomically(path, document.dump(2) + "\n", 0644);
+}
+
+std::optional<Manifest> read_manifest(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // Whoever may rewrite the manifest may make any program pass as ours.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logger().warning("The install manifest %s is not a regular file writable only by its owner; it verifies nobody.",
+                     path.c_str());
+    return std::nullopt;
+  }
+  try {
+    const auto document = nlohmann::json::parse(vsys::read_file_bytes(path));
+    if (!document.is_object() || document.value("schema_version", 0) != kSchemaVersion ||
+        !document.contains("programs") || !document["programs"].is_array()) {
+      throw std::runtime_error("not a manifest of this form");
+    }
+    Manifest manifest;
+    for (const auto& item : document["programs"]) {
+      auto entry = entry_from_json(item);
+      if (!entry) throw std::runtime_error("an entry is not whole");
+      manifest.programs.push_back(std::move(*entry));
+    }
+    return manifest;
+  } catch (const std::exception& e) {
+    logger().warning("The install manifest %s verifies nobody: %s", path.c_str(), e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace code_identity

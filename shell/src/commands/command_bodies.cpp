@@ -1,0 +1,152 @@
+#include "commands/command_bodies.h"
+
+#include <chrono>
+
+#include "commands/async_commands.h"
+#include "host/app_config.h"
+
+namespace vellumo {
+namespace {
+
+std::string not_available(std::string_view name) {
+  return std::string(name) + " is not available in this build yet.";
+}
+
+BackendStatus unavailable_status(std::string_view name) { return {false, "unavailable", not_available(name)}; }
+
+OutputFileActionResult unavailable_file_action(std::string_view name, const std::string& path) {
+  return {false, "unavailable", path, not_available(name)};
+}
+
+// A refused job's id is its status word and the time.
+std::string refusal_job_id() {
+  return "unavailable-" + std::to_string(milliseconds_since_epoch(std::chrono::system_clock::now()));
+}
+
+ProcessingJob unavailable_job(std::string_view name, std::string job_id, std::string operation,
+                              std::optional<std::string> media_id) {
+  ProcessingJob job;
+  job.job_id = std::move(job_id);
+  job.operation = std::move(operation);
+  job.status = "unavailable";
+  job.media_id = std::move(media_id);
+  job.message = not_available(name);
+  return job;
+}
+
+}  // namespace
+
+OrderedJson online_refusal(OnlineReply record, std::string_view status, std::string_view message) {
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = false;
+  out["status"] = status;
+  switch (record) {
+    case OnlineReply::backend_status:
+    case OnlineReply::website_update_status:
+      out["message"] = message;
+      break;
+    case OnlineReply::detection_feedback_result:
+      out["message"] = message;
+      out["reportId"] = nullptr;
+      out["expiresAt"] = nullptr;
+      break;
+    case OnlineReply::website_windows_update_check_result:
+      out["update"] = nullptr;
+      out["message"] = message;
+      break;
+    case OnlineReply::update_download_result:
+      out["path"] = nullptr;
+      out["message"] = message;
+      break;
+  }
+  return out;
+}
+
+CommandBodies default_command_bodies() {
+  CommandBodies bodies;
+  bodies.select_media_files = [](auto&, auto&) { return std::vector<SelectedMediaFile>{}; };
+  bodies.select_folder = [](auto&, const auto&) { return std::optional<std::string>(); };
+  bodies.save_output_as = [](auto&, const SaveOutputAsRequest& request) {
+    return unavailable_file_action("save_output_as", request.source_path);
+  };
+  bodies.open_output_file = [](const std::string& path) { return unavailable_file_action("open_output_file", path); };
+  bodies.reveal_output_file = [](const std::string& path) {
+    return unavailable_file_action("reveal_output_file", path);
+  };
+  bodies.get_runtime_snapshot = [](auto&, const auto&) {
+    // Without the processor client there is no native processing and no device yet.
+    RuntimeSnapshot snapshot;
+    snapshot.platform = "linux";
+    snapshot.app_version = std::string(kAppVersion);
+    snapshot.can_use_native_processing = false;
+    snapshot.backend_mode = "shell";
+    snapshot.virtual_camera_available = true;
+    return snapshot;
+  };
+
+  bodies.create_processing_job = [](auto&, const auto&, const ProcessingJobRequest& request) {
+    return unavailable_job("create_processing_job", refusal_job_id(), request.operation, request.media_id);
+  };
+  bodies.get_processing_job = [](const auto&, const std::string& job_id) {
+    return unavailable_job("get_processing_job", job_id, "unknown", std::nullopt);
+  };
+  bodies.cancel_processing_job = [](const auto&, const std::string& job_id) {
+    return unavailable_job("cancel_processing_job", job_id, "unknown", std::nullopt);
+  };
+
+  bodies.prepare_processing_model_blocking = [](auto&, const auto&, const auto&) {
+    return unavailable_status("prepare_processing_model");
+  };
+  bodies.validate_live_source_blocking = [](auto&, const auto&) { return unavailable_status("validate_live_source"); };
+  bodies.start_live_session_blocking = [](auto&, const auto&, const auto&) {
+    return unavailable_job("start_live_session", refusal_job_id(), "redact_stream", "live");
+  };
+  bodies.stop_live_session = [](const auto&, const std::string& session_id) {
+    return unavailable_job("stop_live_session", session_id, "unknown", std::nullopt);
+  };
+  bodies.update_live_session_settings = [](const auto&, const auto&) {
+    return unavailable_status("update_live_session_settings");
+  };
+  bodies.start_live_recording = [](const auto&, const auto&, const auto&) {
+    return unavailable_status("start_live_recording");
+  };
+  bodies.stop_live_recording = [](const auto&, const auto&) { return unavailable_status("stop_live_recording"); };
+  bodies.ensure_macos_virtual_camera_active = [] {
+    return VirtualCameraActivation{VirtualCameraActivation::State::failed,
+                                   not_available("ensure_macos_virtual_camera_active")};
+  };
+  bodies.update_live_virtual_camera_control = [](const auto&, const auto&, bool) {
+    return unavailable_status("set_live_virtual_camera");
+  };
+
+  bodies.submit_feedback = [](const auto&) {
+    return online_refusal(OnlineReply::backend_status, "unavailable", not_available("submit_feedback"));
+  };
+  bodies.submit_detection_feedback = [](auto&, const auto&) {
+    return online_refusal(OnlineReply::detection_feedback_result, "unavailable",
+                          not_available("submit_detection_feedback"));
+  };
+  bodies.check_website_macos_update = [](auto&) {
+    return online_refusal(OnlineReply::website_update_status, "unavailable",
+                          not_available("check_website_macos_update"));
+  };
+  bodies.install_website_macos_update = [](auto&, const auto&) {
+    return online_refusal(OnlineReply::website_update_status, "unavailable",
+                          not_available("install_website_macos_update"));
+  };
+  bodies.check_website_windows_update = [] {
+    return online_refusal(OnlineReply::website_windows_update_check_result, "unavailable",
+                          not_available("check_website_windows_update"));
+  };
+  bodies.download_update = [](auto&, const auto&) {
+    return online_refusal(OnlineReply::update_download_result, "unavailable", not_available("download_update"));
+  };
+  bodies.install_update = [](auto&, const auto&, const auto&) { return unavailable_status("install_update"); };
+  bodies.open_documentation = [] { return unavailable_status("open_documentation"); };
+  bodies.open_release_notes = [] { return unavailable_status("open_release_notes"); };
+  bodies.open_privacy_policy = [] { return unavailable_status("open_privacy_policy"); };
+  bodies.open_macos_download_page = [] { return unavailable_status("open_macos_download_page"); };
+  return bodies;
+}
+
+}  // namespace vellumo

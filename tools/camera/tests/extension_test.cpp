@@ -1,0 +1,223 @@
+// The camera extension's twin as a separate process in an install tree of the test's own, with
+// the reader, the chain helper as the app and the test producer on the real library, all under
+// one runtime folder: the placeholder, an impostor refused, the registered producer's pixels,
+// and each process killed in turn.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "camera_processes.h"
+#include "frame_summary.h"
+#include "identity_tree.h"
+#include "system/atomic_file.h"
+#include "system/process.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using camera_tools::ChainProcess;
+using nlohmann::json;
+
+constexpr char kQueueFull[] = "Vellumo Camera dropped a frame because its one-frame queue is full.";
+constexpr char kPublished[] = "Published 157A284F-1830-4DFD-8479-5388C931C467 on the camera bus";
+
+std::string placeholder_checksum() {
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = bgra[i + 1] = bgra[i + 2] = 0x16;
+    bgra[i + 3] = 0xFF;
+  }
+  return camera_tools::checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
+}
+
+bool is_placeholder(const json& frame) { return frame["checksum"] == placeholder_checksum(); }
+
+// The 640 x 480 pattern between bars, at the probes.
+bool shows_pattern(const json& frame) {
+  for (const json& probe : frame["probe"]) {  // [x, y, b, g, r, a]
+    const int x = probe[0];
+    const bool bar = x < 160 || x >= 1120;
+    if (bar ? probe != json({probe[0], probe[1], 22, 22, 22, 255}) : probe[4].get<int>() < 128) return false;
+  }
+  return frame["width"] == 1280 && frame["height"] == 720 && frame["format"] == "BGRA";
+}
+
+class CameraExtension : public ::testing::Test {
+ protected:
+  CameraExtension() { tree_.install_extension(camera_tools::extension_twin_program()); }
+
+  void TearDown() override {
+    EXPECT_EQ(camera_tools::shared_memory_names(), shm_before_) << "a camera process left shared memory behind";
+  }
+
+  std::unique_ptr<ChainProcess> extension() {
+    auto process = std::make_unique<ChainProcess>(std::vector<std::string>{settings().extension.install_path.string()},
+                                                  tree_.runtime(), false, true);
+    EXPECT_TRUE(process->wait_for_log(kPublished)) << "the extension did not publish its device";
+    return process;
+  }
+  std::unique_ptr<ChainProcess> reader() {
+    auto process = std::make_unique<ChainProcess>(
+        std::vector<std::string>{camera_tools::reader_program().string(), "--seconds", "60"}, tree_.runtime());
+    EXPECT_TRUE(process->wait_for("ready")) << "the reader did not start";
+    return process;
+  }
+  // A producer at `program` that opens once the app has registered it.
+  std::unique_ptr<ChainProcess> producer(const fs::path& program) {
+    return std::make_unique<ChainProcess>(
+        std::vector<std::string>{program.string(), camera_tools::producer_library().string(), "--open-on-line",
+                                 "--interval-ms", "30"},
+        tree_.runtime(), true);
+  }
+  std::unique_ptr<ChainProcess> app_registering(ChainProcess& producer) {
+    auto app = std::make_unique<ChainProcess>(
+        std::vector<std::string>{settings().app.install_path.string(), "app", std::to_string(producer.process().pid())},
+        tree_.runtime(), true);
+    const auto registered = app->wait_for("registered");
+    EXPECT_TRUE(registered && (*registered)["status"] == 0) << (registered ? registered->dump() : "no answer");
+    return app;
+  }
+  static std::optional<json> open(ChainProcess& producer) {
+    EXPECT_TRUE(producer.process().write_stdin("open\n", 5));
+    return producer.wait_for("open");
+  }
+  // Frames up to the first for which `wanted` holds, within about `limit` frames.
+  static std::optional<json> frame_where(ChainProcess& reader, const std::function<bool(const json&)>& wanted,
+                                         int limit = 150) {
+    for (int i = 0; i < limit; ++i) {
+      auto frame = reader.wait_for("frame");
+      if (!frame) return std::nullopt;
+      if (wanted(*frame)) return frame;
+    }
+    return std::nullopt;
+  }
+  static void kill(ChainProcess& process) {
+    process.process().signal(SIGKILL);
+    EXPECT_EQ(process.process().wait_for(5s), -SIGKILL);
+  }
+  const code_identity::IdentitySettings& settings() const { return tree_.settings(); }
+
+  std::set<std::string> shm_before_ = camera_tools::shared_memory_names();
+  testsupport::TempDir dir_;
+  camera_tools::IdentityTree tree_{dir_.path()};
+};
+
+TEST_F(CameraExtension, AnInformationDictionaryWithoutAUsableSinkUuidNamesTheKeyAndPublishesNothing) {
+  const json complete = json::parse(testsupport::read_file(settings().extension.install_path.parent_path() / "Info.json"));
+  auto without_sink = complete;
+  without_sink.erase("VellumoCameraSinkUUID");
+  auto not_a_uuid = complete;
+  not_a_uuid["VellumoCameraSinkUUID"] = "not-a-uuid";
+  for (const json& info : {without_sink, not_a_uuid}) {
+    SCOPED_TRACE(info.dump());
+    const fs::path copy = tree_.copy(camera_tools::extension_twin_program(), "broken/VellumoCameraExtension");
+    vsys::write_file_atomically(copy.parent_path() / "Info.json", info.dump(), 0644);
+    vsys::ProcessOptions options;
+    options.env_overrides["XDG_RUNTIME_DIR"] = tree_.runtime().string();
+    const auto result = vsys::run_capture({copy.string()}, 10s, "", options);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("Vellumo Camera is missing its required VellumoCameraSinkUUID value."), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(tree_.runtime() / "Vellumo" / "camera-bus.sock"));
+  }
+}
+
+TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSurvived) {
+  auto ext = extension();
+  auto first_reader = reader();
+  const auto first = first_reader->wait_for("frame");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_placeholder(*first)) << "with no producer, the placeholder";
+
+  // An unregistered copy of the producer: the broker has no name for it.
+  const fs::path impostor_copy = tree_.copy(camera_tools::test_producer_program(), "Downloads/VellumoProcessor");
+  auto impostor = producer(impostor_copy);
+  const auto refused = open(*impostor);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["message"], "CMIODeviceStartStream failed (OSStatus 1852797029).");
+  const auto refusal = ext->wait_for_log("Producer authorization pid=" + std::to_string(impostor->process().pid()));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find(" signingID=unknown allowed=false reason=Vellumo Camera authorization is unavailable. "
+                          "brokerStatus=2"),
+            std::string::npos)
+      << *refusal;
+  const auto after_refusal = first_reader->wait_for("frame");
+  ASSERT_TRUE(after_refusal);
+  EXPECT_TRUE(is_placeholder(*after_refusal));
+
+  // The installed processor, registered by the app: the sink stayed free for it.
+  auto genuine = producer(settings().processor.install_path);
+  auto app = app_registering(*genuine);
+  const auto opened = open(*genuine);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ((*opened)["ok"], true) << (*opened)["message"];
+  const auto admitted = ext->wait_for_log("Producer authorization pid=" + std::to_string(genuine->process().pid()));
+  ASSERT_TRUE(admitted);
+  EXPECT_NE(admitted->find(" signingID=com.orvenlab.vellumo.local-processor allowed=true reason=authorized brokerStatus=0"),
+            std::string::npos)
+      << *admitted;
+  const auto pattern = frame_where(*first_reader, shows_pattern);
+  ASSERT_TRUE(pattern) << "the reader never saw the producer's pattern";
+  bool known = false;
+  for (std::uint64_t k = 0; k < 200 && !known; ++k) {
+    known = (*pattern)["checksum"] == camera_tools::letterboxed_pattern_checksum_640x480(k);
+  }
+  EXPECT_TRUE(known) << "the pixels of one of the producer's frames";
+
+  // A killed producer: its last frame shows for half a second, then the placeholder.
+  kill(*genuine);
+  EXPECT_TRUE(frame_where(*first_reader, is_placeholder)) << "the placeholder came back";
+  ASSERT_TRUE(app->process().write_stdin("stop\n", 5));
+  ASSERT_TRUE(app->wait_for("unregistered"));
+
+  // A second authorised producer gets the sink the killed one held.
+  auto second = producer(settings().processor.install_path);
+  auto second_app = app_registering(*second);
+  const auto reopened = open(*second);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ((*reopened)["ok"], true) << (*reopened)["message"];
+  ASSERT_TRUE(frame_where(*first_reader, shows_pattern));
+
+  // A killed reader is its stop: the next reader starts from the placeholder though frames flow.
+  kill(*first_reader);
+  std::this_thread::sleep_for(500ms);  // the extension hears of it asynchronously
+  auto next_reader = reader();
+  const auto fresh = next_reader->wait_for("frame");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(is_placeholder(*fresh)) << "no frame left over from the earlier reader's streaming";
+  EXPECT_TRUE(frame_where(*next_reader, shows_pattern));
+
+  // A killed extension: the producer's sends answer dropped, the reader sees its bus go, and the
+  // next extension replaces the socket left behind.
+  kill(*ext);
+  EXPECT_TRUE(next_reader->wait_for("closed"));
+  int dropped_in_a_row = 0;
+  for (int lines = 0; dropped_in_a_row < 5 && lines < 300; ++lines) {
+    const auto send = second->wait_for("send");
+    ASSERT_TRUE(send) << "the producer stopped sending";
+    dropped_in_a_row = (*send)["status"] == 1 && (*send)["message"] == kQueueFull ? dropped_in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(dropped_in_a_row, 5);
+  EXPECT_TRUE(second->process().running());
+  ext = extension();
+  ASSERT_TRUE(ext);
+
+  ext->process().signal(SIGTERM);
+  EXPECT_EQ(ext->process().wait_for(5s), 0);
+  ASSERT_TRUE(second_app->process().write_stdin("stop\n", 5));
+  EXPECT_TRUE(second_app->wait_for("unregistered"));
+  second.reset();
+  impostor.reset();
+  EXPECT_TRUE(fs::is_empty(tree_.runtime() / "Vellumo")) << "no socket or name is left in the runtime folder";
+}
+
+}  // namespace
