@@ -4,6 +4,8 @@
 
 #include "commands/async_commands.h"
 #include "host/app_config.h"
+#include "processor_client/job_table.h"
+#include "processor_client/processor_request.h"
 
 namespace vellumo {
 namespace {
@@ -84,15 +86,9 @@ CommandBodies default_command_bodies() {
     return snapshot;
   };
 
-  bodies.create_processing_job = [](auto&, const auto&, const ProcessingJobRequest& request) {
-    return unavailable_job("create_processing_job", refusal_job_id(), request.operation, request.media_id);
-  };
-  bodies.get_processing_job = [](const auto&, const std::string& job_id) {
-    return unavailable_job("get_processing_job", job_id, "unknown", std::nullopt);
-  };
-  bodies.cancel_processing_job = [](const auto&, const std::string& job_id) {
-    return unavailable_job("cancel_processing_job", job_id, "unknown", std::nullopt);
-  };
+  bodies.create_processing_job = create_processing_job;
+  bodies.get_processing_job = get_processing_job;
+  bodies.cancel_processing_job = request_processing_job_cancellation;
 
   bodies.prepare_processing_model_blocking = [](auto&, const auto&, const auto&) {
     return unavailable_status("prepare_processing_model");

@@ -1,15 +1,31 @@
-// Whether the processor client is shutting down, and the stop sequence that runs when the app
-// quits: the exit handler asks here before it lets an exit through.
+// Which job owns the single worker, whether a timed-out warm-up is being cleared, and whether
+// the processor client is shutting down; and the stop sequence that runs when the app quits:
+// the exit handler asks here before it lets an exit through.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "system/poisonable_mutex.h"
 
 namespace vellumo {
 
 struct ProcessingJobs;
+struct LocalProcessorWorker;
 
 struct ProcessorLifecycle {
-  bool closing = false;  // the stop sequence has begun; no worker may start
-  bool stopped = false;  // the stop sequence has finished
+  std::optional<std::string> active_job_id;  // the job that owns the worker
+  bool active_job_is_warmup = false;         // meaningful only while active_job_id is set
+  std::optional<std::string> warmup_recovery_job_id;
+  bool warmup_recovery_failed = false;       // only a restart of the app clears it
+  bool closing = false;                      // the stop sequence has begun; no worker may start
+  bool stopped = false;                      // the stop sequence has finished
+  bool resume_pending = false;
 };
+
+// `closing` or `stopped`; true when the lock is poisoned, so no worker starts on unusable state.
+bool processor_is_shutting_down(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle);
 
 // Whether the stop sequence has finished; true when the lifecycle lock is poisoned, so that an
 // unusable lock lets the app quit instead of hanging it.
@@ -21,5 +37,17 @@ bool try_begin_processor_shutdown(const ProcessingJobs& jobs);
 
 // The stop sequence; blocks until it is done, then marks the shutdown complete.
 void shutdown_processing_worker_started(const ProcessingJobs& jobs);
+
+// A copy of the active job id; nothing when there is none or the lock is poisoned.
+std::optional<std::string> active_processing_job_id(const ProcessingJobs& jobs);
+
+// Frees the worker when `job_id` is the active job: true when it was and is cleared. Throws the
+// internal failure "processing worker mutex poisoned" when the lock is poisoned.
+bool take_active_worker_job(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle, const std::string& job_id);
+
+// Reopens processing after a shutdown that did not lead to an exit, once no job is active and
+// no worker lives; otherwise it waits for the next finished worker, which calls it again.
+void complete_deferred_processor_resume(vsys::PoisonableMutex<std::shared_ptr<LocalProcessorWorker>>& worker_slot,
+                                        vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle);
 
 }  // namespace vellumo
