@@ -5,6 +5,7 @@
 #include "commands/async_commands.h"
 #include "host/app_config.h"
 #include "processor_client/job_table.h"
+#include "processor_client/model_warmup.h"
 #include "processor_client/processor_request.h"
 
 namespace vellumo {
@@ -90,9 +91,7 @@ CommandBodies default_command_bodies() {
   bodies.get_processing_job = get_processing_job;
   bodies.cancel_processing_job = request_processing_job_cancellation;
 
-  bodies.prepare_processing_model_blocking = [](auto&, const auto&, const auto&) {
-    return unavailable_status("prepare_processing_model");
-  };
+  bodies.prepare_processing_model_blocking = prepare_processing_model_blocking;
   bodies.validate_live_source_blocking = [](auto&, const auto&) { return unavailable_status("validate_live_source"); };
   bodies.start_live_session_blocking = [](auto&, const auto&, const auto&) {
     return unavailable_job("start_live_session", refusal_job_id(), "redact_stream", "live");

@@ -33,6 +33,20 @@ void remove_job_files(LocalJobRecord& record) {
   remove_quietly(record.control_file);
 }
 
+void mark_job_cancelling(LocalJobRecord& record, std::string message) {
+  if (record.cancel_file) {
+    // The processor only asks whether the file exists; a failed write leaves the job running.
+    try {
+      vsys::write_file_atomically(*record.cancel_file, "cancel", 0600);
+    } catch (const vsys::Error& error) {
+      logger().warning("Could not write the cancel file of %s: %s", record.job.job_id.c_str(), error.what());
+    }
+  }
+  record.job.ok = false;
+  record.job.status = "cancelling";
+  record.job.message = std::move(message);
+}
+
 ProcessingJob processing_job(bool ok, std::string job_id, std::string operation, std::string status,
                              std::optional<std::string> media_id, Json settings, Json payload,
                              std::optional<std::string> message) {
@@ -84,17 +98,7 @@ ProcessingJob request_processing_job_cancellation(const ProcessingJobs& jobs, co
   if (found == table->end()) return unknown_job(job_id);
   LocalJobRecord& record = *found->second;
   if (terminal_status(record.job.status)) return record.job;
-  if (record.cancel_file) {
-    // The processor only asks whether the file exists; a failed write leaves the job running.
-    try {
-      vsys::write_file_atomically(*record.cancel_file, "cancel", 0600);
-    } catch (const vsys::Error& error) {
-      logger().warning("Could not write the cancel file of %s: %s", job_id.c_str(), error.what());
-    }
-  }
-  record.job.ok = false;
-  record.job.status = "cancelling";
-  record.job.message = "Cancellation requested.";
+  mark_job_cancelling(record, "Cancellation requested.");
   return record.job;
 }
 

@@ -35,6 +35,10 @@ struct LocalJobRecord {
 // whoever ends a job does.
 void remove_job_files(LocalJobRecord& record);
 
+// Asks the processor to stop the job: writes its cancel file (mode 0600) and turns it
+// "cancelling" with `message`. For jobs that have not ended.
+void mark_job_cancelling(LocalJobRecord& record, std::string message);
+
 // A reply or a new snapshot: progress 1 for "complete" and "skipped", else 0; no counters.
 ProcessingJob processing_job(bool ok, std::string job_id, std::string operation, std::string status,
                              std::optional<std::string> media_id, Json settings, Json payload,

@@ -35,8 +35,22 @@ bool processor_shutdown_complete(const ProcessingJobs& jobs);
 // or finished, and when the lifecycle lock is poisoned.
 bool try_begin_processor_shutdown(const ProcessingJobs& jobs);
 
-// The stop sequence; blocks until it is done, then marks the shutdown complete.
+// The stop sequence: cancels the active job, gives it time to end, asks the worker to shut
+// down, stops its group by force when it does not, finishes the job's record and marks the
+// shutdown complete. Bounded: a worker that cannot be stopped is left in the slot.
 void shutdown_processing_worker_started(const ProcessingJobs& jobs);
+
+// The stop sequence before an update is installed: nothing when the worker is gone, else the
+// refusal text (a running job, a shutdown under way, a worker that would not stop, or unusable
+// state). Processing stays closed on success until the app restarts or the install fails.
+std::optional<std::string> shutdown_processing_worker_for_update(const ProcessingJobs& jobs);
+
+// Reopens processing after a stop that did not end the app, now or once the worker still
+// alive has been finished.
+void resume_processing_after_failed_shutdown(const ProcessingJobs& jobs);
+
+// Frees the worker from the timed-out warm-up `job_id` once its recovery is over.
+void finish_model_warmup_recovery(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle, const std::string& job_id);
 
 // A copy of the active job id; nothing when there is none or the lock is poisoned.
 std::optional<std::string> active_processing_job_id(const ProcessingJobs& jobs);

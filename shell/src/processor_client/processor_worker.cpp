@@ -29,8 +29,6 @@ const vsys::Logger& logger() { return vsys::get_logger("processor_worker"); }
 
 constexpr std::size_t kPipeBuffer = 8192;
 
-using Clock = std::chrono::steady_clock;
-
 // One pipe read line by line through a fixed-size buffer; the line end ("\n" or "\r\n") is cut
 // off, and a last line without one still counts. Owns and closes the descriptor.
 class PipeLines {
@@ -141,17 +139,6 @@ void spawn_processor_worker_stderr_reader(const ProcessingJobs& jobs, int fd,
   });
 }
 
-// Polls `done` until it holds or `limit` has passed; whether it held.
-template <typename Done>
-bool poll_until(Done done, std::chrono::milliseconds limit, std::chrono::milliseconds interval) {
-  const auto start = Clock::now();
-  while (true) {
-    if (done()) return true;
-    if (Clock::now() - start >= limit) return false;
-    std::this_thread::sleep_for(interval);
-  }
-}
-
 void spawn_processor_worker_waiter(const ProcessingJobs& jobs, std::shared_ptr<WorkerChild> child,
                                    std::shared_ptr<std::atomic<bool>> stdout_closed,
                                    std::shared_ptr<std::atomic<bool>> stderr_closed, ProcessorClientTiming timing) {
@@ -182,8 +169,8 @@ void spawn_processor_worker_waiter(const ProcessingJobs& jobs, std::shared_ptr<W
 }
 
 // Signals the group; whether it counts as signalled (delivered, or no such process).
-bool kill_group(std::int32_t group) {
-  if (::kill(-group, SIGKILL) == 0) return true;
+bool kill_group(std::int32_t group, const ProcessorClientTiming& timing) {
+  if (timing.signal(-group, SIGKILL) == 0) return true;
   return errno == ESRCH;
 }
 
@@ -341,7 +328,7 @@ bool wait_for_processor_worker_exit(WorkerChild& child, const ProcessorClientTim
 bool wait_for_macos_process_group_exit(std::int32_t group, const ProcessorClientTiming& timing) {
   if (group < 1) return true;
   // Members that remain, or any other error (a permission error), keep the group alive.
-  return poll_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, timing.group_exit_wait,
+  return poll_until([&] { return timing.signal(-group, 0) != 0 && errno == ESRCH; }, timing.group_exit_wait,
                     timing.group_exit_poll);
 }
 
@@ -350,7 +337,7 @@ bool force_stop_processor_worker(const LocalProcessorWorker& worker) {
   bool signalled = false;
   if (group >= 1) {
     vellumo_camera_broker_unregister_worker(group);
-    signalled = kill_group(group);
+    signalled = kill_group(group, worker.timing);
   }
   const bool exited = wait_for_processor_worker_exit(*worker.child, worker.timing);
   const bool group_gone = wait_for_macos_process_group_exit(group, worker.timing);
@@ -362,7 +349,7 @@ bool force_stop_processor_worker(const LocalProcessorWorker& worker) {
     // The child itself, not its group; a child already reaped is left alone (its pid may be
     // another process's by now).
     vsys::ChildProcess& process = **handle;
-    if (!process.poll()) ::kill(process.pid(), SIGKILL);
+    if (!process.poll()) worker.timing.signal(process.pid(), SIGKILL);
   }
   if (signalled && wait_for_processor_worker_exit(*worker.child, worker.timing)) {
     return wait_for_macos_process_group_exit(group, worker.timing);
@@ -459,6 +446,11 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
     if (recording) cleanup_live_recording_partial(recording->partial_path);
   }
   complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
+}
+
+bool wait_for_processor_worker_output(const LocalProcessorWorker& worker) {
+  return poll_until([&] { return worker.stdout_closed->load(std::memory_order_acquire); }, worker.timing.output_wait,
+                    worker.timing.output_poll);
 }
 
 bool worker_is_running(const LocalProcessorWorker& worker) {

@@ -93,6 +93,10 @@ void append_job_stderr(const ProcessingJobs& jobs, const std::string& job_id, st
 void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::shared_ptr<WorkerChild>& child,
                                     bool exited_with_status_0);
 
+// Whether the worker's output reader finishes within the timing's output wait: once it has,
+// every line the worker printed (its job's result included) is applied.
+bool wait_for_processor_worker_output(const LocalProcessorWorker& worker);
+
 // Whether the worker may still run: an unusable child lock or a failing query count as running.
 bool worker_is_running(const LocalProcessorWorker& worker);
 

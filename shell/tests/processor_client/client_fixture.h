@@ -91,6 +91,11 @@ class Client {
     if (const auto running = worker()) stop(*running);
   }
 
+  // Before the first job: a worker keeps the timing it was started with.
+  void use_timing(const vellumo::ProcessorClientTiming& timing) {
+    jobs_.timing = std::make_shared<const vellumo::ProcessorClientTiming>(timing);
+  }
+
   webshell::FakeWebShell& shell() { return shell_; }
   const vellumo::ProcessingJobs& jobs() const { return jobs_; }
   const testsupport::TempDir& dir() const { return dir_; }
@@ -112,8 +117,13 @@ class Client {
     eventually([&] { return done(last = job(id)); }, limit);
     return last;
   }
+  // The job once it has ended and let go of the worker, which follows its last status a moment
+  // later.
   ProcessingJob wait_for_end(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    return wait_for(id, [](const ProcessingJob& j) { return vellumo::terminal_status(j.status); }, limit);
+    const ProcessingJob ended =
+        wait_for(id, [](const ProcessingJob& j) { return vellumo::terminal_status(j.status); }, limit);
+    eventually([&] { return vellumo::active_processing_job_id(jobs_) != id; }, limit);
+    return ended;
   }
 
   std::optional<vellumo::LocalProcessorWorker> worker() const {

@@ -8,6 +8,7 @@
 #include "client_fixture.h"
 #include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
+#include "host/exit_handler.h"
 #include "media_files.h"
 #include "test_frames.h"
 
@@ -31,17 +32,18 @@ class Surface {
     builder.invoke_handler = vellumo::make_command_dispatcher(vellumo::default_command_bodies());
     shell_ = std::make_shared<webshell::FakeWebShell>(std::move(builder), webshell::Context{}, dir_ / "resources",
                                                       dir_ / "data");
-    loop_ = std::thread([this] { shell_->run({}); });
+    loop_ = std::thread([this] { shell_->run(vellumo::handle_exit_request); });
     shell_->wait_until([](const webshell::FakeWebShell& s) { return s.running(); });
   }
   ~Surface() {
     if (const auto worker = this->worker()) client_test::Client::stop(*worker);
-    shell_->request_exit(0);
+    if (!shell_->exit_code()) shell_->request_exit(0);  // held until the processor client stops
     loop_.join();
   }
 
   const testsupport::TempDir& dir() const { return dir_; }
   webshell::FakeWebShell& shell() { return *shell_; }
+  const vellumo::ProcessingJobs& jobs() const { return *jobs_; }
 
   // A command as the page calls it; its reply.
   Json call(const std::string& name, const Json& args) {
@@ -70,8 +72,12 @@ class Surface {
     }, limit);
     return seen;
   }
+  // The job once it has ended and let go of the worker.
   Json until_end(const std::string& id) {
-    return poll(id, [](const Json& j) { return vellumo::terminal_status(j["status"].get<std::string>()); }).back();
+    const Json ended =
+        poll(id, [](const Json& j) { return vellumo::terminal_status(j["status"].get<std::string>()); }).back();
+    eventually([&] { return vellumo::active_processing_job_id(*jobs_) != id; });
+    return ended;
   }
 
   std::optional<vellumo::LocalProcessorWorker> worker() {
@@ -164,6 +170,7 @@ TEST(RealProcessor, ExportsABatchAndAPreviewCompleteWithProgressAndOpenTheirFile
   const auto batch_polls = app.poll(app.create("redact_batch", batch_payload)["jobId"],
                                     [](const Json& j) { return vellumo::terminal_status(j["status"].get<std::string>()); });
   const Json batch = batch_polls.back();
+  app.until_end(batch["jobId"]);  // and let go of the worker
   EXPECT_EQ(batch["status"], "complete") << batch;
   EXPECT_EQ(batch["batchTotal"], 2);
   EXPECT_EQ(batch["batchIndex"], 1);
@@ -236,6 +243,58 @@ TEST(RealProcessor, AKilledWorkerFailsItsJobAndTheNextJobGetsANewOne) {
   EXPECT_EQ(next["status"], "complete") << next;
   ASSERT_TRUE(app.worker());
   EXPECT_NE(app.worker()->pid, worker->pid);
+}
+
+TEST(RealProcessor, AWarmUpReadiesTheModelOnTheWorkerThatExportsUse) {
+  Surface app;
+  const Json ready = app.call("prepare_processing_model", {{"settings", Json::object()}});
+  EXPECT_EQ(ready, (Json{{"ok", true}, {"status", "ready"}, {"message", "Standard model is ready."}}));
+  EXPECT_TRUE((**app.jobs().jobs->lock()).empty());
+  ASSERT_TRUE(app.worker());
+  const auto reported = **app.worker()->processing_device->lock();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->kind, "cpu");
+  EXPECT_EQ(reported->name, "CPU");
+  const auto pid = app.worker()->pid;
+
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()},
+                                                     {"output_path", (app.dir() / "out/long.mp4").string()}})["jobId"];
+  ASSERT_TRUE(mid_job(app.poll(id, mid_job).back()));
+  EXPECT_EQ(app.worker()->pid, pid);
+  EXPECT_EQ(app.call("prepare_processing_model", {{"settings", Json::object()}}),
+            (Json{{"ok", false}, {"status", "busy"}, {"message", "A local processing job is already running."}}));
+  EXPECT_EQ(app.call("cancel_processing_job", {{"jobId", id}})["status"], "cancelling");
+  EXPECT_EQ(app.until_end(id)["status"], "cancelled");
+}
+
+TEST(RealProcessor, QuittingDuringAnExportEndsTheAppOnlyOnceTheJobAndTheWorkerAreGone) {
+  Surface app;
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const fs::path output = app.dir() / "out/long.mp4";
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()}, {"output_path", output.string()}})["jobId"];
+  ASSERT_TRUE(mid_job(app.poll(id, mid_job).back()));
+  const auto worker = app.worker();
+  ASSERT_TRUE(worker);
+
+  app.shell().request_exit(3);
+  const auto statuses = app.poll(id, [](const Json& j) { return j["status"] != "running"; });
+  EXPECT_EQ(statuses.back()["status"], "cancelling");
+  EXPECT_EQ(statuses.back()["message"], "Stopping processing before Vellumo closes.");
+  EXPECT_FALSE(vellumo::processor_shutdown_complete(app.jobs()));
+  ASSERT_TRUE(app.shell().wait_until([](const auto& s) { return s.exit_code().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.shell().exit_code(), 3);
+  EXPECT_EQ(app.shell().exit_requests().front(), (webshell::FakeWebShell::ExitRecord{3, true}));
+
+  // The processor's own end of the job, then its clean exit on the shutdown command.
+  const auto job = vellumo::get_processing_job(app.jobs(), id);
+  EXPECT_EQ(job.status, "cancelled");
+  EXPECT_EQ(job.message, "Processing cancelled.");
+  EXPECT_EQ((*worker->child->lock())->poll(), 0);
+  EXPECT_FALSE(app.worker());
+  EXPECT_TRUE(vellumo::processor_shutdown_complete(app.jobs()));
+  EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(worker->pid)));
+  EXPECT_FALSE(fs::exists(output));
 }
 
 }  // namespace
