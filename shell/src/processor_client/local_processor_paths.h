@@ -1,5 +1,5 @@
-// Where the app's processor is installed: its build description, executable and engine folder
-// inside the app's resources, checked afresh on every use, and the bare command that starts it.
+// Where the media processor sits in the app's resources, found afresh for every use: the
+// program and its engine folder, when the build description says they are the packaged ones.
 #pragma once
 
 #include <filesystem>
@@ -11,15 +11,15 @@
 namespace vellumo {
 
 struct LocalProcessorPaths {
-  std::filesystem::path processor;  // <resources>/services/local-processor/runtime/VellumoProcessor
-  std::filesystem::path engine;     // <resources>/services/local-processor/engine
+  std::filesystem::path processor;  // .../services/local-processor/runtime/VellumoProcessor
+  std::filesystem::path engine;     // .../services/local-processor/engine
+  bool operator==(const LocalProcessorPaths&) const = default;
 };
 
-// The processor of the app's resource folder; nothing when the folder is unknown, the build
-// description is missing or not the expected one, or the executable or the models folder is
-// missing. Callers word their own refusal.
+// Nothing when the description processor-build.json is missing, unreadable or not the packaged
+// one, or the program or the engine's model folder is missing. Callers word their own refusal.
+std::optional<LocalProcessorPaths> local_processor_paths(const std::filesystem::path& resources);
 std::optional<LocalProcessorPaths> local_processor_paths(const webshell::App& app);
-std::optional<LocalProcessorPaths> local_processor_paths(const std::filesystem::path& resource_dir);
 
 // A process description whose program is the processor, with no arguments and no environment
 // changes; callers add the mode, the pipes and the environment.

@@ -50,7 +50,8 @@ struct LocalProcessorWorker {
   std::shared_ptr<vsys::PoisonableMutex<WorkerStdin>> stdin_writer;
   std::shared_ptr<std::atomic<bool>> stdout_closed;  // set once every output line is handled
   std::shared_ptr<std::atomic<bool>> stderr_closed;  // set once every error line is in the tail
-  std::shared_ptr<ProcessingDeviceSlot> processing_device;  // the device it last reported
+  // The device it last reported; empty until it does.
+  std::shared_ptr<ProcessingDeviceSlot> processing_device = std::make_shared<ProcessingDeviceSlot>();
   std::uint32_t pid = 0;  // also its process group id
   ProcessorClientTiming timing;
 

@@ -255,6 +255,8 @@ TEST(RealProcessor, AWarmUpReadiesTheModelOnTheWorkerThatExportsUse) {
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->kind, "cpu");
   EXPECT_EQ(reported->name, "CPU");
+  EXPECT_EQ(app.call("get_runtime_snapshot", Json::object())["processingDevice"],
+            (Json{{"kind", "cpu"}, {"name", "CPU"}, {"provider", reported->provider}}));
   const auto pid = app.worker()->pid;
 
   const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
