@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "opener/fake/opener_doubles.h"
@@ -21,7 +22,10 @@ TEST(OutputOpener, OpenStartsXdgOpenWithTheTargetAlone) {
   opener::RecordingXdgOpen xdg_open;
   opener::desktop_opener()->open("/srv/media/-rf out.mp4");
   opener::desktop_opener()->open("https://vellumo.example/docs");
-  EXPECT_EQ(xdg_open.calls(2), (Calls{{"/srv/media/-rf out.mp4"}, {"https://vellumo.example/docs"}}));
+  // The two children run side by side, so they may record in either order.
+  Calls calls = xdg_open.calls(2);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (Calls{{"/srv/media/-rf out.mp4"}, {"https://vellumo.example/docs"}}));
 }
 
 TEST(OutputOpener, OpenWithoutXdgOpenIsAStartFailure) {
