@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "cancel.h"
 #include "env.h"
@@ -205,11 +206,26 @@ bool ChildProcess::write_stdin(const void* data, size_t size) {
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
+int ChildProcess::release_stdin() noexcept { return std::exchange(stdin_fd_, -1); }
+int ChildProcess::release_stdout() noexcept { return std::exchange(stdout_fd_, -1); }
+int ChildProcess::release_stderr() noexcept { return std::exchange(stderr_fd_, -1); }
 
 std::optional<int> ChildProcess::poll() {
   if (status_ || pid_ <= 0) return status_;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = decode_status(status);
+  return status_;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) throw OSError(std::strerror(errno));
   if (r == pid_) status_ = decode_status(status);
   return status_;
 }

@@ -46,9 +46,16 @@ class ChildProcess {
   void close_stdin();
   void close_stdout();
   void close_stderr();
+  // Hands a pipe's descriptor over: the caller closes it. -1 when the child has none.
+  int release_stdin() noexcept;
+  int release_stdout() noexcept;
+  int release_stderr() noexcept;
 
   // The exit status once the child is gone: the exit code, or minus the signal number.
   std::optional<int> poll();
+  // The same, but a query that fails (the child was reaped elsewhere) throws OSError with the
+  // system's text instead of reading as still running.
+  std::optional<int> try_wait();
   int wait();
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
 

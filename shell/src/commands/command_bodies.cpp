@@ -7,6 +7,9 @@
 #include "dialogs/output_file_actions.h"
 #include "dialogs/runtime_snapshot.h"
 #include "host/app_config.h"
+#include "processor_client/job_table.h"
+#include "processor_client/model_warmup.h"
+#include "processor_client/processor_request.h"
 
 namespace vellumo {
 namespace {
@@ -72,19 +75,11 @@ CommandBodies default_command_bodies() {
   };
   bodies.get_runtime_snapshot = get_runtime_snapshot;
 
-  bodies.create_processing_job = [](auto&, const auto&, const ProcessingJobRequest& request) {
-    return unavailable_job("create_processing_job", refusal_job_id(), request.operation, request.media_id);
-  };
-  bodies.get_processing_job = [](const auto&, const std::string& job_id) {
-    return unavailable_job("get_processing_job", job_id, "unknown", std::nullopt);
-  };
-  bodies.cancel_processing_job = [](const auto&, const std::string& job_id) {
-    return unavailable_job("cancel_processing_job", job_id, "unknown", std::nullopt);
-  };
+  bodies.create_processing_job = create_processing_job;
+  bodies.get_processing_job = get_processing_job;
+  bodies.cancel_processing_job = request_processing_job_cancellation;
 
-  bodies.prepare_processing_model_blocking = [](auto&, const auto&, const auto&) {
-    return unavailable_status("prepare_processing_model");
-  };
+  bodies.prepare_processing_model_blocking = prepare_processing_model_blocking;
   bodies.validate_live_source_blocking = [](auto&, const auto&) { return unavailable_status("validate_live_source"); };
   bodies.start_live_session_blocking = [](auto&, const auto&, const auto&) {
     return unavailable_job("start_live_session", refusal_job_id(), "redact_stream", "live");

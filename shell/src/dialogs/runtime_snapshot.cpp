@@ -5,7 +5,7 @@
 
 #include "host/app_config.h"
 #include "processor_client/local_processor_paths.h"
-#include "processor_client/local_processor_worker.h"
+#include "processor_client/processor_worker.h"
 
 namespace vellumo {
 

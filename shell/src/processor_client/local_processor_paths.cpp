@@ -44,4 +44,10 @@ std::optional<LocalProcessorPaths> local_processor_paths(const webshell::App& ap
   return local_processor_paths(app.resource_dir());
 }
 
+vsys::ProcessOptions local_processor_command(const LocalProcessorPaths& paths) {
+  vsys::ProcessOptions options;
+  options.argv = {paths.processor.string()};
+  return options;
+}
+
 }  // namespace vellumo

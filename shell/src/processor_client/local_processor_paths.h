@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "system/process.h"
 #include "webshell/web_shell.h"
 
 namespace vellumo {
@@ -19,5 +20,9 @@ struct LocalProcessorPaths {
 // one, or the program or the engine's model folder is missing. Callers word their own refusal.
 std::optional<LocalProcessorPaths> local_processor_paths(const std::filesystem::path& resources);
 std::optional<LocalProcessorPaths> local_processor_paths(const webshell::App& app);
+
+// A process description whose program is the processor, with no arguments and no environment
+// changes; callers add the mode, the pipes and the environment.
+vsys::ProcessOptions local_processor_command(const LocalProcessorPaths& paths);
 
 }  // namespace vellumo

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "processor_client/client_timing.h"
 #include "processor_client/processor_lifecycle.h"
 #include "system/poisonable_mutex.h"
 
@@ -24,6 +25,8 @@ struct ProcessingJobs {
       std::make_shared<vsys::PoisonableMutex<ProcessorLifecycle>>();
   // Guards no data: it keeps registrations of the worker with the camera broker in order.
   std::shared_ptr<vsys::PoisonableMutex<>> camera_control = std::make_shared<vsys::PoisonableMutex<>>();
+  // Not a part of the state: the waits of the client, which tests shorten.
+  std::shared_ptr<const ProcessorClientTiming> timing = std::make_shared<const ProcessorClientTiming>();
 };
 
 }  // namespace vellumo

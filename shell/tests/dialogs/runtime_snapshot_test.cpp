@@ -5,7 +5,7 @@
 #include "commands/command_types.h"
 #include "host/app_config.h"
 #include "processor_client/local_processor_paths.h"
-#include "processor_client/local_processor_worker.h"
+#include "processor_client/processor_worker.h"
 #include "testsupport.h"
 #include "webshell/fake/fake_web_shell.h"
 

@@ -33,9 +33,9 @@ const snapshot = {
 // What this build answers for each command: the commands whose bodies come later say so.
 const notYet = (name) => `${name} is not available in this build yet.`;
 const status = (name, state = "unavailable", message = notYet(name)) => ({ ok: false, status: state, message });
-const job = (name, jobId, operation, mediaId = null) => ({
-  ok: false, jobId, operation, status: "unavailable", progress: 0, mediaId, settings: null, payload: null,
-  message: notYet(name), framesProcessed: null, framesWritten: null, totalFrames: null, processingFps: null,
+const job = (name, jobId, operation, mediaId = null, state = "unavailable", message = notYet(name)) => ({
+  ok: false, jobId, operation, status: state, progress: 0, mediaId, settings: null, payload: null,
+  message, framesProcessed: null, framesWritten: null, totalFrames: null, processingFps: null,
   elapsedSeconds: null, remainingSeconds: null, regionsProcessed: null, batchIndex: null, batchTotal: null,
   currentMediaId: null, currentItemName: null, itemOperation: null,
 });
@@ -61,10 +61,14 @@ const calls = [
   ["reveal_output_file", { path: gone }, reply(missing)],
   ["get_runtime_snapshot", {}, reply(snapshot)],
   ["create_processing_job", { request: { operation: "redact_image", mediaId: "m1" } },
-    reply(job("create_processing_job", "unavailable-<ms>", "redact_image", "m1"))],
-  ["get_processing_job", { jobId: "local-1" }, reply(job("get_processing_job", "local-1", "unknown"))],
-  ["cancel_processing_job", { jobId: "local-1" }, reply(job("cancel_processing_job", "local-1", "unknown"))],
-  ["prepare_processing_model", { settings: null }, reply(status("prepare_processing_model"))],
+    reply(job("create_processing_job", "local-<ms>", "redact_image", "m1", "blocked",
+      "Local processing needs a real file path. Use the desktop file picker instead of browser-only file drop."))],
+  ["get_processing_job", { jobId: "local-1" },
+    reply(job("get_processing_job", "local-1", "unknown", null, "failed", "Processing job was not found."))],
+  ["cancel_processing_job", { jobId: "local-1" },
+    reply(job("cancel_processing_job", "local-1", "unknown", null, "failed", "Processing job was not found."))],
+  // The build's own processor, laid out beside the app, warms its model.
+  ["prepare_processing_model", { settings: null }, reply({ ok: true, status: "ready", message: "Standard model is ready." })],
   ["validate_live_source", { request: { sourceType: "rtsp", url: "rtsp://127.0.0.1:1/x" } },
     reply(status("validate_live_source"))],
   ["start_live_session", { request: { sourceType: "webcam", url: "0" } },
@@ -212,7 +216,7 @@ describe("the app window through WebDriver", () => {
     assert.equal(outcomes.length, calls.length);
     calls.forEach(([name, args], i) => {
       const outcome = outcomes[i];
-      if (typeof outcome.value?.jobId === "string") outcome.value.jobId = outcome.value.jobId.replace(/^unavailable-\d+$/, "unavailable-<ms>");
+      if (typeof outcome.value?.jobId === "string") outcome.value.jobId = outcome.value.jobId.replace(/^(unavailable|local)-\d{10,}$/, "$1-<ms>");
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });

@@ -1,6 +1,6 @@
-#include "veilcore/app/utils/utf8.h"
+#include "utf8.h"
 
-namespace veilcore {
+namespace vsys {
 
 std::optional<char32_t> utf8_next_code_point(std::string_view text, std::size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -60,4 +60,4 @@ std::string utf8_sanitized(std::string_view bytes, std::string_view replacement)
   return out;
 }
 
-}  // namespace veilcore
+}  // namespace vsys

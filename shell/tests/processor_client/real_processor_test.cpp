@@ -1,0 +1,302 @@
+// The processor client with the real VellumoProcessor of this build, installed in a temporary
+// resource tree as the app's is, driven through the command surface as the page drives it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "client_fixture.h"
+#include "commands/command_table.h"
+#include "dialogs/approved_media_paths.h"
+#include "host/exit_handler.h"
+#include "media_files.h"
+#include "test_frames.h"
+
+namespace {
+
+using client_test::eventually;
+using vellumo::Json;
+namespace fs = std::filesystem;
+
+// The app as run() builds it, on the recording shell with its loop on a thread of its own.
+class Surface {
+ public:
+  Surface() {
+    ::signal(SIGPIPE, SIG_IGN);
+    client_test::isolated_runtime_dir();
+    client_test::install_processor(dir_ / "resources", client_test::real_processor());
+    jobs_->timing = std::make_shared<const vellumo::ProcessorClientTiming>(client_test::short_polls());
+    webshell::Builder builder;
+    builder.state->manage(jobs_);
+    builder.state->manage(std::make_shared<vellumo::ApprovedMediaPaths>());
+    builder.invoke_handler = vellumo::make_command_dispatcher(vellumo::default_command_bodies());
+    shell_ = std::make_shared<webshell::FakeWebShell>(std::move(builder), webshell::Context{}, dir_ / "resources",
+                                                      dir_ / "data");
+    loop_ = std::thread([this] { shell_->run(vellumo::handle_exit_request); });
+    shell_->wait_until([](const webshell::FakeWebShell& s) { return s.running(); });
+  }
+  ~Surface() {
+    if (const auto worker = this->worker()) client_test::Client::stop(*worker);
+    if (!shell_->exit_code()) shell_->request_exit(0);  // held until the processor client stops
+    loop_.join();
+  }
+
+  const testsupport::TempDir& dir() const { return dir_; }
+  webshell::FakeWebShell& shell() { return *shell_; }
+  const vellumo::ProcessingJobs& jobs() const { return *jobs_; }
+
+  // A command as the page calls it; its reply.
+  Json call(const std::string& name, const Json& args) {
+    auto outcome = shell_->invoke(name, args.dump());
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": no answer";
+      return nullptr;
+    }
+    const auto answer = outcome.get();
+    EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
+    return Json::parse(answer.text);
+  }
+
+  Json create(const std::string& operation, const Json& payload) {
+    return call("create_processing_job", {{"request", {{"operation", operation}, {"mediaId", "m"}, {"payload", payload}}}});
+  }
+  Json job(const std::string& id) { return call("get_processing_job", {{"jobId", id}}); }
+
+  // Polls as the page does until `done` holds; the snapshots seen on the way, the last one last.
+  std::vector<Json> poll(const std::string& id, const std::function<bool(const Json&)>& done,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::vector<Json> seen;
+    eventually([&] {
+      seen.push_back(job(id));
+      return done(seen.back());
+    }, limit);
+    return seen;
+  }
+  // The job once it has ended and let go of the worker.
+  Json until_end(const std::string& id) {
+    const Json ended =
+        poll(id, [](const Json& j) { return vellumo::terminal_status(j["status"].get<std::string>()); }).back();
+    eventually([&] { return vellumo::active_processing_job_id(*jobs_) != id; });
+    return ended;
+  }
+
+  std::optional<vellumo::LocalProcessorWorker> worker() {
+    const auto slot = jobs_->worker->lock();
+    if (!slot || !**slot) return std::nullopt;
+    return ***slot;
+  }
+
+  // The job's error tail as one text, as a failed job's message has it.
+  std::string tail(const std::string& id) {
+    std::string text;
+    const auto lines = (**jobs_->jobs->lock()).at(id)->stderr_tail;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "\n" : "") + lines[i];
+    return text;
+  }
+
+  bool admitted(const fs::path& file) {
+    for (const auto& f : shell_->asset_scope().files()) {
+      if (f == fs::canonical(file)) return true;
+    }
+    return false;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::shared_ptr<vellumo::ProcessingJobs> jobs_ = std::make_shared<vellumo::ProcessingJobs>();
+  std::shared_ptr<webshell::FakeWebShell> shell_;
+  std::thread loop_;
+};
+
+fs::path write_photo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  cv::Mat frame = testsupport::blob_frame({320, 240}, {{cv::Rect(110, 60, 100, 120), cv::Scalar::all(255)}},
+                                          cv::Scalar(40, 60, 80));
+  EXPECT_TRUE(cv::imwrite(path.string(), frame));
+  return path;
+}
+
+fs::path write_clip(const fs::path& path, const std::string& source) {
+  fs::create_directories(path.parent_path());
+  testsupport::make_media({"-f", "lavfi", "-i", source, "-pix_fmt", "yuv420p", path.string()});
+  return path;
+}
+
+bool mid_job(const Json& job) {
+  return job["status"] == "running" && job["framesProcessed"].is_number() && job["framesProcessed"].get<int>() > 0 &&
+         job["progress"].get<double>() > 0 &&
+         job["progress"].get<double>() < 1;
+}
+
+TEST(RealProcessor, ExportsABatchAndAPreviewCompleteWithProgressAndOpenTheirFiles) {
+  Surface app;
+  const fs::path photo = write_photo(app.dir() / "in/photo.png");
+  const fs::path clip = write_clip(app.dir() / "in/clip.mp4", "testsrc=size=160x120:rate=10:duration=2");
+
+  const Json image_payload = {{"input_path", photo.string()}, {"output_path", (app.dir() / "out/photo.png").string()}};
+  const Json started = app.create("redact_image", image_payload);
+  EXPECT_EQ(started["status"], "running");
+  EXPECT_EQ(started["payload"], Json({{"request", image_payload}, {"result", nullptr}}));
+  const Json image = app.until_end(started["jobId"]);
+  EXPECT_EQ(image["status"], "complete") << image;
+  EXPECT_EQ(image["progress"], 1.0);
+  EXPECT_EQ(image["payload"]["request"], image_payload);
+  EXPECT_EQ(image["payload"]["result"]["output_path"], (app.dir() / "out/photo.png").string());
+  EXPECT_TRUE(app.admitted(app.dir() / "out/photo.png"));
+  const auto pid = app.worker()->pid;
+  EXPECT_EQ((**app.worker()->processing_device->lock())->provider, "CPUExecutionProvider");
+
+  const Json video = app.until_end(
+      app.create("redact_video", {{"input_path", clip.string()}, {"output_path", (app.dir() / "out/clip.mp4").string()}})
+          ["jobId"]);
+  EXPECT_EQ(video["status"], "complete") << video;
+  EXPECT_EQ(video["framesProcessed"], 20);
+  EXPECT_EQ(video["framesWritten"], 20);
+  EXPECT_EQ(video["totalFrames"], 20);
+  EXPECT_EQ(testsupport::probe_media(app.dir() / "out/clip.mp4").frames, 20);
+  bool preview_forwarded = false;
+  for (const auto& e : app.shell().events()) {
+    if (e.event != "vellumo-video-preview") continue;
+    const Json preview = Json::parse(e.json);
+    EXPECT_EQ(preview["job_id"], video["jobId"]);
+    EXPECT_EQ(preview["preview_data_url"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
+    preview_forwarded = true;
+  }
+  EXPECT_TRUE(preview_forwarded);
+
+  const Json batch_payload = {
+      {"items", Json::array({Json{{"input_path", photo.string()}, {"output_path", (app.dir() / "batch/a.png").string()}},
+                             Json{{"input_path", clip.string()}, {"output_path", (app.dir() / "batch/b.mp4").string()}}})}};
+  const auto batch_polls = app.poll(app.create("redact_batch", batch_payload)["jobId"],
+                                    [](const Json& j) { return vellumo::terminal_status(j["status"].get<std::string>()); });
+  const Json batch = batch_polls.back();
+  app.until_end(batch["jobId"]);  // and let go of the worker
+  EXPECT_EQ(batch["status"], "complete") << batch;
+  EXPECT_EQ(batch["batchTotal"], 2);
+  EXPECT_EQ(batch["batchIndex"], 1);
+  EXPECT_EQ(batch["progress"], 1.0);
+  EXPECT_EQ(batch["payload"]["result"]["results"].size(), 2u);
+  EXPECT_TRUE(app.admitted(app.dir() / "batch/a.png"));
+  EXPECT_TRUE(app.admitted(app.dir() / "batch/b.mp4"));
+
+  const fs::path preview_file = app.dir() / "previews/photo-preview.jpg";
+  const Json preview = app.until_end(
+      app.create("preview_image", {{"input_path", photo.string()}, {"preview_output_path", preview_file.string()}})
+          ["jobId"]);
+  EXPECT_EQ(preview["status"], "complete") << preview;
+  EXPECT_EQ(preview["payload"]["result"]["output_path"], preview_file.string());
+  EXPECT_TRUE(app.admitted(preview_file));
+
+  EXPECT_EQ(app.worker()->pid, pid);
+}
+
+TEST(RealProcessor, ACancelledExportEndsCancelledWithItsFilesGone) {
+  Surface app;
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const fs::path output = app.dir() / "out/long.mp4";
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()}, {"output_path", output.string()}})["jobId"];
+  const Json moving = app.poll(id, mid_job).back();
+  ASSERT_TRUE(mid_job(moving)) << moving;
+  EXPECT_GT(moving["framesProcessed"].get<int>(), 0);
+  EXPECT_GT(moving["totalFrames"].get<int>(), 900);
+
+  const Json cancelling = app.call("cancel_processing_job", {{"jobId", id}});
+  EXPECT_EQ(cancelling["status"], "cancelling");
+  EXPECT_EQ(cancelling["message"], "Cancellation requested.");
+  const Json cancelled = app.until_end(id);
+  EXPECT_EQ(cancelled["status"], "cancelled") << cancelled;
+  EXPECT_EQ(cancelled["message"], "Processing cancelled.");
+  EXPECT_FALSE(fs::exists(client_test::isolated_runtime_dir() / "Vellumo" / (id + ".cancel")));
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(testsupport::files_beside(output).empty());
+
+  const auto pid = app.worker()->pid;
+  const fs::path photo = write_photo(app.dir() / "in/photo.png");
+  const Json next = app.until_end(app.create("redact_image", {{"input_path", photo.string()}})["jobId"]);
+  EXPECT_EQ(next["status"], "complete") << next;
+  EXPECT_EQ(app.worker()->pid, pid);
+}
+
+TEST(RealProcessor, AKilledWorkerFailsItsJobAndTheNextJobGetsANewOne) {
+  Surface app;
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()},
+                                                     {"output_path", (app.dir() / "out/long.mp4").string()}})["jobId"];
+  ASSERT_TRUE(mid_job(app.poll(id, mid_job).back()));
+  const auto worker = app.worker();
+  ASSERT_TRUE(worker);
+  ::kill(static_cast<pid_t>(worker->pid), SIGKILL);
+
+  const Json failed = app.until_end(id);
+  EXPECT_EQ(failed["status"], "failed") << failed;
+  EXPECT_FALSE(failed["ok"].get<bool>());
+  // The processor's log lines are its tail; only without any does the fixed sentence stand.
+  const std::string tail = app.tail(id);
+  EXPECT_EQ(failed["message"], tail.find_first_not_of(" \n") == std::string::npos ? "Local processor worker failed." : tail);
+  // The encoder leads a group of its own: the killed worker's group empties at once.
+  EXPECT_TRUE(eventually(
+      [&] { return vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(worker->pid)); }));
+  EXPECT_TRUE(eventually([&] { return !app.worker(); }));
+
+  const fs::path photo = write_photo(app.dir() / "in/photo.png");
+  const Json next = app.until_end(app.create("redact_image", {{"input_path", photo.string()}})["jobId"]);
+  EXPECT_EQ(next["status"], "complete") << next;
+  ASSERT_TRUE(app.worker());
+  EXPECT_NE(app.worker()->pid, worker->pid);
+}
+
+TEST(RealProcessor, AWarmUpReadiesTheModelOnTheWorkerThatExportsUse) {
+  Surface app;
+  const Json ready = app.call("prepare_processing_model", {{"settings", Json::object()}});
+  EXPECT_EQ(ready, (Json{{"ok", true}, {"status", "ready"}, {"message", "Standard model is ready."}}));
+  EXPECT_TRUE((**app.jobs().jobs->lock()).empty());
+  ASSERT_TRUE(app.worker());
+  const auto reported = **app.worker()->processing_device->lock();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->kind, "cpu");
+  EXPECT_EQ(reported->name, "CPU");
+  EXPECT_EQ(app.call("get_runtime_snapshot", Json::object())["processingDevice"],
+            (Json{{"kind", "cpu"}, {"name", "CPU"}, {"provider", reported->provider}}));
+  const auto pid = app.worker()->pid;
+
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()},
+                                                     {"output_path", (app.dir() / "out/long.mp4").string()}})["jobId"];
+  ASSERT_TRUE(mid_job(app.poll(id, mid_job).back()));
+  EXPECT_EQ(app.worker()->pid, pid);
+  EXPECT_EQ(app.call("prepare_processing_model", {{"settings", Json::object()}}),
+            (Json{{"ok", false}, {"status", "busy"}, {"message", "A local processing job is already running."}}));
+  EXPECT_EQ(app.call("cancel_processing_job", {{"jobId", id}})["status"], "cancelling");
+  EXPECT_EQ(app.until_end(id)["status"], "cancelled");
+}
+
+TEST(RealProcessor, QuittingDuringAnExportEndsTheAppOnlyOnceTheJobAndTheWorkerAreGone) {
+  Surface app;
+  const fs::path clip = write_clip(app.dir() / "in/long.mp4", "testsrc=size=320x240:rate=25:duration=40");
+  const fs::path output = app.dir() / "out/long.mp4";
+  const std::string id = app.create("redact_video", {{"input_path", clip.string()}, {"output_path", output.string()}})["jobId"];
+  ASSERT_TRUE(mid_job(app.poll(id, mid_job).back()));
+  const auto worker = app.worker();
+  ASSERT_TRUE(worker);
+
+  app.shell().request_exit(3);
+  const auto statuses = app.poll(id, [](const Json& j) { return j["status"] != "running"; });
+  EXPECT_EQ(statuses.back()["status"], "cancelling");
+  EXPECT_EQ(statuses.back()["message"], "Stopping processing before Vellumo closes.");
+  EXPECT_FALSE(vellumo::processor_shutdown_complete(app.jobs()));
+  ASSERT_TRUE(app.shell().wait_until([](const auto& s) { return s.exit_code().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(app.shell().exit_code(), 3);
+  EXPECT_EQ(app.shell().exit_requests().front(), (webshell::FakeWebShell::ExitRecord{3, true}));
+
+  // The processor's own end of the job, then its clean exit on the shutdown command.
+  const auto job = vellumo::get_processing_job(app.jobs(), id);
+  EXPECT_EQ(job.status, "cancelled");
+  EXPECT_EQ(job.message, "Processing cancelled.");
+  EXPECT_EQ((*worker->child->lock())->poll(), 0);
+  EXPECT_FALSE(app.worker());
+  EXPECT_TRUE(vellumo::processor_shutdown_complete(app.jobs()));
+  EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(worker->pid)));
+  EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace
