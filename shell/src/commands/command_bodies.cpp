@@ -4,6 +4,7 @@
 
 #include "commands/async_commands.h"
 #include "host/app_config.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/job_table.h"
 #include "processor_client/model_warmup.h"
 #include "processor_client/processor_request.h"
@@ -106,10 +107,7 @@ CommandBodies default_command_bodies() {
     return unavailable_status("start_live_recording");
   };
   bodies.stop_live_recording = [](const auto&, const auto&) { return unavailable_status("stop_live_recording"); };
-  bodies.ensure_macos_virtual_camera_active = [] {
-    return VirtualCameraActivation{VirtualCameraActivation::State::failed,
-                                   not_available("ensure_macos_virtual_camera_active")};
-  };
+  bodies.ensure_macos_virtual_camera_active = ensure_macos_virtual_camera_active;
   bodies.update_live_virtual_camera_control = [](const auto&, const auto&, bool) {
     return unavailable_status("set_live_virtual_camera");
   };
