@@ -54,13 +54,13 @@ LinuxExtensionManager::LinuxExtensionManager(Settings settings) : settings_(std:
 }
 
 LinuxExtensionManager::~LinuxExtensionManager() {
-  std::vector<std::thread> activations;
+  std::vector<Activation> activations;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     activations.swap(activations_);
   }
-  for (auto& thread : activations) thread.join();
+  for (auto& activation : activations) activation.thread.join();
   std::lock_guard lock(mutex_);
   if (host_) host_->kill_and_wait();
   if (host_log_reader_.joinable()) host_log_reader_.join();
@@ -73,7 +73,23 @@ fs::path LinuxExtensionManager::installed_app_path() { return settings_.identity
 void LinuxExtensionManager::submit_request(std::shared_ptr<const ActivationRequest> request) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  activations_.emplace_back([this, request = std::move(request)] { activate(request); });
+  std::erase_if(activations_, [](Activation& activation) {
+    if (!activation.done->load()) return false;
+    activation.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, request = std::move(request), done] {
+    try {
+      activate(request);
+    } catch (const std::exception& failure) {  // an unreadable setting, a refused folder
+      deliver(request, [description = std::string(failure.what())](RequestDelegate& d, const ActivationRequest& r) {
+        d.request_did_fail_with_error(r, description);
+      });
+    }
+    done->store(true);
+  });
+  activations_.push_back({std::move(thread), std::move(done)});
 }
 
 void LinuxExtensionManager::activate(const std::shared_ptr<const ActivationRequest>& request) {

@@ -6,6 +6,7 @@
 // device appears, or fails with the host's last log line when the host stops first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -54,7 +55,11 @@ class LinuxExtensionManager final : public SystemExtensionManager {
   std::thread host_log_reader_;
   std::shared_ptr<std::string> host_last_line_;
   std::shared_ptr<std::mutex> host_log_mutex_;
-  std::vector<std::thread> activations_;
+  struct Activation {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Activation> activations_;  // finished ones are joined at the next submission
 };
 
 // Whether the Vellumo Camera device is published on this user's camera bus now.

@@ -3,23 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "camera_broker.h"
 #include "code_identity/fake/injected_settings.h"
 #include "code_identity/manifest.h"
 #include "commands/async_commands.h"
 #include "commands/command_bodies.h"
+#include "commands/command_table.h"
 #include "identity_tree.h"
 #include "processor_client/processor_worker.h"
 #include "system/env.h"
 #include "system/paths.h"
 #include "testsupport.h"
+#include "webshell/fake/fake_web_shell.h"
 
 namespace vellumo {
 namespace {
 
 namespace fs = std::filesystem;
 using State = VirtualCameraActivation::State;
+using webshell::FakeWebShell;
 
 constexpr char kChanged[] = "The local processor changed while Vellumo Camera was starting.";
 
@@ -97,7 +102,9 @@ TEST(MacosVirtualCamera, RegisteringAProcessId) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingBroker broker{c.status, c.message};
+    RecordingBroker broker;
+    broker.status = c.status;
+    broker.message = c.message;
     EXPECT_EQ(register_macos_virtual_camera_worker(c.pid, broker.calls()), c.expected);
     EXPECT_EQ(broker.registered.size(), c.calls_broker ? 1u : 0u);
   }
@@ -191,10 +198,20 @@ TEST_F(InstalledChain, TheInstalledProcessorRegistersAndACopyElsewhereIsRefused)
 }
 
 TEST_F(InstalledChain, PreparingTheVirtualCameraStartsTheExtensionAndAnswersReady) {
-  const auto reply = prepare_live_virtual_camera(default_command_bodies());
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.status, "ready");
-  EXPECT_EQ(reply.message, "Vellumo Camera is ready for processed live video.");
+  webshell::Builder builder;
+  builder.state->manage(std::make_shared<ProcessingJobs>());
+  builder.state->manage(std::make_shared<ApprovedMediaPaths>());
+  builder.invoke_handler = make_command_dispatcher(default_command_bodies());
+  FakeWebShell shell(std::move(builder), webshell::Context{});
+  std::thread loop([&] { shell.run({}); });
+  shell.wait_until([](const FakeWebShell& s) { return s.running(); });
+
+  auto reply = shell.invoke("prepare_live_virtual_camera", "{}");
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(reply.get(), (FakeWebShell::InvokeOutcome{
+                             true, R"({"ok":true,"status":"ready","message":"Vellumo Camera is ready for processed live video."})"}));
+  shell.request_exit(0);
+  loop.join();
 }
 
 }  // namespace
