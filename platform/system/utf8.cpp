@@ -60,4 +60,18 @@ std::string utf8_sanitized(std::string_view bytes, std::string_view replacement)
   return out;
 }
 
+std::string_view trim_whitespace(std::string_view text) noexcept {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string text_from_c_buffer(const char* buffer, std::size_t capacity) {
+  if (buffer == nullptr) return {};
+  std::string_view bytes(buffer, capacity);
+  if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+  return std::string(trim_whitespace(utf8_sanitized(bytes)));
+}
+
 }  // namespace vsys

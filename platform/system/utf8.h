@@ -19,4 +19,11 @@ std::optional<char32_t> utf8_next_code_point(std::string_view text, std::size_t&
 
 bool is_valid_utf8(std::string_view text);
 
+// `text` without leading and trailing white space and line breaks.
+std::string_view trim_whitespace(std::string_view text) noexcept;
+
+// A NUL-terminated buffer filled by a C interface, up to its first NUL (or its end), as text with
+// ill-formed sequences replaced and surrounding white space trimmed.
+std::string text_from_c_buffer(const char* buffer, std::size_t capacity);
+
 }  // namespace vsys

@@ -7,6 +7,7 @@
 #include "dialogs/output_file_actions.h"
 #include "dialogs/runtime_snapshot.h"
 #include "host/app_config.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/job_table.h"
 #include "processor_client/model_warmup.h"
 #include "processor_client/processor_request.h"
@@ -94,10 +95,7 @@ CommandBodies default_command_bodies() {
     return unavailable_status("start_live_recording");
   };
   bodies.stop_live_recording = [](const auto&, const auto&) { return unavailable_status("stop_live_recording"); };
-  bodies.ensure_macos_virtual_camera_active = [] {
-    return VirtualCameraActivation{VirtualCameraActivation::State::failed,
-                                   not_available("ensure_macos_virtual_camera_active")};
-  };
+  bodies.ensure_macos_virtual_camera_active = ensure_macos_virtual_camera_active;
   bodies.update_live_virtual_camera_control = [](const auto&, const auto&, bool) {
     return unavailable_status("set_live_virtual_camera");
   };

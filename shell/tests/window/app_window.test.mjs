@@ -39,7 +39,9 @@ const job = (name, jobId, operation, mediaId = null, state = "unavailable", mess
   elapsedSeconds: null, remainingSeconds: null, regionsProcessed: null, batchIndex: null, batchTotal: null,
   currentMediaId: null, currentItemName: null, itemOperation: null,
 });
-const camera = status("ensure_macos_virtual_camera_active", "failed");
+// The build's app runs outside its install path, so the camera extension is not activated.
+const camera = status("ensure_macos_virtual_camera_active", "wrong_location",
+  "Move Vellumo to /Applications before installing Vellumo Camera.");
 const reply = (value) => ({ resolved: true, value });
 const rejected = (text) => ({ resolved: false, text });
 

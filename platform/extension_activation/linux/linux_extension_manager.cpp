@@ -1,0 +1,189 @@
+#include "extension_activation/linux/linux_extension_manager.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "producer.h"
+#include "system/errors.h"
+#include "system/file_read.h"
+#include "system/logging.h"
+#include "system/paths.h"
+#include "system/utf8.h"
+
+namespace extension_activation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("extension_activation"); }
+
+// The decision kept in the state file, or empty when there is none.
+std::string recorded_state(const fs::path& file) {
+  if (!vsys::entry_exists(file)) return {};
+  try {
+    const auto record = nlohmann::json::parse(vsys::read_file_bytes(file));
+    if (record.is_object() && record.contains("state") && record["state"].is_string()) {
+      return record["state"].get<std::string>();
+    }
+  } catch (const std::exception& failure) {
+    logger().warning("%s cannot be read (%s); the extension is activated", file.c_str(), failure.what());
+  }
+  return {};
+}
+
+// A log line without its time, level and logger name ("<date> <time> <level> <name>: <text>").
+std::string message_of(std::string_view line) {
+  line = vsys::trim_whitespace(line);
+  if (const auto colon = line.find(": "); colon != std::string_view::npos) line.remove_prefix(colon + 2);
+  return std::string(line);
+}
+
+}  // namespace
+
+bool camera_device_on_bus() {
+  const auto bus = camera_bus::connect_bus();
+  return vlcm::Producer::find_device(*bus) != 0;
+}
+
+LinuxExtensionManager::LinuxExtensionManager() : LinuxExtensionManager(Settings{}) {}
+
+LinuxExtensionManager::LinuxExtensionManager(Settings settings) : settings_(std::move(settings)) {
+  if (!settings_.user_data_folder) settings_.user_data_folder = [] { return vsys::user_data_dir(); };
+}
+
+LinuxExtensionManager::~LinuxExtensionManager() {
+  std::vector<Activation> activations;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    activations.swap(activations_);
+  }
+  for (auto& activation : activations) activation.thread.join();
+  std::lock_guard lock(mutex_);
+  if (host_) host_->kill_and_wait();
+  if (host_log_reader_.joinable()) host_log_reader_.join();
+}
+
+fs::path LinuxExtensionManager::running_app_path() { return vsys::executable_path(); }
+
+fs::path LinuxExtensionManager::installed_app_path() { return settings_.identity().app.install_path; }
+
+void LinuxExtensionManager::submit_request(std::shared_ptr<const ActivationRequest> request) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  std::erase_if(activations_, [](Activation& activation) {
+    if (!activation.done->load()) return false;
+    activation.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, request = std::move(request), done] {
+    try {
+      activate(request);
+    } catch (const std::exception& failure) {  // an unreadable setting, a refused folder
+      deliver(request, [description = std::string(failure.what())](RequestDelegate& d, const ActivationRequest& r) {
+        d.request_did_fail_with_error(r, description);
+      });
+    }
+    done->store(true);
+  });
+  activations_.push_back({std::move(thread), std::move(done)});
+}
+
+void LinuxExtensionManager::activate(const std::shared_ptr<const ActivationRequest>& request) {
+  const auto finish = [&](long long result) {
+    deliver(request, [result](RequestDelegate& d, const ActivationRequest& r) { d.request_did_finish_with_result(r, result); });
+  };
+  const auto fail = [&](std::string description) {
+    deliver(request, [description](RequestDelegate& d, const ActivationRequest& r) {
+      d.request_did_fail_with_error(r, description);
+    });
+  };
+
+  const std::string state = recorded_state(settings_.user_data_folder() / "camera-extension.json");
+  if (state == "needs_approval") {
+    deliver(request, [](RequestDelegate& d, const ActivationRequest& r) { d.request_needs_user_approval(r); });
+    return;
+  }
+  if (state == "restart_required") return finish(kRequestWillCompleteAfterReboot);
+  if (camera_device_on_bus()) return finish(kRequestCompleted);
+  if (auto error = start_host()) return fail(*error);
+
+  const auto deadline = std::chrono::steady_clock::now() + settings_.appear_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (camera_device_on_bus()) return finish(kRequestCompleted);
+    std::string last_line;
+    if (const auto status = host_exit(last_line)) {
+      return fail(last_line.empty() ? "Vellumo Camera stopped with status " + std::to_string(*status) + "."
+                                    : last_line);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fail("Vellumo Camera did not appear on the camera bus in time.");
+}
+
+std::optional<std::string> LinuxExtensionManager::start_host() {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return "Vellumo is quitting.";
+  if (host_ && host_->running()) return std::nullopt;
+  if (host_log_reader_.joinable()) host_log_reader_.join();
+  host_.reset();
+
+  vsys::ProcessOptions options;
+  options.argv = {settings_.identity().extension.install_path.string()};
+  options.new_process_group = true;
+  options.pipe_stderr = true;
+  options.stdout_null = true;
+  try {
+    host_.emplace(options);
+  } catch (const std::exception& failure) {
+    return std::string(failure.what());
+  }
+  logger().info("Started the camera extension host %s (pid %d)", options.argv[0].c_str(), static_cast<int>(host_->pid()));
+
+  // Its log is drained for as long as it runs, keeping the last line for a failure's text.
+  host_last_line_ = std::make_shared<std::string>();
+  host_log_mutex_ = std::make_shared<std::mutex>();
+  host_log_reader_ = std::thread([fd = host_->release_stderr(), last = host_last_line_, guard = host_log_mutex_] {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        if (std::string line = message_of(std::string_view(pending).substr(0, end)); !line.empty()) {
+          std::lock_guard lock(*guard);
+          *last = std::move(line);
+        }
+        pending.erase(0, end + 1);
+      }
+    }
+    if (std::string line = message_of(pending); !line.empty()) {
+      std::lock_guard lock(*guard);
+      *last = std::move(line);
+    }
+    ::close(fd);
+  });
+  return std::nullopt;
+}
+
+std::optional<int> LinuxExtensionManager::host_exit(std::string& last_line) {
+  std::lock_guard lock(mutex_);
+  if (!host_) return std::nullopt;
+  const auto status = host_->poll();
+  if (!status) return std::nullopt;
+  if (host_log_reader_.joinable()) host_log_reader_.join();  // its log ends with it
+  std::lock_guard log_lock(*host_log_mutex_);
+  last_line = vsys::utf8_sanitized(*host_last_line_);
+  return status;
+}
+
+}  // namespace extension_activation
