@@ -17,6 +17,7 @@ import {
 import type { StudioController } from "./studio_controller";
 import type { StudioFeatures } from "./studio_context";
 import type { MediaItem } from "./studio_state";
+import { writeText } from "../helpers/dom_text";
 
 // Every final status of the shell; "invalid" and "unavailable" end a run as surely as the rest.
 export const FINAL_STATUS_WORDS = ["complete", "failed", "cancelled", "skipped", "blocked", "invalid", "unavailable"];
@@ -41,10 +42,7 @@ function hasRules(item: MediaItem): boolean {
 export function startExportFlow(studio: StudioController): Partial<StudioFeatures> {
   const { doc, win, state, features } = studio;
   const byId = <T extends HTMLElement = HTMLElement>(id: string) => doc.getElementById(id) as T | null;
-  const setText = (id: string, value: string) => {
-    const element = byId(id);
-    if (element && element.textContent !== value) element.textContent = value;
-  };
+  const setText = (id: string, value: string) => writeText(byId(id), value);
 
   // --- changes pending -----------------------------------------------------------------------
 
@@ -641,8 +639,10 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     features.clearAllFramePreviews();
     features.invalidateTimelines();
     recheckPendingMarks();
-    features.redrawRosters();
-    features.redrawReviewOverlay();
+    // Outside live mode the overlay redraws the rosters as it finishes; drawing them twice per
+    // slider step was most of a settings change.
+    if (state.mode === "live") features.redrawRosters();
+    else features.redrawReviewOverlay();
     features.scheduleAutomaticPreview("settings");
     features.pushLiveSettings();
   }

@@ -2,6 +2,7 @@
 // in the monitor, the people it tracks (everyone blurred until the user unblurs them), settings
 // pushed into the running session, recording and the virtual camera. Replies and events that
 // belong to an older request, settings push or tracking epoch are dropped.
+import { writeText } from "../helpers/dom_text";
 import { asObject, deepCopy, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { desktopRuntimePresent } from "../bridge/native_shell";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
@@ -673,15 +674,15 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     const context = byId("livePeopleContext");
     if (!roster || !list || !count || !context) return;
     const people = [...live.people.values()];
-    count.textContent = `${people.length} ${people.length === 1 ? "person" : "people"}`;
+    writeText(count, `${people.length} ${people.length === 1 ? "person" : "people"}`);
     roster.setAttribute("aria-busy", String(live.pending !== null));
     const sessionState = state.liveSessionState;
-    context.textContent =
+    writeText(context,
       sessionState === "starting" ? "Looking for people..."
         : sessionState === "stopping" ? "Live preview is stopping."
           : sessionState === "running"
             ? live.notice || (people.length === 0 ? "No confirmed people yet. New people are blurred automatically." : "Match the P labels on the preview. New people are blurred automatically.")
-            : "Start the camera to find people.";
+            : "Start the camera to find people.");
     const signature = JSON.stringify([people.map((person) => [person.policyKey, person.ordinal, person.blurred]), live.pending?.policyKey ?? null, live.pending?.desiredPolicy ?? null]);
     if (signature === live.rosterSignature) return;
     live.rosterSignature = signature;

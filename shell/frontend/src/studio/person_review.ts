@@ -3,6 +3,7 @@
 // A video's review frames must come from the detections of its finished export.
 import { asObject, errorText, finiteNumber, isObject, JsonObject, nonEmptyText } from "../helpers/values";
 import { itemSignatures, settingsSnapshot, videoFrameRequest } from "./job_requests";
+import { writeText } from "../helpers/dom_text";
 import { plural } from "./media_texts";
 import { clamp, placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
@@ -465,20 +466,24 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     bar?.setAttribute("aria-busy", String(active && state.identityReviewBusy));
     const copy = byId("identityReviewCopy");
     if (copy) {
-      const strong = doc.createElement("strong");
-      if (state.identityReviewError) copy.replaceChildren(state.identityReviewError);
-      else if (state.identityReviewBusy) {
-        strong.textContent = "Preparing review frame";
-        copy.replaceChildren(strong, ` · Aligning cached ${target()} detections.`);
-      } else {
-        strong.textContent = `Reviewing ${target() === "body" ? "bodies" : "faces"}`;
-        copy.replaceChildren(strong, " · Click a person to set a rule.");
+      const [title, rest] = state.identityReviewError
+        ? [null, state.identityReviewError]
+        : state.identityReviewBusy
+          ? ["Preparing review frame", ` · Aligning cached ${target()} detections.`]
+          : [`Reviewing ${target() === "body" ? "bodies" : "faces"}`, " · Click a person to set a rule."];
+      const strong = copy.firstChild;
+      const same = title === null
+        ? copy.childNodes.length === 1 && copy.firstChild?.nodeType === Node.TEXT_NODE && copy.textContent === rest
+        : copy.childNodes.length === 2 && strong instanceof HTMLElement && strong.tagName === "STRONG" && strong.textContent === title && copy.lastChild?.textContent === rest;
+      if (!same) {
+        if (title === null) copy.replaceChildren(rest);
+        else copy.replaceChildren(Object.assign(doc.createElement("strong"), { textContent: title }), rest);
       }
     }
     const entries = entriesOf(item);
     const selectable = entries.filter((entry) => isSelectable(entry, target())).length;
     const meta = byId("identityReviewMeta");
-    if (meta) meta.textContent = `${entries.length} detected${entries.length > 0 ? ` · ${selectable} selectable` : ""}`;
+    writeText(meta, `${entries.length} detected${entries.length > 0 ? ` · ${selectable} selectable` : ""}`);
     const refresh = byId("refreshIdentityFrameBtn") as HTMLButtonElement | null;
     if (refresh) {
       refresh.hidden = item?.type !== "video";
@@ -669,6 +674,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     return `${String(minutes).padStart(2, "0")}:${rest.toFixed(1).padStart(4, "0")}`;
   }
 
+  let shownList: { list: HTMLElement; key: string } | null = null;
+
   function redrawRosters(): void {
     features.renderLiveRoster();
     const item = studio.selectedItem();
@@ -686,7 +693,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     const count = byId("selectionRuleCount");
     if (count) {
       const present = entries.filter((entry) => !entry.saved).length;
-      count.textContent = item ? `${plural(present, target(), targets)}${rules > 0 ? ` · ${plural(rules, "rule")}` : ""}` : "No media";
+      writeText(count, item ? `${plural(present, target(), targets)}${rules > 0 ? ` · ${plural(rules, "rule")}` : ""}` : "No media");
     }
     const context = byId("selectionRosterContext");
     if (context) {
@@ -700,7 +707,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
         text = `Frame ${frameTime(item.playbackTime ?? 0)} · ${ruleSummary(item) || "choose a person or tracked appearance"}${pending ? " · changes pending export" : ""}`;
       } else if (item.type === "video") text = pending ? "Changes pending export. Pause on a clear frame to review rules before exporting." : "Pause on a clear frame, then review it.";
       else text = "Source crops · rules apply to this image";
-      context.textContent = text;
+      writeText(context, text);
     }
     const clear = byId("clearIdentityRulesBtn") as HTMLButtonElement | null;
     if (clear) {
@@ -710,15 +717,26 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     const review = byId("reviewPeopleBtn") as HTMLButtonElement | null;
     if (review) {
       const reviewing = state.identityReviewActive;
-      if (item?.type === "video") {
-        review.textContent = unavailable
-          ? exported(item) ? "Process again to review people" : "Process video to review people"
-          : reviewing ? "Refresh current frame" : "Review people in processed video";
-      } else review.textContent = reviewing ? "People shown on canvas" : "Review people on canvas";
+      writeText(
+        review,
+        item?.type === "video"
+          ? unavailable
+            ? exported(item) ? "Process again to review people" : "Process video to review people"
+            : reviewing ? "Refresh current frame" : "Review people in processed video"
+          : reviewing ? "People shown on canvas" : "Review people on canvas",
+      );
       review.disabled = !item || busy || state.processingActive || unavailable || (reviewing && item?.type === "image");
     }
     const list = byId("selectionRuleList");
     if (!list) return;
+    // A message or the placeholders already on show are left as they are; cards are always redrawn.
+    const shownKey = !on ? "off"
+      : !item ? "no-media"
+        : entries.length > 0 ? null
+          : busy ? "busy"
+            : JSON.stringify([state.identityReviewError, item.type, Boolean(item.identityReviewSourceUrl), targets]);
+    if (shownKey !== null && shownList?.list === list && shownList.key === shownKey) return;
+    shownList = shownKey === null ? null : { list, key: shownKey };
     const focusedKey = (doc.activeElement as HTMLElement | null)?.closest?.<HTMLElement>(".selection-rule")?.dataset.rosterKey ?? null;
     list.replaceChildren();
     if (!on) return;

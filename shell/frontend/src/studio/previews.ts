@@ -2,6 +2,7 @@
 // that changes its result changes (reusing its detections when only the look changed), and one
 // frame of a video can be rendered at the playhead. Stale replies are dropped by sequence numbers
 // and signatures, never by cancelling the shell's work.
+import { writeText } from "../helpers/dom_text";
 import { asObject, errorText, finiteNumber, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { timeText } from "./job_texts";
 import {
@@ -157,7 +158,7 @@ export function startPreviews(studio: StudioController): Partial<StudioFeatures>
     if (!button) return;
     const item = studio.selectedItem();
     const video = item?.type === "video" ? item : null;
-    button.textContent = state.videoFramePreviewBusy && video && state.videoFramePreviewMediaId === video.id ? "Previewing..." : "Single-frame preview";
+    writeText(button, state.videoFramePreviewBusy && video && state.videoFramePreviewMediaId === video.id ? "Previewing..." : "Single-frame preview");
     button.disabled = !(video?.path && !state.processingActive && !state.videoFramePreviewBusy);
     if (!video) button.title = "Select a video to preview the processed frame at the playhead";
     else if (!video.path) button.title = "Frame preview requires a video selected from disk in the desktop app";

@@ -1,6 +1,7 @@
 // StudioController: the one controller of the workspace document. This part holds its state, the
 // mode switch, the media library of "Photos & videos", the runtime snapshot, the status line and
 // the console; the inspector's panels are built through inspector_panels.
+import { writeText } from "../helpers/dom_text";
 import { isObject, JsonObject, errorText } from "../helpers/values";
 import { browserPlatformText, applyChromePlatform } from "../workspace/platform";
 import { applyModeScoping, buildInspector } from "./inspector_panels";
@@ -76,10 +77,13 @@ export function startStudioController(doc: Document = document, options: StudioC
     removers.push(() => target.removeEventListener(type, handler, capture));
   }
 
+  // Live frames set the status many times a second; a document-wide query each time walks every
+  // timeline interval on the page.
+  let statusDot: Element | null = null;
   function setStatus(text: string, active = false): void {
-    const status = byId("statusText");
-    if (status) status.textContent = text;
-    doc.querySelector(".status-dot")?.classList.toggle("active", active);
+    writeText(byId("statusText"), text);
+    if (!statusDot?.isConnected) statusDot = doc.querySelector(".status-dot");
+    statusDot?.classList.toggle("active", active);
   }
 
   function renderConsole(): void {

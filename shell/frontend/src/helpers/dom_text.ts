@@ -1,0 +1,5 @@
+// Writing the same text again still replaces the node's children, which adds up in handlers that
+// run on every slider step or live frame.
+export function writeText(element: Node | null | undefined, value: string): void {
+  if (element && element.textContent !== value) element.textContent = value;
+}
