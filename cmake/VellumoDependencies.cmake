@@ -13,6 +13,8 @@ find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The tests' ordinary HTTP(S) server and its multipart reader.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # ONNX Runtime: a system package when there is one, else the copy scripts/setup.sh provisions.
 find_package(onnxruntime CONFIG QUIET)
