@@ -189,13 +189,8 @@ TEST(HttpClient, HttpsVerifiesTheServerAndNeverFollowsARedirectToHttp) {
 namespace {
 
 std::string cause_of(const vsys::http::HttpError& error) {
-  if (!error.cause()) return "";
-  try {
-    std::rethrow_exception(error.cause());
-  } catch (const std::exception& cause) {
-    return cause.what();
-  }
-  return "";
+  const auto causes = vsys::cause_messages(error);
+  return causes.empty() ? "" : causes.front();
 }
 
 }  // namespace
