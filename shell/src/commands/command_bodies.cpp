@@ -4,6 +4,7 @@
 
 #include "commands/async_commands.h"
 #include "host/app_config.h"
+#include "web_api/web_api.h"
 
 namespace vellumo {
 namespace {
@@ -119,9 +120,7 @@ CommandBodies default_command_bodies() {
     return unavailable_status("set_live_virtual_camera");
   };
 
-  bodies.submit_feedback = [](const auto&) {
-    return online_refusal(OnlineReply::backend_status, "unavailable", not_available("submit_feedback"));
-  };
+  bodies.submit_feedback = [](const FeedbackRequest& request) { return to_json(web_api::submit_feedback(request)); };
   bodies.submit_detection_feedback = [](auto&, const auto&) {
     return online_refusal(OnlineReply::detection_feedback_result, "unavailable",
                           not_available("submit_detection_feedback"));

@@ -1,6 +1,8 @@
 #include "http/httplib_server.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -17,7 +19,16 @@ HttplibServer::HttplibServer(const std::function<void(httplib::Server&)>& routes
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cpp-httplib could not listen on 127.0.0.1");
   // Connections made before the loop accepts wait in the listen backlog.
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    ended_ = true;
+  });
+  // stop() does nothing to a loop that has not begun, which would then never end: wait for it.
+  while (!server_->is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) {
+    thread_.join();
+    throw std::runtime_error("cpp-httplib's test server did not start");
+  }
 }
 
 HttplibServer::~HttplibServer() {

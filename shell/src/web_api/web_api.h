@@ -1,0 +1,52 @@
+// The client of the product's web service: its endpoint URLs, the one JSON request it sends
+// (classified into an accepted answer or an error code, and logged), the error codes of its
+// answers and their sentences, and the feedback command.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "commands/command_types.h"
+#include "system/http_client.h"
+
+namespace vellumo::web_api {
+
+// The website origin, "/api/v1/" and `path` without its leading slashes.
+std::string api_endpoint(std::string_view path);
+
+// The settings of a web service request: the builder's agent and time limits, following no
+// redirect (the web service never redirects, and a report's original image must not reach a
+// place a redirect names). libcurl sets each transfer up when it is sent, so a client that
+// cannot be built shows as that send's failure of kind build.
+vsys::http::Request http_client(std::chrono::milliseconds timeout);
+
+// An answer the service gave that is its own: a success, or a refusal carrying its error code.
+struct ApiAnswer {
+  std::uint16_t status = 0;
+  Json body;
+};
+
+// One POST of `payload` as compact JSON, 30 s at most: the accepted answer, or the code word of
+// what went wrong. Every call appends one record to api-network.log.
+std::variant<ApiAnswer, std::string> post_json(const std::string& url, const Json& payload);
+// The same through a client of the caller's (its URL is replaced by `url`).
+std::variant<ApiAnswer, std::string> post_json(vsys::http::Request client, const std::string& url,
+                                               const Json& payload);
+
+// The error code in an answer's "error": the text itself when it is not blank, the compact
+// JSON of any other value, `fallback` when there is none.
+std::string api_error(const Json& body, std::string_view fallback);
+
+// The sentence shown for an error code, whoever made it.
+std::string user_error_message(std::string_view code);
+
+// `text` without the Unicode white space at either end.
+std::string_view trimmed(std::string_view text);
+
+// Sends the user's feedback; "invalid" for a blank message without touching the network.
+BackendStatus submit_feedback(const FeedbackRequest& request);
+
+}  // namespace vellumo::web_api
