@@ -248,6 +248,12 @@ int ChildProcess::kill_and_wait() {
 
 bool ChildProcess::running() { return pid_ > 0 && !poll().has_value(); }
 
+void start_and_reap(const ProcessOptions& options) {
+  ChildProcess child(options);
+  // Once reaped the handle has nothing left to kill, so its end is harmless.
+  std::thread([child = std::move(child)]() mutable { child.wait(); }).detach();
+}
+
 RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
                       const std::string& input, const ProcessOptions& base, const CancelSource* cancel) {
   ProcessOptions options = base;

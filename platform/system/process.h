@@ -69,6 +69,11 @@ class ChildProcess {
   int stderr_fd_ = -1;
 };
 
+// Starts a child that nobody waits for (an opener, a file manager): a thread of its own reaps
+// it when it ends, so it never lingers as a zombie, and it is never killed. Throws OSError with
+// the program name when it cannot be started.
+void start_and_reap(const ProcessOptions& options);
+
 class CancelSource;
 
 struct RunResult {

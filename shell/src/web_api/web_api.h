@@ -49,4 +49,24 @@ std::string_view trimmed(std::string_view text);
 // Sends the user's feedback; "invalid" for a blank message without touching the network.
 BackendStatus submit_feedback(const FeedbackRequest& request);
 
+// --- Web pages --------------------------------------------------------------------------------
+
+// Starts the desktop's opener for `url` without waiting for it: "opened" with `success`, or
+// "failed" with `failure`, ": " and why it could not start.
+BackendStatus open_external_url(const std::string& url, std::string_view success, std::string_view failure);
+
+// Opens `url` only when it is an https page of the website host; "invalid" otherwise.
+BackendStatus open_web_url(std::string_view url);
+
+BackendStatus open_documentation();
+BackendStatus open_release_notes();
+BackendStatus open_privacy_policy();
+// The download page passes a stricter check: no port, no user, exactly "/download#macos".
+BackendStatus open_macos_download_page();
+
+// The installer-based update flow of another platform: always "unavailable" here.
+BackendStatus install_update();
+OrderedJson check_website_windows_update();
+OrderedJson download_update_sync(const UpdateDownloadRequest& request);
+
 }  // namespace vellumo::web_api
