@@ -121,9 +121,8 @@ CommandBodies default_command_bodies() {
   };
 
   bodies.submit_feedback = [](const FeedbackRequest& request) { return to_json(web_api::submit_feedback(request)); };
-  bodies.submit_detection_feedback = [](auto&, const auto&) {
-    return online_refusal(OnlineReply::detection_feedback_result, "unavailable",
-                          not_available("submit_detection_feedback"));
+  bodies.submit_detection_feedback = [](ApprovedMediaPaths& approved, const DetectionFeedbackRequest& request) {
+    return web_api::to_json(web_api::submit_detection_feedback(approved, request));
   };
   bodies.check_website_macos_update = [](auto&) {
     return online_refusal(OnlineReply::website_update_status, "unavailable",

@@ -30,12 +30,6 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
   return {cp, length};
 }
 
-bool ok_is_true(const Json& body) {
-  if (!body.is_object()) return false;
-  const auto ok = body.find("ok");
-  return ok != body.end() && ok->is_boolean() && ok->get<bool>();
-}
-
 bool ok_is_false(const Json& body) {
   if (!body.is_object()) return false;
   const auto ok = body.find("ok");
@@ -79,6 +73,12 @@ std::variant<ApiAnswer, std::string> classify(const vsys::http::Response& respon
 }
 
 }  // namespace
+
+bool ok_is_true(const Json& body) {
+  if (!body.is_object()) return false;
+  const auto ok = body.find("ok");
+  return ok != body.end() && ok->is_boolean() && ok->get<bool>();
+}
 
 std::string api_endpoint(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "commands/command_types.h"
+#include "dialogs/approved_media_paths.h"
 #include "system/http_client.h"
 
 namespace vellumo::web_api {
@@ -36,6 +38,9 @@ std::variant<ApiAnswer, std::string> post_json(const std::string& url, const Jso
 std::variant<ApiAnswer, std::string> post_json(vsys::http::Request client, const std::string& url,
                                                const Json& payload);
 
+// Whether an answer's "ok" is the boolean true.
+bool ok_is_true(const Json& body);
+
 // The error code in an answer's "error": the text itself when it is not blank, the compact
 // JSON of any other value, `fallback` when there is none.
 std::string api_error(const Json& body, std::string_view fallback);
@@ -48,6 +53,44 @@ std::string_view trimmed(std::string_view text);
 
 // Sends the user's feedback; "invalid" for a blank message without touching the network.
 BackendStatus submit_feedback(const FeedbackRequest& request);
+
+// --- Detection reports ------------------------------------------------------------------------
+
+// The report's choices once checked, the note trimmed.
+struct DetectionFeedbackMetadata {
+  std::string issue_type;
+  std::string target_type;
+  std::string note;
+  std::string consent_version;
+};
+
+// The service's receipt: the report id and the image deletion deadline as it wrote it, trimmed.
+struct DetectionFeedbackReceipt {
+  std::string report_id;
+  std::string expires_at;
+};
+
+struct DetectionFeedbackResult {
+  bool ok = false;
+  std::string status;  // "sent", "invalid", "rejected" or "unavailable"
+  std::string message;
+  std::optional<DetectionFeedbackReceipt> receipt;  // only when sent
+};
+OrderedJson to_json(const DetectionFeedbackResult& result);
+
+// Consent first, then its version, the issue, the target and the note's length.
+OrRefusal<DetectionFeedbackMetadata> validate_detection_feedback_metadata(const DetectionFeedbackRequest& request);
+
+// A receipt whose deadline lies after `now` and no later than a year and five minutes from it.
+OrRefusal<DetectionFeedbackReceipt> validate_detection_feedback_receipt(const Json& body,
+                                                                        std::chrono::system_clock::time_point now);
+
+// The report's own sentences for the service's codes, else the general ones.
+std::string detection_feedback_user_error(std::string_view code);
+
+// Checks the report and its pick, uploads the verified bytes with the choices as a form, and
+// withdraws the pick's approval once the service has given a valid receipt.
+DetectionFeedbackResult submit_detection_feedback(ApprovedMediaPaths& approved, const DetectionFeedbackRequest& request);
 
 // --- Web pages --------------------------------------------------------------------------------
 
