@@ -45,7 +45,7 @@ class WebService {
   struct Answer {
     int status = 200;
     std::string body = R"({"ok":true})";
-    std::string ray;
+    std::string ray = {};
   };
 
   WebService()
@@ -79,6 +79,7 @@ class WebService {
     std::lock_guard lock(mutex_);
     return std::exchange(bodies_, {});
   }
+  std::string url(const std::string& path) const { return server_.url(path, "localhost"); }
   fs::path log() const { return dir_ / ".veilcore" / "api-network.log"; }
   const testsupport::TestPki& pki() const { return pki_; }
   const testsupport::TempDir& dir() const { return dir_; }
@@ -187,11 +188,10 @@ TEST(WebApi, ABlankMessageIsRefusedWithoutTheNetworkOrALogRecord) {
 TEST(WebApi, ExchangesThatGetNoUsableAnswer) {
   WebService service;
   const auto other = testsupport::make_test_pki(service.dir() / "other");
+  // A body cut short is a fault only the hand-written server makes.
   HttpResponse cut{200, {{"Content-Length", "100"}}, R"({"ok":true)"};
   cut.automatic_content_length = false;
   LoopbackHttpServer cut_short([&cut](const HttpRequest&) { return cut; });
-  LoopbackHttpServer secure([](const HttpRequest&) { return HttpResponse{200, {}, R"({"ok":true})"}; },
-                            LoopbackHttpServer::Tls{service.pki().server_certificate, service.pki().server_key});
   testsupport::SilentLoopbackListener silent;
   int closed_port = 0;
   ::close(testsupport::listen_on_loopback(closed_port, 1));
@@ -206,7 +206,7 @@ TEST(WebApi, ExchangesThatGetNoUsableAnswer) {
   const std::vector<Case> cases = {
       {"body cut short", cut_short.url("/api/v1/feedback/"), service.pki().ca_certificate,
        "network_invalid_response", 200},
-      {"untrusted certificate", secure.url("/api/v1/feedback/", "localhost"), other.ca_certificate, "network_tls"},
+      {"untrusted certificate", service.url("/api/v1/feedback/"), other.ca_certificate, "network_tls"},
       {"closed port", "https://127.0.0.1:" + std::to_string(closed_port) + "/api/v1/feedback/",
        service.pki().ca_certificate, "network_connect"},
       {"silent listener", "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/x/",
