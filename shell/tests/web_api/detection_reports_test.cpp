@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -13,8 +12,8 @@
 #include "api_network/api_network.h"
 #include "dialogs/approved_media_paths.h"
 #include "host/app_config.h"
-#include "http/httplib_server.h"
 #include "loopback_http.h"
+#include "loopback_website.h"
 #include "system/env.h"
 #include "system/rfc3339.h"
 #include "system/sha256.h"
@@ -177,65 +176,9 @@ TEST(DetectionReports, OnlyTheUnchangedPickCanBeOpened) {
   approved.revoke_detection_feedback_image(replaced);
 }
 
-// A loopback website whose report endpoint reads the form with cpp-httplib's own reader.
-class ReportService {
- public:
-  struct Answer {
-    int status = 201;
-    std::string body;
-  };
-
-  ReportService()
-      : pki_(testsupport::make_test_pki(dir_ / "pki")),
-        trust_("SSL_CERT_FILE", pki_.ca_certificate.string()),
-        server_(
-            [this](httplib::Server& routes) {
-              routes.Post("/api/v1/detection-feedback/", [this](const httplib::Request& request,
-                                                                 httplib::Response& response,
-                                                                 const httplib::ContentReader& content) {
-                auto parts = testsupport::read_form(content);
-                std::lock_guard lock(mutex_);
-                agents_.push_back(request.get_header_value("User-Agent"));
-                forms_.push_back(std::move(parts));
-                response.status = answer_.status;
-                if (answer_.status / 100 == 3) response.set_header("Location", "/api/v1/elsewhere/");
-                response.set_content(answer_.body, "application/json");
-              });
-              routes.Post("/api/v1/elsewhere/", [this](const httplib::Request&, httplib::Response& response) {
-                std::lock_guard lock(mutex_);
-                agents_.push_back("redirect followed");
-                response.set_content("{}", "application/json");
-              });
-            },
-            testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}),
-        website_({.origin = "https://localhost:" + std::to_string(server_.port()), .download_host = "localhost"}) {}
-
-  void answer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  std::vector<std::vector<testsupport::ReceivedPart>> take_forms() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(forms_, {});
-  }
-  std::vector<std::string> take_agents() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(agents_, {});
-  }
-  const testsupport::TempDir& dir() const { return dir_; }
-
- private:
-  testsupport::TempDir dir_;
-  vsys::env::ScopedVar home_{"HOME", dir_.path().string()};
-  vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
-  testsupport::TestPki pki_;
-  vsys::env::ScopedVar trust_;
-  std::mutex mutex_;
-  Answer answer_;
-  std::vector<std::string> agents_;
-  std::vector<std::vector<testsupport::ReceivedPart>> forms_;
-  testsupport::HttplibServer server_;
-  vellumo::ScopedWebsiteSettings website_;
+// The report endpoint; its forms are read by cpp-httplib's own multipart reader.
+struct ReportService : webtest::LoopbackWebsite {
+  ReportService() : LoopbackWebsite("/api/v1/detection-feedback/") {}
 };
 
 std::string receipt_body(std::chrono::system_clock::duration from_now) {
@@ -263,8 +206,12 @@ TEST(DetectionReports, APickIsUploadedOnceAsItsVerifiedBytesWithTheChoices) {
   EXPECT_EQ(vellumo::web_api::to_json(sent).dump().find(R"({"ok":true,"status":"sent","message":"Your detection )"
                                                         R"(report was sent.","reportId":"rep-7","expiresAt":")"),
             0u);
-  EXPECT_EQ(service.take_forms(),
-            (std::vector<std::vector<testsupport::ReceivedPart>>{{
+  const auto seen = service.take_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/v1/detection-feedback/");
+  EXPECT_EQ(seen[0].agent, "Vellumo-Desktop/2");
+  EXPECT_EQ(seen[0].parts,
+            (std::vector<testsupport::ReceivedPart>{
                 {"image", "vellumo-detection-feedback.png", "image/png", kPng},
                 {"issue_type", "", "", "false_positive"},
                 {"target_type", "", "", "plate"},
@@ -272,15 +219,14 @@ TEST(DetectionReports, APickIsUploadedOnceAsItsVerifiedBytesWithTheChoices) {
                 {"consent", "", "", "true"},
                 {"consent_version", "", "", "detection-feedback-original-v1"},
                 {"app_version", "", "", std::string(vellumo::kAppVersion)},
-            }}));
-  EXPECT_EQ(service.take_agents(), std::vector<std::string>{"Vellumo-Desktop/2"});
+            }));
 
   // The approval went with the receipt: the same pick cannot be reported twice.
   const auto again = vellumo::web_api::submit_detection_feedback(approved, request);
   EXPECT_EQ(vellumo::web_api::to_json(again).dump(),
             std::string(R"({"ok":false,"status":"invalid","message":")") + kNotPicked +
                 R"(","reportId":null,"expiresAt":null})");
-  EXPECT_TRUE(service.take_forms().empty());
+  EXPECT_TRUE(service.take_seen().empty());
   // Reports keep no diagnostics record.
   EXPECT_FALSE(fs::exists(service.dir() / ".veilcore" / "api-network.log"));
 }
@@ -313,8 +259,10 @@ TEST(DetectionReports, AnswersThatAreNoReceiptLeaveThePickApproved) {
     EXPECT_EQ(result.message, c.message);
     EXPECT_FALSE(result.receipt);
     // Only the report endpoint was asked, never the place a redirect names.
-    EXPECT_EQ(service.take_agents(), std::vector<std::string>{"Vellumo-Desktop/2"});
-    ASSERT_EQ(service.take_forms().size(), 1u);
+    const auto seen = service.take_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/api/v1/detection-feedback/");
+    EXPECT_EQ(seen[0].parts.size(), 7u);
   }
   service.answer({200, receipt_body(1h)});
   EXPECT_EQ(vellumo::web_api::submit_detection_feedback(approved, report_of(picked)).status, "sent");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -14,8 +13,8 @@
 
 #include "api_network/api_network.h"
 #include "host/app_config.h"
-#include "http/httplib_server.h"
 #include "loopback_http.h"
+#include "loopback_website.h"
 #include "system/env.h"
 #include "testsupport.h"
 
@@ -38,64 +37,14 @@ std::vector<nlohmann::json> records_in(const fs::path& log) {
   return records;
 }
 
-// A home folder for the diagnostics log, a test CA the process trusts, and a website on
-// loopback whose feedback answer the test sets.
-class WebService {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body = R"({"ok":true})";
-    std::string ray = {};
-  };
+using WebService = webtest::LoopbackWebsite;
 
-  WebService()
-      : pki_(testsupport::make_test_pki(dir_ / "pki")),
-        trust_("SSL_CERT_FILE", pki_.ca_certificate.string()),
-        server_(
-            [this](httplib::Server& routes) {
-              routes.Post("/api/v1/feedback/", [this](const httplib::Request& request, httplib::Response& response) {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(request.get_header_value("Content-Type") + " " +
-                                  request.get_header_value("User-Agent") + " " + request.body);
-                response.status = answer_.status;
-                if (answer_.status / 100 == 3) response.set_header("Location", "/api/v1/elsewhere/");
-                if (!answer_.ray.empty()) response.set_header("cf-ray", answer_.ray);
-                response.set_content(answer_.body, "application/json");
-              });
-              routes.Post("/api/v1/elsewhere/", [this](const httplib::Request&, httplib::Response& response) {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back("redirect followed");
-                response.set_content(R"({"ok":true})", "application/json");
-              });
-            },
-            LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}),
-        website_({.origin = "https://localhost:" + std::to_string(server_.port()), .download_host = "localhost"}) {}
-
-  void answer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  std::vector<std::string> take_bodies() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(bodies_, {});
-  }
-  std::string url(const std::string& path) const { return server_.url(path, "localhost"); }
-  fs::path log() const { return dir_ / ".veilcore" / "api-network.log"; }
-  const testsupport::TestPki& pki() const { return pki_; }
-  const testsupport::TempDir& dir() const { return dir_; }
-
- private:
-  testsupport::TempDir dir_;
-  vsys::env::ScopedVar home_{"HOME", dir_.path().string()};
-  vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
-  testsupport::TestPki pki_;
-  vsys::env::ScopedVar trust_;
-  std::mutex mutex_;
-  Answer answer_;
-  std::vector<std::string> bodies_;
-  testsupport::HttplibServer server_;
-  vellumo::ScopedWebsiteSettings website_;
-};
+// Each request the website saw: its path, type, agent and body.
+std::vector<std::string> requests_seen(WebService& service) {
+  std::vector<std::string> seen;
+  for (const auto& r : service.take_seen()) seen.push_back(r.path + " " + r.content_type + " " + r.agent + " " + r.body);
+  return seen;
+}
 
 TEST(WebApi, EndpointsHangOffTheWebsiteOrigin) {
   vellumo::ScopedWebsiteSettings website({.origin = "https://site.example", .download_host = "d.example"});
@@ -119,7 +68,7 @@ TEST(WebApi, ErrorCodesAndTheirSentences) {
 }
 
 TEST(WebApi, FeedbackIsSentAsCompactSortedJsonAndEveryAnswerIsClassifiedAndLogged) {
-  WebService service;
+  WebService service("/api/v1/feedback/");
   struct Case {
     WebService::Answer answer;
     std::string status;
@@ -150,8 +99,8 @@ TEST(WebApi, FeedbackIsSentAsCompactSortedJsonAndEveryAnswerIsClassifiedAndLogge
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.message, c.message);
     // Only the service is asked: a redirect's target never is.
-    EXPECT_EQ(service.take_bodies(),
-              (std::vector<std::string>{R"(application/json Vellumo-Desktop/2 {"email":"me@example.org",)"
+    EXPECT_EQ(requests_seen(service),
+              (std::vector<std::string>{R"(/api/v1/feedback/ application/json Vellumo-Desktop/2 {"email":"me@example.org",)"
                                         R"("message":"The blur missed a face.","version":")" +
                                         std::string(vellumo::kAppVersion) + "\"}"}));
     const auto records = records_in(service.log());
@@ -172,21 +121,21 @@ TEST(WebApi, FeedbackIsSentAsCompactSortedJsonAndEveryAnswerIsClassifiedAndLogge
   // No address at all is sent as an empty one.
   service.answer({});
   EXPECT_EQ(vellumo::web_api::submit_feedback({std::nullopt, "hi"}).status, "sent");
-  EXPECT_EQ(service.take_bodies().at(0).find(R"({"email":"","message":"hi",)"), std::string("application/json Vellumo-Desktop/2 ").size());
+  EXPECT_EQ(service.take_seen().at(0).body.find(R"({"email":"","message":"hi",)"), 0u);
 }
 
 TEST(WebApi, ABlankMessageIsRefusedWithoutTheNetworkOrALogRecord) {
-  WebService service;
+  WebService service("/api/v1/feedback/");
   const auto reply = vellumo::web_api::submit_feedback({"me@example.org", " \n\t\u00a0"});
   EXPECT_EQ(reply.status, "invalid");
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.message, "Enter a feedback message before sending.");
-  EXPECT_TRUE(service.take_bodies().empty());
+  EXPECT_TRUE(service.take_seen().empty());
   EXPECT_FALSE(fs::exists(service.log()));
 }
 
 TEST(WebApi, ExchangesThatGetNoUsableAnswer) {
-  WebService service;
+  WebService service("/api/v1/feedback/");
   const auto other = testsupport::make_test_pki(service.dir() / "other");
   // A body cut short is a fault only the hand-written server makes.
   HttpResponse cut{200, {{"Content-Length", "100"}}, R"({"ok":true)"};
