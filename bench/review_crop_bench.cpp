@@ -37,13 +37,8 @@ double median(std::vector<double> samples) {
 
 // Set before the first engine: the paths are fixed once per process.
 void use_temporary_user_data() {
-  static const testsupport::TempDir folder;
-  static const bool configured = [] {
-    vsys::env::set("VELLUMO_USER_DATA_DIR", folder.path().string());
-    vsys::env::set("VELLUMO_ENGINE_PATH", (testsupport::source_dir() / "processor").string(), false);
-    return true;
-  }();
-  (void)configured;
+  testsupport::temporary_user_data_dir();
+  vsys::env::set("VELLUMO_ENGINE_PATH", (testsupport::source_dir() / "processor").string(), false);
 }
 
 cv::Mat face_crop() {

@@ -19,6 +19,7 @@ apt_packages=(
   nodejs npm
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb webkit2gtk-driver
   chromium fonts-noto-color-emoji
+  xdg-utils dbus-daemon
 )
 
 missing=()

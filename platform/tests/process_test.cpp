@@ -9,6 +9,7 @@
 #include "system/cancel.h"
 #include "system/env.h"
 #include "system/errors.h"
+#include "testsupport.h"
 
 using namespace std::chrono_literals;
 
@@ -100,4 +101,30 @@ TEST(ChildProcess, DestructorKillsAProcessGroup) {
     EXPECT_TRUE(child.running());
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+TEST(StartAndReap, TheChildRunsOnUnwaitedAndLeavesNoZombie) {
+  testsupport::TempDir dir;
+  const auto marker = dir / "pid";
+  // The child outlives the call: it is still asleep when start_and_reap returns.
+  vsys::ProcessOptions options;
+  options.argv = {"sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; sleep 0.3", marker.string()};
+  vsys::start_and_reap(options);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const pid_t pid = std::stoi(testsupport::read_file(marker));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  // Gone altogether once it ends: a zombie would still answer kill(pid, 0).
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(StartAndReap, AProgramThatCannotStartIsAnOSError) {
+  testsupport::expect_error<vsys::OSError>(
+      [] {
+        vsys::ProcessOptions options;
+        options.argv = {"vellumo-no-such-program"};
+        vsys::start_and_reap(options);
+      },
+      "Could not start vellumo-no-such-program: No such file or directory.");
 }

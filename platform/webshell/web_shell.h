@@ -16,6 +16,7 @@
 #include "dispatch/blocking_pool.h"
 #include "webshell/asset_scope.h"
 #include "webshell/embedded_assets.h"
+#include "webshell/file_dialogs.h"
 
 namespace webshell {
 
@@ -149,6 +150,8 @@ class App {
   StateTable& state() noexcept { return *state_; }
   AssetScope& asset_scope() noexcept { return asset_scope_; }
   vdispatch::BlockingPool& blocking_pool() noexcept { return pool_; }
+  // The native file dialogs, shown modal over the window; called on the main thread.
+  FileDialogs& dialogs() const noexcept { return *dialogs_; }
   // <executable folder>/resources, and the per-user data folder.
   const std::filesystem::path& resource_dir() const noexcept { return resource_dir_; }
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
@@ -163,6 +166,7 @@ class App {
 
   Builder builder_;
   Context context_;
+  std::shared_ptr<FileDialogs> dialogs_;  // set by each platform's constructor
 
  private:
   std::shared_ptr<StateTable> state_;

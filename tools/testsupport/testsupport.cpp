@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "system/env.h"
 #include "system/process.h"
 
 namespace testsupport {
@@ -32,6 +33,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& temporary_user_data_dir() {
+  static const TempDir folder;
+  static const bool configured = (vsys::env::set("VELLUMO_USER_DATA_DIR", folder.path().string()), true);
+  (void)configured;
+  return folder.path();
 }
 
 std::filesystem::path TempDir::write(const std::filesystem::path& rel, std::string_view content) const {

@@ -36,6 +36,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A temporary folder made VELLUMO_USER_DATA_DIR for the rest of the process and removed at its
+// end; the processor fixes its paths on first use, so a program calls this before any engine.
+const std::filesystem::path& temporary_user_data_dir();
+
 std::string read_file(const std::filesystem::path& path);
 
 // The id of a child that has already ended and been reaped: a process that no longer exists.

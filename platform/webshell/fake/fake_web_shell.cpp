@@ -14,7 +14,9 @@ class PromiseSink final : public ReplySink {
 
 FakeWebShell::FakeWebShell(Builder builder, Context context, std::filesystem::path resource_dir,
                            std::filesystem::path data_dir)
-    : App(std::move(builder), std::move(context), std::move(resource_dir), std::move(data_dir)) {}
+    : App(std::move(builder), std::move(context), std::move(resource_dir), std::move(data_dir)) {
+  dialogs_ = scripted_dialogs_;
+}
 
 int FakeWebShell::run(RunEventHandler handler) {
   handler_ = std::move(handler);

@@ -1,6 +1,7 @@
 // A windowless shell for tests of the app: the same loop contract on the thread that calls
 // run(), driven from the test (window closes, signals, page calls) and recording what the app
-// did (events, exit requests and how each was answered, exits asked for, the final code).
+// did (events, exit requests and how each was answered, exits asked for, the final code). Its
+// file dialogs are scripted.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "webshell/fake/scripted_file_dialogs.h"
 #include "webshell/web_shell.h"
 
 namespace webshell {
@@ -25,6 +27,9 @@ class FakeWebShell final : public App {
   int run(RunEventHandler handler) override;
   void emit(const std::string& event, const std::string& json) override;
   void request_exit(int code) override;
+
+  // The answers its dialogs give, and the dialogs shown.
+  ScriptedFileDialogs& scripted_dialogs() const noexcept { return *scripted_dialogs_; }
 
   // What the window's close button, SIGTERM and SIGINT do: an exit request without a code.
   void close_window();
@@ -66,6 +71,7 @@ class FakeWebShell final : public App {
   void deliver_exit(std::optional<int> code);
   void note_change();  // with mutex_ held
 
+  std::shared_ptr<ScriptedFileDialogs> scripted_dialogs_ = std::make_shared<ScriptedFileDialogs>();
   RunEventHandler handler_;  // loop thread only
   mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable changed_;

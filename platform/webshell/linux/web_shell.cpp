@@ -23,6 +23,8 @@
 #include "system/file_read.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "webshell/answers_file_dialogs.h"
+#include "webshell/linux/file_dialogs.h"
 
 namespace webshell::gtk {
 namespace {
@@ -208,6 +210,8 @@ class GtkShell final : public App {
     create_web_context();
     create_web_view();
     create_window();
+    dialogs_ = test_dialogs_from_environment();
+    if (!dialogs_) dialogs_ = native_file_dialogs(GTK_WINDOW(window_));
   }
 
   ~GtkShell() override {

@@ -281,9 +281,11 @@ TEST(PreviewImageWorker, ReviewsTheSampleWithTheShippedModelsAndRendersAChoiceWi
                                           {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
   const fs::path sample = testsupport::source_dir() / "samples/street.png";
   const cv::Mat original = cv::imread(sample.string());
+  // The sample's two people look alike to the stand-in embedder, so they would share one
+  // identity; this review picks one of them by its own key.
   Json asked = {{"operation", "preview_image"},
                 {"input_path", sample.string()},
-                {"settings", {{"detection", {{"selectiveBlur", true}}}}}};
+                {"settings", {{"detection", {{"selectiveBlur", true}, {"skipEmbeddings", true}}}}}};
   const auto change = [&](const cv::Mat& preview, const Json& record) {
     const Json& box = record["raw_bbox"];
     const cv::Rect area(cv::Point(box[0].get<int>(), box[1].get<int>()),

@@ -365,7 +365,8 @@ TEST(PreviewVideoFrameWorker, ReviewsEveryFrameOfAStridedExportWithTheShippedMod
                            "-frames:v", "12", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
   job_test_support::WorkerProcess worker(
       {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
-  const Json settings = {{"detection", {{"frameStride", 3}, {"selectiveBlur", true}}},
+  // Two white squares are one person to the stand-in embedder; this review is about tracks.
+  const Json settings = {{"detection", {{"frameStride", 3}, {"selectiveBlur", true}, {"skipEmbeddings", true}}},
                          {"export", {{"outputFolder", dir.mkdir("out").string()}}}};
   const Json exported =
       worker.run("export", {{"operation", "redact_video"}, {"input_path", clip.string()}, {"settings", settings}})

@@ -3,6 +3,9 @@
 #include <chrono>
 
 #include "commands/async_commands.h"
+#include "dialogs/file_dialog_commands.h"
+#include "dialogs/output_file_actions.h"
+#include "dialogs/runtime_snapshot.h"
 #include "host/app_config.h"
 #include "web_api/web_api.h"
 
@@ -14,10 +17,6 @@ std::string not_available(std::string_view name) {
 }
 
 BackendStatus unavailable_status(std::string_view name) { return {false, "unavailable", not_available(name)}; }
-
-OutputFileActionResult unavailable_file_action(std::string_view name, const std::string& path) {
-  return {false, "unavailable", path, not_available(name)};
-}
 
 // A refused job's id is its status word and the time.
 std::string refusal_job_id() {
@@ -65,25 +64,14 @@ OrderedJson online_refusal(OnlineReply record, std::string_view status, std::str
 
 CommandBodies default_command_bodies() {
   CommandBodies bodies;
-  bodies.select_media_files = [](auto&, auto&) { return std::vector<SelectedMediaFile>{}; };
-  bodies.select_folder = [](auto&, const auto&) { return std::optional<std::string>(); };
-  bodies.save_output_as = [](auto&, const SaveOutputAsRequest& request) {
-    return unavailable_file_action("save_output_as", request.source_path);
-  };
-  bodies.open_output_file = [](const std::string& path) { return unavailable_file_action("open_output_file", path); };
+  bodies.select_media_files = select_media_files;
+  bodies.select_folder = select_folder;
+  bodies.save_output_as = save_output_as;
+  bodies.open_output_file = [](const std::string& path) { return open_output_file(*opener::desktop_opener(), path); };
   bodies.reveal_output_file = [](const std::string& path) {
-    return unavailable_file_action("reveal_output_file", path);
+    return reveal_output_file(*opener::desktop_opener(), path);
   };
-  bodies.get_runtime_snapshot = [](auto&, const auto&) {
-    // Without the processor client there is no native processing and no device yet.
-    RuntimeSnapshot snapshot;
-    snapshot.platform = "linux";
-    snapshot.app_version = std::string(kAppVersion);
-    snapshot.can_use_native_processing = false;
-    snapshot.backend_mode = "shell";
-    snapshot.virtual_camera_available = true;
-    return snapshot;
-  };
+  bodies.get_runtime_snapshot = get_runtime_snapshot;
 
   bodies.create_processing_job = [](auto&, const auto&, const ProcessingJobRequest& request) {
     return unavailable_job("create_processing_job", refusal_job_id(), request.operation, request.media_id);
@@ -137,10 +125,10 @@ CommandBodies default_command_bodies() {
     return web_api::download_update_sync(request);
   };
   bodies.install_update = [](auto&, const auto&, const auto&) { return web_api::install_update(); };
-  bodies.open_documentation = [] { return web_api::open_documentation(); };
-  bodies.open_release_notes = [] { return web_api::open_release_notes(); };
-  bodies.open_privacy_policy = [] { return web_api::open_privacy_policy(); };
-  bodies.open_macos_download_page = [] { return web_api::open_macos_download_page(); };
+  bodies.open_documentation = [] { return web_api::open_documentation(*opener::desktop_opener()); };
+  bodies.open_release_notes = [] { return web_api::open_release_notes(*opener::desktop_opener()); };
+  bodies.open_privacy_policy = [] { return web_api::open_privacy_policy(*opener::desktop_opener()); };
+  bodies.open_macos_download_page = [] { return web_api::open_macos_download_page(*opener::desktop_opener()); };
   return bodies;
 }
 

@@ -116,7 +116,7 @@ DetectionFeedbackResult submit_detection_feedback(ApprovedMediaPaths& approved, 
   const auto& metadata = std::get<DetectionFeedbackMetadata>(checked);
   const std::string source_path(trimmed(request.source_path));
   auto image = approved.open_detection_feedback_image(source_path);
-  if (auto* refusal = std::get_if<Refusal>(&image)) return refused("invalid", refusal->message);
+  if (auto* failed = std::get_if<DetectionFeedbackImageError>(&image)) return refused("invalid", failed->message);
   auto& [bytes, mime_type] = std::get<std::pair<std::string, std::string>>(image);
 
   const vsys::http::Form form = {

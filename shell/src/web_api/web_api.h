@@ -12,6 +12,7 @@
 
 #include "commands/command_types.h"
 #include "dialogs/approved_media_paths.h"
+#include "opener/output_opener.h"
 #include "system/http_client.h"
 
 namespace vellumo::web_api {
@@ -56,6 +57,13 @@ BackendStatus submit_feedback(const FeedbackRequest& request);
 
 // --- Detection reports ------------------------------------------------------------------------
 
+// The sentence for the user when a check does not pass.
+struct Refusal {
+  std::string message;
+};
+template <typename T>
+using OrRefusal = std::variant<T, Refusal>;
+
 // The report's choices once checked, the note trimmed.
 struct DetectionFeedbackMetadata {
   std::string issue_type;
@@ -94,18 +102,19 @@ DetectionFeedbackResult submit_detection_feedback(ApprovedMediaPaths& approved, 
 
 // --- Web pages --------------------------------------------------------------------------------
 
-// Starts the desktop's opener for `url` without waiting for it: "opened" with `success`, or
-// "failed" with `failure`, ": " and why it could not start.
-BackendStatus open_external_url(const std::string& url, std::string_view success, std::string_view failure);
+// Starts `opener` for `url` without waiting for it: "opened" with `success`, or "failed" with
+// `failure`, ": " and why it could not start.
+BackendStatus open_external_url(opener::OutputOpener& opener, const std::string& url, std::string_view success,
+                                std::string_view failure);
 
 // Opens `url` only when it is an https page of the website host; "invalid" otherwise.
-BackendStatus open_web_url(std::string_view url);
+BackendStatus open_web_url(opener::OutputOpener& opener, std::string_view url);
 
-BackendStatus open_documentation();
-BackendStatus open_release_notes();
-BackendStatus open_privacy_policy();
+BackendStatus open_documentation(opener::OutputOpener& opener);
+BackendStatus open_release_notes(opener::OutputOpener& opener);
+BackendStatus open_privacy_policy(opener::OutputOpener& opener);
 // The download page passes a stricter check: no port, no user, exactly "/download#macos".
-BackendStatus open_macos_download_page();
+BackendStatus open_macos_download_page(opener::OutputOpener& opener);
 
 // The installer-based update flow of another platform: always "unavailable" here.
 BackendStatus install_update();

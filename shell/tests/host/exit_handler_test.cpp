@@ -86,7 +86,9 @@ TEST(ExitHandler, StartUpInstallsTheCommandTable) {
                 true, R"({"runtime":"webshell","platform":"linux","appVersion":"2.1.11","canUseNativeProcessing":false,)"
                       R"("backendMode":"shell","processingDevice":null,"virtualCameraAvailable":true,)"
                       R"("selfUpdateMode":"webshell"})"}));
+  app.shell().scripted_dialogs().cancel();
   EXPECT_EQ(app.shell().invoke("select_folder", R"({"title":null})").get(), (FakeWebShell::InvokeOutcome{true, "null"}));
+  EXPECT_EQ(app.shell().scripted_dialogs().calls().at(0).title, std::nullopt);
   EXPECT_EQ(app.shell().invoke("install_update", R"({"path":"/u.tar.gz"})").get(),
             (FakeWebShell::InvokeOutcome{
                 true, R"({"ok":false,"status":"unavailable","message":"In-app update installation is not available )"

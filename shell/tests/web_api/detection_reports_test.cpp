@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vellumo::Refusal;
+using vellumo::web_api::Refusal;
 using vellumo::web_api::DetectionFeedbackReceipt;
 
 constexpr const char* kChanged =
@@ -35,20 +35,21 @@ constexpr const char* kSize = "The original image must be between 1 byte and 10 
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00 pixels", 25);
 
-// What the picker records for a file it approves.
+const std::string kJpeg("\xFF\xD8\xFF\xE0 jpeg bytes", 15);
+const std::string kWebp("RIFF\x04\0\0\0WEBPVP8 ", 16);
+
+// The picker's approval, as a pick through the open dialog makes it.
 void approve(vellumo::ApprovedMediaPaths& approved, const std::string& picked) {
-  const std::string bytes = testsupport::read_file(picked);
-  auto guard = approved.paths.lock();
-  (**guard)[picked] = {fs::canonical(picked), bytes.size(), vsys::sha256_hex(bytes),
-                       vellumo::detection_feedback_mime_from_extension(picked).value_or("")};
+  vellumo::update_media_approval(approved, picked);
+  ASSERT_TRUE(approved.paths.lock().value()->contains(picked)) << picked;
 }
 
 vellumo::DetectionFeedbackRequest report_of(std::string path) {
   return {std::move(path), "false_negative", "face", "", true, "detection-feedback-original-v1"};
 }
 
-std::string outcome(const vellumo::OrRefusal<std::pair<std::string, std::string>>& opened) {
-  if (const auto* refusal = std::get_if<Refusal>(&opened)) return refusal->message;
+std::string outcome(const std::variant<std::pair<std::string, std::string>, vellumo::DetectionFeedbackImageError>& opened) {
+  if (const auto* refusal = std::get_if<vellumo::DetectionFeedbackImageError>(&opened)) return refusal->message;
   return std::to_string(std::get<0>(opened).first.size()) + " bytes " + std::get<0>(opened).second;
 }
 
@@ -131,16 +132,16 @@ TEST(DetectionReports, OnlyTheUnchangedPickCanBeOpened) {
   vellumo::ApprovedMediaPaths approved;
   const auto picked = dir.write("picked.png", kPng).string();
   const auto other = dir.write("other.png", std::string(kPng.size(), 'o')).string();
-  const auto deleted = dir.write("deleted.jpg", "jpeg bytes").string();
-  const auto replaced = dir.write("replaced.webp", "RIFF-WEBP").string();
-  const auto grown = dir.write("grown.png", "small").string();
+  const auto deleted = dir.write("deleted.jpg", kJpeg).string();
+  const auto replaced = dir.write("replaced.webp", kWebp).string();
+  const auto grown = dir.write("grown.png", kPng).string();
   const auto link = (dir / "link.png").string();
   fs::create_symlink(picked, link);
   for (const auto& path : {picked, deleted, replaced, grown, link}) approve(approved, path);
 
   fs::remove(deleted);
-  dir.write("replaced.webp", "RIFF-WEBQ");
-  fs::resize_file(grown, vellumo::kDetectionFeedbackImageLimit + 1);  // sparse, never written
+  dir.write("replaced.webp", std::string(kWebp).replace(12, 3, "VP9"));
+  fs::resize_file(grown, vellumo::kMaxDetectionFeedbackImageBytes + 1);  // sparse, never written
   fs::remove(link);
   fs::create_symlink(other, link);
 
@@ -159,8 +160,8 @@ TEST(DetectionReports, OnlyTheUnchangedPickCanBeOpened) {
   for (const auto& [path, result] : std::vector<std::pair<fs::path, std::string>>{
            {dir.path(), "The selected upload must be a regular image file."}, {empty, kSize}, {grown, kSize}}) {
     const auto read = vellumo::read_bounded_detection_feedback_image(path);
-    ASSERT_TRUE(std::holds_alternative<Refusal>(read)) << path;
-    EXPECT_EQ(std::get<Refusal>(read).message, result) << path;
+    ASSERT_TRUE(std::holds_alternative<vellumo::DetectionFeedbackImageError>(read)) << path;
+    EXPECT_EQ(std::get<vellumo::DetectionFeedbackImageError>(read).message, result) << path;
   }
 
   approved.revoke_detection_feedback_image(dir.path().string() + "//picked.png");
@@ -234,7 +235,7 @@ TEST(DetectionReports, APickIsUploadedOnceAsItsVerifiedBytesWithTheChoices) {
 TEST(DetectionReports, AnswersThatAreNoReceiptLeaveThePickApproved) {
   ReportService service;
   vellumo::ApprovedMediaPaths approved;
-  const auto picked = service.dir().write("shot.jpeg", "jpeg bytes").string();
+  const auto picked = service.dir().write("shot.jpeg", kJpeg).string();
   approve(approved, picked);
   const std::string invalid_response = vellumo::api_network::message("invalid_server_response").value_or("none");
   struct Case {
@@ -271,7 +272,7 @@ TEST(DetectionReports, AnswersThatAreNoReceiptLeaveThePickApproved) {
 TEST(DetectionReports, AnAnswerThatNeverComesOrBreaksOff) {
   testsupport::TempDir dir;
   vellumo::ApprovedMediaPaths approved;
-  const auto picked = dir.write("shot.webp", "RIFF....WEBP").string();
+  const auto picked = dir.write("shot.webp", kWebp).string();
   approve(approved, picked);
   int closed_port = 0;
   ::close(testsupport::listen_on_loopback(closed_port, 1));
@@ -307,10 +308,6 @@ TEST(DetectionReports, TheServicesCodesHaveTheReportsOwnSentences) {
       {"gone", "Vellumo server error: gone"},
   };
   for (const auto& [code, sentence] : cases) EXPECT_EQ(vellumo::web_api::detection_feedback_user_error(code), sentence);
-  const std::vector<std::pair<std::string, std::optional<std::string>>> types = {
-      {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.png", "image/png"}, {"/x/a.WebP", "image/webp"},
-      {"a.gif", std::nullopt}, {"png", std::nullopt},    {"a.png.mp4", std::nullopt}};
-  for (const auto& [path, type] : types) EXPECT_EQ(vellumo::detection_feedback_mime_from_extension(path), type) << path;
 }
 
 }  // namespace

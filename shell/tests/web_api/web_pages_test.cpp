@@ -5,13 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands/command_types.h"
 #include "host/app_config.h"
+#include "opener/fake/opener_doubles.h"
 #include "system/env.h"
 #include "testsupport.h"
 #include "web_api/web_api.h"
@@ -42,39 +42,12 @@ std::vector<int> zombie_children() {
   return zombies;
 }
 
-// The recording xdg-open first on PATH; calls() waits for the lines it expects.
-class RecordingOpener {
- public:
-  RecordingOpener()
-      : path_("PATH", testsupport::fake_program("xdg-open").parent_path().string() + ":" +
-                          vsys::env::get("PATH").value_or("/usr/bin:/bin")),
-        log_("FAKE_XDG_OPEN_LOG", (dir_ / "calls").string()) {}
-
-  std::vector<std::string> calls(std::size_t expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::vector<std::string> lines;
-    do {
-      lines.clear();
-      if (fs::exists(dir_ / "calls")) {
-        std::ifstream in(dir_ / "calls");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-      }
-      if (lines.size() >= expected) break;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return lines;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  vsys::env::ScopedVar path_;
-  vsys::env::ScopedVar log_;
-};
+using Command = BackendStatus (*)(opener::OutputOpener&);
 
 TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
   struct Case {
     std::string origin;
-    std::function<BackendStatus()> command;
+    Command command;
     std::string status;
     std::string message;
     std::string opened;  // the opener's argument, "" when nothing is started
@@ -97,17 +70,17 @@ TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
       {"https://me@vellumo.example", vellumo::web_api::open_documentation, "opened",
        "Opened Vellumo documentation in your browser.", "https://me@vellumo.example/docs"},
   };
-  RecordingOpener opener;
-  std::vector<std::string> expected;
+  opener::RecordingXdgOpen xdg_open;
+  std::vector<std::vector<std::string>> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + " " + c.message);
     vellumo::ScopedWebsiteSettings website({.origin = c.origin, .download_host = "d.example"});
-    const auto reply = c.command();
+    const auto reply = c.command(*opener::desktop_opener());
     EXPECT_EQ(reply.ok, c.status == "opened");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.message, c.message);
-    if (!c.opened.empty()) expected.push_back("xdg-open\t" + c.opened);
-    EXPECT_EQ(opener.calls(expected.size()), expected);
+    if (!c.opened.empty()) expected.push_back({c.opened});
+    EXPECT_EQ(xdg_open.calls(expected.size()), expected);
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!zombie_children().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -115,10 +88,9 @@ TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
 }
 
 TEST(WebPages, WithoutAnOpenerTheCommandFails) {
-  testsupport::TempDir empty;
-  vsys::env::ScopedVar path("PATH", empty.path().string());
+  opener::NoXdgOpen none;
   vellumo::ScopedWebsiteSettings website({.origin = "https://vellumo.example", .download_host = "d.example"});
-  const auto reply = vellumo::web_api::open_documentation();
+  const auto reply = vellumo::web_api::open_documentation(*opener::desktop_opener());
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.status, "failed");
   const std::string message = reply.message.value_or("");

@@ -1,11 +1,12 @@
 // The real app in a real window (run under tools/testsupport/window/run_under_xvfb.sh): through
 // WebDriver it opens on its embedded workspace, which asked the shell for its runtime snapshot
 // first and shows it; clicks work the page; every command of the table answers or rejects a call
-// from the page; the title bar's close button ends the app. Without the driver, SIGTERM ends it
+// from the page; files picked in its dialogs (answered from a script) and saved copies load in
+// the page, other files do not; the title bar's close button ends the app. Without the driver, SIGTERM ends it
 // with status 0 after one pass through its exit thread.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -22,8 +23,8 @@ const snapshot = {
   runtime: "webshell",
   platform: "linux",
   appVersion: "2.1.11",
-  canUseNativeProcessing: false,
-  backendMode: "shell",
+  canUseNativeProcessing: true,
+  backendMode: "native",
   processingDevice: null,
   virtualCameraAvailable: true,
   selfUpdateMode: "webshell",
@@ -32,7 +33,6 @@ const snapshot = {
 // What this build answers for each command: the commands whose bodies come later say so.
 const notYet = (name) => `${name} is not available in this build yet.`;
 const status = (name, state = "unavailable", message = notYet(name)) => ({ ok: false, status: state, message });
-const fileAction = (name, path) => ({ ok: false, status: "unavailable", path, message: notYet(name) });
 const job = (name, jobId, operation, mediaId = null) => ({
   ok: false, jobId, operation, status: "unavailable", progress: 0, mediaId, settings: null, payload: null,
   message: notYet(name), framesProcessed: null, framesWritten: null, totalFrames: null, processingFps: null,
@@ -47,13 +47,22 @@ const website = "https://vellumo.example";
 const signedRelease = "Download the signed macOS release from vellumo.example.";
 const rejected = (text) => ({ resolved: false, text });
 
+// Files of this run: picked and unpicked images, an output, and the answers its dialogs give.
+const media = mkdtempSync(join(tmpdir(), "vellumo-media-"));
+const gone = join(media, "gone.mp4");
+const missing = { ok: false, status: "missing", path: gone, message: "Output file is unavailable: No such file or directory" };
+const picked = join(media, "picked.png");
+const unpicked = join(media, "unpicked.png");
+const output = join(media, "exports", "redacted.png");
+const copy = join(media, "saved", "copy of redacted.png");
+
 const calls = [
   ["select_media_files", {}, reply([])],
   ["select_folder", { title: "Output folder" }, reply(null)],
   ["select_folder", {}, reply(null)],
-  ["save_output_as", { request: { sourcePath: "/tmp/out.mp4" } }, reply(fileAction("save_output_as", "/tmp/out.mp4"))],
-  ["open_output_file", { path: "/tmp/out.mp4" }, reply(fileAction("open_output_file", "/tmp/out.mp4"))],
-  ["reveal_output_file", { path: "/tmp/out.mp4" }, reply(fileAction("reveal_output_file", "/tmp/out.mp4"))],
+  ["save_output_as", { request: { sourcePath: gone } }, reply(missing)],
+  ["open_output_file", { path: gone }, reply(missing)],
+  ["reveal_output_file", { path: gone }, reply(missing)],
   ["get_runtime_snapshot", {}, reply(snapshot)],
   ["create_processing_job", { request: { operation: "redact_image", mediaId: "m1" } },
     reply(job("create_processing_job", "unavailable-<ms>", "redact_image", "m1"))],
@@ -139,6 +148,22 @@ function alive(pid) {
   }
 }
 
+// One answer per dialog, in the order the tests show them: the command table's three cancel,
+// then one pick (a file that is gone is left out) and one Save As target.
+function prepareMedia() {
+  const image = (path, colour) => {
+    mkdirSync(dirname(path), { recursive: true });
+    execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=${colour}:s=48x32`, "-frames:v", "1", path]);
+  };
+  image(picked, "red");
+  image(unpicked, "blue");
+  image(output, "green");
+  mkdirSync(dirname(copy), { recursive: true });
+  const answers = join(media, "answers.json");
+  writeFileSync(answers, JSON.stringify([null, null, null, [picked, join(media, "vanished.png")], copy]));
+  return answers;
+}
+
 describe("the app window through WebDriver", () => {
   const dataDir = mkdtempSync(join(tmpdir(), "vellumo-window-"));
   const openerLog = join(dataDir, "xdg-open.log");
@@ -146,9 +171,12 @@ describe("the app window through WebDriver", () => {
   let session;
 
   before(async () => {
+    const answers = prepareMedia();
     const fakes = join(root, "tools", "testsupport", "fakes");
-    driver = await startDriver({ env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir,
-      PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog } });
+    driver = await startDriver({
+      env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers,
+        PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog },
+    });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
   });
 
@@ -156,6 +184,7 @@ describe("the app window through WebDriver", () => {
     await session?.end();
     await driver?.stop();
     rmSync(dataDir, { recursive: true, force: true });
+    rmSync(media, { recursive: true, force: true });
   });
 
   it("opens on the embedded workspace and shows its runtime snapshot", async () => {
@@ -209,7 +238,36 @@ describe("the app window through WebDriver", () => {
         return null;
       }
     }, { what: "the opener's calls" });
-    assert.deepEqual(started, pages);
+    // Each opener runs on its own, so their lines may come in any order.
+    assert.deepEqual(started.sort(), pages.sort());
+  });
+
+  it("loads picked files and saved copies in the page, and no other file", async () => {
+    const outcome = JSON.parse(await session.execute(`
+      const [picked, unpicked, output] = arguments;
+      const shell = window.__VELLUMO_SHELL__;
+      const shown = (path) => new Promise((resolve) => {
+        const image = new Image();
+        image.onload = () => { document.body.prepend(image); resolve(true); };
+        image.onerror = () => resolve(false);
+        image.src = shell.assetUrl(path);
+      });
+      return (async () => {
+        const before = await shown(picked);
+        const files = await shell.invoke("select_media_files");
+        const after = { picked: await shown(picked), unpicked: await shown(unpicked), output: await shown(output) };
+        const saved = await shell.invoke("save_output_as", { request: { sourcePath: output } });
+        return JSON.stringify({ before, files, after, saved, copy: await shown(saved.path) });
+      })();`, picked, unpicked, output));
+    assert.deepEqual(outcome, {
+      before: false,
+      files: [{ path: picked, name: "picked.png", kind: "image", size: statSync(picked).size, mimeType: "image/png" }],
+      after: { picked: true, unpicked: false, output: false },
+      saved: { ok: true, status: "saved", path: copy, message: "Output saved." },
+      copy: true,
+    });
+    assert.deepEqual(readFileSync(copy), readFileSync(output));
+    await session.screenshot(join(artifacts, "picked-and-saved.png"));
   });
 
   it("ends when the title bar's close button is clicked", async () => {

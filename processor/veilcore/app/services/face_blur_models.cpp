@@ -4,6 +4,7 @@
 
 #include "veilcore/app/core/model_manager_provisioning.h"
 #include "veilcore/app/detectors/arcface_onnx.h"
+#include "veilcore/app/detectors/body_reid.h"
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
 #include "veilcore/app/detectors/plate_onnx_detector.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
@@ -101,6 +102,13 @@ class ProcessModels final : public FaceBlurModels {
     return std::make_unique<SCRFDFaceModel>(model_path);
   }
   std::unique_ptr<PlateDetectorModel> create_plate_detector() override { return std::make_unique<PlateAdapter>(); }
+  std::unique_ptr<FaceEmbedderModel> create_arcface_embedder(const std::string& model_path) override {
+    return std::make_unique<ArcFaceEmbedder>(model_path);
+  }
+  std::filesystem::path resolve_body_reid_model_path() override { return veilcore::resolve_body_reid_model_path(); }
+  std::unique_ptr<BodyEmbedderModel> create_fastreid_embedder(const std::string& model_path) override {
+    return std::make_unique<FastReIDEmbedder>(model_path);
+  }
 
   void clear_yolox_session_cache(const std::vector<std::string>& keep_paths) override {
     veilcore::clear_yolox_session_cache(as_paths(keep_paths));

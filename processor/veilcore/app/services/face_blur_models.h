@@ -91,6 +91,11 @@ class FaceBlurModels {
   virtual std::filesystem::path resolve_scrfd_model_path(const std::string& detection_model) = 0;
   virtual std::unique_ptr<FaceDetectorModel> create_scrfd_detector(const std::string& model_path) = 0;
   virtual std::unique_ptr<PlateDetectorModel> create_plate_detector() = 0;
+  // The identity models: ArcFace on `model_path`, and FastReID on the body re-identification
+  // model, which the resolver downloads first when it is not stored yet (ModelDownloadError).
+  virtual std::unique_ptr<FaceEmbedderModel> create_arcface_embedder(const std::string& model_path) = 0;
+  virtual std::filesystem::path resolve_body_reid_model_path() = 0;
+  virtual std::unique_ptr<BodyEmbedderModel> create_fastreid_embedder(const std::string& model_path) = 0;
 
   // Each drops the cached sessions of every model path not in `keep_paths` (all when empty).
   virtual void clear_yolox_session_cache(const std::vector<std::string>& keep_paths) = 0;

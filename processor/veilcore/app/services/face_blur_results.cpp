@@ -18,16 +18,13 @@
 #include "veilcore/app/services/face_blur_service_lite.h"
 #include "veilcore/app/services/face_blur_settings.h"
 #include "veilcore/app/services/latency_logger.h"
+#include "veilcore/app/utils/literal_notation.h"
 
 namespace veilcore {
 
 namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.services.face_blur_service_lite"); }
-
-// Spelled as the identity debug log has always spelled them.
-const char* bool_text(bool value) { return value ? "True" : "False"; }
-std::string optional_text(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
 bool is_rect_class(const std::string& class_name) { return class_name == "body" || class_name == "plate"; }
 bool has_landmark_class(const std::string& class_name) { return class_name == "face" || class_name == "head"; }
@@ -290,10 +287,12 @@ std::pair<std::vector<FaceResultRecord>, std::vector<BlurRegion>> FaceBlurServic
       const bool passed_pending = selective_class && pending;
       blurred = _compute_blur_decision(selective_blur && selective_class, staff_policy, identity_policy,
                                        identity, staff_label, passed_pending, fallback_key);
-      _dbg("BLUR track=" + std::to_string(track.track_id) + " blur=" + bool_text(blurred) +
-           " id=" + optional_text(identity) + " staff=" + optional_text(staff_label) +
-           " pending=" + bool_text(passed_pending) + " staff_policy=" + staff_policy +
-           " cached=" + bool_text(has_entry) + " attempts=" + std::to_string(track._embedding_attempts));
+      if (debug_identity_enabled()) {
+        _dbg("BLUR track=" + std::to_string(track.track_id) + " blur=" + bool_text(blurred) +
+             " id=" + optional_text(identity) + " staff=" + optional_text(staff_label) +
+             " pending=" + bool_text(passed_pending) + " staff_policy=" + staff_policy +
+             " cached=" + bool_text(has_entry) + " attempts=" + std::to_string(track._embedding_attempts));
+      }
       visible = record.track_active && selective_class && !blurred;
       record.confidence = track.score;
       record.track_id = track.track_id;
@@ -532,6 +531,7 @@ void FaceBlurServiceLite::_handle_config_changes(const BlurConfigDict& blur_conf
   _last_selective_blur = selective_blur;
   _last_selective_blur_target = active_target;
   _last_staff_gallery_dir = staff_gallery_dir;
+  _require_staff_gallery_for_blurring(blur_config);
 }
 
 // ----- Warm-ups: once per model object, on black input -----

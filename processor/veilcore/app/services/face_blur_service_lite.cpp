@@ -1,6 +1,7 @@
 #include "veilcore/app/services/face_blur_service_lite.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "veilcore/app/services/face_blur_settings.h"
 #include "veilcore/app/services/latency_logger.h"
 #include "veilcore/app/ui/output_quality.h"
+#include "veilcore/app/utils/literal_notation.h"
 
 namespace veilcore {
 
@@ -43,6 +45,7 @@ struct ModuleState {
   bool debug_identity = false;
   std::optional<fs::path> debug_dir;
   std::FILE* debug_log = nullptr;
+  std::atomic<bool> debug_log_open{false};  // read without the lock on every frame
 };
 
 ModuleState& module_state() {
@@ -53,6 +56,7 @@ ModuleState& module_state() {
 void close_debug_log() {
   ModuleState& state = module_state();
   std::lock_guard lock(state.lock);
+  state.debug_log_open = false;
   if (state.debug_log != nullptr) std::fclose(state.debug_log);
   state.debug_log = nullptr;
 }
@@ -68,6 +72,7 @@ void open_debug_log(ModuleState& state) {
   std::setvbuf(log, nullptr, _IOLBF, 0);
   state.debug_dir = dir;
   state.debug_log = log;
+  state.debug_log_open = true;
   logger().info("Identity debug enabled \u2192 %s", dir.c_str());
   std::atexit(close_debug_log);
 }
@@ -78,12 +83,6 @@ void release_freed_memory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-}
-
-std::string shape_text(const cv::Mat& image) {
-  std::string text = "(" + std::to_string(image.rows) + ", " + std::to_string(image.cols);
-  if (image.channels() != 1) text += ", " + std::to_string(image.channels());
-  return text + ")";
 }
 
 bool same_shape(const cv::Mat& a, const cv::Mat& b) {
@@ -131,6 +130,8 @@ void _dbg(const std::string& msg) {
   const std::string line = stamp + msg + "\n";
   std::fputs(line.c_str(), state.debug_log);  // a failed write loses the line, nothing more
 }
+
+bool debug_identity_enabled() noexcept { return module_state().debug_log_open.load(std::memory_order_relaxed); }
 
 void _dbg_save_crop(const std::string& tag, const cv::Mat& crop, std::int64_t track_id, int attempt) {
   std::optional<fs::path> dir;
@@ -464,60 +465,6 @@ std::optional<RecordLandmarks> FaceBlurServiceLite::_normalized_render_landmarks
   RecordLandmarks points{};
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = {(*value)[i][0], (*value)[i][1]};
   return points;
-}
-
-// ----- Identity (resolution and the identity models come with the identity pass) -----
-
-void FaceBlurServiceLite::_resolve_identities(const cv::Mat&, const STrackList&, const DetectionRecordList&,
-                                              const BlurConfigDict&, bool) {}
-
-bool FaceBlurServiceLite::_compute_blur_decision(bool selective_blur, const std::string& staff_policy,
-                                                 const IdentityPolicy& identity_policy,
-                                                 const std::optional<IdentityId>& identity_id,
-                                                 const std::optional<std::string>& staff_label, bool embedding_pending,
-                                                 const std::optional<std::string>& track_key) {
-  if (!selective_blur) return true;
-  for (const auto& key : {identity_id, track_key}) {
-    if (!key || key->empty()) continue;
-    if (const auto entry = identity_policy.find(*key); entry != identity_policy.end()) return entry->second == "blur";
-  }
-  if (embedding_pending && !identity_id) return true;
-  const bool keep_visible = staff_policy == "keep_visible";
-  if (staff_label && !staff_label->empty()) return !keep_visible;
-  return keep_visible;
-}
-
-void FaceBlurServiceLite::_ensure_embedding_models(const std::optional<std::string>& staff_gallery_dir, double) {
-  if (_embedding_initialized) return;
-  _embedding_initialized = true;
-  _face_staff_gallery_dir_loaded = staff_gallery_dir;
-  _last_staff_gallery_dir = staff_gallery_dir;
-}
-
-void FaceBlurServiceLite::_ensure_body_embedding_models(const std::optional<std::string>& staff_gallery_dir, double) {
-  if (_body_embedding_initialized) return;
-  _body_embedding_initialized = true;
-  _body_staff_gallery_dir_loaded = staff_gallery_dir;
-}
-
-std::optional<IdentityId> FaceBlurServiceLite::register_face_policy(const cv::Mat&, const std::array<double, 4>&,
-                                                                    const std::string&, std::optional<std::int64_t>) {
-  std::lock_guard lock(_inference_lock);
-  return std::nullopt;
-}
-
-void FaceBlurServiceLite::force_reload_gallery(const std::optional<std::string>& staff_gallery_dir,
-                                               double staff_match_threshold, const std::string& detection_target,
-                                               double body_reid_threshold) {
-  std::lock_guard lock(_inference_lock);
-  logger().info("Force-reloading staff gallery: %s", staff_gallery_dir ? staff_gallery_dir->c_str() : "None");
-  if (detection_target == "body") {
-    _body_embedding_initialized = false;
-    _ensure_body_embedding_models(staff_gallery_dir, body_reid_threshold);
-  } else {
-    _embedding_initialized = false;
-    _ensure_embedding_models(staff_gallery_dir, staff_match_threshold);
-  }
 }
 
 }  // namespace veilcore

@@ -43,6 +43,9 @@ void setup_face_blur_service_module();
 // Appends "<epoch seconds, 3 decimals>  <msg>" to the identity debug log when it is open; write
 // errors are ignored.
 void _dbg(const std::string& msg);
+// Whether the identity debug log is open: callers test it before building a line, so the
+// frame loop builds no text while it is off.
+bool debug_identity_enabled() noexcept;
 
 // Writes `crop` as "t<track_id>_a<attempt>_<tag>.jpg" in the identity debug folder, replacing a
 // file of that name; nothing when the debug log is off or the crop is empty. A failed write is
@@ -102,6 +105,14 @@ struct TrackIdentityEntry {
   std::optional<IdentityId> identity_id;
   std::optional<std::string> staff_label;
   bool operator==(const TrackIdentityEntry&) const = default;
+};
+
+// What embedding one box gave: the embedding (none when it failed), whether a face (or the
+// body region) was found, and the region looked at, which is a view into the frame.
+struct TrackEmbeddingResult {
+  std::optional<std::vector<float>> embedding;  // a FaceEmbedding or a BodyEmbedding
+  bool face_detected = false;
+  std::optional<cv::Mat> face_crop;
 };
 
 // One crop handed to the review-crop saver.
@@ -294,8 +305,26 @@ class FaceBlurServiceLite : public FrameEngine {
 
   // ----- Identity -----
 
+  // Gives each track of the selective target's class one identity (at most
+  // EMBEDDING_MAX_ATTEMPTS failed tries, then a give-up entry), or, untracked, every record of
+  // that class; hands review crops to the saver. Nothing without selective blur and embeddings.
   void _resolve_identities(const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts,
                            const BlurConfigDict& blur_config, bool effective_tracking);
+  // One box's embedding: FastReID on the padded body ("body" with FastReID loaded), ArcFace from
+  // the given key points, else ArcFace on the best face SCRFD finds around the box. Model
+  // failures are logged and give no embedding; the crop is a view into `frame`.
+  TrackEmbeddingResult _extract_embedding_for_track(const cv::Mat& frame, const std::array<double, 4>& bbox,
+                                                    std::int64_t track_id = 0, int attempt = 0,
+                                                    const std::optional<FaceKeypoints>& scrfd_kps = std::nullopt,
+                                                    const std::string& detection_target = "face");
+  // (identity, staff label): the staff gallery of the kind first ("staff:" / "body_staff:" and
+  // the label), else the kind's registry; nothing without an embedding or a registry.
+  std::pair<std::optional<IdentityId>, std::optional<std::string>> _resolve_identity(
+      const std::optional<std::vector<float>>& embedding, std::int64_t track_id = 0,
+      const std::string& detection_target = "face");
+  // A job that blurs staff cannot run on a staff gallery that failed, is missing or is empty:
+  // RuntimeError "The staff photo folder could not be loaded, so staff cannot be blurred: ...".
+  void _require_staff_gallery_for_blurring(const BlurConfigDict& blur_config) const;
   static bool _compute_blur_decision(bool selective_blur, const std::string& staff_policy,
                                      const IdentityPolicy& identity_policy, const std::optional<IdentityId>& identity_id,
                                      const std::optional<std::string>& staff_label, bool embedding_pending = false,
@@ -362,6 +391,14 @@ class FaceBlurServiceLite : public FrameEngine {
   // The staff folders the loaded face and body galleries were built from.
   std::optional<std::string> _face_staff_gallery_dir_loaded;
   std::optional<std::string> _body_staff_gallery_dir_loaded;
+  // Why the loaded gallery of each kind holds no staff (failed, missing or empty folder); none
+  // when it holds some or no folder was given.
+  std::optional<std::string> _face_staff_gallery_problem;
+  std::optional<std::string> _body_staff_gallery_problem;
+  // The next run-time number of each kind: a replacing registry goes on from it, so no two
+  // people of one engine ever share an id.
+  std::int64_t _next_face_identity_number = 1;
+  std::int64_t _next_body_identity_number = 1;
 
   // Where the models come from.
   std::shared_ptr<FaceBlurModels> _models;

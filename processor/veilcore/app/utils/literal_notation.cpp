@@ -32,4 +32,16 @@ std::string map_literal(const std::vector<std::pair<std::string, std::string>>& 
   return "{" + joined(pairs) + "}";
 }
 
+const char* bool_text(bool value) { return value ? "True" : "False"; }
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? *value : std::string(NONE_LITERAL);
+}
+
+std::string shape_text(const cv::Mat& image) {
+  std::vector<std::string> sides = {std::to_string(image.rows), std::to_string(image.cols)};
+  if (image.channels() != 1) sides.push_back(std::to_string(image.channels()));
+  return tuple_literal(sides);
+}
+
 }  // namespace veilcore

@@ -1,8 +1,11 @@
-// Values quoted inside error messages, written the one way the system writes them: names in
-// single quotes, tuples in parentheses (one element gets a trailing comma), lists, maps, None.
+// Values quoted inside error messages and debug lines, written the one way the system writes
+// them: names in single quotes, tuples in parentheses (one element gets a trailing comma), lists,
+// maps, None, True and False.
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core/mat.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,5 +25,10 @@ std::string list_literal(const std::vector<std::string>& items);                
 std::string map_literal(const std::vector<std::pair<std::string, std::string>>& items);  // {k: v}
 // A shape: its dimensions as a tuple, (0, 1240, 6).
 std::string integer_tuple(std::span<const std::int64_t> values);
+
+const char* bool_text(bool value);                                 // True or False
+std::string optional_text(const std::optional<std::string>& value);  // the text, or None
+// An image's shape: (rows, cols) for one channel, else (rows, cols, channels).
+std::string shape_text(const cv::Mat& image);
 
 }  // namespace veilcore

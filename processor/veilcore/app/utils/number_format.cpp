@@ -41,6 +41,14 @@ std::string format_real(double value) {
   return out;
 }
 
+std::string format_fixed(double value, int decimals) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
 double round_decimals(double value, int digits) {
   if (!std::isfinite(value)) return value;
   // printf rounds the exact value in the default rounding mode (ties to even); reading the

@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "system/errors.h"
 #include "veilcore/app/services/face_blur_models.h"
 
 namespace face_blur_doubles {
@@ -27,6 +31,15 @@ inline DetectionRecord record(std::array<double, 4> box, double confidence, int 
   r.class_id = class_id;
   r.class_name = class_name;
   return r;
+}
+
+// Selective blur of faces and of bodies, and a copy of settings with more keys.
+inline const veilcore::Json kSelectiveFaces = {{"selective_blur", true}};
+inline const veilcore::Json kSelectiveBodies = {
+    {"selective_blur", true}, {"selective_blur_target", "body"}, {"enable_body_detection", true}};
+inline veilcore::Json with(veilcore::Json config, const veilcore::Json& more) {
+  config.update(more);
+  return config;
 }
 
 class FakeHeadDetector : public veilcore::HeadDetectorModel {
@@ -129,52 +142,79 @@ class FakeFaceDetector : public veilcore::FaceDetectorModel {
     cv::minMaxLoc(img.reshape(1), nullptr, &image_max);
     calls.push_back({img.size(), img.type(), image_max, input_size, det_thresh});
     if (error) std::rethrow_exception(error);
+    if (!script.empty()) {
+      std::optional<veilcore::FaceDetectorResult> next = std::move(script.front());
+      script.pop_front();
+      if (!next) throw vsys::RuntimeError("the face detector broke");
+      return {next->det.clone(), next->kpss};
+    }
     return {result.det.clone(), result.kpss};
   }
 
   std::vector<Call> calls;
   std::exception_ptr error;
   veilcore::FaceDetectorResult result{cv::Mat(0, 5, CV_32F), std::nullopt};  // what detect answers
+  // Answers for the next calls, before `result`; no value: that call fails.
+  std::deque<std::optional<veilcore::FaceDetectorResult>> script;
 
  private:
   std::string path_;
   bool hit_;
 };
 
-// Embedders that answer zeros and record what they were given.
+// Embedders that answer zeros (or what `answer` gives), fail their next `failures` calls, and
+// record what they were given.
 class FakeFaceEmbedder : public veilcore::FaceEmbedderModel {
  public:
-  bool cache_hit() const override { return false; }
+  using Answer = std::function<veilcore::FaceEmbedding(const cv::Mat&, const veilcore::FaceKeypoints&)>;
+  bool cache_hit() const override { return hit; }
   veilcore::FaceEmbedding get_embedding(const cv::Mat& img, const veilcore::FaceKeypoints& kps) override {
     double image_max = 0.0;
     cv::minMaxLoc(img.reshape(1), nullptr, &image_max);
-    calls.push_back({img.size(), img.type(), image_max, kps});
-    return veilcore::FaceEmbedding(512, 0.0f);
+    calls.push_back({img.size(), img.type(), image_max, kps, img.data});
+    if (failures > 0) {
+      --failures;
+      throw vsys::RuntimeError("no embedding for this face");
+    }
+    return answer ? answer(img, kps) : veilcore::FaceEmbedding(512, 0.0f);
   }
   struct Call {
     cv::Size image_size;
     int image_type = 0;
     double image_max = 0.0;
     veilcore::FaceKeypoints kps{};
+    const void* pixels = nullptr;  // where the image's first pixel lies: shows views and copies
   };
   std::vector<Call> calls;
+  Answer answer;
+  int failures = 0;
+  bool hit = false;
 };
 
 class FakeBodyEmbedder : public veilcore::BodyEmbedderModel {
  public:
-  bool cache_hit() const override { return false; }
+  using Answer = std::function<veilcore::BodyEmbedding(const cv::Mat&)>;
+  bool cache_hit() const override { return hit; }
   veilcore::BodyEmbedding get_embedding(const cv::Mat& body_crop) override {
     double image_max = 0.0;
     cv::minMaxLoc(body_crop.reshape(1), nullptr, &image_max);
-    calls.push_back({body_crop.size(), body_crop.type(), image_max});
-    return veilcore::BodyEmbedding(2048, 0.0f);
+    calls.push_back({body_crop.size(), body_crop.type(), image_max, body_crop.data});
+    if (failures > 0) {
+      --failures;
+      throw vsys::ValueError("no embedding for this body");
+    }
+    return answer ? answer(body_crop) : veilcore::BodyEmbedding(2048, 0.0f);
   }
   struct Call {
     cv::Size image_size;
     int image_type = 0;
     double image_max = 0.0;
+    const void* pixels = nullptr;
   };
   std::vector<Call> calls;
+  Answer answer;
+  int failures = 0;
+  bool hit = false;
 };
 
 class FakePlateDetector : public veilcore::PlateDetectorModel {
@@ -224,6 +264,28 @@ class FakeModels : public veilcore::FaceBlurModels {
     last_plate = plate.get();
     return plate;
   }
+  std::unique_ptr<veilcore::FaceEmbedderModel> create_arcface_embedder(const std::string& model_path) override {
+    arcface_paths.push_back(model_path);
+    if (arcface_error) std::rethrow_exception(arcface_error);
+    auto arcface = std::make_unique<FakeFaceEmbedder>();
+    arcface->answer = arcface_answer;
+    arcface->hit = embedder_cache_hit;
+    last_arcface = arcface.get();
+    return arcface;
+  }
+  std::filesystem::path resolve_body_reid_model_path() override {
+    ++body_reid_resolutions;
+    if (body_reid_error) std::rethrow_exception(body_reid_error);
+    return "/models/aux3.enc";
+  }
+  std::unique_ptr<veilcore::BodyEmbedderModel> create_fastreid_embedder(const std::string& model_path) override {
+    fastreid_paths.push_back(model_path);
+    auto fastreid = std::make_unique<FakeBodyEmbedder>();
+    fastreid->answer = fastreid_answer;
+    fastreid->hit = embedder_cache_hit;
+    last_fastreid = fastreid.get();
+    return fastreid;
+  }
   void clear_yolox_session_cache(const std::vector<std::string>& keep) override { clear("yolox", keep); }
   void clear_deimv2_session_cache(const std::vector<std::string>& keep) override { clear("deimv2", keep); }
   void clear_scrfd_session_cache(const std::vector<std::string>& keep) override { clear("scrfd", keep); }
@@ -240,6 +302,11 @@ class FakeModels : public veilcore::FaceBlurModels {
   std::vector<DetectionRecord> plates;
   std::exception_ptr plate_load_error;
   std::string failing_cache;  // "yolox", "deimv2" or "scrfd": that clear throws
+  FakeFaceEmbedder::Answer arcface_answer;  // given to every ArcFace embedder built
+  FakeBodyEmbedder::Answer fastreid_answer;
+  std::exception_ptr arcface_error;
+  std::exception_ptr body_reid_error;  // the body model cannot be had
+  bool embedder_cache_hit = false;
 
   // Records.
   std::vector<FakeHeadDetector*> heads;  // every head built, in order (owned by the engine)
@@ -248,6 +315,11 @@ class FakeModels : public veilcore::FaceBlurModels {
   FakeFaceDetector* last_scrfd = nullptr;  // owned by the engine
   FakePlateDetector* last_plate = nullptr;
   std::vector<std::pair<std::string, std::vector<std::string>>> cache_clears;
+  std::vector<std::string> arcface_paths;
+  std::vector<std::string> fastreid_paths;
+  int body_reid_resolutions = 0;
+  FakeFaceEmbedder* last_arcface = nullptr;  // owned by the engine
+  FakeBodyEmbedder* last_fastreid = nullptr;
 
  private:
   std::unique_ptr<veilcore::HeadDetectorModel> make_head(const veilcore::HeadDetectorOptions& options, bool deimv2) {

@@ -161,6 +161,13 @@ class HostileScrfdModels final : public FaceBlurModels {
     return real_->create_scrfd_detector(model_path);
   }
   std::unique_ptr<PlateDetectorModel> create_plate_detector() override { return real_->create_plate_detector(); }
+  std::unique_ptr<FaceEmbedderModel> create_arcface_embedder(const std::string& model_path) override {
+    return real_->create_arcface_embedder(model_path);
+  }
+  std::filesystem::path resolve_body_reid_model_path() override { return real_->resolve_body_reid_model_path(); }
+  std::unique_ptr<BodyEmbedderModel> create_fastreid_embedder(const std::string& model_path) override {
+    return real_->create_fastreid_embedder(model_path);
+  }
   void clear_yolox_session_cache(const std::vector<std::string>& keep) override { real_->clear_yolox_session_cache(keep); }
   void clear_deimv2_session_cache(const std::vector<std::string>& keep) override { real_->clear_deimv2_session_cache(keep); }
   void clear_scrfd_session_cache(const std::vector<std::string>& keep) override { real_->clear_scrfd_session_cache(keep); }

@@ -818,12 +818,12 @@ TEST(FaceBlurConfiguration, StaffFolderIsComparedWithTheFolderEachKindLoaded) {
 
 TEST(FaceBlurWarmUps, EachModelRunsOnceOnBlackInput) {
   Engine f;
-  auto arcface = std::make_shared<FakeFaceEmbedder>();
-  f.engine._arcface = arcface;
   const Json config = {{"selective_blur", true}, {"face_threshold", 0.42}};
   std::vector<std::string> models;
   const std::string log = testsupport::stderr_of([&] { models = f.engine.prepare_for_config(config); });
   EXPECT_EQ(models, (std::vector<std::string>{"scrfd", "arcface"}));
+  ASSERT_NE(f.models->last_arcface, nullptr);
+  const FakeFaceEmbedder* arcface = f.models->last_arcface;  // built by the identity models' load
   const auto& scrfd = f.models->last_scrfd->calls;
   ASSERT_EQ(scrfd.size(), 1u);
   EXPECT_EQ(scrfd[0].image_size, cv::Size(640, 640));
@@ -877,11 +877,11 @@ TEST(FaceBlurWarmUps, AbsentModelsAreSkippedAndAFailedPlateLoadIsRetried) {
   Engine f;
   f.models->plate_load_error =
       std::make_exception_ptr(vsys::RuntimeError("License plate model failed to initialize: /models/plate.onnx"));
-  auto arcface = std::make_shared<FakeFaceEmbedder>();
-  f.engine._arcface = arcface;
   const Json config = {{"selective_blur", true}, {"enable_plate_detection", true}};
   testsupport::expect_error<vsys::RuntimeError>([&] { f.engine.prepare_for_config(config); },
                                                 "License plate model failed to initialize: /models/plate.onnx");
+  ASSERT_NE(f.models->last_arcface, nullptr);
+  const FakeFaceEmbedder* arcface = f.models->last_arcface;
   EXPECT_TRUE(f.engine._scrfd_warmed);  // warmed before the plate model
   EXPECT_FALSE(f.engine._plate_warmed);
   EXPECT_TRUE(arcface->calls.empty());

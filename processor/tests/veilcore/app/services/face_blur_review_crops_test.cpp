@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "face_blur_doubles.h"
-#include "system/env.h"
 #include "system/logging.h"
 #include "testsupport.h"
 #include "veilcore/app/core/paths.h"
@@ -36,12 +35,7 @@ namespace {
 
 // The user data folder is fixed once per process, so the whole program shares one temporary
 // folder, set before any engine exists; each case starts without a review_crops folder.
-const fs::path& user_data_dir() {
-  static const testsupport::TempDir folder;
-  static const bool configured = (vsys::env::set("VELLUMO_USER_DATA_DIR", folder.path().string()), true);
-  (void)configured;
-  return folder.path();
-}
+const fs::path& user_data_dir() { return testsupport::temporary_user_data_dir(); }
 
 fs::path review_root() { return veilcore::USER_DATA_DIR() / "review_crops"; }
 

@@ -1,0 +1,239 @@
+#include "dialogs/file_dialog_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+
+#include "system/sha256.h"
+#include "testsupport.h"
+#include "webshell/fake/fake_web_shell.h"
+
+namespace {
+
+using vellumo::ApprovedDetectionImageSnapshot;
+using vellumo::OutputFileActionResult;
+using vellumo::SelectedMediaFile;
+using webshell::DialogRequest;
+using Paths = std::vector<std::filesystem::path>;
+using Table = std::map<std::string, ApprovedDetectionImageSnapshot>;
+
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "jfif";
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "IHDR";
+const std::string kWebp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+
+// The app's shell with scripted dialogs, over a temp tree of picked files.
+struct Picker {
+  testsupport::TempDir dir;
+  webshell::FakeWebShell shell{webshell::Builder{}, webshell::Context{}};
+  vellumo::ApprovedMediaPaths approved;
+
+  std::vector<SelectedMediaFile> pick(const Paths& paths) {
+    shell.scripted_dialogs().choose(paths);
+    return vellumo::select_media_files(shell, approved);
+  }
+  Table table() { return **approved.paths.lock(); }
+  bool admitted(const std::filesystem::path& file) { return shell.asset_scope().resolve(file).has_value(); }
+};
+
+ApprovedDetectionImageSnapshot snapshot_of(const std::filesystem::path& file, const std::string& type) {
+  const auto bytes = testsupport::read_file(file);
+  return {std::filesystem::canonical(file), type, vsys::sha256_hex(bytes), bytes.size()};
+}
+
+TEST(SelectMediaFiles, ListsRegularFilesAndApprovesOnlyImagesWhoseBytesMatchTheirName) {
+  Picker p;
+  const std::string big(10'485'760 - kJpeg.size(), 'x');
+  const auto a = p.dir.write("a.JPG", kJpeg);
+  const auto b = p.dir.write("b.jpg", kJpeg);
+  const auto c = p.dir.write("c.bmp", "BM....");
+  const auto d = p.dir.write("d.webp", kWebp);
+  const auto limit = p.dir.write("limit.jpeg", kJpeg + big);
+  const auto over = p.dir.write("over.jpeg", kJpeg + big + "x");
+  const auto video = p.dir.write("clip.MOV", "not read");
+  std::filesystem::create_symlink(a, p.dir / "link.jpg");
+  const auto folder = p.dir.mkdir("folder.jpg");
+  const auto missing = p.dir / "missing.jpg";
+
+  // b.jpg was approved when it held a JPEG, the video's path holds a stale entry to keep.
+  ASSERT_EQ(p.pick({b}).size(), 1u);
+  (**p.approved.paths.lock())[video.string()] = {};
+  p.dir.write("b.jpg", kPng);
+
+  const auto picked = p.pick({a, b, c, d, limit, over, video, p.dir / "link.jpg", folder, missing});
+  const std::vector<SelectedMediaFile> expected = {
+      {a.string(), "a.JPG", "image", kJpeg.size(), "image/jpeg"},
+      {b.string(), "b.jpg", "image", kPng.size(), "image/jpeg"},
+      {c.string(), "c.bmp", "image", 6, std::nullopt},
+      {d.string(), "d.webp", "image", kWebp.size(), "image/webp"},
+      {limit.string(), "limit.jpeg", "image", 10'485'760, "image/jpeg"},
+      {over.string(), "over.jpeg", "image", 10'485'761, "image/jpeg"},
+      {video.string(), "clip.MOV", "video", 8, std::nullopt},
+      {(p.dir / "link.jpg").string(), "link.jpg", "image", kJpeg.size(), "image/jpeg"},
+  };
+  ASSERT_EQ(picked.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(picked[i].path, expected[i].path);
+    EXPECT_EQ(picked[i].name, expected[i].name);
+    EXPECT_EQ(picked[i].kind, expected[i].kind);
+    EXPECT_EQ(picked[i].size, expected[i].size);
+    EXPECT_EQ(picked[i].mime_type, expected[i].mime_type);
+    EXPECT_TRUE(p.admitted(expected[i].path));
+  }
+  EXPECT_FALSE(p.admitted(folder / "x"));
+
+  EXPECT_EQ(p.table(), (Table{{a.string(), snapshot_of(a, "image/jpeg")},
+                              {d.string(), snapshot_of(d, "image/webp")},
+                              {limit.string(), snapshot_of(limit, "image/jpeg")},
+                              {video.string(), {}},
+                              {(p.dir / "link.jpg").string(), snapshot_of(a, "image/jpeg")}}));
+  EXPECT_EQ(p.shell.scripted_dialogs().calls().back(),
+            (DialogRequest{.kind = DialogRequest::Kind::open_files, .filter = vellumo::media_filter()}));
+}
+
+TEST(SelectMediaFiles, CancelAnswersAnEmptyListAndChangesNothing) {
+  Picker p;
+  const auto a = p.dir.write("a.jpg", kJpeg);
+  p.pick({a});
+  p.shell.scripted_dialogs().cancel();
+  EXPECT_TRUE(vellumo::select_media_files(p.shell, p.approved).empty());
+  EXPECT_EQ(p.table().size(), 1u);
+}
+
+TEST(SelectMediaFiles, APoisonedApprovalTableIsLeftAsItWas) {
+  Picker p;
+  const auto a = p.dir.write("a.jpg", kJpeg);
+  try {
+    auto table = p.approved.paths.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(p.approved.paths.poisoned());
+  EXPECT_EQ(p.pick({a}).size(), 1u);
+  EXPECT_TRUE(p.admitted(a));
+}
+
+TEST(SelectFolder, AdmitsTheFolderWithEverythingBelowIt) {
+  Picker p;
+  const auto inner = p.dir.write("out/day 1/clip.mp4", "x");
+  p.shell.scripted_dialogs().choose(p.dir / "out");
+  p.shell.scripted_dialogs().cancel();
+  p.shell.scripted_dialogs().choose(p.dir / "gone");
+  EXPECT_EQ(vellumo::select_folder(p.shell, "Recording folder"), (p.dir / "out").string());
+  EXPECT_TRUE(p.admitted(inner));
+  EXPECT_EQ(vellumo::select_folder(p.shell, std::nullopt), std::nullopt);
+  EXPECT_EQ(vellumo::select_folder(p.shell, std::nullopt), std::nullopt);
+  const auto calls = p.shell.scripted_dialogs().calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (DialogRequest{.kind = DialogRequest::Kind::choose_folder, .title = "Recording folder"}));
+  EXPECT_EQ(calls[1].title, std::nullopt);
+}
+
+OutputFileActionResult result(bool ok, const char* status, const std::filesystem::path& path, const char* message) {
+  return {ok, status, path.string(), message};
+}
+
+void expect_result(const OutputFileActionResult& got, const OutputFileActionResult& want) {
+  EXPECT_EQ(got.ok, want.ok);
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.path, want.path);
+  EXPECT_EQ(got.message, want.message);
+}
+
+TEST(SaveOutputAs, OffersTheSourcesNameInItsFolderAndSavesACopyThePageMayLoad) {
+  Picker p;
+  const auto source = p.dir.write("exports/out.mp4", "redacted video");
+  const auto target = p.dir / "elsewhere" / "copy.mp4";
+  std::filesystem::create_directories(target.parent_path());
+  p.shell.scripted_dialogs().choose(target);
+  p.shell.scripted_dialogs().cancel();
+  p.shell.scripted_dialogs().cancel();
+
+  expect_result(vellumo::save_output_as(p.shell, {source.string(), " \t "}),
+                result(true, "saved", target, "Output saved."));
+  EXPECT_EQ(testsupport::read_file(target), "redacted video");
+  EXPECT_TRUE(p.admitted(target));
+  expect_result(vellumo::save_output_as(p.shell, {source.string(), " my name "}),
+                result(false, "cancelled", source, "Save As cancelled."));
+  vellumo::save_output_as(p.shell, {"out.mp4", std::nullopt});  // relative: no start folder
+
+  const auto calls = p.shell.scripted_dialogs().calls();
+  const auto save = [](const char* name, std::optional<std::filesystem::path> folder) {
+    return DialogRequest{.kind = DialogRequest::Kind::save_file,
+                         .title = "Save Vellumo Output As",
+                         .default_name = name,
+                         .start_folder = std::move(folder)};
+  };
+  ASSERT_EQ(calls.size(), 2u);  // the missing relative source showed no dialog
+  EXPECT_EQ(calls[0], save("out.mp4", source.parent_path()));
+  EXPECT_EQ(calls[1], save(" my name ", source.parent_path()));
+}
+
+TEST(SaveOutputAs, TheSourceItselfOrAHardLinkToItIsAlreadySaved) {
+  Picker p;
+  const auto source = p.dir.write("out.mp4", "redacted video");
+  std::filesystem::create_hard_link(source, p.dir / "hard.mp4");
+  std::filesystem::create_symlink(source, p.dir / "soft.mp4");
+  for (const auto& target : Paths{source, p.dir / "hard.mp4", p.dir / "soft.mp4"}) {
+    SCOPED_TRACE(target);
+    p.shell.scripted_dialogs().choose(target);
+    expect_result(vellumo::save_output_as(p.shell, {source.string(), std::nullopt}),
+                  result(true, "unchanged", target, "Output already saved at that path."));
+    EXPECT_EQ(testsupport::read_file(source), "redacted video");
+  }
+  EXPECT_EQ(std::filesystem::hard_link_count(source), 2u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir.path()), {}), 3);
+}
+
+TEST(SaveOutputAs, AFolderOrMissingSourceShowsNoDialog) {
+  Picker p;
+  const auto folder = p.dir.mkdir("out.mp4");
+  expect_result(vellumo::save_output_as(p.shell, {folder.string(), std::nullopt}),
+                result(false, "invalid", folder, "Output path is not a file."));
+  expect_result(vellumo::save_output_as(p.shell, {(p.dir / "gone.mp4").string(), std::nullopt}),
+                result(false, "missing", p.dir / "gone.mp4", "Output file is unavailable: No such file or directory"));
+  EXPECT_TRUE(p.shell.scripted_dialogs().calls().empty());
+}
+
+// Files may grow no larger than `bytes` while it lives: a write past it fails as a full disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(SaveOutputAs, AFailedCopyLeavesTheOldTargetAndNoPartialFile) {
+  Picker p;
+  const auto source = p.dir.write("out.mp4", std::string(3 << 20, 'v'));
+  const auto target = p.dir.write("saved/copy.mp4", "the copy saved last week");
+  p.shell.scripted_dialogs().choose(target);
+  OutputFileActionResult got;
+  {
+    FileSizeLimit limit(1 << 20);
+    got = vellumo::save_output_as(p.shell, {source.string(), std::nullopt});
+  }
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.status, "failed");
+  EXPECT_EQ(got.path, target.string());
+  EXPECT_EQ(got.message.value_or("").rfind("Failed to save output: ", 0), 0u) << got.message.value_or("");
+  EXPECT_EQ(testsupport::read_file(target), "the copy saved last week");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()), {}), 1);
+  EXPECT_FALSE(p.admitted(target));
+}
+
+}  // namespace
