@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -299,13 +300,20 @@ void PartialFile::discard() noexcept {
   if (!partial_.empty()) ::unlink(partial_.c_str());
 }
 
-void commit_partial(const std::filesystem::path& partial, const std::filesystem::path& target) {
+void commit_partial(const std::filesystem::path& partial, const std::filesystem::path& target, CommitMode mode) {
   const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
     ::close(fd);
   }
-  if (::rename(partial.c_str(), target.c_str()) != 0) throw_os("Could not move the finished file to", target, errno);
+  if (mode == CommitMode::replace) {
+    if (::rename(partial.c_str(), target.c_str()) != 0) throw_os("Could not move the finished file to", target, errno);
+  } else if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the flag gets the same guarantee from a hard link.
+    if (errno != EINVAL) throw_os("Could not move the finished file to", target, errno);
+    if (::link(partial.c_str(), target.c_str()) != 0) throw_os("Could not move the finished file to", target, errno);
+    ::unlink(partial.c_str());
+  }
   fsync_dir(target.parent_path());
 }
 

@@ -91,7 +91,13 @@ void remove_abandoned_work_folders(const std::filesystem::path& parent, std::str
 // Writes all bytes to `target` through a partial file. Throws OSError on failure.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0666);
 
-// Renames a finished partial onto its target after fsyncing it and its folder.
-void commit_partial(const std::filesystem::path& partial, const std::filesystem::path& target);
+// What a commit does to a file already at the target: replace it, or leave it and fail.
+enum class CommitMode { replace, no_replace };
+
+// Renames a finished partial onto its target after fsyncing it and its folder. With
+// CommitMode::no_replace an existing target stays untouched and the commit fails with
+// FileExistsError, decided by the rename itself.
+void commit_partial(const std::filesystem::path& partial, const std::filesystem::path& target,
+                    CommitMode mode = CommitMode::replace);
 
 }  // namespace vsys

@@ -101,7 +101,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   } else if (options.stdout_null) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (err) posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+  if (err) {
+    posix_spawn_file_actions_adddup2(&actions, err->write, STDERR_FILENO);
+  } else if (options.stderr_null) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 

@@ -23,6 +23,7 @@ struct ProcessOptions {
   bool pipe_stderr = false;
   bool stdin_null = true;  // without a pipe, stdin reads /dev/null instead of the parent's
   bool stdout_null = false;  // without a pipe, stdout goes to /dev/null instead of the parent's
+  bool stderr_null = false;  // likewise for stderr
 };
 
 class ChildProcess {

@@ -1,6 +1,7 @@
 // Random identifiers for names that must never collide: temporary files, per-process folders.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ std::string uuid4_text();
 // The upper-case standard form of a UUID written in the standard form in either case; none for
 // any other text.
 std::optional<std::string> canonical_uuid_text(std::string_view text);
+
+// 2 x `byte_count` lower-case hexadecimal digits of fresh bytes from the kernel's random source.
+std::string random_hex(std::size_t byte_count);
 
 }  // namespace vsys

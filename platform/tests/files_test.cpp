@@ -55,6 +55,19 @@ TEST(PartialFile, AChosenNameIsCreatedExclusivelyAndNeverRemovedWhenTaken) {
   EXPECT_EQ(testsupport::files_beside(target), std::vector<std::string>{"model.enc.mine.tmp"});
 }
 
+TEST(CommitPartial, WithoutReplacingAFileAlreadyThere) {
+  testsupport::TempDir dir;
+  const auto partial = dir.write("clip.partial.mp4", "finished");
+  const auto target = dir.write("clip.mp4", "someone else's");
+  EXPECT_THROW(vsys::commit_partial(partial, target, vsys::CommitMode::no_replace), vsys::FileExistsError);
+  EXPECT_EQ(testsupport::read_file(target), "someone else's");
+  EXPECT_EQ(testsupport::read_file(partial), "finished");
+  fs::remove(target);
+  vsys::commit_partial(partial, target, vsys::CommitMode::no_replace);
+  EXPECT_EQ(testsupport::read_file(target), "finished");
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 namespace {
 
 vsys::WriterIdentity gone_writer() { return {testsupport::dead_pid(), 1}; }

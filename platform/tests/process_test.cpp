@@ -67,27 +67,31 @@ TEST(ChildProcess, EnvironmentOverridesReachTheChild) {
   EXPECT_EQ(r.out, "seen");
 }
 
-TEST(ChildProcess, StandardOutputCanBeDiscarded) {
-  // The child's output must go nowhere; with fd 1 inherited it would land in this test's output.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(fds[1], STDOUT_FILENO);
-  ::close(fds[1]);
-  int code = -1;
-  {
-    vsys::ProcessOptions options;
-    options.argv = {"sh", "-c", "echo discarded"};
-    options.stdout_null = true;
-    vsys::ChildProcess child(options);
-    code = child.wait();
+TEST(ChildProcess, StandardOutputAndErrorCanBeDiscarded) {
+  // The child's stream must go nowhere; inherited, it would land in this test's own stream.
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(stream);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(stream);
+    ::dup2(fds[1], stream);
+    ::close(fds[1]);
+    int code = -1;
+    {
+      vsys::ProcessOptions options;
+      options.argv = {"sh", "-c", "echo discarded >&" + std::to_string(stream)};
+      options.stdout_null = stream == STDOUT_FILENO;
+      options.stderr_null = stream == STDERR_FILENO;
+      vsys::ChildProcess child(options);
+      code = child.wait();
+    }
+    ::dup2(saved, stream);
+    ::close(saved);
+    char buffer[64];
+    EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 0);  // nothing, then end of stream
+    ::close(fds[0]);
+    EXPECT_EQ(code, 0);
   }
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  char buffer[64];
-  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 0);  // nothing, then end of stream
-  ::close(fds[0]);
-  EXPECT_EQ(code, 0);
 }
 
 TEST(ChildProcess, DestructorKillsAProcessGroup) {

@@ -20,6 +20,11 @@
 namespace veilcore {
 
 class ProcessorWorkerState;
+struct LiveStreamState;
+
+inline constexpr const char* LIVE_TRACKING_RESET_FAILED_MESSAGE =
+    "Live tracking settings failed while resetting privacy state; the stream was stopped to prevent stale "
+    "permissions.";
 
 inline constexpr const char* PORTRAIT_SEGMENTATION_MODEL_FILENAME = MODEL_FILENAME;
 
@@ -78,5 +83,11 @@ BlurConfigDict _live_service_blur_config(const BlurConfig& config, bool track_pe
 // New settings for the engine without touching its tracks.
 std::shared_ptr<FrameEngine> _refresh_live_service_config(std::shared_ptr<FrameEngine> service,
                                                           const BlurConfig& config);
+
+// The settings-revision step of each pass: applies the control's revision once, when it is
+// new and carries settings, and commits only after "settings_applied". A failure keeps the
+// settings in force and is reported, except that a failure once a tracker reset was tried
+// stops the stream. Raises only ProcessingCancelled and that stopping error.
+void _apply_live_settings_revision(LiveStreamState& state);
 
 }  // namespace veilcore

@@ -12,6 +12,7 @@
 #include "process_media/batch.h"
 #include "process_media/events.h"
 #include "process_media/image.h"
+#include "process_media/live.h"
 #include "process_media/live_source.h"
 #include "process_media/preview_image.h"
 #include "process_media/preview_video_frame.h"
@@ -111,6 +112,7 @@ const OperationHandlers& default_operation_handlers() {
       {ProcessingOperation::redact_image, _redact_image_job},
       {ProcessingOperation::redact_video, _redact_video_job},
       {ProcessingOperation::redact_batch, _redact_batch_job},
+      {ProcessingOperation::redact_stream, _redact_stream_job},
       {ProcessingOperation::probe_live_source,
        [](const Json& request, ProcessorWorkerState*) { return probe_live_source(request).to_json(); }},
   };

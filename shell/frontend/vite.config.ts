@@ -7,5 +7,5 @@ export default defineConfig({
   base: "/",
   build: { outDir: "dist", emptyOutDir: true, target: "es2022" },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
-  test: { environment: "jsdom", include: ["tests/**/*.test.ts"] },
+  test: { environment: "jsdom", include: ["tests/**/*.test.ts"], setupFiles: ["tests/support/media_elements.ts"] },
 });

@@ -19,7 +19,7 @@ void make_media(const std::vector<std::string>& args) {
 MediaInfo probe_media(const std::filesystem::path& path) {
   MediaInfo info;
   const auto result = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                         "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "json",
+                                         "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames", "-of", "json",
                                          path.string()},
                                         std::chrono::seconds(120));
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -32,6 +32,7 @@ MediaInfo probe_media(const std::filesystem::path& path) {
     video_seen = true;
     info.width = stream.value("width", 0);
     info.height = stream.value("height", 0);
+    info.pixel_format = stream.value("pix_fmt", "");
     info.frames = std::stoll(stream.value("nb_read_frames", "0"));
   }
   return info;

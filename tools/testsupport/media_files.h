@@ -10,11 +10,12 @@ namespace testsupport {
 // Runs `ffmpeg -v error -y <args>`; the test fails when ffmpeg does.
 void make_media(const std::vector<std::string>& args);
 
-// What ffprobe reads in a file: the first video stream's size and decoded frame count, and
-// every stream as "<type>:<codec>".
+// What ffprobe reads in a file: the first video stream's size, pixel format and decoded frame
+// count, and every stream as "<type>:<codec>".
 struct MediaInfo {
   int width = 0;
   int height = 0;
+  std::string pixel_format;
   long long frames = 0;
   std::vector<std::string> streams;
 };

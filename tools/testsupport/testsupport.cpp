@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -84,12 +85,19 @@ long long dead_pid() {
 
 std::filesystem::path fake_program(const std::string& name) { return source_dir() / "tools/testsupport/fakes" / name; }
 
-std::vector<std::string> files_beside(const std::filesystem::path& target) {
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   std::error_code missing;
-  for (std::filesystem::directory_iterator it(target.parent_path(), missing), end; !missing && it != end; ++it) {
-    if (it->path() != target) names.push_back(it->path().filename().string());
+  for (std::filesystem::directory_iterator it(folder, missing), end; !missing && it != end; ++it) {
+    names.push_back(it->path().filename().string());
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> files_beside(const std::filesystem::path& target) {
+  std::vector<std::string> names = files_in(target.parent_path());
+  std::erase(names, target.filename().string());
   return names;
 }
 

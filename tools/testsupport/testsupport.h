@@ -48,6 +48,9 @@ long long dead_pid();
 // A program of tools/testsupport/fakes (stand-ins for ffmpeg and the like).
 std::filesystem::path fake_program(const std::string& name);
 
+// The names of everything in a folder, sorted (none when it does not exist).
+std::vector<std::string> files_in(const std::filesystem::path& folder);
+
 // The names of everything in the target's folder except the target itself (none when the
 // folder does not exist): what a file operation left beside its output.
 std::vector<std::string> files_beside(const std::filesystem::path& target);

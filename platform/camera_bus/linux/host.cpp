@@ -539,6 +539,7 @@ void Connection::end() {
     socket_.reset();
   }
   finished_ = true;
+  logger().info("process %d left the camera bus", static_cast<int>(client_.pid));
 }
 
 }  // namespace

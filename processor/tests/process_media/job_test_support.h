@@ -78,6 +78,8 @@ struct EngineScript {
   std::string initialize_error;   // non-empty: initialize fails with it
   std::function<void()> while_processing;  // runs inside process_image and process_frame
   std::vector<std::string> calls;          // "<engine number> <call>"
+  std::vector<veilcore::BlurConfigDict> frame_configs;  // what each process_frame was given
+  int render_frames = 0;                                // process_frame calls with a render frame
   int engines_made = 0;
 };
 
@@ -103,10 +105,12 @@ class FakeFrameEngine : public veilcore::FrameEngine {
     record("process_image");
     return found(image);
   }
-  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict&, bool,
-                                      const std::optional<cv::Mat>&) override {
+  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict& config, bool,
+                                      const std::optional<cv::Mat>& render_frame) override {
     record("process_frame");
-    return found(frame);
+    script_->frame_configs.push_back(config);
+    if (render_frame) ++script_->render_frames;
+    return found(render_frame ? *render_frame : frame);
   }
 
  private:
@@ -325,9 +329,11 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   // Sends the job and returns the lines it wrote up to its result (the result last); fails
-  // the test when the result does not come within `limit`.
+  // the test when the result does not come within `limit`. `on_line` sees each line of the job
+  // as it arrives, so a test can steer a running job.
   std::vector<Json> run(const std::string& job_id, const Json& request,
-                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+                        std::chrono::seconds limit = std::chrono::seconds(120),
+                        const std::function<void(const Json&)>& on_line = {}) {
     const std::string line =
         Json{{"type", "process"}, {"job_id", job_id}, {"request", request}}.dump() + "\n";
     EXPECT_TRUE(child_->write_stdin(line.data(), line.size()));
@@ -338,7 +344,10 @@ class WorkerProcess {
         Json parsed = Json::parse(buffer_.substr(0, end));
         buffer_.erase(0, end + 1);
         const bool result = !parsed.contains("type") && parsed.value("job_id", "") == job_id;
-        if (parsed.value("job_id", "") == job_id) lines.push_back(std::move(parsed));
+        if (parsed.value("job_id", "") == job_id) {
+          if (on_line) on_line(parsed);
+          lines.push_back(std::move(parsed));
+        }
         if (result) return lines;
       }
       pollfd waiting{child_->stdout_fd(), POLLIN, 0};

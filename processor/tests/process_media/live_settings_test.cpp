@@ -3,59 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "job_test_support.h"
+#include "portrait_test_support.h"
 #include "process_media/worker_state.h"
 
 namespace fs = std::filesystem;
 using namespace veilcore;
 using job_test_support::ProtocolCapture;
+using portrait_test_support::downloading_service;
 
 namespace {
 
 Json with_live(const char* live, Json payload = Json::object()) {
   return Json{{"settings", {{"live", Json::parse(live)}}}, {"enterprise_payload", std::move(payload)}};
-}
-
-// A session that passes validation: one input "x" and one output of the model's shape.
-class PortraitSession : public InferenceSession {
- public:
-  std::vector<std::string> get_providers() const override { return {CPU_PROVIDER}; }
-  std::vector<TensorInfo> get_inputs() const override {
-    return {{MODEL_INPUT_NAME, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 3, 192, 192}, {}}};
-  }
-  std::vector<TensorInfo> get_outputs() const override {
-    return {{MODEL_OUTPUT_NAME, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {1, 2, 192, 192}, {}}};
-  }
-  std::vector<Ort::Value> run(const std::vector<std::string>&, const std::vector<Ort::Value>&,
-                              const std::vector<std::string>&) override {
-    Ort::AllocatorWithDefaultOptions allocator;
-    std::vector<Ort::Value> out;
-    const std::array<std::int64_t, 4> shape = {1, 2, 192, 192};
-    out.push_back(Ort::Value::CreateTensor<float>(allocator, shape.data(), shape.size()));
-    std::fill_n(out.back().GetTensorMutableData<float>(), 2 * 192 * 192, 0.5F);
-    return out;
-  }
-};
-
-// A service whose "download" reports twice (checking the cancel signal between) before it
-// names a model file, then opens a scripted session.
-std::shared_ptr<PortraitSegmentationService> downloading_service(const fs::path& model, bool fail = false) {
-  PortraitSegmentationComponents c;
-  c.model_resolver = [model, fail](const vsys::CancelSource* cancel, const ModelDownloadProgressCallback& progress) {
-    if (progress) progress("portrait segmentation", 100, 300);
-    if (cancel != nullptr && cancel->is_set()) {
-      throw PortraitSegmentationCancelled("Portrait segmentation model preparation was cancelled.");
-    }
-    if (progress) progress("portrait segmentation", 300, std::nullopt);
-    if (fail) throw vsys::RuntimeError("model missing");
-    return model;
-  };
-  c.model_reader = [](const fs::path&) { return std::string("bytes"); };
-  c.runtime_config = [] { return SessionConfig{}; };
-  c.session_factory = [](std::span<const std::uint8_t>, const SessionConfig&) {
-    return std::unique_ptr<InferenceSession>(std::make_unique<PortraitSession>());
-  };
-  c.provider_verifier = [](const InferenceSession&, const std::string&) { return std::string(CPU_PROVIDER); };
-  return std::make_shared<PortraitSegmentationService>(std::nullopt, std::move(c));
 }
 
 }  // namespace

@@ -182,11 +182,20 @@ TEST_F(ProcessorRun, WorkerGivesEveryOperationNameExactlyOneResultLine) {
   }
   const auto run = run_processor({"--worker"}, input);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  // Jobs that load a model also report the loading; only the start and result lines are counted.
+  // Jobs that load a model also report the loading, and the live job reports opening its
+  // source; only the start and result lines are counted.
   std::vector<std::string> lines;
+  std::vector<std::string> live_progress;
   for (const auto& line : lines_of(run.out)) {
-    if (line.find(R"("event": "model_)") == std::string::npos) lines.push_back(line);
+    if (line.find(R"("event": "model_)") != std::string::npos) continue;
+    if (line.find(R"("event": "progress", "operation": "redact_stream")") != std::string::npos) {
+      live_progress.push_back(line);
+      continue;
+    }
+    lines.push_back(line);
   }
+  ASSERT_EQ(live_progress.size(), 1U) << run.out;
+  EXPECT_NE(live_progress[0].find(R"("progress": 0.0, "message": "Opening live source")"), std::string::npos);
   ASSERT_EQ(lines.size(), 1 + 2 * operations.size()) << run.out;
   EXPECT_EQ(lines[0], kReady);
   for (size_t i = 0; i < operations.size(); ++i) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startStudioController } from "../src/studio/studio_controller";
 import { installScriptedShell, reject, removeScriptedShell } from "./support/scripted_shell";
-import { mountForTest, settle, Workspace } from "./support/workspace";
+import { mountForTest, mountUnderFakeTimers, settle, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: false, backendMode: "shell", processingDevice: null };
 const picked = (name: string, kind: string, size = 1000) => ({ path: `/media/${name}`, name, kind, size, mimeType: kind === "image" ? "image/png" : null });
@@ -18,6 +18,7 @@ afterEach(() => {
   workspace = null;
   removeScriptedShell();
   vi.restoreAllMocks();
+  vi.useRealTimers();
 });
 
 describe("mounting the workspace", () => {
@@ -76,7 +77,11 @@ describe("the media library", () => {
   it("numbers items without reusing ids and selects the first remaining one after a removal", async () => {
     const answers = [[picked("one.png", "image"), picked("two.mp4", "video", 12582912)], [picked("three.png", "image")]];
     installScriptedShell({ get_runtime_snapshot: LINUX, select_media_files: () => answers.shift() });
-    workspace = await mountForTest();
+    // On a fake clock, so that the model warm-up (250 ms after the first settings) cannot take
+    // the status line between the add and the reads below.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    const settle = () => vi.advanceTimersByTimeAsync(0);
     workspace.click("#binAddBtn");
     await settle();
     expect(workspace.text("binQueueSummary")).toBe("2 files in queue");
@@ -155,6 +160,9 @@ describe("the media library", () => {
     const liveSwitch = document.querySelector<HTMLElement>('.accordion[data-key="livebackground"]')!;
     const staffButton = workspace.byId<HTMLButtonElement>("clearIdentityRulesBtn");
     staffButton.disabled = true;
+    // With no file selected there is nobody to review; the switch must give that state back.
+    const reviewButton = workspace.byId<HTMLButtonElement>("reviewPeopleBtn");
+    expect(reviewButton.disabled).toBe(true);
     expect(liveSwitch.hidden).toBe(true);
     expect(liveSwitch.querySelector<HTMLButtonElement>("[data-toggle]")!.disabled).toBe(true);
     const contexts: unknown[] = [];
@@ -171,7 +179,7 @@ describe("the media library", () => {
     await settle();
     expect(staffButton.disabled).toBe(true);
     expect(staffButton.hasAttribute("aria-disabled")).toBe(false);
-    expect(workspace.byId<HTMLButtonElement>("reviewPeopleBtn").disabled).toBe(false);
+    expect([reviewButton.disabled, reviewButton.hasAttribute("aria-disabled")]).toEqual([true, false]);
     expect(contexts).toEqual([{ mode: "live", mediaCount: 0 }, { mode: "batch", mediaCount: 0 }]);
   });
   it("refuses to switch modes while a live preview is starting", async () => {

@@ -188,8 +188,10 @@ TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSu
   ASSERT_TRUE(frame_where(*first_reader, shows_pattern));
 
   // A killed reader is its stop: the next reader starts from the placeholder though frames flow.
+  const int first_reader_pid = first_reader->process().pid();
   kill(*first_reader);
-  std::this_thread::sleep_for(500ms);  // the extension hears of it asynchronously
+  // The extension hears of it asynchronously.
+  ASSERT_TRUE(ext->wait_for_log("process " + std::to_string(first_reader_pid) + " left the camera bus"));
   auto next_reader = reader();
   const auto fresh = next_reader->wait_for("frame");
   ASSERT_TRUE(fresh);

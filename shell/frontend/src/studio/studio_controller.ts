@@ -14,8 +14,16 @@ import {
   plural,
   sizeText,
 } from "./media_texts";
+import { startExportFlow } from "./export_flow";
+import { startManualRegions } from "./manual_regions";
+import { startMonitor } from "./monitor";
+import { startPreviews } from "./previews";
+import { startTransportTimeline } from "./transport_timeline";
+import { startPersonReview } from "./person_review";
+import { startLiveMode } from "./live_mode";
 import { pendingFeatures, StudioContext, StudioFeatures } from "./studio_context";
 import { MediaItem, newStudioState, StudioMode, StudioState } from "./studio_state";
+import { startWarmupStatus } from "./warmup_status";
 
 const CONSOLE_LIMIT = 80;
 const DEFAULT_APP_VERSION = "2.1.10";
@@ -42,6 +50,10 @@ export interface StudioController extends StudioContext {
   addWebFiles(files: Iterable<File>): void;
   addPickedEntries(entries: unknown[]): void;
   applyRuntimeSnapshot(snapshot: unknown, fetched: boolean): void;
+  fetchRuntimeSnapshot(): Promise<void>;
+  // Registers a listener that the controller removes when it is disposed.
+  on(target: EventTarget | null, type: string, handler: (event: Event) => void, capture?: boolean): void;
+  onDispose(release: () => void): void;
   dispose(): void;
 }
 
@@ -573,6 +585,38 @@ export function startStudioController(doc: Document = document, options: StudioC
     if (win.__VELLUMO_WORKSPACE_DISPOSE__ === dispose) delete win.__VELLUMO_WORKSPACE_DISPOSE__;
   }
 
+  const controller: StudioController = {
+    ...context,
+    selectItem,
+    removeItem,
+    findItem,
+    selectedItem,
+    renderLibrary,
+    refreshCounters,
+    setStatusProgress,
+    addWebFiles,
+    addPickedEntries,
+    applyRuntimeSnapshot,
+    fetchRuntimeSnapshot,
+    on,
+    onDispose: (release: () => void) => void removers.push(release),
+    dispose,
+  };
+
+  // The controller's parts; a test may put its own operations in their place.
+  Object.assign(
+    features,
+    startMonitor(controller),
+    startManualRegions(controller),
+    startExportFlow(controller),
+    startPreviews(controller),
+    startTransportTimeline(controller),
+    startPersonReview(controller),
+    startLiveMode(controller),
+    options.features,
+  );
+  startWarmupStatus(controller);
+
   // --- start ---------------------------------------------------------------------------------
 
   win.__VELLUMO_WORKSPACE_DISPOSE__ = dispose;
@@ -599,18 +643,5 @@ export function startStudioController(doc: Document = document, options: StudioC
   const counter = byId("queueCounter");
   if (counter) counter.textContent = `${plural(state.media.length, "file")} queued`;
 
-  return {
-    ...context,
-    selectItem,
-    removeItem,
-    findItem,
-    selectedItem,
-    renderLibrary,
-    refreshCounters,
-    setStatusProgress,
-    addWebFiles,
-    addPickedEntries,
-    applyRuntimeSnapshot,
-    dispose,
-  };
+  return controller;
 }

@@ -1,4 +1,6 @@
 // StudioState, the one record of the studio controller, and MediaItem, one file of the library.
+import type { ManualRegion } from "./region_geometry";
+
 export interface MediaItem {
   id: string;
   name: string;
@@ -14,10 +16,51 @@ export interface MediaItem {
   previewUrl: string | null;
   timelineAnalysis: unknown;
   timelineAnalysisSignature: string | null;
+  // Only while an export of the item runs: the analysis shown before it and the signature the
+  // export's analysis will be made under.
+  previousTimelineAnalysis?: unknown;
+  previousTimelineAnalysisSignature?: string | null;
+  pendingTimelineAnalysisSignature?: string | null;
   processingStatus: string;
-  // Filled by the export flow: the saved output of the last "Blur & save".
+  // Export flow: the saved output of the last "Blur & save" and how it was made.
   outputPath?: string | null;
   outputPreviewUrl?: string | null;
+  processingPreviewUrl?: string | null;
+  jobId?: string | null;
+  regionsProcessed?: number | null;
+  processingTimeSeconds?: number | null;
+  processingFps?: number | null;
+  sourceFps?: number | null;
+  framesWritten?: number | null;
+  totalFrames?: number | null;
+  processedAt?: string | null;
+  exportedContentSignature?: string | null;
+  exportedVideoContentSignature?: string | null;
+  pendingOutputContentSignature?: string | null;
+  pendingVideoContentSignature?: string | null;
+  pendingVideoDetectionSignature?: string | null;
+  videoDetectionSignature?: string | null;
+  videoDetectionCacheAvailable?: boolean;
+  identityPolicyDirty?: boolean;
+  // Automatic and single-frame previews.
+  previewOutputPath?: string | null;
+  autoProcessContentSignature?: string | null;
+  autoProcessDetectionSignature?: string | null;
+  framePreviewSourceUrl?: string | null;
+  framePreviewResultUrl?: string | null;
+  framePreviewTimestampMs?: number | null;
+  // Video transport: the playhead in seconds.
+  playbackTime?: number;
+  // Person review: the item's rules, its reviewed detections and the review frame's pictures.
+  identityPolicy?: Record<string, unknown>;
+  identityRuleMeta?: Record<string, unknown>;
+  identitySourceWidth?: number;
+  identitySourceHeight?: number;
+  // The People section was opened for this item once already.
+  identityRosterSeen?: boolean;
+  detections?: unknown[];
+  identityReviewSourceUrl?: string | null;
+  identityReviewPreviewUrl?: string | null;
 }
 
 export type StudioMode = "batch" | "live";
@@ -32,7 +75,7 @@ export interface StudioState {
   activeCanvasTab: string;
   compareSplitPct: number;
   canvasZoomPct: number;
-  manualRegionsByMedia: Map<string, unknown[]>;
+  manualRegionsByMedia: Map<string, ManualRegion[]>;
   activeManualRegionId: string | null;
   regionInteraction: unknown;
   suppressNextRegionClick: boolean;
@@ -50,6 +93,8 @@ export interface StudioState {
   activeJobIds: string[];
   activeProcessingJob: unknown;
   processingStartedAt: number | null;
+  // A cancel pressed before the running export had a job id.
+  cancelRequested: boolean;
   resultReviewMediaId: string | null;
   autoProcessTimer: ReturnType<typeof setTimeout> | null;
   autoProcessingActive: boolean;
@@ -96,6 +141,7 @@ export function newStudioState(): StudioState {
     activeJobIds: [],
     activeProcessingJob: null,
     processingStartedAt: null,
+    cancelRequested: false,
     resultReviewMediaId: null,
     autoProcessTimer: null,
     autoProcessingActive: false,

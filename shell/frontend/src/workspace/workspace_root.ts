@@ -9,7 +9,10 @@ import { startProcessingSettingsController } from "../settings/settings_controll
 import { startStudioController, StudioControllerOptions } from "../studio/studio_controller";
 import brandStyles from "../styles/brand.css?raw";
 import libraryStyles from "../styles/library_inspector.css?raw";
+import monitorStyles from "../styles/monitor.css?raw";
 import motionStyles from "../styles/motion.css?raw";
+import timelineStyles from "../styles/timeline.css?raw";
+import reviewStyles from "../styles/review.css?raw";
 import { startModelWarmupScheduler } from "../warmup/model_warmup";
 import { applyChromePlatform, detectMountPlatform, PLATFORM_ATTRIBUTE } from "./platform";
 import workspaceDocument from "./workspace_document.html?raw";
@@ -41,7 +44,7 @@ export function mountWorkspace(root: HTMLElement, options: { studio?: StudioCont
   const doc = root.ownerDocument;
   const win = doc.defaultView ?? window;
   const style = doc.createElement("style");
-  style.textContent = [documentStyleText(workspaceDocument), brandStyles, libraryStyles, motionStyles].join("\n");
+  style.textContent = [documentStyleText(workspaceDocument), brandStyles, libraryStyles, monitorStyles, timelineStyles, reviewStyles, motionStyles].join("\n");
   const container = doc.createElement("div");
   container.className = "workspace-root";
   container.innerHTML = documentBodyMarkup(workspaceDocument);

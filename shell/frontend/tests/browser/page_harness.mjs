@@ -20,7 +20,9 @@ const MIME = {
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
   ".png": "image/png",
+  ".jpg": "image/jpeg",
   ".svg": "image/svg+xml",
+  ".webm": "video/webm",
 };
 
 // A small opaque PNG of one colour, made here so no binary fixture is needed.
@@ -58,19 +60,34 @@ export function solidPng(width, height, [r, g, b]) {
   ]);
 }
 
-// Serves dist/ and, under /__asset__?path=..., a picture for any image path the scripted shell
-// hands out as an asset URL.
-export async function serveBuiltPage() {
+// Answers a request for a whole file or, for media elements, one byte range of it.
+function sendBytes(request, response, body, type) {
+  const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range ?? "");
+  if (!range) {
+    response.writeHead(200, { "content-type": type, "content-length": body.length, "accept-ranges": "bytes" });
+    return response.end(body);
+  }
+  const start = range[1] === "" ? Math.max(0, body.length - Number(range[2])) : Number(range[1]);
+  const end = range[1] === "" || range[2] === "" ? body.length - 1 : Math.min(Number(range[2]), body.length - 1);
+  if (start > end || start >= body.length) {
+    response.writeHead(416, { "content-range": `bytes */${body.length}` });
+    return response.end();
+  }
+  response.writeHead(206, { "content-type": type, "content-length": end - start + 1, "content-range": `bytes ${start}-${end}/${body.length}`, "accept-ranges": "bytes" });
+  return response.end(body.subarray(start, end + 1));
+}
+
+// Serves dist/ and, under /__asset__?path=..., the file the scripted shell names by that path:
+// one of `assets` (path to file on disk), else a small picture for any image path.
+export async function serveBuiltPage({ assets = {} } = {}) {
   statSync(join(distDir, "index.html"));
   const thumbnail = solidPng(64, 48, [90, 160, 220]);
   const server = createServer((request, response) => {
     const url = new URL(request.url, "http://127.0.0.1");
     if (url.pathname === "/__asset__") {
       const path = url.searchParams.get("path") ?? "";
-      if (/\.(png|jpe?g|webp)$/i.test(path)) {
-        response.writeHead(200, { "content-type": "image/png" });
-        return response.end(thumbnail);
-      }
+      if (assets[path]) return sendBytes(request, response, readFileSync(assets[path]), MIME[extname(path).toLowerCase()] ?? "application/octet-stream");
+      if (/\.(png|jpe?g|webp)$/i.test(path)) return sendBytes(request, response, thumbnail, "image/png");
       response.writeHead(404);
       return response.end();
     }
@@ -120,6 +137,7 @@ export async function launchChromium() {
 // The page side of the scripted shell, run before any page script. `script.answers` maps a
 // command name to its reply, or to a list of replies used in turn (the last one repeats); a
 // reply {reject: text} rejects the call. Calls and window operations are recorded in order.
+// A test changes an answer later through window.__shellScript.
 function scriptedShell(script) {
   const calls = [];
   const listeners = new Map();
@@ -152,6 +170,7 @@ function scriptedShell(script) {
   };
   Object.defineProperty(window, "__VELLUMO_SHELL__", { value: shell });
   Object.defineProperty(window, "__shellCalls", { value: calls });
+  Object.defineProperty(window, "__shellScript", { value: script });
   Object.defineProperty(window, "__shellEmit", {
     value: (event, payload) => {
       for (const handler of listeners.get(event) ?? []) handler({ event, payload });
@@ -164,6 +183,10 @@ export async function withScriptedShell(page, script) {
 }
 
 export const shellCalls = (page) => page.evaluate(() => window.__shellCalls.map((call) => ({ ...call })));
+
+export const setShellAnswer = (page, name, answer) => page.evaluate(([command, reply]) => (window.__shellScript.answers[command] = reply), [name, answer]);
+
+export const emitShellEvent = (page, name, payload) => page.evaluate(([event, value]) => window.__shellEmit(event, value), [name, payload]);
 
 export function artifactPath(name) {
   const build = process.env.VELLUMO_BUILD_DIR ?? join(repoRoot, "build");

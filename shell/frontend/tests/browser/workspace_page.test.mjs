@@ -73,7 +73,9 @@ describe("the workspace page in Chromium", { timeout: 120000 }, () => {
       await page.click("#binAddBtn");
       await page.waitForFunction(() => document.getElementById("binQueueSummary")?.textContent === "2 files in queue");
       assert.deepEqual(await page.$$eval(".media-item .media-badge", (badges) => badges.map((badge) => badge.textContent)), ["IMG", "VID"]);
-      assert.ok(await page.isVisible("#emptyState"));
+      // The first added file is selected and shown in the monitor instead of the empty state.
+      assert.ok(await page.isVisible("#previewPane"));
+      assert.ok(!(await page.isVisible("#emptyState")));
       assert.equal(await page.getAttribute("#studio-tab-effects", "aria-selected"), "true");
     });
 

@@ -1,5 +1,5 @@
 // A scripted stand-in for the desktop shell's page bridge: records every call and answers from
-// the test's script (a reply, a function of the arguments, or a rejection).
+// the test's script (a reply, a function of the arguments, a promise of a reply, or a rejection).
 import { vi } from "vitest";
 import type { ShellBridge } from "../../src/bridge/native_shell";
 
@@ -29,7 +29,9 @@ export function installScriptedShell(answers: Record<string, Answer>, options: {
       scripted.calls.push({ name, args });
       if (!(name in answers)) throw `Command ${name} not found`;
       const planned = answers[name];
-      const reply = typeof planned === "function" ? (planned as (a: Record<string, unknown>) => unknown)(args) : planned;
+      const given = typeof planned === "function" ? (planned as (a: Record<string, unknown>) => unknown)(args) : planned;
+      // A promise is a reply the test hands over later.
+      const reply = given instanceof Promise ? await given : given;
       if (reply && typeof reply === "object" && "__reject" in reply) throw (reply as { __reject: string }).__reject;
       return structuredClone(reply);
     }) as ShellBridge["invoke"],

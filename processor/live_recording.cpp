@@ -1,0 +1,289 @@
+#include "live_recording.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "system/atomic_file.h"
+#include "system/paths.h"
+#include "system/process.h"
+#include "system/uuid.h"
+
+namespace veilcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double clamped_rate(double fps) { return std::max(1.0, std::min(60.0, fps)); }
+
+// "30", "29.97", "12.5", "14.286": three decimals without trailing zeros.
+std::string rate_text(double rate) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", rate);
+  std::string text(buffer);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+int clamped_quality(double crf) {
+  if (std::isnan(crf)) throw vsys::ValueError("The live recording quality must be a number.");
+  return static_cast<int>(std::trunc(std::clamp(crf, 0.0, 51.0)));
+}
+
+constexpr int kEncoderPipeBytes = 1 << 20;  // the unprivileged limit on Linux by default
+
+class ChildEncoder : public EncoderProcess {
+ public:
+  explicit ChildEncoder(const vsys::ProcessOptions& options) : child_(options) {
+    // A frame is megabytes: a larger pipe lets ffmpeg take it in a few reads instead of
+    // dozens of 64 KiB hand-overs. Where the system refuses, the default pipe serves.
+    if (child_.stdin_fd() >= 0) ::fcntl(child_.stdin_fd(), F_SETPIPE_SZ, kEncoderPipeBytes);
+  }
+  bool has_input() const override { return child_.stdin_fd() >= 0; }
+  void write_input(const void* data, std::size_t size) override {
+    if (!child_.write_stdin(data, size)) {
+      const int error = errno;
+      vsys::raise_os_error(std::string("Could not write to the live recording encoder: ") + std::strerror(error) + ".",
+                           error);
+    }
+  }
+  void close_input() override { child_.close_stdin(); }
+  std::optional<int> poll() override { return child_.poll(); }
+  void terminate() override { child_.signal(SIGTERM); }
+  void kill() override { child_.signal(SIGKILL); }
+  int wait(double timeout_sec) override {
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(0.0, timeout_sec) * 1000)));
+    const auto status = child_.wait_for(limit);
+    if (!status) throw vsys::TimeoutError("The live recording encoder did not exit in time.");
+    return *status;
+  }
+
+ private:
+  vsys::ChildProcess child_;
+};
+
+}  // namespace
+
+std::vector<std::string> build_live_recording_ffmpeg_command(const std::string& ffmpeg_exe, int width, int height,
+                                                             double fps, const std::string& output_path, double crf) {
+  return {ffmpeg_exe,
+          "-n",
+          "-f",
+          "rawvideo",
+          "-vcodec",
+          "rawvideo",
+          "-s",
+          std::to_string(width) + "x" + std::to_string(height),
+          "-pix_fmt",
+          "bgr24",
+          "-r",
+          rate_text(clamped_rate(fps)),
+          "-i",
+          "-",
+          "-an",
+          "-c:v",
+          "libx264",
+          "-pix_fmt",
+          "yuv420p",
+          "-crf",
+          std::to_string(clamped_quality(crf)),
+          "-preset",
+          "fast",
+          "-movflags",
+          "+faststart",
+          output_path};
+}
+
+std::unique_ptr<EncoderProcess> launch_encoder_process(const std::vector<std::string>& argv) {
+  vsys::ProcessOptions options;
+  options.argv = argv;
+  options.pipe_stdin = true;
+  options.stdout_null = true;
+  options.stderr_null = true;
+  return std::make_unique<ChildEncoder>(options);
+}
+
+fs::path _recording_output_path(const fs::path& folder, double now) {
+  const double whole = std::floor(now);
+  const auto seconds = static_cast<std::time_t>(whole);
+  const int millis = std::clamp(static_cast<int>((now - whole) * 1000.0), 0, 999);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  char name[96];
+  std::snprintf(name, sizeof name, "%s%s-%03d-%s.mp4", LIVE_RECORDING_PREFIX, stamp, millis,
+                vsys::random_hex(8).c_str());
+  return folder / name;
+}
+
+fs::path _partial_recording_output_path(const fs::path& output_path) {
+  return output_path.parent_path() / (output_path.stem().string() + ".partial" + output_path.extension().string());
+}
+
+LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
+    : stop_timeout_sec_(options.stop_timeout_sec), finalize_timeout_sec_(options.finalize_timeout_sec) {
+  if (options.width <= 0 || options.height <= 0) {
+    throw vsys::ValueError("Live recording requires valid frame dimensions.");
+  }
+  const fs::path folder = vsys::expand_user(options.output_dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    vsys::raise_os_error("Could not create the recording folder " + folder.string() + ": " + ec.message() + ".",
+                         ec.value());
+  }
+  output_path_ = _recording_output_path(folder, options.now.value_or(wall_now()));
+  partial_output_path_ = _partial_recording_output_path(output_path_);
+  width_ = options.width;
+  height_ = options.height;
+  fps_ = clamped_rate(options.fps);
+  started_at_ = wall_now();
+
+  // The encoder creates the partial file itself: "-n" refuses one that exists.
+  const auto argv = build_live_recording_ffmpeg_command(options.ffmpeg_exe.string(), width_, height_, fps_,
+                                                        partial_output_path_.string(), options.crf);
+  try {
+    process_ = options.process_factory ? options.process_factory(argv) : launch_encoder_process(argv);
+  } catch (...) {
+    _remove_partial_output();
+    throw;
+  }
+  if (!process_ || !process_->has_input()) {
+    if (process_) _stop_encoder(/*close_stdin=*/false);
+    _remove_partial_output();
+    process_.reset();
+    throw vsys::ValueError("Live recording encoder did not expose an input stream.");
+  }
+}
+
+LiveRecordingSession::~LiveRecordingSession() {
+  if (closed_) return;
+  try {
+    abort();
+  } catch (...) {
+    // The child handle kills and reaps whatever is left.
+  }
+}
+
+void LiveRecordingSession::write(const cv::Mat& frame) {
+  if (closed_) throw LiveRecordingStateError("Live recording is already closed.");
+  if (process_->poll()) throw vsys::ValueError("Live recording encoder stopped unexpectedly.");
+  if (frame.empty() || frame.dims < 2 || frame.cols != width_ || frame.rows != height_) throw LiveFrameSizeChanged();
+  const cv::Mat* block = &frame;
+  if (!frame.isContinuous()) {
+    frame.copyTo(contiguous_);
+    block = &contiguous_;
+  }
+  process_->write_input(block->data, block->total() * block->elemSize());
+  ++frames_written_;
+}
+
+Json LiveRecordingSession::close() {
+  if (closed_) {
+    if (finalized_) return result();
+    throw LiveRecordingStateError("Live recording is already closed without a finalized video.");
+  }
+  closed_ = true;
+  try {
+    process_->close_input();
+    int status = 0;
+    try {
+      status = process_->wait(finalize_timeout_sec_);
+    } catch (const vsys::TimeoutError&) {
+      _stop_encoder(/*close_stdin=*/false);
+      throw vsys::ValueError("Live recording encoder timed out while finalizing.", std::current_exception());
+    }
+    if (status != 0) throw vsys::ValueError("Live recording encoder failed to finalize the video.");
+    if (frames_written_ <= 0 || !vsys::entry_exists(partial_output_path_)) {
+      throw vsys::ValueError("Live recording did not contain any processed frames.");
+    }
+    if (vsys::entry_exists(output_path_)) throw vsys::ValueError("Live recording output already exists.");
+    try {
+      vsys::commit_partial(partial_output_path_, output_path_, vsys::CommitMode::no_replace);
+    } catch (const vsys::FileExistsError&) {
+      // A file that took the name after the check above is left alone all the same.
+      throw vsys::ValueError("Live recording output already exists.", std::current_exception());
+    }
+    finalized_ = true;
+  } catch (...) {
+    if (!process_->poll()) {
+      try {
+        _stop_encoder(/*close_stdin=*/false);
+      } catch (...) {
+        // The failure that brought us here is the one to report.
+      }
+    }
+    _remove_partial_output();
+    throw;
+  }
+  return result();
+}
+
+void LiveRecordingSession::abort() {
+  closed_ = true;
+  std::exception_ptr failure;
+  try {
+    _stop_encoder(/*close_stdin=*/true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!finalized_) _remove_partial_output();
+  if (failure) std::rethrow_exception(failure);
+}
+
+Json LiveRecordingSession::result() const {
+  return Json{{"output_path", output_path_.string()},
+              {"frames_written", frames_written_},
+              {"recording_fps", fps_},
+              {"recording_time_sec", std::max(0.0, wall_now() - started_at_)}};
+}
+
+void LiveRecordingSession::_stop_encoder(bool close_stdin) {
+  if (!process_) return;
+  if (close_stdin) {
+    try {
+      process_->close_input();
+    } catch (const vsys::OSError&) {
+      // An input that is already closed or broken is what stopping wants anyway.
+    }
+  }
+  if (process_->poll()) return;
+  try {
+    process_->terminate();
+  } catch (const vsys::OSError&) {
+  }
+  try {
+    process_->wait(stop_timeout_sec_);
+  } catch (const vsys::Error&) {
+    try {
+      process_->kill();
+    } catch (const vsys::OSError&) {
+    }
+    try {
+      process_->wait(stop_timeout_sec_);
+    } catch (const vsys::Error&) {
+    }
+  }
+}
+
+void LiveRecordingSession::_remove_partial_output() noexcept {
+  std::error_code ignored;
+  fs::remove(partial_output_path_, ignored);
+}
+
+}  // namespace veilcore

@@ -1,0 +1,186 @@
+#include "process_media/live_outputs.h"
+
+#include <algorithm>
+
+#include "ffmpeg_locator.h"
+#include "process_media/events.h"
+#include "process_media/live.h"
+#include "system/logging.h"
+
+namespace veilcore {
+
+namespace {
+
+constexpr const char* kOperation = "redact_stream";
+
+const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
+
+LiveRecordingRequest recording_request(const LiveRecordingControl& control) {
+  return {control.enabled, control.output_dir};
+}
+
+bool same_virtual_camera_request(const LiveRecordingControl& a, const LiveRecordingControl& b) {
+  return a.virtual_camera_enabled == b.virtual_camera_enabled && a.virtual_camera_revision == b.virtual_camera_revision;
+}
+
+void emit(const char* event, const char* status, Json fields, const std::string& message) {
+  Json payload{{"operation", kOperation}, {"status", status}};
+  payload.update(fields);
+  payload["message"] = message;
+  _emit_event(event, std::move(payload));
+}
+
+void camera_event(const char* status, const std::string& message, Json fields = Json::object()) {
+  emit("live_virtual_camera", status, std::move(fields), message);
+}
+
+void recording_event(const char* status, const std::string& message, Json fields = Json::object()) {
+  emit("live_recording", status, std::move(fields), message);
+}
+
+std::string error_or(const std::optional<std::string>& error, const char* fallback) {
+  return error && !error->empty() ? *error : fallback;
+}
+
+Json recording_paths(const LiveRecordingSession& recorder) {
+  return Json{{"output_path", recorder.output_path().string()},
+              {"partial_output_path", recorder.partial_output_path().string()}};
+}
+
+// Aborting removes the partial file; its own failure only leaves the encoder to the handle.
+void abort_quietly(LiveRecordingSession& recorder) {
+  try {
+    recorder.abort();
+  } catch (const std::exception& error) {
+    logger().warning("Live recording encoder could not be stopped: %s", error.what());
+  }
+}
+
+// Closes the running recording: its video is kept and reported as saved with `message`, or,
+// when it cannot be finished, dropped and reported as failed.
+void save_recording(LiveStreamState& state, const std::string& message) {
+  LiveRecordingSession& recorder = *state.recorder;
+  const Json paths = recording_paths(recorder);
+  try {
+    const Json result = recorder.close();
+    state.recordings.push_back(result);
+    Json fields{{"partial_output_path", paths["partial_output_path"]}};
+    fields.update(result);
+    recording_event("saved", message, std::move(fields));
+  } catch (const std::exception& error) {
+    abort_quietly(recorder);
+    recording_event("failed", std::string("Live recording could not be finalized: ") + error.what(), paths);
+  }
+  state.recorder.reset();
+}
+
+void start_recording(LiveStreamState& state, const LiveRecordingRequest& key, double now) {
+  if (!state.recording_control.output_dir || state.recording_control.output_dir->empty()) {
+    recording_event("failed", "Choose a recording folder before recording.");
+    state.failed_recording_request = key;
+    return;
+  }
+  try {
+    // The loop's own rate, not the source's: the file plays back at the pace it was processed.
+    const double elapsed = std::max(LIVE_MIN_ELAPSED_SEC, now - state.started_at);
+    const double measured_fps = std::max(1.0, std::min(60.0, static_cast<double>(state.frames_processed) / elapsed));
+    LiveRecordingOptions options;
+    options.ffmpeg_exe = find_ffmpeg_executable();
+    options.output_dir = *state.recording_control.output_dir;
+    options.width = state.width;
+    options.height = state.height;
+    options.fps = measured_fps;
+    options.crf = state.config.video_output_crf;
+    state.recorder = std::make_unique<LiveRecordingSession>(std::move(options));
+  } catch (const std::exception& error) {
+    state.recorder.reset();
+    state.failed_recording_request = key;
+    recording_event("failed", std::string("Live recording could not start: ") + error.what());
+    return;
+  }
+  Json fields = recording_paths(*state.recorder);
+  fields["recording_fps"] = state.recorder->fps();
+  recording_event("recording", "Recording processed live video.", std::move(fields));
+}
+
+}  // namespace
+
+void _refresh_live_recording_control(LiveStreamState& state) {
+  std::optional<LiveRecordingControl> latest = read_live_recording_control(state.recording_control_path);
+  if (!latest) return;
+  if (recording_request(*latest) != recording_request(state.recording_control)) state.failed_recording_request.reset();
+  if (!same_virtual_camera_request(*latest, state.recording_control)) state.failed_virtual_camera_request = false;
+  state.recording_control = std::move(*latest);
+}
+
+void _switch_live_virtual_camera(LiveStreamState& state) {
+  VirtualCameraOutput& camera = *state.virtual_camera;
+  if (state.recording_control.virtual_camera_enabled) {
+    if (camera.is_active() || state.failed_virtual_camera_request) return;
+    if (camera.start()) {
+      camera_event("starting", "Starting Vellumo Camera with processed live frames.");
+    } else {
+      state.failed_virtual_camera_request = true;
+      camera_event("failed", error_or(camera.last_error(), "Vellumo Camera is unavailable."));
+    }
+    return;
+  }
+  state.failed_virtual_camera_request = false;
+  if (camera.is_active() || state.virtual_camera_broadcasting) {
+    camera.stop();
+    state.virtual_camera_broadcasting = false;
+    camera_event("stopped", "Vellumo Camera stopped.");
+  }
+}
+
+void _push_live_virtual_camera(LiveStreamState& state, const cv::Mat& processed_frame) {
+  VirtualCameraOutput& camera = *state.virtual_camera;
+  if (!state.recording_control.virtual_camera_enabled || !camera.is_active()) return;
+  if (camera.push(processed_frame)) {
+    if (!state.virtual_camera_broadcasting) {
+      state.virtual_camera_broadcasting = true;
+      camera_event("broadcasting", "Vellumo Camera is broadcasting processed live video.",
+                   Json{{"width", state.width}, {"height", state.height}});
+    }
+    return;
+  }
+  // Stopped before the error is read: stop leaves it in place.
+  state.failed_virtual_camera_request = true;
+  state.virtual_camera_broadcasting = false;
+  camera.stop();
+  camera_event("failed", error_or(camera.last_error(), "Vellumo Camera stopped unexpectedly."));
+}
+
+void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, double now) {
+  const LiveRecordingRequest key = recording_request(state.recording_control);
+  if (state.recording_control.enabled && !state.recorder && state.failed_recording_request != key) {
+    start_recording(state, key, now);
+  } else if (!state.recording_control.enabled && state.recorder) {
+    save_recording(state, "Live recording saved.");
+  }
+  if (!state.recorder) return;
+  try {
+    state.recorder->write(processed_frame);
+  } catch (const LiveFrameSizeChanged& error) {
+    // The encoder is sound: what was recorded at the old size is kept.
+    state.failed_recording_request = key;
+    save_recording(state, std::string("Live recording stopped: ") + error.what());
+  } catch (const std::exception& error) {
+    const Json paths = recording_paths(*state.recorder);
+    abort_quietly(*state.recorder);
+    state.recorder.reset();
+    state.failed_recording_request = key;
+    recording_event("failed", std::string("Live recording stopped: ") + error.what(), paths);
+  }
+}
+
+void _finish_live_outputs(LiveStreamState& state) {
+  if (state.virtual_camera && (state.virtual_camera->is_active() || state.virtual_camera_broadcasting)) {
+    state.virtual_camera->stop();
+    state.virtual_camera_broadcasting = false;
+    camera_event("stopped", "Vellumo Camera stopped because the live session ended.");
+  }
+  if (state.recorder) save_recording(state, "Live recording saved because the live session stopped.");
+}
+
+}  // namespace veilcore

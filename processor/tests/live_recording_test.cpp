@@ -1,0 +1,266 @@
+// Live recordings: the encoder command, the file names, real ffmpeg recordings checked with
+// ffprobe, and the session's failures on fake encoders.
+#include "live_recording.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+#include <thread>
+
+#include "media_files.h"
+#include "system/env.h"
+#include "system/process.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using namespace veilcore;
+using vsys::env::ScopedVar;
+
+namespace {
+
+const cv::Size kSize(160, 120);
+
+cv::Mat frame(int index, cv::Size size = kSize) {
+  cv::Mat picture(size, CV_8UC3, cv::Scalar(30, 60, 90));
+  cv::rectangle(picture, cv::Rect(index * 4 % (size.width - 20), 40, 20, 20), cv::Scalar::all(255), cv::FILLED);
+  return picture;
+}
+
+fs::path real_ffmpeg() { return *vsys::find_program("ffmpeg"); }
+fs::path fake_ffmpeg() { return testsupport::fake_program("ffmpeg"); }
+
+LiveRecordingOptions options(const testsupport::TempDir& dir, fs::path ffmpeg = real_ffmpeg()) {
+  LiveRecordingOptions o;
+  o.ffmpeg_exe = std::move(ffmpeg);
+  o.output_dir = (dir / "recordings").string();
+  o.width = kSize.width;
+  o.height = kSize.height;
+  o.fps = 15;
+  o.crf = 23;
+  o.stop_timeout_sec = 0.2;
+  o.finalize_timeout_sec = 5;
+  return o;
+}
+
+// The real encoder, with a hook that runs once it has been asked to finish.
+class WatchedEncoder : public EncoderProcess {
+ public:
+  WatchedEncoder(std::unique_ptr<EncoderProcess> inner, std::function<void()> on_wait)
+      : inner_(std::move(inner)), on_wait_(std::move(on_wait)) {}
+  bool has_input() const override { return inner_->has_input(); }
+  void write_input(const void* data, std::size_t size) override { inner_->write_input(data, size); }
+  void close_input() override { inner_->close_input(); }
+  std::optional<int> poll() override { return inner_->poll(); }
+  void terminate() override { inner_->terminate(); }
+  void kill() override { inner_->kill(); }
+  int wait(double timeout) override {
+    if (on_wait_) std::exchange(on_wait_, nullptr)();
+    return inner_->wait(timeout);
+  }
+
+ private:
+  std::unique_ptr<EncoderProcess> inner_;
+  std::function<void()> on_wait_;
+};
+
+// An encoder that started without an input pipe.
+class InputlessEncoder : public EncoderProcess {
+ public:
+  explicit InputlessEncoder(std::vector<std::string>& log) : log_(log) {}
+  bool has_input() const override { return false; }
+  void write_input(const void*, std::size_t) override { log_.push_back("write"); }
+  void close_input() override { log_.push_back("close_input"); }
+  std::optional<int> poll() override { return stopped_ ? std::optional<int>(-15) : std::nullopt; }
+  void terminate() override {
+    log_.push_back("terminate");
+    stopped_ = true;
+  }
+  void kill() override { log_.push_back("kill"); }
+  int wait(double) override { return -15; }
+
+ private:
+  std::vector<std::string>& log_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+TEST(LiveRecordingCommand, RatesAndQualities) {
+  const auto command = build_live_recording_ffmpeg_command("/opt/ffmpeg", 1280, 720, 30.0, "/out/a.partial.mp4", 23);
+  EXPECT_EQ(command, (std::vector<std::string>{"/opt/ffmpeg", "-n", "-f", "rawvideo", "-vcodec", "rawvideo", "-s",
+                                               "1280x720", "-pix_fmt", "bgr24", "-r", "30", "-i", "-", "-an", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
+                                               "-movflags", "+faststart", "/out/a.partial.mp4"}));
+  struct Case {
+    double fps, crf;
+    const char* rate;
+    const char* quality;
+  };
+  const Case cases[] = {
+      {0.5, -5, "1", "0"},      {75, 99, "60", "51"},          {29.97, 23.9, "29.97", "23"},
+      {59.9999, 0, "60", "0"},  {std::nan(""), 51, "60", "51"}, {12.5, 18, "12.5", "18"},
+      {14.2857, 28, "14.286", "28"},
+  };
+  for (const auto& c : cases) {
+    const auto args = build_live_recording_ffmpeg_command("ffmpeg", 2, 2, c.fps, "o.mp4", c.crf);
+    EXPECT_EQ(args[11], c.rate) << c.fps;
+    EXPECT_EQ(args[20], c.quality) << c.crf;
+  }
+}
+
+TEST(LiveRecordingNames, StampMillisecondsAndRandomPart) {
+  const fs::path first = _recording_output_path("/videos", 1765843200.0456);
+  const fs::path second = _recording_output_path("/videos", 1765843200.0456);
+  EXPECT_EQ(first.parent_path(), "/videos");
+  EXPECT_TRUE(std::regex_match(first.filename().string(),
+                               std::regex(R"(Vellumo-recording-\d{8}-\d{6}-045-[0-9a-f]{16}\.mp4)")))
+      << first;
+  EXPECT_NE(first, second) << "the same millisecond, another random part";
+  EXPECT_EQ(_partial_recording_output_path(first).filename().string(),
+            first.stem().string() + ".partial.mp4");
+}
+
+TEST(LiveRecordingSession, RecordsH264FramesUnderItsFinalName) {
+  testsupport::TempDir dir;
+  LiveRecordingSession session(options(dir));
+  EXPECT_EQ(session.fps(), 15.0);
+  EXPECT_FALSE(fs::exists(session.output_path()));
+  for (int i = 0; i < 12; ++i) session.write(frame(i));
+  const Json result = session.close();
+  EXPECT_EQ(result["output_path"], session.output_path().string());
+  EXPECT_EQ(result["frames_written"], 12);
+  EXPECT_EQ(result["recording_fps"], 15.0);
+  EXPECT_GE(result["recording_time_sec"].get<double>(), 0.0);
+  EXPECT_EQ(session.output_path().filename().string().rfind("Vellumo-recording-", 0), 0U);
+  EXPECT_EQ(testsupport::files_in(dir / "recordings"), std::vector<std::string>{session.output_path().filename().string()});
+  const auto info = testsupport::probe_media(session.output_path());
+  EXPECT_EQ(info.width, kSize.width);
+  EXPECT_EQ(info.height, kSize.height);
+  EXPECT_EQ(info.frames, 12);
+  EXPECT_EQ(info.pixel_format, "yuv420p");
+  EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
+
+  // Closing again answers the same recording; aborting keeps it.
+  const Json again = session.close();
+  EXPECT_EQ(again["output_path"], result["output_path"]);
+  EXPECT_EQ(again["frames_written"], 12);
+  EXPECT_GE(again["recording_time_sec"].get<double>(), result["recording_time_sec"].get<double>());
+  session.abort();
+  EXPECT_TRUE(fs::exists(session.output_path()));
+  EXPECT_EQ(testsupport::error_of([&] { session.write(frame(0)); }), "LiveRecordingStateError: Live recording is already closed.");
+}
+
+TEST(LiveRecordingSession, FoldersAndSizes) {
+  testsupport::TempDir dir;
+  LiveRecordingOptions zero = options(dir);
+  zero.width = 0;
+  EXPECT_EQ(testsupport::error_of([&] { LiveRecordingSession session(zero); }),
+            "ValueError: Live recording requires valid frame dimensions.");
+  EXPECT_FALSE(fs::exists(dir / "recordings")) << "nothing is touched";
+
+  ScopedVar home("HOME", dir.mkdir("home").string());
+  LiveRecordingOptions tilde = options(dir);
+  tilde.output_dir = "~/Videos/live/today";
+  LiveRecordingSession session(tilde);
+  EXPECT_EQ(session.output_path().parent_path(), dir / "home/Videos/live/today");
+
+  // A frame of another size is refused and the session goes on.
+  session.write(frame(0));
+  EXPECT_EQ(testsupport::error_of([&] { session.write(frame(1, {320, 240})); }),
+            "LiveFrameSizeChanged: Live frame dimensions changed during recording.");
+  EXPECT_EQ(session.frames_written(), 1);
+  session.write(frame(2));
+  // A view into a larger picture is written as its own pixels.
+  const cv::Mat large = frame(3, {320, 240});
+  session.write(large(cv::Rect(10, 10, kSize.width, kSize.height)));
+  EXPECT_EQ(session.close()["frames_written"], 3);
+  EXPECT_EQ(testsupport::probe_media(session.output_path()).frames, 3);
+}
+
+TEST(LiveRecordingSession, ClosingWithoutFramesLeavesNothing) {
+  testsupport::TempDir dir;
+  LiveRecordingSession session(options(dir));
+  const std::string error = testsupport::error_of([&] { session.close(); });
+  EXPECT_TRUE(error == "ValueError: Live recording did not contain any processed frames." ||
+              error == "ValueError: Live recording encoder failed to finalize the video.")
+      << error;
+  EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty());
+  EXPECT_EQ(testsupport::error_of([&] { session.close(); }),
+            "LiveRecordingStateError: Live recording is already closed without a finalized video.");
+  EXPECT_EQ(testsupport::error_of([&] { session.write(frame(0)); }), "LiveRecordingStateError: Live recording is already closed.");
+}
+
+TEST(LiveRecordingSession, AFileThatTakesTheFinalNameMeanwhileIsLeftAlone) {
+  testsupport::TempDir dir;
+  LiveRecordingOptions o = options(dir);
+  fs::path taken;
+  o.process_factory = [&](const std::vector<std::string>& argv) -> std::unique_ptr<EncoderProcess> {
+    const fs::path partial = argv.back();
+    taken = partial.parent_path() / (partial.stem().stem().string() + ".mp4");
+    return std::make_unique<WatchedEncoder>(launch_encoder_process(argv),
+                                            [&] { std::ofstream(taken) << "someone else's"; });
+  };
+  LiveRecordingSession session(o);
+  EXPECT_EQ(taken, session.output_path());
+  for (int i = 0; i < 3; ++i) session.write(frame(i));
+  EXPECT_EQ(testsupport::error_of([&] { session.close(); }), "ValueError: Live recording output already exists.");
+  EXPECT_EQ(testsupport::read_file(taken), "someone else's");
+  EXPECT_FALSE(fs::exists(session.partial_output_path()));
+}
+
+TEST(LiveRecordingSession, EncodersThatMisbehave) {
+  testsupport::TempDir dir;
+  {
+    SCOPED_TRACE("an encoder that fails");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "fail");
+    LiveRecordingSession session(options(dir, fake_ffmpeg()));
+    session.write(frame(0));
+    EXPECT_EQ(testsupport::error_of([&] { session.close(); }),
+              "ValueError: Live recording encoder failed to finalize the video.");
+  }
+  {
+    SCOPED_TRACE("an encoder that exits at once");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "exit");
+    const fs::path marker = dir / "exited";
+    ScopedVar notes("FAKE_FFMPEG_DIR", dir.path().string());
+    LiveRecordingSession session(options(dir, fake_ffmpeg()));
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testsupport::error_of([&] { session.write(frame(0)); }),
+              "ValueError: Live recording encoder stopped unexpectedly.");
+    EXPECT_EQ(session.frames_written(), 0);
+  }
+  {
+    SCOPED_TRACE("an encoder that ignores SIGTERM");
+    ScopedVar mode("FAKE_FFMPEG_MODE", "ignore-term");
+    LiveRecordingOptions o = options(dir, fake_ffmpeg());
+    o.finalize_timeout_sec = 0.2;
+    LiveRecordingSession aborted(o);
+    const auto start = std::chrono::steady_clock::now();
+    aborted.abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "killed after its stop wait";
+    LiveRecordingSession closed(o);
+    closed.write(frame(0));
+    EXPECT_EQ(testsupport::error_of([&] { closed.close(); }),
+              "ValueError: Live recording encoder timed out while finalizing.");
+  }
+  EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty()) << "no partial file stays";
+
+  std::vector<std::string> log;
+  LiveRecordingOptions inputless = options(dir);
+  inputless.process_factory = [&](const std::vector<std::string>&) {
+    return std::unique_ptr<EncoderProcess>(std::make_unique<InputlessEncoder>(log));
+  };
+  EXPECT_EQ(testsupport::error_of([&] { LiveRecordingSession session(inputless); }),
+            "ValueError: Live recording encoder did not expose an input stream.");
+  EXPECT_EQ(log, std::vector<std::string>{"terminate"}) << "stopped without closing an input it does not have";
+
+  EXPECT_EQ(testsupport::error_of([&] { LiveRecordingSession session(options(dir, dir / "no-such-ffmpeg")); })
+                .rfind("OSError: ", 0),
+            0U);
+  EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty());
+}

@@ -1,0 +1,339 @@
+// The live job's outputs following its control file: recordings with real ffmpeg (and a broken
+// one), the virtual camera on the fixture producer library, and, end to end, the worker feeding
+// the camera test host while its reader watches.
+#include "process_media/live_outputs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "camera_processes.h"
+#include "fakes/fixture_producer_client.h"
+#include "live_test_support.h"
+#include "loopback_rtsp.h"
+#include "media_files.h"
+#include "system/env.h"
+
+using namespace live_test_support;
+using testsupport::FixtureProducer;
+using vsys::env::ScopedVar;
+
+namespace {
+
+// The loop with its virtual camera on the fixture library.
+class LiveOutputs : public LiveLoop {
+ protected:
+  LiveOutputs() {
+    VirtualCameraBackends backends;
+    backends.producer_candidates = [] { return std::vector<fs::path>{testsupport::fixture_producer_library()}; };
+    previous_backends_ = set_virtual_camera_backends(std::move(backends));
+  }
+  ~LiveOutputs() override { set_virtual_camera_backends(previous_backends_); }
+
+  // "<status>" of each live_recording and live_virtual_camera event, in order.
+  std::vector<std::string> output_events() const {
+    std::vector<std::string> out;
+    for (const Json& line : protocol.objects()) {
+      const std::string event = line.value("event", "");
+      if (event == "live_recording") out.push_back("recording " + line["status"].get<std::string>());
+      if (event == "live_virtual_camera") out.push_back("camera " + line["status"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<Json> recording_events(const std::string& status) const {
+    std::vector<Json> out;
+    for (const Json& event : events("live_recording")) {
+      if (event["status"] == status) out.push_back(event);
+    }
+    return out;
+  }
+
+  // Control documents written before the given reads.
+  void controls(std::vector<std::pair<int, Json>> at) {
+    source.before_read = [this, at = std::move(at)](int read) {
+      for (const auto& [n, control] : at) {
+        if (n == read) write_control(control);
+      }
+    };
+  }
+
+  fs::path folder() const { return dir / "recordings"; }
+  Json recording(bool on) const { return Json{{"recording", on}, {"output_dir", folder().string()}}; }
+
+  FixtureProducer fixture;
+
+ private:
+  VirtualCameraBackends previous_backends_;
+};
+
+}  // namespace
+
+TEST_F(LiveOutputs, RecordingsFollowTheControlAndTheEndOfTheStream) {
+  source.reads = frames(10);
+  controls({{3, recording(true)}, {6, recording(false)}, {8, recording(true)}});
+  const Outcome outcome = run(request({{"max_frames", 10}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"recording recording", "recording saved",
+                                                       "recording recording", "recording saved"}));
+  const auto started = recording_events("recording");
+  const auto saved = recording_events("saved");
+  // Frames 3, 4, 5 and then 8, 9, 10: a recording's first frame is the one its control came with.
+  EXPECT_EQ(saved[0]["message"], "Live recording saved.");
+  EXPECT_EQ(saved[1]["message"], "Live recording saved because the live session stopped.");
+  const Json& recordings = outcome.result["recordings"];
+  ASSERT_EQ(recordings.size(), 2U);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(started[i]["recording_fps"], 16.0) << "3 frames in 3/16 s, 3 more by 8/16 s";
+    EXPECT_EQ(started[i]["partial_output_path"], saved[i]["partial_output_path"]);
+    EXPECT_EQ(started[i]["output_path"], recordings[i]["output_path"]);
+    EXPECT_EQ(recordings[i]["frames_written"], 3);
+    EXPECT_EQ(recordings[i], Json({{"output_path", saved[i]["output_path"]},
+                                   {"frames_written", saved[i]["frames_written"]},
+                                   {"recording_fps", saved[i]["recording_fps"]},
+                                   {"recording_time_sec", saved[i]["recording_time_sec"]}}));
+    const auto info = testsupport::probe_media(recordings[i]["output_path"].get<std::string>());
+    EXPECT_EQ(info.frames, 3);
+    EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
+  }
+  EXPECT_EQ(testsupport::files_in(folder()).size(), 2U) << "no partial file stays";
+}
+
+TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnAverage) {
+  struct Case {
+    double step;  // seconds per frame
+    double fps;
+  };
+  for (const Case c : {Case{1.0 / 16, 16.0}, Case{1.0 / 128, 60.0}, Case{2.0, 1.0}}) {
+    source = SourceScript{};
+    source.reads = frames(4);
+    clock.step = c.step;
+    fs::remove(dir / "job.recording.json");
+    const std::size_t before = recording_events("recording").size();
+    controls({{4, recording(true)}});
+    ASSERT_TRUE(run(request({{"max_frames", 4}})).error.empty());
+    const auto started = recording_events("recording");
+    ASSERT_EQ(started.size(), before + 1);
+    EXPECT_EQ(started.back()["recording_fps"], c.fps) << c.step;
+  }
+}
+
+TEST_F(LiveOutputs, AFailedRecordingRequestIsNotRetriedUntilItChanges) {
+  source.reads = frames(9);
+  const fs::path not_a_folder = dir.write("taken", "a file");
+  controls({{2, {{"recording", true}}},
+            {4, recording(true)},
+            {5, recording(false)},
+            {6, {{"recording", true}, {"output_dir", not_a_folder.string()}}},
+            {8, {{"recording", false}, {"output_dir", not_a_folder.string()}}},
+            {9, {{"recording", true}, {"output_dir", not_a_folder.string()}}}});
+  const Outcome outcome = run(request({{"max_frames", 9}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"recording failed", "recording recording", "recording saved",
+                                                       "recording failed", "recording failed"}));
+  const auto failed = recording_events("failed");
+  EXPECT_EQ(failed[0]["message"], "Choose a recording folder before recording.");
+  EXPECT_EQ(failed[1]["message"].get<std::string>().rfind("Live recording could not start: ", 0), 0U);
+  EXPECT_EQ(failed[2]["message"], failed[1]["message"]) << "switched off and on again, so tried again";
+  EXPECT_EQ(outcome.result["recordings"].size(), 1U);
+}
+
+TEST_F(LiveOutputs, AFrameOfAnotherSizeEndsTheRecordingWithWhatItHas) {
+  source.reads = frames(4);
+  for (const cv::Mat& frame : frames(3, kLarge)) source.reads.push_back(frame);
+  write_control(recording(true));
+  const Outcome outcome = run(request({{"max_frames", 7}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"recording recording", "recording saved"}));
+  const Json saved = recording_events("saved").front();
+  EXPECT_EQ(saved["message"], "Live recording stopped: Live frame dimensions changed during recording.");
+  EXPECT_EQ(saved["frames_written"], 4);
+  ASSERT_EQ(outcome.result["recordings"].size(), 1U);
+  EXPECT_EQ(testsupport::probe_media(saved["output_path"].get<std::string>()).frames, 4);
+  EXPECT_EQ(outcome.result["frames_processed"], 7) << "the stream goes on";
+}
+
+TEST_F(LiveOutputs, ABrokenEncoderDropsItsRecording) {
+  ScopedVar ffmpeg("VELLUMO_FFMPEG_PATH", testsupport::fake_program("ffmpeg").string());
+  ScopedVar mode("FAKE_FFMPEG_MODE", "exit");
+  source.reads = frames(5);
+  write_control(recording(true));
+  const Outcome outcome = run(request({{"max_frames", 5}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"recording recording", "recording failed"}))
+      << "and no new start while the request stands";
+  // The encoder is gone by the first write or during it.
+  const Json failed = recording_events("failed").front();
+  EXPECT_EQ(failed["message"].get<std::string>().rfind("Live recording stopped: ", 0), 0U) << failed.dump();
+  EXPECT_TRUE(failed.contains("partial_output_path"));
+  EXPECT_TRUE(outcome.result["recordings"].empty());
+  EXPECT_TRUE(testsupport::files_in(folder()).empty());
+}
+
+TEST_F(LiveOutputs, ACancelledStreamStillSavesItsRecording) {
+  source.reads = frames(6);
+  write_control(recording(true));
+  source.before_read = [&](int read) {
+    if (read == 4) dir.write("job.cancel", "cancel");
+  };
+  EXPECT_TRUE(run(request()).cancelled);
+  const auto saved = recording_events("saved");
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0]["message"], "Live recording saved because the live session stopped.");
+  // Written during read 4, the cancel file is seen at the start of the fifth pass.
+  EXPECT_EQ(testsupport::probe_media(saved[0]["output_path"].get<std::string>()).frames, 4);
+}
+
+TEST_F(LiveOutputs, TheVirtualCameraStartsBroadcastsAndStops) {
+  source.reads = frames(8);
+  controls({{2, {{"virtual_camera", true}}}, {5, {{"virtual_camera", false}}}, {7, {{"virtual_camera", true}}}});
+  const Outcome outcome = run(request({{"max_frames", 8}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(),
+            (std::vector<std::string>{"camera starting", "camera broadcasting", "camera stopped", "camera starting",
+                                      "camera broadcasting", "camera stopped"}));
+  const auto camera = events("live_virtual_camera");
+  EXPECT_EQ(protocol_json(camera[1]),
+            R"({"type": "event", "event": "live_virtual_camera", "operation": "redact_stream", "status": "broadcasting", )"
+            R"("width": 320, "height": 240, "message": "Vellumo Camera is broadcasting processed live video."})");
+  EXPECT_EQ(camera[2]["message"], "Vellumo Camera stopped.");
+  EXPECT_EQ(camera[5]["message"], "Vellumo Camera stopped because the live session ended.");
+  const auto calls = fixture.calls();
+  EXPECT_EQ(calls.probes, 2);
+  EXPECT_EQ(calls.opens, 2);
+  EXPECT_EQ(calls.open_fps, 30.0) << "the source's rate";
+  EXPECT_EQ(calls.sends, 5);  // frames 2, 3, 4, 7, 8
+  EXPECT_EQ(calls.send_length, 1280U * 720U * 3U);
+  EXPECT_EQ(calls.closes, 2);
+}
+
+TEST_F(LiveOutputs, AFailingCameraIsReportedOnceWhileTheStreamRunsOn) {
+  fixture.script(FixtureProducer::with(VLCM_NOT_INSTALLED));
+  source.reads = frames(6);
+  controls({{2, {{"virtual_camera", true}, {"virtual_camera_revision", "r1"}}},
+            {5, {{"virtual_camera", true}, {"virtual_camera_revision", "r2"}}}});
+  const Outcome outcome = run(request({{"max_frames", 6}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(outcome.result["frames_processed"], 6);
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"camera failed", "camera failed"}))
+      << "once per request: the raised revision asks again";
+  EXPECT_EQ(events("live_virtual_camera")[0]["message"], "Vellumo Camera is not installed.");
+  EXPECT_EQ(fixture.calls().probes, 2);
+}
+
+TEST_F(LiveOutputs, DroppedFramesKeepBroadcastingAndADeliveryErrorStopsTheCamera) {
+  fixture.script(FixtureProducer::with(0, "", VLCM_DROPPED));
+  source.reads = frames(8);
+  source.before_read = [&](int read) {
+    if (read == 1) write_control({{"virtual_camera", true}, {"virtual_camera_revision", "r1"}});
+    if (read == 4) fixture.script(FixtureProducer::with(0, "", VLCM_DISCONNECTED, "The camera went away."));
+    if (read == 7) {
+      fixture.script({});
+      write_control({{"virtual_camera", true}, {"virtual_camera_revision", "r2"}});
+    }
+  };
+  const Outcome outcome = run(request({{"max_frames", 8}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"camera starting", "camera broadcasting", "camera failed",
+                                                       "camera starting", "camera broadcasting", "camera stopped"}));
+  EXPECT_EQ(events("live_virtual_camera")[2]["message"], "The camera went away.");
+  EXPECT_EQ(fixture.calls().sends, 2) << "frames 7 and 8 after the new start";
+}
+
+TEST_F(LiveOutputs, ACameraSwitchedOffBeforeItsFirstFrameStillStops) {
+  source.reads = frames(4);
+  write_control({{"virtual_camera", true}});
+  // Switched off while the first frame is processed: it never reaches the camera.
+  engines.script->while_processing = [&] {
+    if (source.reads_done == 1) write_control({{"virtual_camera", false}});
+  };
+  const Outcome outcome = run(request({{"max_frames", 4}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"camera starting", "camera stopped"}));
+  EXPECT_EQ(fixture.calls().sends, 0);
+}
+
+// The worker on a loopback RTSP stream, the camera test host publishing the camera and its
+// reader watching the source stream, all under one runtime folder: recording and the virtual
+// camera are switched on and off through the control file.
+TEST(LiveOutputsWorker, RecordsAndFeedsTheCameraTestHost) {
+  testsupport::TempDir dir;
+  const fs::path runtime = dir.mkdir("runtime");
+  cv::Mat picture(540, 960, CV_8UC3, cv::Scalar::all(40));
+  testsupport::draw_fixture_face(picture, testsupport::FixtureFace::bare, {480, 270});
+  const fs::path png = dir / "face.png";
+  ASSERT_TRUE(cv::imwrite(png.string(), picture));
+  testsupport::LoopbackRtspServer rtsp(testsupport::LoopbackRtspServer::still_image_source(png.string(), 10));
+  camera_tools::ChainProcess host({camera_tools::test_host_program().string()}, runtime);
+  ASSERT_TRUE(host.wait_for("ready"));
+  camera_tools::ChainProcess reader(
+      {camera_tools::reader_program().string(), "--seconds", "60", "--probe", "560,360", "--probe", "590,360"}, runtime);
+  ASSERT_TRUE(reader.wait_for("ready"));
+  job_test_support::WorkerProcess worker({{"XDG_RUNTIME_DIR", runtime.string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+
+  const fs::path control = dir / "job.recording.json";
+  const fs::path recordings = dir / "recordings";
+  const auto steer = [&](const Json& document) {
+    dir.write("control.tmp", document.dump());
+    fs::rename(dir / "control.tmp", control);
+  };
+  const Json request = {{"operation", "redact_stream"},
+                        {"source_type", "rtsp"},
+                        {"url", rtsp.url()},
+                        {"timeout_ms", 10000},
+                        {"cancel_file", (dir / "job.cancel").string()},
+                        {"recording_control_file", control.string()}};
+  // Each step waits for the event the previous control brought, then writes the next control.
+  int previews = 0;
+  int step = 0;
+  const auto on_line = [&](const Json& line) {
+    const std::string event = line.value("event", "");
+    const std::string status = line.value("status", "");
+    if (event == "live_frame") ++previews;
+    if (step == 0 && previews >= 2) {
+      steer({{"recording", true}, {"output_dir", recordings.string()}, {"virtual_camera", true}});
+      step = 1;
+    } else if (step == 1 && event == "live_virtual_camera" && status == "broadcasting") {
+      previews = 0;
+      step = 2;
+    } else if (step == 2 && previews >= 4) {
+      steer({{"recording", false}, {"output_dir", recordings.string()}, {"virtual_camera", false}});
+      step = 3;
+    } else if (step == 3 && event == "live_recording" && status == "saved") {
+      dir.write("job.cancel", "cancel");
+      step = 4;
+    }
+  };
+  const std::vector<Json> lines = worker.run("live-outputs", request, std::chrono::seconds(90), on_line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["status"], "cancelled") << lines.back().dump();
+
+  std::vector<std::string> camera;
+  std::optional<Json> saved;
+  for (const Json& line : lines) {
+    if (line.value("event", "") == "live_virtual_camera") camera.push_back(line["status"]);
+    if (line.value("event", "") == "live_recording" && line["status"] == "saved") saved = line;
+  }
+  EXPECT_EQ(camera, (std::vector<std::string>{"starting", "broadcasting", "stopped"}));
+  ASSERT_TRUE(saved);
+  const auto info = testsupport::probe_media(saved->at("output_path").get<std::string>());
+  EXPECT_EQ(info.frames, saved->at("frames_written").get<long long>());
+  EXPECT_GT(info.frames, 0);
+  EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
+  EXPECT_EQ(testsupport::files_in(recordings).size(), 1U) << "no partial file stays";
+
+  // The reader saw the camera's frames: 1280x720 BGRA with the face's edge smeared, the dark
+  // just outside it (40 unredacted) lighter and the white just inside (252) darker.
+  int frames_read = 0;
+  while (const auto line = reader.next(std::chrono::milliseconds(500))) {
+    if (!line->contains("checksum")) continue;
+    ++frames_read;
+    EXPECT_EQ((*line)["width"], 1280);
+    EXPECT_EQ((*line)["height"], 720);
+    EXPECT_EQ((*line)["format"], "BGRA");
+    const Json probe = Json::parse((*line)["probe"].dump());
+    EXPECT_GT(probe[0][4].get<int>(), 100) << "the face shows unredacted: " << probe.dump();
+    EXPECT_LT(probe[1][4].get<int>(), 220) << "the face shows unredacted: " << probe.dump();
+  }
+  EXPECT_GT(frames_read, 0);
+}

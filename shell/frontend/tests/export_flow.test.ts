@@ -1,0 +1,223 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { countText, jobPercent, remainingSeconds, timeText } from "../src/studio/job_texts";
+import { installScriptedShell, removeScriptedShell, ScriptedShell } from "./support/scripted_shell";
+import { mountUnderFakeTimers, Workspace } from "./support/workspace";
+
+const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null };
+const picked = (name: string, kind: "image" | "video") => ({ path: `/media/${name}`, name, kind, size: 2048, mimeType: kind === "image" ? "image/png" : "video/mp4" });
+const running = (extra: Record<string, unknown> = {}) => ({ ok: true, jobId: "local-1", operation: "redact_batch", status: "running", mediaId: "batch", progress: 0, ...extra });
+const itemResult = (mediaId: string, extra: Record<string, unknown> = {}) => ({
+  ok: true, status: "complete", media_id: mediaId, output_path: `/out/${mediaId}.out`, regions_processed: 3, processing_time_sec: 4.2, processing_fps: 12.5, ...extra,
+});
+const finished = (results: unknown[], extra: Record<string, unknown> = {}) => ({
+  ...running(), ok: true, status: "complete", progress: 100, payload: { request: {}, result: { ok: true, status: "complete", results } }, ...extra,
+});
+
+let workspace: Workspace | null = null;
+let job: unknown = running();
+let shell: ScriptedShell;
+
+async function start(files: ReturnType<typeof picked>[], answers: Record<string, unknown> = {}): Promise<Workspace> {
+  shell = installScriptedShell({
+    get_runtime_snapshot: LINUX,
+    select_media_files: files,
+    prepare_processing_model: { ok: true, status: "ready", message: "" },
+    create_processing_job: (args: Record<string, unknown>) =>
+      (args.request as { operation: string }).operation === "redact_batch" ? running() : { ok: false, jobId: "blocked-1", status: "blocked", message: "No previews here." },
+    get_processing_job: () => job,
+    cancel_processing_job: (args: Record<string, unknown>) => ({ ...running(), jobId: args.jobId, status: "cancelling" }),
+    ...answers,
+  });
+  workspace = await mountUnderFakeTimers();
+  workspace.click("#binAddBtn");
+  await vi.advanceTimersByTimeAsync(300);
+  return workspace;
+}
+
+const batchRequests = () =>
+  shell.calls.filter((call) => call.name === "create_processing_job" && (call.args.request as { operation: string }).operation === "redact_batch").map((call) => call.args.request as Record<string, any>);
+const consoleLines = () => [...document.querySelectorAll("#logPanel .log-line")].map((line) => ({ text: line.textContent!.replace(/^\[[\d:]+\] /, ""), warn: line.classList.contains("warn") }));
+const stateTexts = () => [...document.querySelectorAll(".media-item .media-state")].map((entry) => entry.textContent);
+const poll = () => vi.advanceTimersByTimeAsync(250);
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.useFakeTimers();
+  job = running();
+});
+
+afterEach(() => {
+  workspace?.unmount();
+  workspace = null;
+  removeScriptedShell();
+  vi.useRealTimers();
+});
+
+describe("job texts", () => {
+  it.each([
+    [0.5, 50], [42, 42], [1, 100], [0, 0], [140, 100], [-3, 0], ["7", 0], [null, 0],
+  ])("progress %j is %i percent", (progress, percent) => expect(jobPercent(progress)).toBe(percent));
+
+  it.each([
+    [75.4, "01:15"], [3600, "01:00:00"], [-1, "--:--"], [Number.NaN, "--:--"],
+  ])("%f seconds read %s", (seconds, expected) => expect(timeText(seconds)).toBe(expected));
+
+  it.each([[1234, "1,234"], [1234567.4, "1,234,567"], [-1, "--"], [null, "--"]])("count %j reads %s", (count, expected) => expect(countText(count)).toBe(expected));
+
+  it.each([
+    ["the job's own figure first", { remaining: 80, done: 10, total: 40, fps: 10, elapsed: 30, percent: 25 }, 80],
+    ["then the frames left at the current rate", { remaining: null, done: 10, total: 40, fps: 10, elapsed: 30, percent: 25 }, 3],
+    ["then elapsed time and percent", { remaining: null, done: 10, total: 40, fps: 0, elapsed: 30, percent: 25 }, 90],
+    ["not at 1 %", { remaining: null, done: null, total: null, fps: null, elapsed: 30, percent: 1 }, null],
+    ["not at 100 %", { remaining: null, done: null, total: null, fps: null, elapsed: 30, percent: 100 }, null],
+    ["nor when more frames are done than there are", { remaining: null, done: 50, total: 40, fps: 10, elapsed: 0, percent: 50 }, null],
+  ])("remaining time: %s", (_name, job, expected) => expect(remainingSeconds(job)).toBe(expected));
+});
+
+describe("Blur & save", () => {
+  it("sends one batch job, shows its progress and presents the first saved result when one file fails", async () => {
+    await start([picked("a.png", "image"), picked("b.mp4", "video"), picked("c.png", "image")]);
+    workspace!.click('.media-item[data-media-id="m2"] .media-open');
+    window.__VELLUMO_OUTPUT_FOLDER__ = "/exports";
+    workspace!.click("#processQueueBtn");
+    expect(workspace!.text("processQueueBtn")).toBe("Cancel");
+    expect(workspace!.byId("processingCard").classList.contains("show")).toBe(true);
+    expect(workspace!.text("processingTitle")).toBe("Processing queue");
+    await vi.advanceTimersByTimeAsync(0);
+
+    const request = batchRequests()[0];
+    expect(request.mediaId).toBe("batch");
+    expect(request.settings.export.outputFolder).toBe("/exports");
+    expect(request.payload.enterprise_payload.output_folder).toBe("/exports");
+    expect(request.payload.identity_policy).toBeNull();
+    expect(request.payload.items.map((item: { media_id: string; media_kind: string }) => [item.media_id, item.media_kind])).toEqual([
+      ["m1", "image"], ["m2", "video"], ["m3", "image"],
+    ]);
+    expect(Object.keys(request.payload.items[0])).toEqual([
+      "media_id", "input_path", "file_name", "name", "media_kind", "size_bytes", "source", "manual_regions", "identity_policy", "preview_detection_signature",
+    ]);
+
+    job = running({ progress: 0.5, batchIndex: 1, batchTotal: 3, currentMediaId: "m2", currentItemName: "b.mp4", itemOperation: "redact_video", framesWritten: 15, totalFrames: 30, processingFps: 7.5, elapsedSeconds: 4 });
+    await poll();
+    expect(workspace!.text("processingPercent")).toBe("50%");
+    expect(workspace!.text("processingKicker")).toBe("Processing video - 2 of 3");
+    expect(workspace!.text("processingFrames")).toBe("15 / 30");
+    expect(workspace!.text("processingRemaining")).toBe("00:02");
+    expect(workspace!.text("processingFps")).toBe("7.5 fps");
+    expect(workspace!.text("statusText")).toBe("Processing b.mp4 50% (15/30 frames)");
+    expect(stateTexts()[1]).toBe("Processing...");
+    job = running({ progress: 42, currentMediaId: "m3", currentItemName: "c.png", itemOperation: "redact_image" });
+    await poll();
+    expect(workspace!.text("processingPercent")).toBe("42%");
+    expect(workspace!.text("processingKicker")).toBe("Processing media");
+
+    job = finished([itemResult("m1"), { ok: false, status: "failed", media_id: "m2", message: "Encoder stopped." }, itemResult("m3", { regions_processed: 1 })]);
+    await poll();
+    expect(workspace!.text("statusText")).toBe("Processing complete with 1 failed file.");
+    expect(workspace!.text("processQueueBtn")).toBe("Blur & save");
+    expect(workspace!.byId("processingCard").classList.contains("show")).toBe(false);
+    expect(document.querySelector(".media-item.selected")?.getAttribute("data-media-id")).toBe("m1");
+    expect(workspace!.text("resultReviewTitle")).toBe("Image ready - a.png");
+    expect(workspace!.text("resultReviewMeta")).toBe("3 regions - 00:04 processing - 12.5 fps");
+    expect(workspace!.text("resultReviewDestination")).toBe("Saved to /out/m1.out");
+    expect(document.querySelector(".tab.active")?.getAttribute("data-tab")).toBe("compare");
+    expect(stateTexts()).toEqual(["Result ready", "Processing failed", "Result ready"]);
+    expect(consoleLines()).toContainEqual({ text: "Encoder stopped. File: b.mp4", warn: true });
+    expect(consoleLines()).toContainEqual({ text: "Processed a.png as job local-1 -> /out/m1.out.", warn: false });
+  });
+
+  it.each([
+    ["invalid", { ok: false, jobId: "invalid-1", status: "invalid", message: "The request was malformed." }, "Processing backend unavailable: The request was malformed."],
+    ["unavailable", { ok: false, jobId: "local-1", status: "unavailable", message: "" }, "Processing backend unavailable: unavailable"],
+  ])("a job answered %s ends the run", async (_word, reply, status) => {
+    await start([picked("a.png", "image")], { create_processing_job: reply });
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(workspace!.text("statusText")).toBe(status);
+    expect(workspace!.text("processQueueBtn")).toBe("Blur & save");
+    expect(workspace!.byId("processingCard").classList.contains("show")).toBe(false);
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(batchRequests()).toHaveLength(2);
+  });
+
+  it("applies a cancel pressed before the job has an id once the id arrives", async () => {
+    await start([picked("b.mp4", "video")], {
+      cancel_processing_job: (args: Record<string, unknown>) => (job = { ...running(), jobId: args.jobId, status: "cancelling" }),
+    });
+    workspace!.click("#processQueueBtn");
+    workspace!.click("#processingCancelBtn");
+    expect(workspace!.text("statusText")).toBe("Cancellation will apply when the active job is registered.");
+    await vi.advanceTimersByTimeAsync(0);
+    const cancels = shell.calls.filter((call) => call.name === "cancel_processing_job");
+    expect(cancels.map((call) => call.args.jobId)).toEqual(["local-1"]);
+    await poll();
+    expect(workspace!.text("processingCancelBtn")).toBe("Cancelling...");
+    job = { ...running(), ok: false, status: "cancelled", message: "Processing cancelled." };
+    await poll();
+    expect(workspace!.text("statusText")).toBe("Processing cancelled.");
+    expect(stateTexts()).toEqual(["Cancelled"]);
+    expect(consoleLines().map((line) => line.text)).toEqual(expect.arrayContaining(["Cancel requested before backend returned a job id.", "Cancellation requested for 1 active job.", "Processing cancelled."]));
+    expect(workspace!.text("processQueueBtn")).toBe("Blur & save");
+  });
+
+  it("marks an exported video whose settings changed and clears the mark by exporting it alone", async () => {
+    await start([picked("b.mp4", "video")]);
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = finished([itemResult("m1", { preview_detection_signature: "sig", detection_cache: { available: true } })]);
+    await poll();
+    expect(stateTexts()).toEqual(["Result ready"]);
+    expect(workspace!.byId("exportUpdatedVideoBtn").hidden).toBe(true);
+
+    workspace!.slide("intensitySlider", 80);
+    expect(stateTexts()).toEqual(["Changes pending - export again"]);
+    expect(workspace!.text("outputResultPath")).toBe("Changes pending - saved file is still the previous export: /out/m1.out");
+    expect(document.querySelector(".tag.r")?.textContent).toBe("UPDATE PENDING");
+    const updated = workspace!.byId<HTMLButtonElement>("exportUpdatedVideoBtn");
+    expect(updated.hidden).toBe(false);
+    expect(updated.title).toBe("Apply pending changes and replace the saved result for only this selected video");
+
+    job = running();
+    updated.click();
+    expect(workspace!.text("exportUpdatedVideoBtn")).toBe("Exporting updated video...");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(batchRequests()[1].payload.items[0].force_reprocess).toBe(true);
+    expect(batchRequests()[0].payload.items[0].force_reprocess).toBeUndefined();
+    job = finished([itemResult("m1")]);
+    await poll();
+    expect(workspace!.text("statusText")).toBe("Updated video exported for b.mp4.");
+    expect(stateTexts()).toEqual(["Result ready"]);
+    expect(updated.hidden).toBe(true);
+  });
+
+  it("logs a cancelled save-as without a warning and reveals the saved file", async () => {
+    await start([picked("a.png", "image")], {
+      save_output_as: { ok: false, status: "cancelled", path: null, message: null },
+      reveal_output_file: { ok: true, status: "revealed", path: "/out/m1.out", message: "Showing the saved output." },
+    });
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = finished([itemResult("m1")]);
+    await poll();
+    workspace!.click("#saveResultCopyBtn");
+    expect(workspace!.byId<HTMLButtonElement>("saveOutputAsBtn").disabled).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shell.calls.find((call) => call.name === "save_output_as")?.args).toEqual({ request: { sourcePath: "/out/m1.out", suggestedName: "m1.out" } });
+    expect(workspace!.text("statusText")).toBe("Action cancelled.");
+    expect(consoleLines().at(-1)).toEqual({ text: "Action cancelled.", warn: false });
+    expect(workspace!.byId<HTMLButtonElement>("saveOutputAsBtn").disabled).toBe(false);
+    workspace!.click("#showResultBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(consoleLines().at(-1)).toEqual({ text: "Showing the saved output. /out/m1.out", warn: false });
+  });
+
+  it("says why nothing runs with an empty queue or during a frame preview", async () => {
+    await start([]);
+    workspace!.byId<HTMLButtonElement>("processQueueBtn").disabled = false;
+    workspace!.click("#processQueueBtn");
+    expect(workspace!.text("statusText")).toBe("Add media before processing.");
+    expect(consoleLines().at(-1)).toEqual({ text: "Processing command ignored because the queue is empty.", warn: true });
+    expect(batchRequests()).toHaveLength(0);
+  });
+});

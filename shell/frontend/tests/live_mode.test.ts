@@ -1,0 +1,212 @@
+import { describe, expect, it, vi } from "vitest";
+import { liveBox, livePolicy } from "../src/studio/live_mode";
+import { installScriptedShell, ScriptedShell } from "./support/scripted_shell";
+import { fakeClockPerTest, mountUnderFakeTimers, Workspace } from "./support/workspace";
+
+const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null, virtualCameraAvailable: true };
+const person = (track: number, extra: Record<string, unknown> = {}) => ({
+  policy_key: `track:${track}`, track_id: track, class_name: "person", confidence: 0.9, blurred: true, policy: "blur", normalized_bbox: { x: 0.1 * track, y: 0.2, width: 0.1, height: 0.3 }, ...extra,
+});
+const frame = (people: unknown[], extra: Record<string, unknown> = {}) => ({ job_id: "live-1", frame_src: "data:image/jpeg;base64,AA", frames_processed: 3, people, tracking_epoch: 0, ...extra });
+
+let workspace: Workspace | null = null;
+let shell: ScriptedShell;
+
+function deferred() {
+  let resolve!: (value: unknown) => void;
+  const promise = new Promise((done) => (resolve = done));
+  return { promise, resolve };
+}
+
+async function live(answers: Record<string, unknown> = {}) {
+  shell = installScriptedShell({
+    get_runtime_snapshot: LINUX,
+    prepare_processing_model: { ok: true, status: "ready", message: "" },
+    validate_live_source: { ok: true, status: "reachable", message: "" },
+    start_live_session: { ok: true, jobId: "live-1", status: "running" },
+    stop_live_session: { ok: true, status: "stopping", message: "" },
+    update_live_session_settings: { ok: true, status: "accepted" },
+    prepare_live_virtual_camera: { ok: true, status: "ready", message: "" },
+    start_live_recording: { ok: true, status: "recording" },
+    ...answers,
+  });
+  workspace = await mountUnderFakeTimers();
+  await vi.advanceTimersByTimeAsync(300);
+  workspace.click('.mode-opt[data-mode="live"]');
+  await vi.advanceTimersByTimeAsync(0);
+  return workspace;
+}
+
+const calls = (name: string) => shell.calls.filter((call) => call.name === name).map((call) => call.args);
+// Straight to the window: the bridge's own subscription lives as long as the page, across tests.
+const emit = async (event: string, payload: unknown) => {
+  window.dispatchEvent(new CustomEvent(`vellumo:${event}`, { detail: payload }));
+  await vi.advanceTimersByTimeAsync(0);
+};
+const test = async () => {
+  workspace!.click("#testBtn");
+  await vi.advanceTimersByTimeAsync(0);
+};
+const rosterNames = () => [...document.querySelectorAll("#livePeopleList .selection-rule")].map((card) => card.querySelector(".rule-title span")?.textContent);
+const toggle = (key: string) => document.querySelector<HTMLButtonElement>(`#livePeopleList [data-live-policy-key="${key}"] .live-person-toggle`)!;
+
+fakeClockPerTest();
+
+describe("live values", () => {
+  it.each([["Keep_Visible ", "unblur"], ["visible", "unblur"], ["keep", "unblur"], ["blur", "blur"], [null, "blur"]])("policy %j reads %s", (value, rule) => expect(livePolicy(value)).toBe(rule));
+  it.each([
+    [{ x: 0.9, y: -1, width: 0.5, height: 0.4 }, { x: 0.9, y: 0, width: 0.09999999999999998, height: 0.4 }],
+    [{ x: 0.2, y: 0.2, width: 0, height: 0.4 }, null],
+    [{ x: 0.2, y: 0.2, width: "0.1", height: 0.4 }, null],
+  ])("box %j is %j", (box, expected) => expect(liveBox(box)).toEqual(expected));
+});
+
+describe("starting and stopping", () => {
+  it.each([
+    ["", "Enter an RTSP URL before testing the connection."],
+    ["http://127.0.0.1/stream", "RTSP source must start with rtsp:// or rtsps://."],
+  ])("refuses the RTSP address %j", async (url, message) => {
+    await live();
+    workspace!.byId<HTMLSelectElement>("sourceType").value = "rtsp";
+    workspace!.byId("sourceType").dispatchEvent(new Event("change"));
+    workspace!.slide("rtspUrl", url as unknown as number);
+    await test();
+    expect([workspace!.text("testHint"), workspace!.text("statusText"), calls("validate_live_source")]).toEqual([message, message, []]);
+  });
+
+  it("tests once when pressed twice, accepts a scheme in capitals and stops the session", async () => {
+    const start = deferred();
+    await live({ start_live_session: () => start.promise });
+    workspace!.byId<HTMLSelectElement>("sourceType").value = "rtsp";
+    workspace!.byId("sourceType").dispatchEvent(new Event("change"));
+    workspace!.slide("rtspUrl", " RTSPS://127.0.0.1:8554/stream " as unknown as number);
+    workspace!.click("#testBtn");
+    workspace!.byId<HTMLButtonElement>("testBtn").disabled = false;
+    workspace!.click("#testBtn");
+    expect(workspace!.text("statusText")).toBe("Live preview is already starting.");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls("validate_live_source")).toEqual([{ request: { sourceType: "rtsp", url: "RTSPS://127.0.0.1:8554/stream" } }]);
+    expect(workspace!.text("testBtn")).toBe("Starting Live...");
+    const [request] = calls("start_live_session").map((args) => args.request as Record<string, any>);
+    expect(request.payload.previewFps).toBe(4);
+    expect(request.payload.enterprisePayload).toMatchObject({ live_track_permissions: true, live_tracking_epoch: 0, identity_policy: {} });
+    start.resolve({ ok: true, jobId: "live-1", status: "running" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect([workspace!.text("testBtn"), workspace!.text("statusText"), window.__VELLUMO_LIVE_SESSION_ID__]).toEqual(["Stop Live", "Live preview started.", "live-1"]);
+
+    await test();
+    expect([calls("stop_live_session"), workspace!.text("testBtn")]).toEqual([[{ sessionId: "live-1" }], "Stopping Live..."]);
+    await emit("live-status", { job_id: "live-1", status: "cancelled", message: "Live preview stopped." });
+    expect([workspace!.text("testBtn"), window.__VELLUMO_LIVE_SESSION_ID__]).toEqual(["Test Connection", null]);
+  });
+
+  it("fails a start whose session ended before the reply came", async () => {
+    const start = deferred();
+    await live({ start_live_session: () => start.promise });
+    await test();
+    expect(calls("start_live_session")[0].request).toMatchObject({ sourceType: "webcam", url: "0" });
+    await emit("live-status", { job_id: "live-1", ok: false, status: "failed", message: "The camera is in use." });
+    start.resolve({ ok: true, jobId: "live-1", status: "running" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect([workspace!.text("statusText"), workspace!.text("testBtn"), window.__VELLUMO_LIVE_SESSION_ID__]).toEqual(["The camera is in use.", "Test Connection", null]);
+  });
+
+  it("stays running when the stop is refused", async () => {
+    await live({ stop_live_session: { ok: false, status: "failed", message: "The processor is busy." } });
+    await test();
+    await test();
+    expect([workspace!.text("statusText"), workspace!.text("testBtn"), workspace!.text("testHint")]).toEqual(["Live preview stop failed: The processor is busy.", "Stop Live", "The processor is busy."]);
+  });
+
+  it("pushes settings changed while starting once, 400 ms after the start", async () => {
+    const start = deferred();
+    await live({ start_live_session: () => start.promise });
+    await test();
+    workspace!.slide("intensitySlider", 70);
+    workspace!.slide("intensitySlider", 80);
+    start.resolve({ ok: true, jobId: "live-1", status: "running" });
+    await vi.advanceTimersByTimeAsync(399);
+    expect(calls("update_live_session_settings")).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    const pushes = calls("update_live_session_settings").map((args) => args.request as Record<string, any>);
+    expect(pushes).toHaveLength(1);
+    expect(pushes[0].sessionId).toBe("live-1");
+    expect(pushes[0].settings).toEqual(workspace!.settings().settings);
+    expect(pushes[0].settings.blur.intensity).toBe(80);
+  });
+});
+
+describe("people in a live session", () => {
+  it("keeps a person missing for 1.5 s, drops one missing for 2.5 s and pushes the dropped rule", async () => {
+    await live();
+    await test();
+    await emit("live-frame", frame([person(1), person(2)]));
+    expect([rosterNames(), workspace!.text("livePeopleCount"), workspace!.text("livePeopleContext")]).toEqual([["Person 1", "Person 2"], "2 people", "2 people detected - blurred by default."]);
+    expect([...document.querySelectorAll("#detectionOverlay .live-person-marker-label")].map((label) => label.textContent)).toEqual(["P1", "P2"]);
+
+    toggle("track:2").click();
+    await vi.advanceTimersByTimeAsync(0);
+    const pushes = () => calls("update_live_session_settings").map((args) => (args.request as Record<string, any>).payload.enterprisePayload.identity_policy);
+    expect(pushes()).toEqual([{ "track:2": "unblur" }]);
+    expect([toggle("track:2").textContent, toggle("track:1").disabled]).toEqual(["Applying...", true]);
+    await emit("live-frame", frame([person(1), person(2, { blurred: false, policy: "unblur" })]));
+    expect([toggle("track:2").textContent, toggle("track:1").disabled]).toEqual(["Reblur", false]);
+
+    await vi.advanceTimersByTimeAsync(1500);
+    await emit("live-frame", frame([person(1)]));
+    expect(rosterNames()).toEqual(["Person 1", "Person 2"]);
+    await emit("live-frame", frame([person(1), person(2, { blurred: false, policy: "unblur" })]));
+    expect(document.querySelector('[data-live-policy-key="track:2"] .rule-state')?.textContent).toBe("Visible");
+
+    await vi.advanceTimersByTimeAsync(2500);
+    await emit("live-frame", frame([person(1)]));
+    expect(rosterNames()).toEqual(["Person 1"]);
+    expect(pushes()).toEqual([{ "track:2": "unblur" }, {}]);
+    await emit("live-frame", frame([person(1), person(2)]));
+    expect(rosterNames()).toEqual(["Person 1", "Person 3"]);
+  });
+
+  it("starts over when tracking restarts and ignores frames of the old epoch", async () => {
+    await live();
+    await test();
+    await emit("live-frame", frame([person(1)]));
+    await emit("live-status", { job_id: "live-1", status: "settings_applied", message: "Settings applied.", tracking_reset: true, tracking_epoch: 1 });
+    expect([rosterNames(), workspace!.text("livePeopleContext")]).toEqual([[], "Tracking restarted after the detection settings changed."]);
+    await emit("live-frame", frame([person(1)]));
+    expect(rosterNames()).toEqual([]);
+    await emit("live-frame", frame([person(4)], { tracking_epoch: 1 }));
+    expect(rosterNames()).toEqual(["Person 1"]);
+  });
+
+  it("reverts an unblur the processor refused", async () => {
+    await live({ update_live_session_settings: { ok: false, status: "failed", message: "Settings were refused." } });
+    await test();
+    await emit("live-frame", frame([person(1)]));
+    toggle("track:1").click();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([workspace!.text("statusText"), workspace!.text("livePeopleContext"), toggle("track:1").textContent]).toEqual([
+      "Settings were refused.", "Change was not applied. This person remains blurred.", "Unblur",
+    ]);
+  });
+});
+
+describe("recording and the camera", () => {
+  it("refuses to record without a folder and sends nothing", async () => {
+    await live();
+    await test();
+    workspace!.click("#recordBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect([workspace!.text("statusText"), calls("start_live_recording")]).toEqual(["Choose a recording folder before recording.", []]);
+  });
+
+  it("only prepares the camera while idle and starts it with the next session", async () => {
+    await live();
+    workspace!.click("#virtualCameraBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect([calls("prepare_live_virtual_camera"), workspace!.text("virtualCameraBtn"), workspace!.text("virtualCameraHint")]).toEqual([
+      [{}], "Disable Vellumo Camera", "Ready. Vellumo Camera will start with the next live preview.",
+    ]);
+    await test();
+    expect(calls("start_live_session")[0].request).toMatchObject({ virtualCameraEnabled: true });
+  });
+});

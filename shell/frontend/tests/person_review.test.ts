@@ -1,0 +1,158 @@
+import { describe, expect, it, vi } from "vitest";
+import { isSelectable, reasonText, reviewEntries, ruleScope } from "../src/studio/person_review";
+import { JobShell, pickedFile, runningJob, startWithJobs } from "./support/job_shell";
+import { fakeClockPerTest, Workspace } from "./support/workspace";
+
+const face = (id: string, box: number[], extra: Record<string, unknown> = {}) => ({ id, class_name: "face", normalized_bbox: box, confidence: 0.9, identity_id: `person:${id}`, ...extra });
+const PEOPLE = [
+  face("a", [0.1, 0.1, 0.2, 0.3]),
+  { id: "p", class_name: "plate", normalized_bbox: [0.5, 0.8, 0.6, 0.85], confidence: 0.8, policy_key: "plate:0", selectable: false },
+  face("b", [0.6, 0.1, 0.9, 0.5], { track_id: 4, selection_scope: "track" }),
+];
+
+describe("review entries", () => {
+  it("labels by class in the order received, sorts by size and drops boxes too thin to show", () => {
+    const entries = reviewEntries([...PEOPLE, face("c", [0.3, 0.3, 0.3005, 0.4])], 0, 0);
+    expect(entries.map((entry) => [entry.label, entry.id])).toEqual([["Face 2", "b"], ["Face 1", "a"], ["Plate 1", "p"]]);
+    const { x, y, width, height } = entries[0].normalizedBox;
+    expect([x, y, width.toFixed(3), height.toFixed(3)]).toEqual([0.6, 0.1, "0.300", "0.400"]);
+  });
+
+  it("reads pixel boxes against the frame, ordering corners and clamping to the picture", () => {
+    const [entry] = reviewEntries([{ class_name: "head", bbox: [300, 200, -100, 100, 9] }], 200, 400);
+    expect([entry.class_name, entry.label, entry.id, entry.bbox, entry.normalizedBox]).toEqual(["face", "Face 1", "face:0", [300, 200, -100, 100], { x: 0, y: 0.25, width: 1, height: 0.25 }]);
+    expect(reviewEntries([{ class_name: "face", bbox: [1, 2, 3, 4] }], 0, 100)).toEqual([]);
+  });
+
+  it.each([
+    ["a face while identifying faces", "a", "face", true, "No stable identity was found. Choose a clearer frame."],
+    ["a face while identifying bodies", "a", "body", false, "Identity matching is currently set to Body."],
+    ["a plate", "p", "face", false, "License plates stay blurred for privacy."],
+  ])("%s", (_name, id, target, selectable, reason) => {
+    const entry = reviewEntries(PEOPLE, 0, 0).find((candidate) => candidate.id === id)!;
+    expect([isSelectable(entry, target), reasonText(entry, target)]).toEqual([selectable, reason]);
+  });
+
+  it.each([
+    [{ selection_scope: "detection" as const }, null, "track:1", "detection"],
+    [null, null, "track:1", "track"],
+    [null, null, "person:1", "identity"],
+    [null, null, null, "detection"],
+  ])("the scope of %j with record %j keyed %j is %s", (entry, record, key, scope) => expect(ruleScope(entry, record, key)).toBe(scope));
+});
+
+let workspace: Workspace | null = null;
+let jobs: JobShell;
+let answers: Map<string, unknown>;
+const running = runningJob;
+const picked = pickedFile;
+
+async function start(files: ReturnType<typeof picked>[], settle: (jobId: string, operation: string) => unknown) {
+  jobs = await startWithJobs(files, settle);
+  answers = jobs.answers;
+  workspace = jobs.workspace;
+  return workspace;
+}
+
+const jobRequests = (operation: string) => jobs.requests(operation);
+const overlayLabels = () => [...document.querySelectorAll("#detectionOverlay .selective-detection")].map((button) => button.textContent);
+const done = (jobId: string, operation: string, result: Record<string, unknown>) => ({ ok: true, jobId, operation, status: "complete", payload: { request: {}, result: { ok: true, status: "complete", ...result } } });
+
+fakeClockPerTest();
+
+describe("reviewing an image", () => {
+  it("outlines the people of its preview, locks the plate and keeps a person visible in the next preview", async () => {
+    await start([picked("a.png", "image")], (jobId, operation) =>
+      done(jobId, operation, { preview_data_url: "data:image/jpeg;base64,AA", detections: PEOPLE, source_width: 640, source_height: 480 }));
+    await vi.advanceTimersByTimeAsync(400);
+    expect(jobRequests("preview_image")).toHaveLength(1);
+
+    workspace!.click("#peopleToolBtn");
+    expect(workspace!.text("statusText")).toBe("Selective Blur review ready.");
+    expect(overlayLabels()).toEqual(["Face 2 · Default", "Face 1 · Default", "Plate 1 · Locked"]);
+    expect(workspace!.text("identityReviewMeta")).toBe("3 detected · 2 selectable");
+    expect(workspace!.text("selectionRuleCount")).toBe("2 faces");
+
+    workspace!.click('.selective-detection[data-detection-id="p"]');
+    expect(workspace!.byId("identityPopover").classList.contains("show")).toBe(true);
+    expect([workspace!.byId("identityPolicyActions").hidden, workspace!.text("identityPopoverNote")]).toEqual([true, "License plates stay blurred for privacy."]);
+
+    workspace!.click('.selective-detection[data-detection-id="a"]');
+    expect([workspace!.text("identityPopoverTitle"), workspace!.text("identityPopoverScope"), workspace!.byId("identityPolicyActions").hidden]).toEqual(["Face 1", "Rule applies to this image.", false]);
+    workspace!.click('#identityPolicyActions [data-identity-policy="unblur"]');
+    expect(workspace!.byId("identityPopover").classList.contains("show")).toBe(false);
+    expect(workspace!.text("statusText")).toBe("This person will remain visible in this image.");
+    expect(overlayLabels()).toContain("Face 1 · Visible");
+    expect(workspace!.text("selectionRuleCount")).toBe("2 faces · 1 rule");
+    await vi.advanceTimersByTimeAsync(400);
+    const [, again] = jobRequests("preview_image");
+    expect(again.payload.identity_policy).toEqual({ "person:a": "unblur" });
+
+    workspace!.click("#clearIdentityRulesBtn");
+    expect(workspace!.text("statusText")).toBe("Selective Blur rules cleared for this file.");
+    workspace!.click("#finishIdentityReviewBtn");
+    expect([overlayLabels(), workspace!.byId("identityReviewBar").classList.contains("show")]).toEqual([[], false]);
+  });
+});
+
+describe("reviewing an exported video", () => {
+  const exportedBatch = (jobId: string) => done(jobId, "redact_batch", {
+    results: [{ ok: true, status: "complete", media_id: "m1", output_path: "/out/b_blurred.mp4", detection_cache: { available: true } }],
+  });
+  const frame = (jobId: string) => done(jobId, "preview_video_frame", {
+    detections: PEOPLE, source_width: 640, source_height: 480, timestamp_ms: 1200, source_data_url: "data:image/jpeg;base64,U1JD", preview_data_url: "data:image/jpeg;base64,T1VU",
+  });
+
+  // Exported, then under review with its first review frame asked for.
+  async function reviewing(frameReply: (jobId: string) => unknown = frame) {
+    await start([picked("b.mp4", "video")], (jobId, operation) => (operation === "redact_batch" ? exportedBatch(jobId) : frameReply(jobId)));
+    workspace!.click("#peopleToolBtn");
+    expect(workspace!.text("statusText")).toBe("Blur & save this video first; person review reuses its completed detections.");
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(workspace!.text("statusText")).toBe("Processing complete for 1 file.");
+    workspace!.click("#peopleToolBtn");
+    await vi.advanceTimersByTimeAsync(0);
+  }
+
+  it("asks for a frame from the finished export's detections, once after a burst of seeks", async () => {
+    await reviewing();
+    await vi.advanceTimersByTimeAsync(250);
+    const [first] = jobRequests("preview_video_frame");
+    expect(first.payload).toMatchObject({ input_path: "/media/b.mp4", timestamp_ms: 0, require_completed_detection_cache: true, identity_policy: {} });
+    expect(workspace!.text("statusText")).toBe("Video frame ready for Selective Blur review.");
+    expect(overlayLabels()).toHaveLength(3);
+    expect(workspace!.text("curTime")).toBe("00:01");
+
+    for (const value of [100, 200, 300]) {
+      workspace!.slide("transportSeek", value);
+      await vi.advanceTimersByTimeAsync(40);
+    }
+    expect(jobRequests("preview_video_frame")).toHaveLength(1);
+    expect(workspace!.byId("identityReviewBar").classList.contains("is-busy")).toBe(true);
+    await vi.advanceTimersByTimeAsync(120);
+    expect(jobRequests("preview_video_frame")).toHaveLength(2);
+  });
+
+  it("ignores a frame that arrives after the review ended", async () => {
+    await reviewing((jobId) => running(jobId, "preview_video_frame"));
+    expect(workspace!.byId<HTMLButtonElement>("finishIdentityReviewBtn").disabled).toBe(true);
+    workspace!.click("#peopleToolBtn");
+    answers.set("local-2", frame("local-2"));
+    await vi.advanceTimersByTimeAsync(250);
+    expect(jobRequests("preview_video_frame")).toHaveLength(1);
+    expect(overlayLabels()).toEqual([]);
+    expect(workspace!.text("statusText")).not.toBe("Video frame ready for Selective Blur review.");
+  });
+
+  it("takes a cache that does not hold the frame as gone and says what to do", async () => {
+    await reviewing((jobId) => ({ ok: false, jobId, status: "failed", message: "The completed detection cache does not contain this review frame." }));
+    await vi.advanceTimersByTimeAsync(250);
+    const explanation = "The completed detection cache is unavailable. Process this video again to rebuild it.";
+    expect(workspace!.text("statusText")).toBe(`Video frame review failed: ${explanation}`);
+    expect(workspace!.byId("identityReviewBar").classList.contains("show")).toBe(false);
+    workspace!.click("#peopleToolBtn");
+    expect(workspace!.text("statusText")).toBe(explanation);
+    expect(workspace!.text("reviewPeopleBtn")).toBe("Process again to review people");
+  });
+});
