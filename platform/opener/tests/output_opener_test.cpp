@@ -21,8 +21,6 @@ using Calls = std::vector<std::vector<std::string>>;
 TEST(OutputOpener, OpenStartsXdgOpenWithTheTargetAlone) {
   opener::RecordingXdgOpen xdg_open;
   opener::desktop_opener()->open("/srv/media/-rf out.mp4");
-  // Two openers run side by side may record in either order: let the first finish.
-  EXPECT_EQ(xdg_open.calls(1), (Calls{{"/srv/media/-rf out.mp4"}}));
   opener::desktop_opener()->open("https://vellumo.example/docs");
   // The two children run side by side, so they may record in either order.
   Calls calls = xdg_open.calls(2);
