@@ -7,10 +7,14 @@ find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
+# Calendar reading and writing (g++ 12's <chrono> has neither parse nor format).
+find_package(date CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The tests' ordinary HTTP(S) server and its multipart reader.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # ONNX Runtime: a system package when there is one, else the copy scripts/setup.sh provisions.
 find_package(onnxruntime CONFIG QUIET)

@@ -12,7 +12,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
   libopencv-dev ffmpeg
   nlohmann-json3-dev libeigen3-dev libspdlog-dev libcli11-dev
-  libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev libicu-dev
+  libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev libicu-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly

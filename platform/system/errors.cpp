@@ -11,8 +11,8 @@ void raise_os_error(const std::string& message, int error_number) {
   throw OSError(message);
 }
 
-std::string describe_chain(const std::exception& error) {
-  std::string text = error.what();
+std::vector<std::string> cause_messages(const std::exception& error) {
+  std::vector<std::string> messages;
   const auto* chained = dynamic_cast<const Error*>(&error);
   std::exception_ptr next = chained ? chained->cause() : nullptr;
   // Bounded in case a cause chain ever loops back on itself.
@@ -20,17 +20,21 @@ std::string describe_chain(const std::exception& error) {
     try {
       std::rethrow_exception(next);
     } catch (const Error& inner) {
-      text += ": ";
-      text += inner.what();
+      messages.emplace_back(inner.what());
       next = inner.cause();
     } catch (const std::exception& inner) {
-      text += ": ";
-      text += inner.what();
+      messages.emplace_back(inner.what());
       next = nullptr;
     } catch (...) {
       next = nullptr;
     }
   }
+  return messages;
+}
+
+std::string describe_chain(const std::exception& error) {
+  std::string text = error.what();
+  for (const auto& message : cause_messages(error)) text += ": " + message;
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vsys {
 
@@ -44,6 +45,9 @@ VSYS_DEFINE_ERROR(FileExistsError, OSError)
 
 // The chain of messages from this exception down through its causes, joined by ": ".
 std::string describe_chain(const std::exception& error);
+
+// The messages of the exception's causes alone, from its first cause down.
+std::vector<std::string> cause_messages(const std::exception& error);
 
 // The message of whatever `error` holds; "unknown error" for non-standard exceptions.
 std::string describe(const std::exception_ptr& error);

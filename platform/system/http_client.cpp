@@ -1,10 +1,12 @@
 #include "http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,76 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_name(header.first, name); });
+}
+
+HttpFailure failure_of(int code, bool response_started) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::timeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return HttpFailure::build;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return HttpFailure::connect;
+    case CURLE_OUT_OF_MEMORY:
+      return response_started ? HttpFailure::decode : HttpFailure::build;
+    default:
+      return response_started ? HttpFailure::decode : HttpFailure::other;
+  }
+}
+
+std::exception_ptr cause(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+
+// Why the server's certificate was refused, in the words the classifiers look for.
+std::string certificate_problem(CURL* handle, const char* curl_message) {
+  long verify = X509_V_OK;
+  curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify);
+  switch (verify) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "UnknownIssuer";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "Expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "NotValidYet";
+    default:
+      break;
+  }
+  // A name mismatch leaves the chain itself verified; only libcurl's text tells it apart.
+  if (std::strstr(curl_message, "subject name") != nullptr || std::strstr(curl_message, "does not match") != nullptr) {
+    return "NotValidForName";
+  }
+  return "Other";
+}
+
 bool is_https(std::string_view scheme) { return scheme == "https"; }
 
 // The lower-case scheme of an http or https URL with a host; ValueError for anything else,
@@ -74,24 +146,21 @@ std::optional<std::uint64_t> decimal_length(std::string_view text) {
   return value;
 }
 
+enum class Mode { head, get, post };
+
 // One configured libcurl exchange. Every request kind shares this set-up; a kind adds its own
-// options (HEAD: no body) before perform().
+// options (HEAD: no body; POST: the body to send) before perform().
 class Transfer {
  public:
-  explicit Transfer(const Request& request, const BodyReceiver* receiver = nullptr) : receiver_(receiver) {
+  Transfer(const Request& request, Mode mode, const BodyReceiver* receiver = nullptr)
+      : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects) {
     const std::string scheme = checked_scheme(request.url);
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     handle_.reset(curl_easy_init());
     if (!handle_) throw HttpError("Could not start the HTTP client", CURLE_FAILED_INIT);
     CURL* h = handle_.get();
-    for (const auto& [name, value] : request.headers) {
-      const std::string line = name + ": " + value;
-      curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
-      if (grown == nullptr) throw HttpError("Could not build the request headers", CURLE_OUT_OF_MEMORY);
-      header_list_.release();
-      header_list_.reset(grown);
-    }
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
@@ -99,7 +168,7 @@ class Transfer {
     // A file fetched over https must not be handed over in clear text by a redirect.
     const bool https_only = is_https(scheme) && !request.redirects_may_leave_https;
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time limits must not raise signals in threads
     // libcurl takes a proxy from https_proxy and the like; the proxy's own answer to CONNECT is
@@ -124,17 +193,44 @@ class Transfer {
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    if (receiver_ != nullptr) {
-      chunk_.reserve(std::max<std::size_t>(receiver_->chunk_bytes, 1));
+    if (mode_ == Mode::head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (mode_ != Mode::head) {
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    }
+    if (receiver_ != nullptr) {
+      chunk_.reserve(std::max<std::size_t>(receiver_->chunk_bytes, 1));
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
   }
 
-  CURL* handle() const { return handle_.get(); }
+  // The body of a POST; `body` must outlive perform().
+  void send(const Body& body, const Headers& request_headers) {
+    CURL* h = handle_.get();
+    // libcurl would hold a larger body back for a second awaiting "100 Continue".
+    add_header("Expect:");
+    if (const auto* json = std::get_if<JsonBody>(&body)) {
+      if (!has_header(request_headers, "Content-Type")) add_header("Content-Type: application/json");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json->text.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, json->text.c_str());
+    } else {
+      form_.reset(curl_mime_init(h));
+      if (!form_) throw build_error("Could not build the form", CURLE_OUT_OF_MEMORY);
+      for (const auto& part : std::get<Form>(body)) {
+        curl_mimepart* added = curl_mime_addpart(form_.get());
+        if (added == nullptr) throw build_error("Could not build the form", CURLE_OUT_OF_MEMORY);
+        CURLcode code = curl_mime_name(added, part.name.c_str());
+        if (code == CURLE_OK) code = curl_mime_data(added, part.data.data(), part.data.size());
+        if (code == CURLE_OK && part.file_name) code = curl_mime_filename(added, part.file_name->c_str());
+        if (code == CURLE_OK && part.content_type) code = curl_mime_type(added, part.content_type->c_str());
+        if (code != CURLE_OK) throw build_error("Could not build the form part " + part.name, code);
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, form_.get());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
+  }
 
   Response perform() {
     CURL* h = handle_.get();
@@ -145,18 +241,27 @@ class Transfer {
       throw HttpError("The server answered with HTTP status " + std::to_string(error_status_), CURLE_HTTP_RETURNED_ERROR,
                       error_status_, true);
     }
-    if (code != CURLE_OK) {
-      throw HttpError(error_[0] != '\0' ? error_ : curl_easy_strerror(code), code, 0, final_.has_value());
+    if (mode_ == Mode::head) {
+      if (code != CURLE_OK) throw failure(code, false);
+      return current_response();
     }
-    if (receiver_ == nullptr) return current_response();
+    if (code != CURLE_OK && (mode_ == Mode::get || !final_)) throw failure(code, final_.has_value());
     if (!final_) throw HttpError("The server sent no response", CURLE_GOT_NOTHING);
-    flush_chunk();
-    // libcurl already refuses most short bodies; this holds whatever the framing was.
-    if (expected_length_ && received_ != *expected_length_) {
-      throw HttpError("The server sent " + std::to_string(received_) + " of the " + std::to_string(*expected_length_) +
-                          " bytes it announced",
-                      CURLE_PARTIAL_FILE, 0, true);
+    std::optional<HttpError> body_error;
+    if (code != CURLE_OK) {
+      body_error = failure(code, true);
+    } else if (expected_length_ && received_ != *expected_length_) {
+      // libcurl already refuses most short bodies; this holds whatever the framing was.
+      body_error = HttpError("The server sent " + std::to_string(received_) + " of the " +
+                                 std::to_string(*expected_length_) + " bytes it announced",
+                             CURLE_PARTIAL_FILE, 0, true);
     }
+    if (mode_ == Mode::post) {
+      final_->body_error = std::move(body_error);
+      return *final_;
+    }
+    if (body_error) throw *body_error;
+    flush_chunk();
     return *final_;
   }
 
@@ -171,16 +276,67 @@ class Transfer {
     return response;
   }
 
-  // The end of one response's headers in the redirect chain. For a GET, the final response (not
-  // an interim 1xx, not a redirect libcurl follows) is checked and handed over here, so an
-  // error status or a refused length stops the exchange before any body byte is read.
+  void add_header(const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
+    if (grown == nullptr) throw build_error("Could not build the request headers", CURLE_OUT_OF_MEMORY);
+    header_list_.release();
+    header_list_.reset(grown);
+  }
+
+  static HttpError build_error(const std::string& message, int code) {
+    return HttpError(message, HttpFailure::build, code, cause(curl_easy_strerror(static_cast<CURLcode>(code))));
+  }
+
+  // The error for a failed perform, with the failing layer as its cause.
+  HttpError failure(CURLcode code, bool response_started) const {
+    CURL* h = handle_.get();
+    const char* message = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
+    long tunnel_status = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (!response_started && tunnel_status >= 300) {
+      const std::string why = tunnel_status == 407 ? "proxy authentication required"
+                                                   : "proxy refused the tunnel with HTTP " + std::to_string(tunnel_status);
+      return HttpError(message, HttpFailure::connect, code, cause(why));
+    }
+    std::string why;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        why = "dns error: failed to lookup address information";
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+        why = "invalid peer certificate: " + certificate_problem(h, message);
+        break;
+      case CURLE_SSL_CONNECT_ERROR:
+        why = "tls handshake failed";
+        break;
+      case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
+        why = std::string("tcp connect error: ") +
+              (os_error != 0 ? std::strerror(static_cast<int>(os_error)) : "no connection could be made");
+        break;
+      }
+      case CURLE_OPERATION_TIMEDOUT:
+        why = "operation timed out";
+        break;
+      default:
+        why = curl_easy_strerror(code);  // the code's own fixed text, never a host
+        break;
+    }
+    return HttpError(message, failure_of(code, response_started), code, cause(why), 0, response_started);
+  }
+
+  // The end of one response's headers in the redirect chain. The final response (not an interim
+  // 1xx, not a redirect libcurl follows) is taken here; for a GET it is checked and handed over,
+  // so an error status or a refused length stops the exchange before any body byte is read.
   bool on_headers_complete() {
-    if (receiver_ == nullptr || final_) return true;
+    if (mode_ == Mode::head || final_) return true;
     Response response = current_response();
     const long status = response.status;
     if (status >= 100 && status < 200) return true;
-    if (status >= 300 && status < 400 && response.header("Location")) return true;
-    if (status < 200 || status > 299) {
+    if (follow_redirects_ && status >= 300 && status < 400 && response.header("Location")) return true;
+    if (mode_ == Mode::get && (status < 200 || status > 299)) {
       error_status_ = status;
       return false;
     }
@@ -188,7 +344,7 @@ class Transfer {
       if (const auto length = response.header("Content-Length")) expected_length_ = decimal_length(*length);
     }
     final_ = std::move(response);
-    if (receiver_->on_response) receiver_->on_response(*final_);
+    if (receiver_ != nullptr && receiver_->on_response) receiver_->on_response(*final_);
     return true;
   }
 
@@ -224,6 +380,11 @@ class Transfer {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t total = size * count;
     if (!transfer->final_) return total;  // the body of a redirect being followed
+    if (transfer->receiver_ == nullptr) {
+      transfer->final_->body.append(data, total);
+      transfer->received_ += total;
+      return total;
+    }
     try {
       const std::size_t chunk_bytes = std::max<std::size_t>(transfer->receiver_->chunk_bytes, 1);
       std::string_view rest(data, total);
@@ -252,9 +413,12 @@ class Transfer {
     return 0;
   }
 
-  const BodyReceiver* receiver_;
+  Mode mode_;
+  const BodyReceiver* receiver_;  // a GET's; a POST collects its body into the response
+  bool follow_redirects_;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> header_list_;
+  std::unique_ptr<curl_mime, MimeDeleter> form_;
   std::string ca_bundle_;
   char error_[CURL_ERROR_SIZE] = {};
   Headers headers_;
@@ -275,18 +439,28 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool HttpError::timed_out() const noexcept { return curl_code_ == CURLE_OPERATION_TIMEDOUT; }
+HttpError::HttpError(const std::string& message, int curl_code, long status, bool response_started)
+    : OSError(message),
+      failure_(status != 0 ? HttpFailure::other : failure_of(curl_code, response_started)),
+      curl_code_(curl_code),
+      status_(status),
+      response_started_(response_started) {}
 
 bool HttpError::truncated() const noexcept { return curl_code_ == CURLE_PARTIAL_FILE; }
 
 Response head(const Request& request) {
-  Transfer transfer(request);
-  curl_easy_setopt(transfer.handle(), CURLOPT_NOBODY, 1L);
+  Transfer transfer(request, Mode::head);
   return transfer.perform();
 }
 
 Response get(const Request& request, const BodyReceiver& receiver) {
-  Transfer transfer(request, &receiver);
+  Transfer transfer(request, Mode::get, &receiver);
+  return transfer.perform();
+}
+
+Response post(const Request& request, const Body& body) {
+  Transfer transfer(request, Mode::post);
+  transfer.send(body, request.headers);
   return transfer.perform();
 }
 

@@ -1,14 +1,19 @@
 // The HTTP(S) client (libcurl): one exchange per call, redirects followed (from https only to
-// https), time limits that always end the call, and the process's TLS trust (SSL_CERT_FILE).
+// https) unless a request turns them off, time limits that always end the call, and the
+// process's TLS trust (SSL_CERT_FILE). A failed exchange says what kind of failure it was and
+// carries the failing layer as its cause, so callers can classify it without reading libcurl's
+// own texts.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "system/errors.h"
@@ -26,32 +31,45 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};
   // Ends the exchange when less than one byte a second has flowed for this long; zero: never.
   std::chrono::seconds stall_timeout{0};
+  // Off: a 3xx answer is the final response like any other status (its Location header says
+  // where it pointed) and nothing is sent to the place it names.
+  bool follow_redirects = true;
   long max_redirects = 10;
   // From an https URL, redirects go only to https unless this is set (for a caller that wants to
   // see, and report, a redirect that leaves https).
   bool redirects_may_leave_https = false;
 };
 
-// The final response, after every redirect.
-struct Response {
-  long status = 0;
-  std::string effective_url;
-  Headers headers;  // names as the server sent them, values without surrounding blanks
-
-  // The first value of a header, by name in any letter case.
-  std::optional<std::string> header(std::string_view name) const;
+// What kind of failure ended an exchange.
+enum class HttpFailure {
+  timeout,  // a time limit ran out, while connecting or while the body came
+  connect,  // no connection: name lookup, refused, TLS handshake or certificate, proxy tunnel
+  build,    // the request could not be set up (the client, its trust store, a form)
+  decode,   // the response began but its body could not be read whole
+  other,    // anything else: nothing came back, an error status of a GET, too many redirects
 };
 
 // The exchange did not complete: name lookup, connection, TLS, time limit, an error status of
 // a GET, a body cut short. The message is libcurl's or ours; it may name the host but never
-// carries the URL.
+// carries the URL. The cause, where there is one, names the failing layer in fixed words that
+// never hold a host name: "dns error: …", "invalid peer certificate: UnknownIssuer" (or
+// Expired, NotValidYet, NotValidForName), "tls handshake failed", "tcp connect error: …",
+// "proxy authentication required", "operation timed out".
 class HttpError : public OSError {
  public:
-  HttpError(const std::string& message, int curl_code, long status = 0, bool response_started = false)
-      : OSError(message), curl_code_(curl_code), status_(status), response_started_(response_started) {}
+  // The kind follows from the libcurl code and whether the response had begun.
+  HttpError(const std::string& message, int curl_code, long status = 0, bool response_started = false);
+  HttpError(const std::string& message, HttpFailure failure, int curl_code, std::exception_ptr cause,
+            long status = 0, bool response_started = false)
+      : OSError(message, std::move(cause)),
+        failure_(failure),
+        curl_code_(curl_code),
+        status_(status),
+        response_started_(response_started) {}
   const char* kind() const noexcept override { return "HttpError"; }
+  HttpFailure failure() const noexcept { return failure_; }
   int curl_code() const noexcept { return curl_code_; }
-  bool timed_out() const noexcept;
+  bool timed_out() const noexcept { return failure_ == HttpFailure::timeout; }
   // The final response's status when the server answered a GET with an error status, else 0.
   long status() const noexcept { return status_; }
   // Whether the final response's headers had arrived: a failure while its body was read.
@@ -60,9 +78,23 @@ class HttpError : public OSError {
   bool truncated() const noexcept;
 
  private:
+  HttpFailure failure_;
   int curl_code_;
   long status_;
   bool response_started_;
+};
+
+// The final response, after every redirect that was followed.
+struct Response {
+  long status = 0;
+  std::string effective_url;
+  Headers headers;  // names as the server sent them, values without surrounding blanks
+  // post() only: the body as far as it arrived, and why it stopped early when it did.
+  std::string body;
+  std::optional<HttpError> body_error;
+
+  // The first value of a header, by name in any letter case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // A HEAD request: no body is sent and none is read. Any status is a response; only a failed
@@ -85,5 +117,27 @@ struct BodyReceiver {
 // any of its body is handed over) and end with the whole body its Content-Length announces
 // (else HttpError, truncated()). Returns the final response.
 Response get(const Request& request, const BodyReceiver& receiver);
+
+// JSON text, sent as application/json unless the request names a Content-Type of its own.
+struct JsonBody {
+  std::string text;
+};
+
+// One part of a multipart/form-data form; the parts are sent in order.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;     // makes the part a file
+  std::optional<std::string> content_type;  // as given; libcurl checks nothing
+};
+using Form = std::vector<FormPart>;
+
+using Body = std::variant<JsonBody, Form>;
+
+// A POST. Any status is a response, returned with its body. A body that breaks off after the
+// response's headers (cut short, shorter than announced, the time limit) is kept in
+// `body_error` (decode, or timeout) beside what did arrive; only an exchange that got no
+// response raises HttpError.
+Response post(const Request& request, const Body& body);
 
 }  // namespace vsys::http

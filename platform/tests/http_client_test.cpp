@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/httplib_server.h"
 #include "loopback_http.h"
 #include "system/env.h"
 #include "system/http_client.h"
@@ -180,4 +184,146 @@ TEST(HttpClient, HttpsVerifiesTheServerAndNeverFollowsARedirectToHttp) {
   const auto other = testsupport::make_test_pki(dir / "other");
   vsys::env::ScopedVar trust("SSL_CERT_FILE", other.ca_certificate.string());
   EXPECT_THROW(fetch("/file"), vsys::http::HttpError);
+}
+
+namespace {
+
+std::string cause_of(const vsys::http::HttpError& error) {
+  const auto causes = vsys::cause_messages(error);
+  return causes.empty() ? "" : causes.front();
+}
+
+}  // namespace
+
+TEST(HttpClient, PostSendsJsonOrAFormAndAnyStatusIsAResponse) {
+  std::mutex mutex;
+  std::vector<std::string> seen;  // content type and body of each JSON post
+  std::vector<testsupport::ReceivedPart> parts;
+  testsupport::HttplibServer server([&](httplib::Server& routes) {
+    routes.Post("/json", [&](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      seen.push_back(request.get_header_value("Content-Type") + " " + request.get_header_value("User-Agent") + " " +
+                     request.body);
+      response.status = 422;
+      response.set_header("cf-ray", "8a1b-AMS");
+      response.set_content(R"({"ok":false})", "application/json");
+    });
+    routes.Post("/form", [&](const httplib::Request&, httplib::Response& response, const httplib::ContentReader& content) {
+      std::lock_guard lock(mutex);
+      parts = testsupport::read_form(content);
+      response.set_content("{}", "application/json");
+    });
+  });
+
+  const vsys::http::Request json_request{.url = server.url("/json"), .headers = {{"User-Agent", "Vellumo-Test/1"}}, .timeout = 5s};
+  const auto response = vsys::http::post(json_request, vsys::http::JsonBody{R"({"a":1})"});
+  EXPECT_EQ(response.status, 422);
+  EXPECT_EQ(response.body, R"({"ok":false})");
+  EXPECT_EQ(response.header("CF-Ray"), "8a1b-AMS");
+  EXPECT_FALSE(response.body_error);
+  auto own_type = json_request;
+  own_type.headers.emplace_back("content-type", "application/merge-patch+json");
+  vsys::http::post(own_type, vsys::http::JsonBody{"{}"});
+
+  const std::string image("\x89PNG\r\n\x1a\n\0\xff bytes", 15);
+  const vsys::http::Form form = {{"image", image, "picture.png", "image/png"}, {"note", "two words", {}, {}}, {"empty", "", {}, {}}};
+  EXPECT_EQ(vsys::http::post({.url = server.url("/form"), .timeout = 5s}, form).status, 200);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(application/json Vellumo-Test/1 {"a":1})",
+                                            "application/merge-patch+json Vellumo-Test/1 {}"}));
+  EXPECT_EQ(parts, (std::vector<testsupport::ReceivedPart>{
+                       {"image", "picture.png", "image/png", image}, {"note", "", "", "two words"}, {"empty", "", "", ""}}));
+}
+
+TEST(HttpClient, WithoutRedirectsAThreeHundredIsTheAnswerAndItsTargetIsNeverAsked) {
+  testsupport::CannedHttpServer server({{"/moved", HttpResponse{307, {{"Location", "/target"}}, "elsewhere"}},
+                                        {"/found", HttpResponse{302, {{"Location", "/target"}}}},
+                                        {"/target", HttpResponse{200, {}, "reached"}}});
+  const auto posted = vsys::http::post({.url = server.url("/moved"), .timeout = 5s, .follow_redirects = false},
+                                       vsys::http::JsonBody{"{}"});
+  EXPECT_EQ(posted.status, 307);
+  EXPECT_EQ(posted.header("Location"), "/target");
+  EXPECT_EQ(posted.body, "elsewhere");
+  try {
+    vsys::http::get({.url = server.url("/found"), .timeout = 5s, .follow_redirects = false}, {});
+    ADD_FAILURE() << "a GET took a redirect for an answer";
+  } catch (const vsys::http::HttpError& error) {
+    EXPECT_EQ(error.status(), 302);
+  }
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/moved", "/found"}));
+}
+
+TEST(HttpClient, AFailedExchangeSaysWhatKindOfFailureItWasAndWhichLayerFailed) {
+  using vsys::http::HttpFailure;
+  testsupport::TempDir dir;
+  const auto pki = testsupport::make_test_pki(dir / "pki");
+  const auto other = testsupport::make_test_pki(dir / "other");
+  LoopbackHttpServer secure([](const HttpRequest&) { return HttpResponse{200}; },
+                            LoopbackHttpServer::Tls{pki.server_certificate, pki.server_key});
+  LoopbackHttpServer proxy([](const HttpRequest&) { return HttpResponse{407, {{"Proxy-Authenticate", "Basic"}}}; });
+  testsupport::SilentLoopbackListener silent;
+  int closed_port = 0;
+  ::close(testsupport::listen_on_loopback(closed_port, 1));
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string trust;
+    std::string proxy;
+    HttpFailure failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"closed port", "http://127.0.0.1:" + std::to_string(closed_port) + "/", pki.ca_certificate, "",
+       HttpFailure::connect, "tcp connect error: Connection refused"},
+      {"silent server", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", pki.ca_certificate, "",
+       HttpFailure::timeout, "operation timed out"},
+      {"untrusted issuer", secure.url("/", "localhost"), other.ca_certificate, "", HttpFailure::connect,
+       "invalid peer certificate: UnknownIssuer"},
+      {"another name", secure.url("/", "127.0.0.1"), pki.ca_certificate, "", HttpFailure::connect,
+       "invalid peer certificate: NotValidForName"},
+      {"proxy wants credentials", secure.url("/", "localhost"), pki.ca_certificate, proxy.url(""),
+       HttpFailure::connect, "proxy authentication required"},
+      {"no trust store", secure.url("/", "localhost"), (dir / "missing.pem").string(), "", HttpFailure::build, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vsys::env::ScopedVar trust("SSL_CERT_FILE", c.trust);
+    vsys::env::ScopedVar via("https_proxy", c.proxy.empty() ? std::nullopt : std::optional<std::string>(c.proxy));
+    vsys::env::ScopedVar bypass("no_proxy", std::nullopt);
+    vsys::env::ScopedVar bypass_upper("NO_PROXY", std::nullopt);
+    try {
+      vsys::http::post({.url = c.url, .timeout = 500ms}, vsys::http::JsonBody{"{}"});
+      ADD_FAILURE() << "the exchange succeeded";
+    } catch (const vsys::http::HttpError& error) {
+      EXPECT_EQ(error.failure(), c.failure) << error.what();
+      if (!c.cause.empty()) {
+        EXPECT_EQ(cause_of(error), c.cause) << error.what();
+      }
+      EXPECT_FALSE(error.response_started());
+    }
+  }
+}
+
+TEST(HttpClient, APostBodyThatBreaksOffAfterTheHeadersIsKeptAsAnUnreadableBody) {
+  HttpResponse short_body{200, {{"Content-Length", "100"}}, std::string(40, 'x')};
+  short_body.automatic_content_length = false;
+  HttpResponse endless{503, {{"Content-Length", "100000"}}};
+  endless.stream = [](const HttpResponse::Send& send) {
+    for (int i = 0; i < 40 && send("y"); ++i) std::this_thread::sleep_for(50ms);
+  };
+  struct Case {
+    HttpResponse answer;
+    vsys::http::HttpFailure failure;
+  };
+  for (const Case& c : {Case{short_body, vsys::http::HttpFailure::decode}, Case{endless, vsys::http::HttpFailure::timeout}}) {
+    LoopbackHttpServer server([&c](const HttpRequest&) { return c.answer; });
+    const auto response = vsys::http::post({.url = server.url("/"), .timeout = 500ms}, vsys::http::JsonBody{"{}"});
+    EXPECT_EQ(response.status, c.answer.status);
+    ASSERT_TRUE(response.body_error);
+    EXPECT_EQ(response.body_error->failure(), c.failure) << response.body_error->what();
+    EXPECT_TRUE(response.body_error->response_started());
+    EXPECT_FALSE(response.body.empty());
+  }
 }

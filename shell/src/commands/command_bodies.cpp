@@ -11,6 +11,7 @@
 #include "processor_client/job_table.h"
 #include "processor_client/model_warmup.h"
 #include "processor_client/processor_request.h"
+#include "web_api/web_api.h"
 
 namespace vellumo {
 namespace {
@@ -100,12 +101,9 @@ CommandBodies default_command_bodies() {
     return unavailable_status("set_live_virtual_camera");
   };
 
-  bodies.submit_feedback = [](const auto&) {
-    return online_refusal(OnlineReply::backend_status, "unavailable", not_available("submit_feedback"));
-  };
-  bodies.submit_detection_feedback = [](auto&, const auto&) {
-    return online_refusal(OnlineReply::detection_feedback_result, "unavailable",
-                          not_available("submit_detection_feedback"));
+  bodies.submit_feedback = [](const FeedbackRequest& request) { return to_json(web_api::submit_feedback(request)); };
+  bodies.submit_detection_feedback = [](ApprovedMediaPaths& approved, const DetectionFeedbackRequest& request) {
+    return web_api::to_json(web_api::submit_detection_feedback(approved, request));
   };
   bodies.check_website_macos_update = [](auto&) {
     return online_refusal(OnlineReply::website_update_status, "unavailable",
@@ -115,18 +113,15 @@ CommandBodies default_command_bodies() {
     return online_refusal(OnlineReply::website_update_status, "unavailable",
                           not_available("install_website_macos_update"));
   };
-  bodies.check_website_windows_update = [] {
-    return online_refusal(OnlineReply::website_windows_update_check_result, "unavailable",
-                          not_available("check_website_windows_update"));
+  bodies.check_website_windows_update = [] { return web_api::check_website_windows_update(); };
+  bodies.download_update = [](auto&, const UpdateDownloadRequest& request) {
+    return web_api::download_update_sync(request);
   };
-  bodies.download_update = [](auto&, const auto&) {
-    return online_refusal(OnlineReply::update_download_result, "unavailable", not_available("download_update"));
-  };
-  bodies.install_update = [](auto&, const auto&, const auto&) { return unavailable_status("install_update"); };
-  bodies.open_documentation = [] { return unavailable_status("open_documentation"); };
-  bodies.open_release_notes = [] { return unavailable_status("open_release_notes"); };
-  bodies.open_privacy_policy = [] { return unavailable_status("open_privacy_policy"); };
-  bodies.open_macos_download_page = [] { return unavailable_status("open_macos_download_page"); };
+  bodies.install_update = [](auto&, const auto&, const auto&) { return web_api::install_update(); };
+  bodies.open_documentation = [] { return web_api::open_documentation(*opener::desktop_opener()); };
+  bodies.open_release_notes = [] { return web_api::open_release_notes(*opener::desktop_opener()); };
+  bodies.open_privacy_policy = [] { return web_api::open_privacy_policy(*opener::desktop_opener()); };
+  bodies.open_macos_download_page = [] { return web_api::open_macos_download_page(*opener::desktop_opener()); };
   return bodies;
 }
 

@@ -47,14 +47,13 @@ struct CommandBodies {
   std::function<BackendStatus(const Jobs&, const std::string& session_id, bool enabled)>
       update_live_virtual_camera_control;
 
-  // Online services. Their requests arrive as the record value the page sent (an object or an
-  // array) and their replies are their own records.
-  std::function<OrderedJson(const Json& request)> submit_feedback;
-  std::function<OrderedJson(ApprovedMediaPaths&, const Json& request)> submit_detection_feedback;
+  // Online services; their replies are their own records.
+  std::function<OrderedJson(const FeedbackRequest&)> submit_feedback;
+  std::function<OrderedJson(ApprovedMediaPaths&, const DetectionFeedbackRequest&)> submit_detection_feedback;
   std::function<OrderedJson(App&)> check_website_macos_update;
   std::function<OrderedJson(App&, const Jobs&)> install_website_macos_update;
   std::function<OrderedJson()> check_website_windows_update;
-  std::function<OrderedJson(App&, const Json& request)> download_update;
+  std::function<OrderedJson(App&, const UpdateDownloadRequest&)> download_update;
   std::function<BackendStatus(App&, const Jobs&, const std::string& path)> install_update;
   std::function<BackendStatus()> open_documentation;
   std::function<BackendStatus()> open_release_notes;

@@ -66,12 +66,6 @@ class Arguments {
     }
   }
 
-  // A record whose fields its body reads: here only an object or an array.
-  Json record_value(std::string_view key) const {
-    const Json& value = required(key);
-    if (!value.is_object() && !value.is_array()) invalid(key, wrong_type(value, "an object or an array"));
-    return value;
-  }
 
  private:
   const Json* find(std::string_view key) const {
@@ -228,14 +222,15 @@ const std::array<Command, 29> kCommands{{
      },
      [](const std::string& error) { return write_reply(virtual_camera_task_failed(error)); }},
     {"submit_feedback", kPool,
-     [](const Call& c) { return write_json(c.bodies.submit_feedback(c.args.record_value("request"))); },
+     [](const Call& c) { return write_json(c.bodies.submit_feedback(c.args.record("request", read_feedback_request))); },
      [](const std::string& error) {
        return write_json(online_refusal(OnlineReply::backend_status, "unavailable", "Feedback task failed: " + error));
      }},
     {"submit_detection_feedback", kPool,
      [](const Call& c) {
        auto& approved = c.approved();
-       return write_json(c.bodies.submit_detection_feedback(approved, c.args.record_value("request")));
+       const auto request = c.args.record("request", read_detection_feedback_request);
+       return write_json(c.bodies.submit_detection_feedback(approved, request));
      },
      [](const std::string& error) {
        return write_json(online_refusal(OnlineReply::detection_feedback_result, "unavailable",
@@ -252,7 +247,10 @@ const std::array<Command, 29> kCommands{{
                                         "Update check failed unexpectedly: " + error));
      }},
     {"download_update", kPool,
-     [](const Call& c) { return write_json(c.bodies.download_update(c.app, c.args.record_value("request"))); },
+     [](const Call& c) {
+       const auto request = c.args.record("request", read_update_download_request);
+       return write_json(c.bodies.download_update(c.app, request));
+     },
      [](const std::string& error) {
        return write_json(
            online_refusal(OnlineReply::update_download_result, "failed", "Update task failed: " + error));

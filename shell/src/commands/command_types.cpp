@@ -1,7 +1,9 @@
 #include "commands/command_types.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@ struct Field {
   std::string_view key;
   Type type;
   bool required;  // a required "any" field may still be null
+  bool nullable = true;  // for a field that is not required: null reads as absent
 };
 
 std::string_view type_name(Type type) {
@@ -33,8 +36,9 @@ std::string_view type_name(Type type) {
 // that is absent or null.
 class RecordFields {
  public:
+  // An array may leave off the fields after its first `min_elements`; they are then absent.
   RecordFields(std::string_view record, std::span<const Field> fields, const JsonDocument& document,
-               const Json& value)
+               const Json& value, std::size_t min_elements = SIZE_MAX)
       : values_(fields.size(), nullptr), present_(fields.size(), false) {
     const std::size_t count = fields.size();
     if (value.is_object()) {
@@ -47,11 +51,14 @@ class RecordFields {
         if (present_[i]) values_[i] = &*found;
       }
     } else if (value.is_array()) {
-      if (value.size() != count) {
+      const std::size_t least = std::min(min_elements, count);
+      if (value.size() < least || value.size() > count) {
+        const std::string elements = least == count ? std::to_string(count)
+                                                    : std::to_string(least) + " to " + std::to_string(count);
         throw InvalidRecord("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) +
-                            " as an array of " + std::to_string(count) + " elements");
+                            " as an array of " + elements + " elements");
       }
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
         present_[i] = true;
         values_[i] = &value[i];
       }
@@ -77,7 +84,7 @@ class RecordFields {
     if (!present_[i] && field.required) throw InvalidRecord("missing field `" + std::string(field.key) + "`");
     if (value == nullptr) return;
     if (value->is_null()) {
-      if (field.required && field.type != Type::any) throw wrong_type(field, *value);
+      if ((field.required || !field.nullable) && field.type != Type::any) throw wrong_type(field, *value);
       values_[i] = nullptr;
       return;
     }
@@ -157,6 +164,30 @@ SaveOutputAsRequest read_save_output_as_request(const JsonDocument& document, co
   static constexpr std::array<Field, 2> fields{{{"sourcePath", Type::string, true}, {"suggestedName", Type::string, false}}};
   const RecordFields read("SaveOutputAsRequest", fields, document, value);
   return {read.string(0), read.optional_string(1)};
+}
+
+FeedbackRequest read_feedback_request(const JsonDocument& document, const Json& value) {
+  static constexpr std::array<Field, 2> fields{{{"email", Type::string, false}, {"message", Type::string, true}}};
+  const RecordFields read("struct FeedbackRequest", fields, document, value);
+  return {read.optional_string(0), read.string(1)};
+}
+
+DetectionFeedbackRequest read_detection_feedback_request(const JsonDocument& document, const Json& value) {
+  static constexpr std::array<Field, 6> fields{{{"sourcePath", Type::string, true},
+                                                {"issueType", Type::string, true},
+                                                {"targetType", Type::string, true},
+                                                {"note", Type::string, false, false},
+                                                {"consent", Type::boolean, true},
+                                                {"consentVersion", Type::string, true}}};
+  const RecordFields read("struct DetectionFeedbackRequest", fields, document, value);
+  return {read.string(0), read.string(1), read.string(2), read.optional_string(3).value_or(""), read.boolean(4),
+          read.string(5)};
+}
+
+UpdateDownloadRequest read_update_download_request(const JsonDocument& document, const Json& value) {
+  static constexpr std::array<Field, 2> fields{{{"downloadUrl", Type::string, true}, {"checksum", Type::string, false, false}}};
+  const RecordFields read("struct UpdateDownloadRequest", fields, document, value, 1);
+  return {read.string(0), read.optional_string(1).value_or("")};
 }
 
 // --- Replies ----------------------------------------------------------------------------------

@@ -50,6 +50,26 @@ struct SaveOutputAsRequest {
   std::optional<std::string> suggested_name;
 };
 
+struct FeedbackRequest {
+  std::optional<std::string> email;
+  std::string message;
+};
+
+struct DetectionFeedbackRequest {
+  std::string source_path;
+  std::string issue_type;
+  std::string target_type;
+  std::string note;  // "" when absent; null is invalid
+  bool consent = false;
+  std::string consent_version;
+};
+
+// As an array: the URL alone, or the URL and the checksum.
+struct UpdateDownloadRequest {
+  std::string download_url;
+  std::string checksum;  // "" when absent
+};
+
 // A request value that cannot be read; the message names the problem.
 class InvalidRecord : public vsys::ValueError {
  public:
@@ -62,6 +82,9 @@ LiveSourceRequest read_live_source_request(const JsonDocument& document, const J
 LiveSessionRequest read_live_session_request(const JsonDocument& document, const Json& value);
 LiveSettingsRequest read_live_settings_request(const JsonDocument& document, const Json& value);
 SaveOutputAsRequest read_save_output_as_request(const JsonDocument& document, const Json& value);
+FeedbackRequest read_feedback_request(const JsonDocument& document, const Json& value);
+DetectionFeedbackRequest read_detection_feedback_request(const JsonDocument& document, const Json& value);
+UpdateDownloadRequest read_update_download_request(const JsonDocument& document, const Json& value);
 
 // "null", "boolean", "number", "string", "array" or "object": how errors name a JSON type.
 std::string json_kind(const Json& value);

@@ -36,6 +36,8 @@ class Descriptor {
 DetectionFeedbackImageError refusal(const char* message) { return {message}; }
 
 constexpr const char* kSizeSentence = "The original image must be between 1 byte and 10 MiB.";
+constexpr const char* kChangedSentence =
+    "The selected original image changed after it was chosen. Choose it again before uploading.";
 
 }  // namespace
 
@@ -107,6 +109,40 @@ void update_media_approval(ApprovedMediaPaths& approved, const std::filesystem::
   } else {
     (**table).erase(path.string());
   }
+}
+
+std::variant<std::pair<std::string, std::string>, DetectionFeedbackImageError>
+ApprovedMediaPaths::open_detection_feedback_image(const std::string& path) {
+  std::optional<ApprovedDetectionImageSnapshot> snapshot;
+  {
+    auto table = paths.lock();
+    if (!table) return refusal("Selected-media permissions are unavailable.");
+    for (const auto& [picked, approved] : **table) {
+      if (std::filesystem::path(picked) == std::filesystem::path(path)) {
+        snapshot = approved;
+        break;
+      }
+    }
+  }
+  // The table is not held from here on: the file is resolved, read and digested outside it.
+  if (!snapshot) return refusal("Choose the original image through Vellumo before sending a report.");
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(path, error);
+  if (error) return refusal("The selected original image is no longer available.");
+  if (canonical != snapshot->canonical_path) return refusal(kChangedSentence);
+  auto read = read_bounded_detection_feedback_image(canonical);
+  if (auto* failed = std::get_if<DetectionFeedbackImageError>(&read)) return std::move(*failed);
+  auto& bytes = std::get<std::string>(read);
+  if (bytes.size() != snapshot->size || vsys::sha256_hex(bytes) != snapshot->sha256) return refusal(kChangedSentence);
+  return std::pair{std::move(bytes), snapshot->content_type};
+}
+
+void ApprovedMediaPaths::revoke_detection_feedback_image(const std::string& path) {
+  auto table = paths.lock();
+  if (!table) return;
+  std::erase_if(**table, [&path](const auto& entry) {
+    return std::filesystem::path(entry.first) == std::filesystem::path(path);
+  });
 }
 
 }  // namespace vellumo

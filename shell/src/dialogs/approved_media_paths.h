@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "system/poisonable_mutex.h"
@@ -22,9 +23,23 @@ struct ApprovedDetectionImageSnapshot {
   bool operator==(const ApprovedDetectionImageSnapshot&) const = default;
 };
 
+// The sentence for the user when an image cannot be had.
+struct DetectionFeedbackImageError {
+  std::string message;
+  bool operator==(const DetectionFeedbackImageError&) const = default;
+};
+
 struct ApprovedMediaPaths {
   // By the path exactly as the dialog gave it.
   vsys::PoisonableMutex<std::map<std::string, ApprovedDetectionImageSnapshot>> paths;
+
+  // The bytes and type of the pick equal to `path` as a path, only while the file is the one
+  // approved and unchanged; otherwise the sentence that says why not.
+  std::variant<std::pair<std::string, std::string>, DetectionFeedbackImageError> open_detection_feedback_image(
+      const std::string& path);
+
+  // Withdraws the approval of `path`; a path without one, or a poisoned table, changes nothing.
+  void revoke_detection_feedback_image(const std::string& path);
 };
 
 inline constexpr std::uint64_t kMaxDetectionFeedbackImageBytes = 10'485'760;
@@ -37,9 +52,6 @@ std::optional<std::string> image_mime_from_content(std::string_view bytes);
 
 // All bytes of a regular file of 1 to 10,485,760 bytes whose length stays the same while it is
 // read, or the sentence that says why not.
-struct DetectionFeedbackImageError {
-  std::string message;
-};
 std::variant<std::string, DetectionFeedbackImageError> read_bounded_detection_feedback_image(
     const std::filesystem::path& path);
 

@@ -1,9 +1,12 @@
 #include "host/app_config.h"
 
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "host/frontend_assets.h"
 #include "system/errors.h"
+#include "system/url.h"
 
 namespace vellumo {
 
@@ -55,6 +58,34 @@ std::string content_security_policy() {
 UpdaterSettings updater_settings() {
   return {std::string("https://") + VELLUMO_UPDATE_HOST + "/api/v1/updater/{{target}}/{{arch}}/{{current_version}}/",
           false, VELLUMO_UPDATER_PUBLIC_KEY};
+}
+
+namespace {
+
+std::mutex website_mutex;                         // guards website_override
+std::optional<WebsiteSettings> website_override;  // a test's loopback website
+
+}  // namespace
+
+std::string WebsiteSettings::host() const {
+  const auto url = vsys::url::parse(origin);
+  return url && url->host ? *url->host : std::string();
+}
+
+WebsiteSettings website_settings() {
+  std::lock_guard lock(website_mutex);
+  if (website_override) return *website_override;
+  return {VELLUMO_WEBSITE_ORIGIN, VELLUMO_DOWNLOAD_HOST};
+}
+
+ScopedWebsiteSettings::ScopedWebsiteSettings(WebsiteSettings settings) {
+  std::lock_guard lock(website_mutex);
+  previous_ = std::exchange(website_override, std::move(settings));
+}
+
+ScopedWebsiteSettings::~ScopedWebsiteSettings() {
+  std::lock_guard lock(website_mutex);
+  website_override = std::move(previous_);
 }
 
 webshell::Context build_context() {

@@ -1,8 +1,10 @@
 // The app as it is built: its identity, its one window, the page's security policy, the
-// updater's settings and the embedded front end. The web-font origins, the update host and the
-// updater's public key are build settings.
+// updater's settings, the product website and the embedded front end. The web-font origins, the
+// update host, the updater's public key, the website's origin and the download host are build
+// settings.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,32 @@ struct UpdaterSettings {
   std::string public_key;  // base64 of the two-line minisign public key file
 };
 UpdaterSettings updater_settings();
+
+// The product website, whose pages the app opens and whose web service it talks to, and the
+// host its release archives come from.
+struct WebsiteSettings {
+  std::string origin;  // "https://" and the website host, no path
+  std::string download_host;
+
+  // The host the origin names, as the URL reader writes it; "" when the origin does not parse.
+  std::string host() const;
+};
+
+// The build's settings, or those a ScopedWebsiteSettings has put in their place.
+WebsiteSettings website_settings();
+
+// Puts other website settings in place of the build's for as long as it lives (tests stand up a
+// loopback website this way). Not nested across threads: one at a time.
+class ScopedWebsiteSettings {
+ public:
+  explicit ScopedWebsiteSettings(WebsiteSettings settings);
+  ~ScopedWebsiteSettings();
+  ScopedWebsiteSettings(const ScopedWebsiteSettings&) = delete;
+  ScopedWebsiteSettings& operator=(const ScopedWebsiteSettings&) = delete;
+
+ private:
+  std::optional<WebsiteSettings> previous_;
+};
 
 // The application context: the configuration above with the compiled-in front end. Throws when
 // the embedded front end has no page to show.

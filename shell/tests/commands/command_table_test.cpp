@@ -143,12 +143,16 @@ class Surface {
     b.update_live_virtual_camera_control = [status](const auto&, const std::string& id, bool enabled) {
       return status("update_live_virtual_camera_control " + id + (enabled ? " on" : " off"));
     };
-    b.submit_feedback = [record](const Json& r) { return record("submit_feedback " + r.dump()); };
-    b.submit_detection_feedback = [record](auto&, const Json& r) { return record("submit_detection_feedback " + r.dump()); };
+    b.submit_feedback = [record](const vellumo::FeedbackRequest& r) { return record("submit_feedback " + r.message); };
+    b.submit_detection_feedback = [record](auto&, const vellumo::DetectionFeedbackRequest& r) {
+      return record("submit_detection_feedback " + r.source_path + " " + r.issue_type);
+    };
     b.check_website_macos_update = [record](auto&) { return record("check_website_macos_update"); };
     b.install_website_macos_update = [record](auto&, const auto&) { return record("install_website_macos_update"); };
     b.check_website_windows_update = [record] { return record("check_website_windows_update"); };
-    b.download_update = [record](auto&, const Json& r) { return record("download_update " + r.dump()); };
+    b.download_update = [record](auto&, const vellumo::UpdateDownloadRequest& r) {
+      return record("download_update " + r.download_url + " [" + r.checksum + "]");
+    };
     b.install_update = [status](auto&, const auto&, const std::string& path) { return status("install_update " + path); };
     b.open_documentation = [status] { return status("open_documentation"); };
     b.open_release_notes = [status] { return status("open_release_notes"); };
@@ -192,12 +196,13 @@ const std::vector<TableCall> kEveryCommand = {
     {"prepare_live_virtual_camera", "{}", {"ensure_macos_virtual_camera_active"}},
     {"set_live_virtual_camera", R"({"sessionId":"local-2","enabled":true})",
      {"ensure_macos_virtual_camera_active", "update_live_virtual_camera_control local-2 on"}},
-    {"submit_feedback", R"({"request":{"message":"hi"}})", {R"(submit_feedback {"message":"hi"})"}},
-    {"submit_detection_feedback", R"({"request":["/a.png"]})", {R"(submit_detection_feedback ["/a.png"])"}},
+    {"submit_feedback", R"({"request":{"message":"hi"}})", {"submit_feedback hi"}},
+    {"submit_detection_feedback", R"({"request":["/a.png","false_positive","face","",true,"v1"]})",
+     {"submit_detection_feedback /a.png false_positive"}},
     {"check_website_macos_update", "{}", {"check_website_macos_update"}},
     {"install_website_macos_update", "{}", {"install_website_macos_update"}},
     {"check_website_windows_update", "{}", {"check_website_windows_update"}},
-    {"download_update", R"({"request":{"downloadUrl":"https://u/a"}})", {R"(download_update {"downloadUrl":"https://u/a"})"}},
+    {"download_update", R"({"request":{"downloadUrl":"https://u/a"}})", {"download_update https://u/a []"}},
     {"install_update", R"({"path":"/u.tar.gz"})", {"install_update /u.tar.gz"}},
     {"open_documentation", "{}", {"open_documentation"}},
     {"open_release_notes", "{}", {"open_release_notes"}},
@@ -270,7 +275,14 @@ TEST(CommandTable, CallsThatCannotBeReadAreRejectedBeforeAnyBody) {
       {"set_live_virtual_camera", R"({"sessionId":"local-2","enabled":"yes"})", false,
        "invalid args `enabled` for command `set_live_virtual_camera`: invalid type: string, expected a boolean", {}},
       {"download_update", R"({"request":"https://u/a"})", false,
-       "invalid args `request` for command `download_update`: invalid type: string, expected an object or an array", {}},
+       "invalid args `request` for command `download_update`: invalid type: string, expected struct "
+       "UpdateDownloadRequest as an object or an array",
+       {}},
+      {"download_update", "{}", false, "command download_update missing required key request", {}},
+      {"submit_feedback", R"({"request":{"email":"a@b.example"}})", false,
+       "invalid args `request` for command `submit_feedback`: missing field `message`", {}},
+      {"submit_detection_feedback", R"({"request":{"sourcePath":"/a.png"}})", false,
+       "invalid args `request` for command `submit_detection_feedback`: missing field `issueType`", {}},
       {"get_processing_job", "not json", false, "command get_processing_job missing required key jobId", {}},
       {"open_documentation", "not json", true, R"({"ok":true,"status":"done","message":"open_documentation"})",
        {"open_documentation"}},
@@ -293,7 +305,7 @@ TEST(CommandTable, AThrowingBodyStillAnswersOnce) {
   });
   EXPECT_EQ(surface.call("get_processing_job", R"({"jobId":"a"})"), (Outcome{false, "job table gone"}));
   EXPECT_EQ(surface.call("check_website_macos_update"), (Outcome{false, "unknown error"}));
-  EXPECT_EQ(surface.call("submit_feedback", R"({"request":{}})"),
+  EXPECT_EQ(surface.call("submit_feedback", R"({"request":{"message":"hi"}})"),
             (Outcome{true, R"({"ok":false,"status":"unavailable","message":"Feedback task failed: no network"})"}));
 }
 

@@ -40,6 +40,19 @@ const Reader save_as = [](const JsonDocument& d) {
   const auto r = vellumo::read_save_output_as_request(d, d.root());
   return Json{{"sourcePath", r.source_path}, {"suggestedName", or_null(r.suggested_name)}};
 };
+const Reader feedback = [](const JsonDocument& d) {
+  const auto r = vellumo::read_feedback_request(d, d.root());
+  return Json{{"email", or_null(r.email)}, {"message", r.message}};
+};
+const Reader report = [](const JsonDocument& d) {
+  const auto r = vellumo::read_detection_feedback_request(d, d.root());
+  return Json{{"sourcePath", r.source_path}, {"issueType", r.issue_type}, {"targetType", r.target_type},
+              {"note", r.note}, {"consent", r.consent}, {"consentVersion", r.consent_version}};
+};
+const Reader download = [](const JsonDocument& d) {
+  const auto r = vellumo::read_update_download_request(d, d.root());
+  return Json{{"downloadUrl", r.download_url}, {"checksum", r.checksum}};
+};
 
 Json outcome(const Reader& read, const std::string& text) {
   try {
@@ -95,6 +108,28 @@ TEST(CommandTypes, RequestRecordsReadAsObjectsOrOneElementPerField) {
        R"({"sourceType":"rtsp","url":"rtsp://h/s","settings":{"s":1},"payload":{"p":2},"recordingFolder":"/rec","virtualCameraEnabled":true})"},
       {"a text flag", session, R"({"sourceType":"webcam","virtualCameraEnabled":"true"})",
        R"({"error":"invalid type: string for field `virtualCameraEnabled`, expected a boolean"})"},
+      {"feedback without an address", feedback, R"({"message":"hi","email":null})", R"({"email":null,"message":"hi"})"},
+      {"feedback as a pair", feedback, R"(["a@b.example","hi"])", R"({"email":"a@b.example","message":"hi"})"},
+      {"feedback without its message", feedback, R"({"email":"a@b.example"})", R"({"error":"missing field `message`"})"},
+      {"feedback as text", feedback, R"("hi")",
+       R"({"error":"invalid type: string, expected struct FeedbackRequest as an object or an array"})"},
+      {"a report without a note", report,
+       R"({"sourcePath":"/a.png","issueType":"false_positive","targetType":"face","consent":true,"consentVersion":"v"})",
+       R"({"sourcePath":"/a.png","issueType":"false_positive","targetType":"face","note":"","consent":true,"consentVersion":"v"})"},
+      {"a report whose note is null", report,
+       R"({"sourcePath":"/a.png","issueType":"x","targetType":"face","note":null,"consent":true,"consentVersion":"v"})",
+       R"({"error":"invalid type: null for field `note`, expected a string"})"},
+      {"a report as six values", report, R"(["/a.png","false_negative","plate","n",false,"v"])",
+       R"({"sourcePath":"/a.png","issueType":"false_negative","targetType":"plate","note":"n","consent":false,"consentVersion":"v"})"},
+      {"a report of five values", report, R"(["/a.png","false_negative","plate",false,"v"])",
+       R"({"error":"invalid length 5, expected struct DetectionFeedbackRequest as an array of 6 elements"})"},
+      {"a download without checksum", download, R"({"downloadUrl":"x"})", R"({"downloadUrl":"x","checksum":""})"},
+      {"a download as one value", download, R"(["x"])", R"({"downloadUrl":"x","checksum":""})"},
+      {"a download as two values", download, R"(["x","sha"])", R"({"downloadUrl":"x","checksum":"sha"})"},
+      {"a download of three values", download, R"(["x","sha","more"])",
+       R"({"error":"invalid length 3, expected struct UpdateDownloadRequest as an array of 1 to 2 elements"})"},
+      {"a download whose checksum is null", download, R"({"downloadUrl":"x","checksum":null})",
+       R"({"error":"invalid type: null for field `checksum`, expected a string"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

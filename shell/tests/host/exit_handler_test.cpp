@@ -89,9 +89,10 @@ TEST(ExitHandler, StartUpInstallsTheCommandTable) {
   app.shell().scripted_dialogs().cancel();
   EXPECT_EQ(app.shell().invoke("select_folder", R"({"title":null})").get(), (FakeWebShell::InvokeOutcome{true, "null"}));
   EXPECT_EQ(app.shell().scripted_dialogs().calls().at(0).title, std::nullopt);
-  EXPECT_EQ(app.shell().invoke("open_release_notes").get(),
+  EXPECT_EQ(app.shell().invoke("install_update", R"({"path":"/u.tar.gz"})").get(),
             (FakeWebShell::InvokeOutcome{
-                true, R"({"ok":false,"status":"unavailable","message":"open_release_notes is not available in this build yet."})"}));
+                true, R"({"ok":false,"status":"unavailable","message":"In-app update installation is not available )"
+                      R"(in this macOS build. Download the signed macOS release from vellumo.example."})"}));
 }
 
 TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {

@@ -43,6 +43,10 @@ const job = (name, jobId, operation, mediaId = null, state = "unavailable", mess
 const camera = status("ensure_macos_virtual_camera_active", "wrong_location",
   "Move Vellumo to /Applications before installing Vellumo Camera.");
 const reply = (value) => ({ resolved: true, value });
+const opened = (message) => ({ ok: true, status: "opened", message });
+// The build's website.
+const website = "https://vellumo.example";
+const signedRelease = "Download the signed macOS release from vellumo.example.";
 const rejected = (text) => ({ resolved: false, text });
 
 // Files of this run: picked and unpicked images, an output, and the answers its dialogs give.
@@ -83,21 +87,27 @@ const calls = [
   ["prepare_live_virtual_camera", {}, reply(camera)],
   ["set_live_virtual_camera", { sessionId: "local-2", enabled: true }, reply(camera)],
   ["set_live_virtual_camera", { sessionId: "local-2", enabled: false }, reply(status("set_live_virtual_camera"))],
-  ["submit_feedback", { request: { message: "Hello", email: "" } }, reply(status("submit_feedback"))],
+  // Refused before any network activity: nothing leaves the machine.
+  ["submit_feedback", { request: { message: " \n ", email: "" } },
+    reply(status("submit_feedback", "invalid", "Enter a feedback message before sending."))],
   ["submit_detection_feedback", { request: { sourcePath: "/tmp/a.png", issueType: "missed", targetType: "face",
     note: "", consent: true, consentVersion: "1" } },
-    reply({ ...status("submit_detection_feedback"), reportId: null, expiresAt: null })],
+    reply({ ...status("submit_detection_feedback", "invalid", "Review and accept the current image-upload consent text."), reportId: null,
+      expiresAt: null })],
   ["check_website_macos_update", {}, reply(status("check_website_macos_update"))],
   ["install_website_macos_update", {}, reply(status("install_website_macos_update"))],
   ["check_website_windows_update", {}, reply({ ok: false, status: "unavailable", update: null,
-    message: notYet("check_website_windows_update") })],
+    message: "The Windows installer updater is unavailable on this platform." })],
   ["download_update", { request: { downloadUrl: "https://127.0.0.1/u.tar.gz", checksum: "" } },
-    reply({ ok: false, status: "unavailable", path: null, message: notYet("download_update") })],
-  ["install_update", { path: "/tmp/u.tar.gz" }, reply(status("install_update"))],
-  ["open_documentation", {}, reply(status("open_documentation"))],
-  ["open_release_notes", {}, reply(status("open_release_notes"))],
-  ["open_privacy_policy", {}, reply(status("open_privacy_policy"))],
-  ["open_macos_download_page", {}, reply(status("open_macos_download_page"))],
+    reply({ ok: false, status: "unavailable", path: null,
+      message: `In-app updates are not available in this macOS build. ${signedRelease}` })],
+  ["install_update", { path: "/tmp/u.tar.gz" }, reply(status("install_update", "unavailable",
+    `In-app update installation is not available in this macOS build. ${signedRelease}`))],
+  // The recording xdg-open first on the app's PATH gets the pages.
+  ["open_documentation", {}, reply(opened("Opened Vellumo documentation in your browser."))],
+  ["open_release_notes", {}, reply(opened("Opened Vellumo release notes in your browser."))],
+  ["open_privacy_policy", {}, reply(opened("Opened the Vellumo privacy policy in your browser."))],
+  ["open_macos_download_page", {}, reply(opened("Opened the signed Vellumo macOS download page in your browser."))],
   ["Get_runtime_snapshot", {}, rejected("Command Get_runtime_snapshot not found")],
   ["get_processing_job", {}, rejected("command get_processing_job missing required key jobId")],
   ["start_live_recording", { sessionId: "local-2" }, rejected("command start_live_recording missing required key recordingFolder")],
@@ -162,13 +172,16 @@ function prepareMedia() {
 
 describe("the app window through WebDriver", () => {
   const dataDir = mkdtempSync(join(tmpdir(), "vellumo-window-"));
+  const openerLog = join(dataDir, "xdg-open.log");
   let driver;
   let session;
 
   before(async () => {
     const answers = prepareMedia();
+    const fakes = join(root, "tools", "testsupport", "fakes");
     driver = await startDriver({
-      env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers },
+      env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers,
+        PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog },
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
   });
@@ -222,6 +235,17 @@ describe("the app window through WebDriver", () => {
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });
+    const pages = ["/docs", "/docs/release-notes", "/privacy", "/download#macos"].map((page) => `xdg-open\t${website}${page}`);
+    const started = await waitFor(() => {
+      try {
+        const lines = readFileSync(openerLog, "utf8").trim().split("\n");
+        return lines.length >= pages.length ? lines : null;
+      } catch {
+        return null;
+      }
+    }, { what: "the opener's calls" });
+    // Each opener runs on its own, so their lines may come in any order.
+    assert.deepEqual(started.sort(), pages.sort());
   });
 
   it("loads picked files and saved copies in the page, and no other file", async () => {
