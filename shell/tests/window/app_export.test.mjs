@@ -122,7 +122,8 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     await session.click("#processQueueBtn");
     const closing = await waitFor(
       async () => {
-        const text = await session.text("#statusText");
+        // Read as text content: WebDriver reports no text for the status line clipped by this window.
+        const text = await session.execute(`return document.getElementById("statusText").textContent;`);
         return text.startsWith("Processing complete") || text.startsWith("Processing failed") ? text : null;
       },
       { what: "the export to end", timeoutMs: 300000, intervalMs: 500 },

@@ -25,7 +25,7 @@ const snapshot = {
   appVersion: "2.1.11",
   canUseNativeProcessing: true,
   backendMode: "native",
-  processingDevice: null,
+  processingDevice: { kind: "cpu", name: "CPU", provider: "CPUExecutionProvider" },
   virtualCameraAvailable: true,
   selfUpdateMode: "webshell",
 };
@@ -227,6 +227,9 @@ describe("the app window through WebDriver", () => {
   });
 
   it("answers or rejects every command of the table from the page", async () => {
+    // The page warms its model up on its own first; a warm-up of the table's during it is "busy".
+    await waitFor(async () => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+      .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs: 60000 });
     const outcomes = JSON.parse(await session.execute(invokeAll, calls.map(([name, args]) => [name, args])));
     assert.equal(outcomes.length, calls.length);
     calls.forEach(([name, args], i) => {
