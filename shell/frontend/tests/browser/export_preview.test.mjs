@@ -5,14 +5,13 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, describe, it } from "node:test";
 import {
   emitShellEvent,
-  launchChromium,
   openWorkspace,
-  serveBuiltPage,
   setShellAnswer,
   shellCalls,
+  useBuiltPageInChromium,
   withScreenshot,
   withScriptedShell,
 } from "./page_harness.mjs";
@@ -58,30 +57,22 @@ const calledJobs = async (page, operation) =>
 describe("export and previews in Chromium", { timeout: 180000 }, () => {
   const fixtures = mkdtempSync(join(tmpdir(), "vellumo-export-page-"));
   const file = (name) => join(fixtures, name);
-  let server;
-  let browser;
-
-  before(async () => {
+  const suite = useBuiltPageInChromium(() => {
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360", "-frames:v", "1", file("street.png"));
     ffmpeg("-i", file("street.png"), "-vf", "boxblur=12:2", file("street_blurred.png"));
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=960x240", "-frames:v", "1", file("harbour.png"));
     ffmpeg("-i", file("harbour.png"), "-vf", "boxblur=10:2", file("harbour_blurred.png"));
     ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "3", "-c:v", "libvpx", "-b:v", "300k", file("lobby.webm"));
     ffmpeg("-f", "lavfi", "-i", "smptebars=size=320x180", "-frames:v", "1", "-q:v", "5", file("frame.jpg"));
-    server = await serveBuiltPage({
+    return {
       assets: { [STREET]: file("street.png"), [STREET_OUT]: file("street_blurred.png"), [WIDE]: file("harbour.png"), [LOBBY]: file("lobby.webm"), [LOBBY_OUT]: file("lobby.webm") },
-    });
-    browser = await launchChromium();
+    };
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-    rmSync(fixtures, { recursive: true, force: true });
-  });
+  after(() => rmSync(fixtures, { recursive: true, force: true }));
 
   it("exports an image and the selected video as one batch with progress, frames and a result card", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
         ...baseAnswers([
@@ -97,7 +88,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       },
     });
     await withScreenshot(page, "export-processing", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
       await page.waitForFunction(() => document.getElementById("binQueueSummary")?.textContent === "2 files in queue");
       assert.equal(await page.getAttribute(".media-item.selected", "data-media-id"), "m1");
@@ -145,7 +136,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
   });
 
   it("draws the lanes of an exported video's analysis and seeks to a clicked interval", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     const analysis = {
       duration_ms: 3000, sampled_frames: 30, truncated: false,
       detections: [
@@ -169,7 +160,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       },
     });
     await withScreenshot(page, "timeline", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
       await page.waitForSelector("#compare video.media-preview-element");
       assert.equal(await page.textContent("#timelineAnalysisStatus"), "Not analyzed");
@@ -199,7 +190,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
   });
 
   it("previews a selected image automatically and compares it with the divider at 30 %", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     const blurred = dataUrl(file("street_blurred.png"), "image/png");
     await withScriptedShell(page, {
       answers: {
@@ -212,7 +203,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       },
     });
     await withScreenshot(page, "preview-before-after", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
       await waitForLog(page, "Auto-processed street.png.");
       const [request] = await calledJobs(page, "preview_image");
@@ -240,7 +231,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
   });
 
   it("draws an area on a letterboxed picture and sends it with the next preview", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     const blurred = dataUrl(file("harbour_blurred.png"), "image/png");
     await withScriptedShell(page, {
       answers: {
@@ -253,7 +244,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       },
     });
     await withScreenshot(page, "before-after-area", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
       await waitForLog(page, "Auto-processed harbour.png.");
       await page.waitForFunction(() => {

@@ -3,8 +3,8 @@
 // P1 and P2 over the live picture, one is unblurred, and Stop Live with the session's final
 // status returns to idle.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { emitShellEvent, launchChromium, openWorkspace, serveBuiltPage, shellCalls, solidPng, withScreenshot, withScriptedShell } from "./page_harness.mjs";
+import { describe, it } from "node:test";
+import { emitShellEvent, openWorkspace, shellCalls, solidPng, withScreenshot, useBuiltPageInChromium, withScriptedShell } from "./page_harness.mjs";
 
 const SNAPSHOT = {
   runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell",
@@ -20,21 +20,10 @@ const frame = (people, count) => ({ job_id: "live-7", frame_src: picture, frames
 const called = async (page, name) => (await shellCalls(page)).filter((call) => call.name === name).map((call) => call.args);
 
 describe("live mode in Chromium", { timeout: 120000 }, () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await serveBuiltPage();
-    browser = await launchChromium();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const suite = useBuiltPageInChromium();
 
   it("tests and starts an RTSP source, marks two people, unblurs one and stops", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
         get_runtime_snapshot: SNAPSHOT,
@@ -48,7 +37,7 @@ describe("live mode in Chromium", { timeout: 120000 }, () => {
     const left = { x: 0.12, y: 0.2, width: 0.18, height: 0.6 };
     const right = { x: 0.62, y: 0.25, width: 0.16, height: 0.55 };
     await withScreenshot(page, "live-view", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click('.mode-opt[data-mode="live"]');
       await page.selectOption("#sourceType", "rtsp");
       await page.fill("#rtspUrl", ADDRESS);

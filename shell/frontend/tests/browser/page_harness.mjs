@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -115,6 +116,22 @@ export async function serveBuiltPage({ assets = {} } = {}) {
 }
 
 // One Chromium with a fresh profile folder, removed again by close().
+// One served page and one browser for a suite: the returned object's `server` and `browser` are
+// set before its tests run and closed after them. `serveOptions` may be a function, called first,
+// for suites that make their assets on the way.
+export function useBuiltPageInChromium(serveOptions = {}) {
+  const suite = { server: null, browser: null };
+  before(async () => {
+    suite.server = await serveBuiltPage(typeof serveOptions === "function" ? await serveOptions() : serveOptions);
+    suite.browser = await launchChromium();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
 export async function launchChromium() {
   const profile = mkdtempSync(join(tmpdir(), "vellumo-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {

@@ -2,8 +2,8 @@
 // preview of a picture names two faces, the people tool outlines them over the picture, and a
 // rule chosen in a face's popover travels with the next preview.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launchChromium, openWorkspace, serveBuiltPage, shellCalls, solidPng, withScreenshot, withScriptedShell } from "./page_harness.mjs";
+import { describe, it } from "node:test";
+import { openWorkspace, shellCalls, solidPng, useBuiltPageInChromium, withScreenshot, withScriptedShell } from "./page_harness.mjs";
 
 const SNAPSHOT = {
   runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell",
@@ -20,21 +20,10 @@ const previewRequests = async (page) =>
   (await shellCalls(page)).filter((call) => call.name === "create_processing_job" && call.args.request.operation === "preview_image").map((call) => call.args.request);
 
 describe("person review in Chromium", { timeout: 120000 }, () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await serveBuiltPage();
-    browser = await launchChromium();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const suite = useBuiltPageInChromium();
 
   it("outlines the faces of a preview and sends a face kept visible with the next preview", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
         get_runtime_snapshot: SNAPSHOT,
@@ -48,7 +37,7 @@ describe("person review in Chromium", { timeout: 120000 }, () => {
       },
     });
     await withScreenshot(page, "person-popover", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
       await page.waitForFunction(() => document.getElementById("statusText")?.textContent === "Image blur preview updated automatically.");
       await page.click("#peopleToolBtn");

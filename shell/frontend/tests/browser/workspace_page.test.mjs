@@ -1,13 +1,12 @@
 // The built workspace page in Chromium: once as in a plain browser, once with a scripted
 // "linux" desktop shell that records every call.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import {
-  launchChromium,
   openWorkspace,
-  serveBuiltPage,
   shellCalls,
   solidPng,
+  useBuiltPageInChromium,
   withScreenshot,
   withScriptedShell,
 } from "./page_harness.mjs";
@@ -29,23 +28,12 @@ const PICKED = [
 ];
 
 describe("the workspace page in Chromium", { timeout: 120000 }, () => {
-  let server;
-  let browser;
-
-  before(async () => {
-    server = await serveBuiltPage();
-    browser = await launchChromium();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  const suite = useBuiltPageInChromium();
 
   it("works as a plain web page without the desktop shell", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     await withScreenshot(page, "web", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       assert.equal(await page.getAttribute("html", "data-vellumo-platform"), "web");
       assert.equal(await page.textContent("#statusText"), "Ready");
       assert.equal(await page.evaluate(() => window.__VELLUMO_SHELL__), undefined);
@@ -62,10 +50,10 @@ describe("the workspace page in Chromium", { timeout: 120000 }, () => {
   });
 
   it("asks a linux shell for its snapshot first and keeps its settings", { timeout: 60000 }, async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     await withScriptedShell(page, { answers: { get_runtime_snapshot: LINUX_SNAPSHOT, select_media_files: PICKED } });
     await withScreenshot(page, "linux", async () => {
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       await page.waitForFunction(() => document.getElementById("aboutApp")?.textContent === "Desktop");
       assert.equal((await shellCalls(page))[0]?.name, "get_runtime_snapshot");
       assert.equal(await page.getAttribute("html", "data-vellumo-platform"), "linux");
@@ -90,7 +78,7 @@ describe("the workspace page in Chromium", { timeout: 120000 }, () => {
       assert.equal(published.intensity, 204);
 
       await page.reload();
-      await openWorkspace(page, server.url);
+      await openWorkspace(page, suite.server.url);
       const restored = await page.evaluate(() => window.__VELLUMO_PROCESSING_SETTINGS__);
       assert.equal(restored.enterprisePayload.blur_type, "pixelated");
       assert.equal(restored.settings.blur.intensity, 80);
