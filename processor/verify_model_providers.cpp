@@ -80,7 +80,7 @@ std::string declared_list_text(const std::vector<TensorInfo>& infos) {
   return tuple_literal(items);
 }
 
-// A zero-filled input of the spec's shape and type, with its storage.
+// A zero-filled input of the model's input shape and element type, with its storage.
 struct ZeroInput {
   std::vector<std::uint8_t> bytes;
   Ort::Value value{nullptr};

@@ -24,7 +24,7 @@ namespace veilcore {
 
 // (input shape as batch, channels, height, width; element type name)
 using ModelSpec = std::pair<std::vector<std::int64_t>, std::string>;
-// Model file name to spec, in verification order.
+// Model file name to its input shape and element type, in verification order.
 using ModelSet = std::vector<std::pair<std::string, ModelSpec>>;
 
 inline constexpr const char* ULTRA_SUPER_COREML_MODEL_NAME = "ultra_super.enc";
