@@ -22,6 +22,7 @@ import { startPreviews } from "./previews";
 import { startTransportTimeline } from "./transport_timeline";
 import { startPersonReview } from "./person_review";
 import { startLiveMode } from "./live_mode";
+import { startOnlineServices } from "./online_services";
 import { pendingFeatures, StudioContext, StudioFeatures } from "./studio_context";
 import { MediaItem, newStudioState, StudioMode, StudioState } from "./studio_state";
 import { startWarmupStatus } from "./warmup_status";
@@ -617,6 +618,7 @@ export function startStudioController(doc: Document = document, options: StudioC
     startTransportTimeline(controller),
     startPersonReview(controller),
     startLiveMode(controller),
+    startOnlineServices(controller),
     options.features,
   );
   startWarmupStatus(controller);

@@ -1,7 +1,7 @@
 // A scripted shell whose jobs each get their own id ("local-<n>") and answer their polls with
 // whatever the test put under that id; the first answer comes from `settle` when the job is made.
 import { vi } from "vitest";
-import { installScriptedShell, ScriptedShell } from "./scripted_shell";
+import { Answer, installScriptedShell, ScriptedShell } from "./scripted_shell";
 import { mountUnderFakeTimers, Workspace } from "./workspace";
 
 export const LINUX_SNAPSHOT = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null };
@@ -19,8 +19,13 @@ export interface JobShell {
   requests(operation: string): Record<string, any>[];
 }
 
-// Mounts with the files of the open dialog added once the first settings' warm-up has spoken.
-export async function startWithJobs(files: ReturnType<typeof pickedFile>[], settle: (jobId: string, operation: string) => unknown): Promise<JobShell> {
+// Mounts with the files of the open dialog added once the first settings' warm-up has spoken;
+// `more` answers the commands beside the jobs.
+export async function startWithJobs(
+  files: ReturnType<typeof pickedFile>[],
+  settle: (jobId: string, operation: string) => unknown,
+  more: Record<string, Answer> = {},
+): Promise<JobShell> {
   const answers = new Map<string, unknown>();
   let created = 0;
   const shell = installScriptedShell({
@@ -35,6 +40,7 @@ export async function startWithJobs(files: ReturnType<typeof pickedFile>[], sett
       return runningJob(jobId, operation);
     },
     get_processing_job: (args: Record<string, unknown>) => answers.get(args.jobId as string),
+    ...more,
   });
   const workspace = await mountUnderFakeTimers();
   await vi.advanceTimersByTimeAsync(300);
