@@ -153,12 +153,14 @@ export async function launchChromium() {
 
 // The page side of the scripted shell, run before any page script. `script.answers` maps a
 // command name to its reply, or to a list of replies used in turn (the last one repeats); a
-// reply {reject: text} rejects the call. Calls and window operations are recorded in order.
-// A test changes an answer later through window.__shellScript.
+// reply {reject: text} rejects the call, and a reply {hold: key} waits until the test hands
+// over the real one through releaseShellAnswer. Calls and window operations are recorded in
+// order. A test changes an answer later through window.__shellScript.
 function scriptedShell(script) {
   const calls = [];
   const listeners = new Map();
   const turns = new Map();
+  const held = new Map();
   const answer = (name) => {
     const planned = script.answers[name];
     if (!Array.isArray(planned) || script.sequences?.includes(name) !== true) return planned;
@@ -172,6 +174,7 @@ function scriptedShell(script) {
       const reply = answer(name);
       if (reply === undefined) return Promise.reject(`Command ${name} not found`);
       if (reply && typeof reply === "object" && "reject" in reply) return Promise.reject(reply.reject);
+      if (reply && typeof reply === "object" && "hold" in reply) return new Promise((resolve) => held.set(reply.hold, resolve));
       return Promise.resolve(JSON.parse(JSON.stringify(reply)));
     },
     listen(event, handler) {
@@ -188,6 +191,7 @@ function scriptedShell(script) {
   Object.defineProperty(window, "__VELLUMO_SHELL__", { value: shell });
   Object.defineProperty(window, "__shellCalls", { value: calls });
   Object.defineProperty(window, "__shellScript", { value: script });
+  Object.defineProperty(window, "__shellRelease", { value: (key, reply) => held.get(key)?.(reply) });
   Object.defineProperty(window, "__shellEmit", {
     value: (event, payload) => {
       for (const handler of listeners.get(event) ?? []) handler({ event, payload });
@@ -202,6 +206,8 @@ export async function withScriptedShell(page, script) {
 export const shellCalls = (page) => page.evaluate(() => window.__shellCalls.map((call) => ({ ...call })));
 
 export const setShellAnswer = (page, name, answer) => page.evaluate(([command, reply]) => (window.__shellScript.answers[command] = reply), [name, answer]);
+
+export const releaseShellAnswer = (page, key, reply) => page.evaluate(([held, value]) => window.__shellRelease(held, value), [key, reply]);
 
 export const emitShellEvent = (page, name, payload) => page.evaluate(([event, value]) => window.__shellEmit(event, value), [name, payload]);
 
