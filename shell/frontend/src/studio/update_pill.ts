@@ -47,6 +47,24 @@ const failure = (status: string, message: string, extra: JsonObject = {}): JsonO
 // The reply's own words: its message, else its status.
 const replyText = (reply: JsonObject) => nonEmptyText(reply.message) ?? nonEmptyText(reply.status);
 
+// A check's reply as the pill keeps it: no reply, a failed call and an "available" that names
+// nothing usable are failed checks.
+async function checkReply(
+  call: (() => Promise<unknown>) | null,
+  missing: JsonObject,
+  usable: (reply: JsonObject) => boolean,
+  invalidMessage: string,
+): Promise<JsonObject> {
+  try {
+    const reply = call ? await call() : missing;
+    if (!isObject(reply)) return failure("unavailable", "The update checker returned no result.");
+    if (statusWord(reply.status) === "available" && !usable(reply)) return failure("invalid", invalidMessage);
+    return reply;
+  } catch (error) {
+    return failure("failed", errorText(error));
+  }
+}
+
 const clampPercent = (value: unknown) => Math.min(100, Math.max(0, Math.round(finiteNumber(value) ?? 0)));
 
 export function startUpdatePill(studio: StudioController): Partial<StudioFeatures> {
@@ -152,18 +170,12 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     update.websiteMacosUpdateInstallFailed = false;
     refresh();
     const bridge = studio.bridge();
-    let result: JsonObject;
-    try {
-      const reply = bridge?.checkWebsiteMacosUpdate
-        ? await bridge.checkWebsiteMacosUpdate()
-        : failure("unavailable", "The signed macOS update checker is unavailable.");
-      if (!isObject(reply)) result = failure("unavailable", "The update checker returned no result.");
-      else if (statusWord(reply.status) === "available" && (reply.ok !== true || versionText(reply.latestVersion) === "")) {
-        result = failure("invalid", "The update checker did not return a valid version.");
-      } else result = reply;
-    } catch (error) {
-      result = failure("failed", errorText(error));
-    }
+    const result = await checkReply(
+      bridge?.checkWebsiteMacosUpdate ? () => bridge.checkWebsiteMacosUpdate() : null,
+      failure("unavailable", "The signed macOS update checker is unavailable."),
+      (reply) => reply.ok === true && versionText(reply.latestVersion) !== "",
+      "The update checker did not return a valid version.",
+    );
     if (disposed) return;
     update.websiteMacosUpdateResult = result;
     if (result.ok !== true) reportCheckFailure(result, "macOS");
@@ -260,18 +272,12 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     update.websiteWindowsUpdateResult = null;
     refresh();
     const bridge = studio.bridge();
-    let result: JsonObject;
-    try {
-      const reply = bridge?.checkWebsiteWindowsUpdate
-        ? await bridge.checkWebsiteWindowsUpdate()
-        : failure("unavailable", "The signed Windows update checker is unavailable.", { update: null });
-      if (!isObject(reply)) result = failure("unavailable", "The update checker returned no result.");
-      else if (statusWord(reply.status) === "available" && !usableInstallerUpdate(reply)) {
-        result = failure("invalid", "The update checker did not return valid signed release metadata.");
-      } else result = reply;
-    } catch (error) {
-      result = failure("failed", errorText(error));
-    }
+    const result = await checkReply(
+      bridge?.checkWebsiteWindowsUpdate ? () => bridge.checkWebsiteWindowsUpdate() : null,
+      failure("unavailable", "The signed Windows update checker is unavailable.", { update: null }),
+      (reply) => usableInstallerUpdate(reply) !== null,
+      "The update checker did not return valid signed release metadata.",
+    );
     if (disposed) return;
     update.websiteWindowsUpdateResult = result;
     if (result.ok !== true) reportCheckFailure(result, "Windows");
