@@ -29,10 +29,12 @@ function writeDialogAnswers(path, entries) {
   writeFileSync(path, `${JSON.stringify(entries)}\n`);
 }
 
-// The console lines, without their time stamps, and whether each is a warning.
+// The console lines, without their time stamps, and whether each is a warning; the answer of the
+// page's own update check, which comes whenever it comes, is left out.
 const consoleLines = (session) =>
   session.execute(`return [...document.querySelectorAll("#logPanel .log-line")].map((line) =>
-    ({ text: line.textContent.replace(/^\\[[\\d:]+\\] /, ""), warn: line.classList.contains("warn") }));`);
+    ({ text: line.textContent.replace(/^\\[[\\d:]+\\] /, ""), warn: line.classList.contains("warn") }))
+    .filter((line) => !line.text.startsWith("macOS update check failed: "));`);
 
 const WARMING = /^Preparing (Standard|Ultra|Ultra Super) model\.\.\.$/;
 

@@ -115,6 +115,9 @@ const calls = [
     "invalid args `request` for command `validate_live_source`: invalid type: string, expected LiveSourceRequest as an object or an array")],
 ];
 
+// What the page's own update check gets from this build.
+const updateCheck = calls.find(([name]) => name === "check_website_macos_update")[2].value;
+
 // Calls every entry from the page, one after another; each outcome as the page saw it.
 const invokeAll = `
   const shell = window.__VELLUMO_SHELL__;
@@ -196,7 +199,9 @@ describe("the app window through WebDriver", () => {
   it("opens on the embedded workspace and shows its runtime snapshot", async () => {
     assert.equal(await session.send("GET", "/url"), "vellumo://localhost/index.html");
     assert.equal(await session.textOf("#binQueueSummary"), "Add files to get started");
-    assert.equal(await session.execute("return document.getElementById('statusText').textContent;"), "Ready");
+    // The page checks for a signed update by itself; its answer may be on the status line already.
+    const opening = await session.execute("return document.getElementById('statusText').textContent;");
+    assert.ok(["Ready", `Update check failed: ${updateCheck.message}`].includes(opening), opening);
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 860]);
 
@@ -212,6 +217,16 @@ describe("the app window through WebDriver", () => {
       { what: "the runtime snapshot's answer" },
     );
     assert.deepEqual(state, ["linux", "Desktop", `v${snapshot.appVersion}`, "linux"]);
+
+    // A refused check leaves the update pill offering to check again, titled with the refusal.
+    if (updateCheck.ok !== true) {
+      const pill = () => session.execute(`const pill = document.getElementById("updateBtn"); return [pill.hidden, pill.textContent, pill.title];`);
+      const shownPill = await waitFor(async () => {
+        const current = await pill();
+        return current[1] === "Retry Update Check" ? current : null;
+      }, { what: "the update check's answer" });
+      assert.deepEqual(shownPill, [false, "Retry Update Check", updateCheck.message]);
+    }
   });
 
   it("works the page on clicks", async () => {
