@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "commands/async_commands.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/job_runner.h"
 #include "processor_client/job_table.h"
 #include "processor_client/local_processor_paths.h"
-#include "live_control/macos_virtual_camera.h"
 #include "system/process.h"
 #include "system/utf8.h"
 #include "web_api/web_api.h"

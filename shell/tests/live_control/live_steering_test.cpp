@@ -5,8 +5,6 @@
 #include "live_control/live_steering.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -24,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using client_test::Client;
+using client_test::FileSizeLimit;
 
 struct RecordingBroker {
   std::vector<std::int32_t> registered;
@@ -36,22 +35,6 @@ struct RecordingBroker {
             },
             [this](std::int32_t pid) { unregistered.push_back(pid); }};
   }
-};
-
-// Writes of more than a few bytes fail while it lives (reads are untouched).
-class FileSizeLimit {
- public:
-  FileSizeLimit() {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit small = saved_;
-    small.rlim_cur = 8;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
- private:
-  rlimit saved_{};
 };
 
 // A running live session on the scripted worker, which holds it until it is cancelled.
