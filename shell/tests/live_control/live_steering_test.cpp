@@ -25,13 +25,15 @@ using client_test::Client;
 using client_test::FileSizeLimit;
 
 struct RecordingBroker {
+  std::int32_t status = 0;
   std::vector<std::int32_t> registered;
   std::vector<std::int32_t> unregistered;
   CameraBrokerCalls calls() {
     return {[this](std::int32_t pid, char* buffer, std::size_t capacity) {
               registered.push_back(pid);
-              std::strncpy(buffer, "Vellumo Camera authorization is ready.", capacity - 1);
-              return 0;
+              std::strncpy(buffer, status == 0 ? "Vellumo Camera authorization is ready." :
+                                                 "Vellumo processor could not be verified.", capacity - 1);
+              return status;
             },
             [this](std::int32_t pid) { unregistered.push_back(pid); }};
   }
@@ -247,6 +249,20 @@ TEST_F(Steering, TheVirtualCameraIsRegisteredBeforeItIsAskedForAndUnregisteredAf
   }
   EXPECT_EQ(broker_.unregistered, (std::vector<std::int32_t>{pid, pid}));
   EXPECT_EQ(control()["virtual_camera"], false);
+
+  // A refused registration asks nothing of the processor.
+  const std::string before = testsupport::read_file(control_);
+  broker_.status = 3;
+  expect_reply(camera(true), false, "failed", "Vellumo processor could not be verified.");
+  EXPECT_EQ(testsupport::read_file(control_), before);
+
+  try {
+    const auto held = client_.jobs().camera_control->lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  expect_reply(camera(false), false, "failed", "Vellumo Camera control is unavailable.");
+  EXPECT_EQ(testsupport::read_file(control_), before);
 }
 
 TEST_F(Steering, RecordingEventsSetAndClearTheActiveRecording) {
