@@ -7,6 +7,8 @@
 #include "dialogs/output_file_actions.h"
 #include "dialogs/runtime_snapshot.h"
 #include "host/app_config.h"
+#include "live_control/live_sessions.h"
+#include "live_control/live_steering.h"
 #include "live_control/macos_virtual_camera.h"
 #include "processor_client/job_table.h"
 #include "processor_client/model_warmup.h"
@@ -18,24 +20,6 @@ namespace {
 
 std::string not_available(std::string_view name) {
   return std::string(name) + " is not available in this build yet.";
-}
-
-BackendStatus unavailable_status(std::string_view name) { return {false, "unavailable", not_available(name)}; }
-
-// A refused job's id is its status word and the time.
-std::string refusal_job_id() {
-  return "unavailable-" + std::to_string(milliseconds_since_epoch(std::chrono::system_clock::now()));
-}
-
-ProcessingJob unavailable_job(std::string_view name, std::string job_id, std::string operation,
-                              std::optional<std::string> media_id) {
-  ProcessingJob job;
-  job.job_id = std::move(job_id);
-  job.operation = std::move(operation);
-  job.status = "unavailable";
-  job.media_id = std::move(media_id);
-  job.message = not_available(name);
-  return job;
 }
 
 }  // namespace
@@ -82,23 +66,25 @@ CommandBodies default_command_bodies() {
   bodies.cancel_processing_job = request_processing_job_cancellation;
 
   bodies.prepare_processing_model_blocking = prepare_processing_model_blocking;
-  bodies.validate_live_source_blocking = [](auto&, const auto&) { return unavailable_status("validate_live_source"); };
-  bodies.start_live_session_blocking = [](auto&, const auto&, const auto&) {
-    return unavailable_job("start_live_session", refusal_job_id(), "redact_stream", "live");
+  bodies.validate_live_source_blocking = [](webshell::App& app, const LiveSourceRequest& request) {
+    return validate_live_source_blocking(app, request);
   };
-  bodies.stop_live_session = [](const auto&, const std::string& session_id) {
-    return unavailable_job("stop_live_session", session_id, "unknown", std::nullopt);
+  bodies.start_live_session_blocking = [](webshell::App& app, const ProcessingJobs& jobs, const LiveSessionRequest& request) {
+    return start_live_session_blocking(app, jobs, request);
   };
-  bodies.update_live_session_settings = [](const auto&, const auto&) {
-    return unavailable_status("update_live_session_settings");
+  bodies.stop_live_session = stop_live_session;
+  bodies.update_live_session_settings = update_live_session_settings;
+  bodies.start_live_recording = [](const ProcessingJobs& jobs, const std::string& session_id,
+                                   const std::string& folder) {
+    return update_live_recording_control(jobs, session_id, folder, true);
   };
-  bodies.start_live_recording = [](const auto&, const auto&, const auto&) {
-    return unavailable_status("start_live_recording");
+  bodies.stop_live_recording = [](const ProcessingJobs& jobs, const std::string& session_id) {
+    return update_live_recording_control(jobs, session_id, std::nullopt, false);
   };
-  bodies.stop_live_recording = [](const auto&, const auto&) { return unavailable_status("stop_live_recording"); };
   bodies.ensure_macos_virtual_camera_active = ensure_macos_virtual_camera_active;
-  bodies.update_live_virtual_camera_control = [](const auto&, const auto&, bool) {
-    return unavailable_status("set_live_virtual_camera");
+  bodies.update_live_virtual_camera_control = [](const ProcessingJobs& jobs, const std::string& session_id,
+                                                 bool enabled) {
+    return update_live_virtual_camera_control(jobs, session_id, enabled);
   };
 
   bodies.submit_feedback = [](const FeedbackRequest& request) { return to_json(web_api::submit_feedback(request)); };

@@ -1,14 +1,77 @@
 #include "live_control/live_recordings.h"
 
-namespace vellumo {
+#include <chrono>
+#include <system_error>
+#include <thread>
 
-// Live sessions cannot start in this build yet, so no recording is ever followed.
-std::optional<ActiveLiveRecording> validated_live_recording_paths(const LocalJobRecord&, const Json&) {
-  return std::nullopt;
+#include "system/utf8.h"
+
+namespace vellumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRecordingPrefix = "Vellumo-recording-";
+constexpr auto kCleanupLimit = std::chrono::seconds(5);
+constexpr auto kCleanupRetry = std::chrono::milliseconds(50);
+
+std::optional<std::string> utf8_text(const fs::path& part) {
+  std::string text = part.string();
+  if (!vsys::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
-bool live_recording_event_matches(const std::filesystem::path&, const Json&) { return false; }
+// Whether the file's folder is the session's recording folder once both are resolved.
+bool lies_in(const fs::path& file, const fs::path& folder) {
+  std::error_code error;
+  const fs::path parent = fs::canonical(file.parent_path(), error);
+  return !error && !file.parent_path().empty() && parent == folder;
+}
 
-void cleanup_live_recording_partial(const std::filesystem::path&) {}
+std::optional<std::string> text_member(const Json& event, const char* key) {
+  if (!event.is_object()) return std::nullopt;
+  const auto found = event.find(key);
+  if (found == event.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<ActiveLiveRecording> validated_live_recording_paths(const LocalJobRecord& record, const Json& event) {
+  if (!record.recording_output_dir) return std::nullopt;
+  const auto final_text = text_member(event, "output_path");
+  const auto partial_text = text_member(event, "partial_output_path");
+  if (!final_text || !partial_text) return std::nullopt;
+  const fs::path final_path(*final_text);
+  const fs::path partial_path(*partial_text);
+  if (!lies_in(final_path, *record.recording_output_dir) || !lies_in(partial_path, *record.recording_output_dir)) {
+    return std::nullopt;
+  }
+  const auto name = utf8_text(final_path.filename());
+  const auto stem = utf8_text(final_path.stem());
+  const auto partial_name = utf8_text(partial_path.filename());
+  if (!name || !stem || !partial_name) return std::nullopt;
+  if (!name->starts_with(kRecordingPrefix) || !name->ends_with(".mp4")) return std::nullopt;
+  if (*partial_name != *stem + ".partial.mp4") return std::nullopt;
+  return ActiveLiveRecording{final_path, partial_path};
+}
+
+bool live_recording_event_matches(const fs::path& final_path, const Json& event) {
+  const auto output = text_member(event, "output_path");
+  return output && fs::path(*output) == final_path;
+}
+
+void cleanup_live_recording_partial(const fs::path& partial_path) {
+  const auto name = utf8_text(partial_path.filename());
+  if (!name || !name->starts_with(kRecordingPrefix) || !name->ends_with(".partial.mp4")) return;
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    std::error_code error;
+    fs::remove(partial_path, error);
+    if (!error) return;  // removed, or it was not there
+    if (std::chrono::steady_clock::now() - start >= kCleanupLimit) return;
+    std::this_thread::sleep_for(kCleanupRetry);
+  }
+}
 
 }  // namespace vellumo

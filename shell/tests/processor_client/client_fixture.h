@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -57,6 +58,25 @@ inline const fs::path& isolated_runtime_dir() {
   (void)set;
   return folder.path();
 }
+
+// Writes of more than a few bytes to files fail while it lives (reads and pipes are untouched):
+// how tests make a write fail while the file it replaces still reads.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = 8;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 inline vellumo::ProcessorClientTiming short_polls() {
   vellumo::ProcessorClientTiming timing;

@@ -224,12 +224,16 @@ TEST(ProcessorWorker, RefusedAndFailedStartsSayWhyAndLeaveNoWorkerClaimed) {
     EXPECT_EQ(refused.payload, payload);
     EXPECT_EQ(refused.job_id.rfind("local-", 0), 0u);
   }
-  // A live job cannot be steered in this build: no record, no control file, no worker.
-  const auto live = client.start("redact_stream", Json{{"source_type", "rtsp"}}, completes());
+  // A live job whose control file cannot be written: no record, no control file, no worker.
+  const auto live = [&] {
+    const client_test::FileSizeLimit limit;
+    return client.start("redact_stream", Json{{"source_type", "rtsp"}}, completes());
+  }();
   EXPECT_EQ(live.status, "failed");
   EXPECT_EQ(live.message->rfind("Failed to initialize live recording control: ", 0), 0u);
   EXPECT_EQ(client.job(live.job_id).message, "Processing job was not found.");
   EXPECT_FALSE(fs::exists(client_test::isolated_runtime_dir() / "Vellumo" / (live.job_id + ".recording.json")));
+  EXPECT_FALSE(client.worker());
 
   // A processor that cannot be started: the record stays, "failed", and the worker is free.
   const fs::path processor = client.dir() / "resources/services/local-processor/runtime/VellumoProcessor";

@@ -5,11 +5,18 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "camera_processes.h"
 #include "client_fixture.h"
+#include "code_identity/fake/injected_settings.h"
+#include "code_identity/manifest.h"
 #include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
 #include "host/exit_handler.h"
+#include "identity_tree.h"
+#include "loopback_rtsp.h"
 #include "media_files.h"
+#include "system/atomic_file.h"
+#include "system/paths.h"
 #include "test_frames.h"
 
 namespace {
@@ -21,17 +28,20 @@ namespace fs = std::filesystem;
 // The app as run() builds it, on the recording shell with its loop on a thread of its own.
 class Surface {
  public:
-  Surface() {
+  // With `resources`, the app's resources are that tree, whose runtime folder the caller chose.
+  explicit Surface(std::optional<fs::path> resources = std::nullopt) {
     ::signal(SIGPIPE, SIG_IGN);
-    client_test::isolated_runtime_dir();
-    client_test::install_processor(dir_ / "resources", client_test::real_processor());
+    if (!resources) {
+      client_test::isolated_runtime_dir();
+      client_test::install_processor(dir_ / "resources", client_test::real_processor());
+    }
     jobs_->timing = std::make_shared<const vellumo::ProcessorClientTiming>(client_test::short_polls());
     webshell::Builder builder;
     builder.state->manage(jobs_);
     builder.state->manage(std::make_shared<vellumo::ApprovedMediaPaths>());
     builder.invoke_handler = vellumo::make_command_dispatcher(vellumo::default_command_bodies());
-    shell_ = std::make_shared<webshell::FakeWebShell>(std::move(builder), webshell::Context{}, dir_ / "resources",
-                                                      dir_ / "data");
+    shell_ = std::make_shared<webshell::FakeWebShell>(std::move(builder), webshell::Context{},
+                                                      resources.value_or(dir_ / "resources"), dir_ / "data");
     loop_ = std::thread([this] { shell_->run(vellumo::handle_exit_request); });
     shell_->wait_until([](const webshell::FakeWebShell& s) { return s.running(); });
   }
@@ -297,6 +307,122 @@ TEST(RealProcessor, QuittingDuringAnExportEndsTheAppOnlyOnceTheJobAndTheWorkerAr
   EXPECT_TRUE(vellumo::processor_shutdown_complete(app.jobs()));
   EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(worker->pid)));
   EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(RealProcessor, TestConnectionFindsNothingWhereNoSourceIs) {
+  Surface app;
+  const auto validate = [&](const char* type, const char* url) {
+    return app.call("validate_live_source", {{"request", {{"sourceType", type}, {"url", url}}}});
+  };
+  EXPECT_EQ(validate("rtsp", "rtsp://127.0.0.1:1/x"),
+            (Json{{"ok", false}, {"status", "unavailable"}, {"message", "RTSP source is not reachable."}}));
+  EXPECT_EQ(validate("webcam", "99"),
+            (Json{{"ok", false}, {"status", "unavailable"}, {"message", "Webcam source 99 is not available."}}));
+  EXPECT_FALSE(app.worker()) << "a probe never starts the worker";
+}
+
+// The events of one front-end name from `from` on, parsed.
+std::vector<Json> events_named(const webshell::FakeWebShell& shell, const std::string& name, std::size_t& from) {
+  std::vector<Json> out;
+  const auto all = shell.events();
+  for (; from < all.size(); ++from) {
+    if (all[from].event == name) out.push_back(Json::parse(all[from].json));
+  }
+  return out;
+}
+
+// Waits for an event of that name (and, where given, that "status"); the event.
+Json await_event(const webshell::FakeWebShell& shell, const std::string& name, const std::string& status = "",
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::size_t from = 0;
+  Json found;
+  eventually([&] {
+    for (Json& event : events_named(shell, name, from)) {
+      if (status.empty() || event.value("status", "") == status) {
+        found = std::move(event);
+        return true;
+      }
+    }
+    return false;
+  }, limit);
+  return found;
+}
+
+// The app's processor installed where the camera broker trusts it, the camera extension's twin
+// beside it and this test as the app; a session on the loopback stream, steered through the
+// command surface as the page steers it.
+TEST(RealProcessor, ALiveSessionOnTheLoopbackStreamIsSteeredThroughTheCommandSurface) {
+  testsupport::TempDir dir;
+  camera_tools::IdentityTree tree(dir.path());
+  auto settings = tree.settings();
+  const fs::path program = settings.processor.install_path;
+  tree.copy(client_test::real_processor(), fs::relative(program, fs::canonical(dir.path())));
+  fs::copy_file(camera_tools::producer_library(), program.parent_path() / camera_tools::producer_library().filename(),
+                fs::copy_options::overwrite_existing);
+  tree.install_extension(camera_tools::extension_twin_program());
+  // This test is the app whose broker the extension asks: it trusts this program as the app.
+  settings.app.install_path = vsys::executable_path();
+  code_identity::write_manifest(settings.manifest_path, code_identity::manifest_for(settings));
+  code_identity::inject_identity_settings(settings);
+  vsys::write_file_atomically(settings.extension.install_path.parent_path() / "identity-settings.json",
+                              code_identity::to_json(settings).dump(), 0644);
+  const fs::path local_processor = program.parent_path().parent_path();
+  std::ofstream(local_processor / "processor-build.json") << client_test::kBuildDescription;
+  fs::create_directories(local_processor / "engine");
+  fs::create_symlink(testsupport::source_dir() / "processor" / "veilcore", local_processor / "engine" / "veilcore");
+  const vsys::env::ScopedVar runtime("XDG_RUNTIME_DIR", tree.runtime().string());
+  const vsys::env::ScopedVar data("VELLUMO_USER_DATA_DIR", dir.mkdir("data").string());
+
+  testsupport::LoopbackRtspServer rtsp;
+  Surface app(local_processor.parent_path().parent_path());
+  EXPECT_EQ(app.call("validate_live_source", {{"request", {{"sourceType", "rtsp"}, {"url", rtsp.url()}}}}),
+            (Json{{"ok", true}, {"status", "reachable"}, {"message", "RTSP source is reachable."}}));
+
+  const Json started = app.call(
+      "start_live_session",
+      {{"request", {{"sourceType", " RTSP "}, {"url", " " + rtsp.url()}, {"payload", {{"previewFps", 4}}}}}});
+  ASSERT_EQ(started["status"], "running") << started;
+  const std::string id = started["jobId"];
+  const fs::path control = tree.runtime() / "Vellumo" / (id + ".recording.json");
+  EXPECT_TRUE(fs::exists(control));
+  const auto steer = [&](const std::string& command, Json args) {
+    args["sessionId"] = id;
+    return app.call(command, args);
+  };
+  ASSERT_EQ(await_event(app.shell(), "vellumo-live-frame")["job_id"], id);
+
+  EXPECT_EQ(app.call("update_live_session_settings",
+                     {{"request", {{"sessionId", id}, {"settings", Json::object()}, {"payload", Json::object()}}}})["status"],
+            "settings_requested");
+  EXPECT_EQ(await_event(app.shell(), "vellumo-live-status", "settings_applied")["event"], "live_settings");
+
+  const fs::path recordings = dir.mkdir("recordings");
+  EXPECT_EQ(steer("start_live_recording", {{"recordingFolder", recordings.string()}})["status"], "recording_requested");
+  const Json recording = await_event(app.shell(), "vellumo-live-recording", "recording");
+  ASSERT_FALSE(recording.is_null());
+  std::size_t frames_from = app.shell().events().size();
+  std::size_t frames = 0;
+  eventually([&] {
+    frames += events_named(app.shell(), "vellumo-live-frame", frames_from).size();
+    return frames >= 3;
+  });
+  EXPECT_EQ(steer("stop_live_recording", Json::object())["status"], "stop_requested");
+  const Json saved = await_event(app.shell(), "vellumo-live-recording", "saved");
+  ASSERT_FALSE(saved.is_null());
+  const auto names = testsupport::files_in(recordings);
+  ASSERT_EQ(names.size(), 1u) << "no partial file stays";
+  EXPECT_TRUE(names[0].starts_with("Vellumo-recording-") && names[0].ends_with(".mp4")) << names[0];
+  EXPECT_GT(testsupport::probe_media(recordings / names[0]).frames, 0);
+
+  EXPECT_EQ(steer("set_live_virtual_camera", {{"enabled", true}}),
+            (Json{{"ok", true}, {"status", "start_requested"}, {"message", "Starting Vellumo Camera."}}));
+  EXPECT_FALSE(await_event(app.shell(), "vellumo-live-virtual-camera", "broadcasting", std::chrono::seconds(20)).is_null());
+
+  const Json stopping = steer("stop_live_session", Json::object());
+  EXPECT_EQ(stopping["ok"], true);
+  EXPECT_EQ(stopping["status"], "cancelling");
+  EXPECT_EQ(app.until_end(id)["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(control));
 }
 
 }  // namespace

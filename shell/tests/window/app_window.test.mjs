@@ -43,6 +43,7 @@ const job = (name, jobId, operation, mediaId = null, state = "unavailable", mess
 const camera = status("ensure_macos_virtual_camera_active", "wrong_location",
   "Move Vellumo to /Applications before installing Vellumo Camera.");
 const reply = (value) => ({ resolved: true, value });
+const noSession = status("live session", "not_found", "The active live session was not found.");
 const opened = (message) => ({ ok: true, status: "opened", message });
 // The build's website.
 const website = "https://vellumo.example";
@@ -75,18 +76,22 @@ const calls = [
     reply(job("cancel_processing_job", "local-1", "unknown", null, "failed", "Processing job was not found."))],
   // The build's own processor, laid out beside the app, warms its model.
   ["prepare_processing_model", { settings: null }, reply({ ok: true, status: "ready", message: "Standard model is ready." })],
+  // The build's processor probes the source in a process of its own.
   ["validate_live_source", { request: { sourceType: "rtsp", url: "rtsp://127.0.0.1:1/x" } },
-    reply(status("validate_live_source"))],
-  ["start_live_session", { request: { sourceType: "webcam", url: "0" } },
-    reply(job("start_live_session", "unavailable-<ms>", "redact_stream", "live"))],
-  ["stop_live_session", { sessionId: "local-2" }, reply(job("stop_live_session", "local-2", "unknown"))],
-  ["update_live_session_settings", { request: { sessionId: "local-2", settings: null } },
-    reply(status("update_live_session_settings"))],
-  ["start_live_recording", { sessionId: "local-2", recordingFolder: "/tmp" }, reply(status("start_live_recording"))],
-  ["stop_live_recording", { sessionId: "local-2" }, reply(status("stop_live_recording"))],
+    reply(status("validate_live_source", "unavailable", "RTSP source is not reachable."))],
+  ["start_live_session", { request: { sourceType: "webcam", url: "-1" } },
+    reply({ ...job("start_live_session", "invalid-<ms>", "redact_stream", "live", "invalid",
+      "Webcam source must be a non-negative camera index."), payload: {
+      enterprise_payload: null, preview_fps: 4, recording_output_dir: null, source_type: "webcam",
+      staff_gallery_dir: null, url: "-1", virtual_camera_enabled: false } })],
+  ["stop_live_session", { sessionId: "local-2" },
+    reply(job("stop_live_session", "local-2", "unknown", null, "failed", "Processing job was not found."))],
+  ["update_live_session_settings", { request: { sessionId: "local-2", settings: null } }, reply(noSession)],
+  ["start_live_recording", { sessionId: "local-2", recordingFolder: "/tmp" }, reply(noSession)],
+  ["stop_live_recording", { sessionId: "local-2" }, reply(noSession)],
   ["prepare_live_virtual_camera", {}, reply(camera)],
   ["set_live_virtual_camera", { sessionId: "local-2", enabled: true }, reply(camera)],
-  ["set_live_virtual_camera", { sessionId: "local-2", enabled: false }, reply(status("set_live_virtual_camera"))],
+  ["set_live_virtual_camera", { sessionId: "local-2", enabled: false }, reply(noSession)],
   // Refused before any network activity: nothing leaves the machine.
   ["submit_feedback", { request: { message: " \n ", email: "" } },
     reply(status("submit_feedback", "invalid", "Enter a feedback message before sending."))],
@@ -249,7 +254,7 @@ describe("the app window through WebDriver", () => {
     assert.equal(outcomes.length, calls.length);
     calls.forEach(([name, args], i) => {
       const outcome = outcomes[i];
-      if (typeof outcome.value?.jobId === "string") outcome.value.jobId = outcome.value.jobId.replace(/^(unavailable|local)-\d{10,}$/, "$1-<ms>");
+      if (typeof outcome.value?.jobId === "string") outcome.value.jobId = outcome.value.jobId.replace(/^(local|invalid)-\d{10,}$/, "$1-<ms>");
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });
