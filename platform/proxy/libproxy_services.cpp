@@ -63,8 +63,9 @@ ProxyDict entry_from_line(const std::string& line) {
   const auto colon = line.find("://");
   const std::string scheme = colon == std::string::npos ? "" : line.substr(0, colon);
   if (scheme != "http") {
-    // A kind of proxy the decision does not take (socks, https, …): its type says which.
-    return scheme.empty() ? ProxyDict{} : ProxyDict{{ProxyKey::type, scheme}};
+    // A kind of proxy the decision does not take (socks, a proxy spoken to over TLS, …): its
+    // type says which, in a word none of the decision's types can be.
+    return scheme.empty() ? ProxyDict{} : ProxyDict{{ProxyKey::type, "libproxy:" + scheme}};
   }
   const auto url = vsys::url::parse(line);
   if (!url || !url->host || url->host->empty()) return {};

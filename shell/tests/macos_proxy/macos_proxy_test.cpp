@@ -162,6 +162,28 @@ TEST(ProxyRoute, AProxyVariableForTheSchemeLeavesTheRouteToTheClient) {
   FakeProxyServices silent;
   EXPECT_EQ(shown(vellumo::macos_proxy::resolve(silent, "https://u.example/x?y")), "network_proxy_config");
   EXPECT_EQ(silent.asked, std::vector<std::string>{"entries https://u.example/x?y"});
+  // Services that run auto-configuration while answering may run out of time there.
+  FakeProxyServices slow;
+  slow.entries = proxy::LookupTimedOut{};
+  EXPECT_EQ(shown(vellumo::macos_proxy::resolve(slow, "https://u.example/")), "network_proxy_timeout");
+}
+
+TEST(ProxyRoute, APacAnswerIsStoredForItsCallAndALaterAnswerReplacesIt) {
+  using vellumo::macos_proxy::pac_completed;
+  const proxy::ProxyList direct{{{ProxyKey::type, std::string("none")}}};
+  const proxy::ProxyList through{http_entry(std::string("p"), std::int64_t{1})};
+  vellumo::macos_proxy::PendingPac pending;
+  EXPECT_FALSE(pending.outcome);
+  pac_completed(pending, direct, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{direct}));
+  pac_completed(pending, through, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{through}));
+  const vellumo::macos_proxy::OrCode<proxy::ProxyList> failed{vellumo::macos_proxy::FailureCode{"network_proxy_config"}};
+  pac_completed(pending, through, true);
+  EXPECT_EQ(pending.outcome, failed);
+  pac_completed(pending, direct, false);
+  pac_completed(pending, std::nullopt, false);
+  EXPECT_EQ(pending.outcome, failed);
 }
 
 TEST(ProxyRoute, ProxyUrlsAreWrittenAsTheUrlReaderWritesThem) {
