@@ -7,6 +7,7 @@
 #include "macos_proxy/macos_proxy.h"
 #include "proxy/libproxy_services.h"
 #include "proxy_lookup.h"
+#include "route_text.h"
 #include "system/env.h"
 #include "system/runtime_dir.h"
 #include "testsupport.h"
@@ -14,31 +15,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vellumo::macos_proxy::OrCode;
-using vellumo::macos_proxy::Route;
 
-std::string shown(const OrCode<Route>& decision) {
-  if (const auto* failed = std::get_if<vellumo::macos_proxy::FailureCode>(&decision)) return std::string(failed->word);
-  const auto& route = std::get<Route>(decision);
-  if (std::holds_alternative<vellumo::macos_proxy::ClientDefault>(route)) return "client default";
-  if (std::holds_alternative<vellumo::macos_proxy::Direct>(route)) return "direct";
-  return "proxy " + std::get<vellumo::macos_proxy::Proxy>(route).url;
-}
+using route_text::shown;
 
 // The scripts call no name-lookup function, so running them never leaves this machine.
 std::string pac(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }\n";
 }
 
-// This process's own proxy variables would decide before libproxy is asked.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyVariables() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
 
 TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
   testsupport::TempDir dir;
@@ -79,7 +63,7 @@ TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBe
 }
 
 TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto chooser = dir.write("route.pac", pac("PROXY 127.0.0.1:39128; DIRECT"));
   struct Case {

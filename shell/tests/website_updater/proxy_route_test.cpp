@@ -21,16 +21,6 @@ using vellumo::PreparedRoute;
 using vellumo::macos_proxy::FailureCode;
 using vellumo::macos_proxy::Route;
 
-// No proxy variable and no exclusion list, unless a test sets one.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyVariables() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
 
 std::string shown(const vellumo::macos_proxy::OrCode<PreparedRoute>& prepared) {
   if (const auto* failed = std::get_if<FailureCode>(&prepared)) return std::string(failed->word);
@@ -47,7 +37,7 @@ std::string shown(const vellumo::macos_proxy::OrCode<PreparedRoute>& prepared) {
 }
 
 TEST(PreparedRoute, EachRouteBecomesTheClientsRouteWithTheExclusionsOfTheMomentItIsPrepared) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   struct Case {
     const char* what;
     Route route;
@@ -109,7 +99,7 @@ class OneAnswer : public proxy::SystemProxyServices {
 };
 
 TEST(ProxyRouteDecision, RunsOnThePoolAndADecisionThatCannotDeliverIsAConfigurationFault) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   vdispatch::BlockingPool pool;
   const auto url = *vsys::url::parse("https://Update.Vellumo.test:443/api/v1/updater/");
   OneAnswer answers(false);
@@ -121,7 +111,7 @@ TEST(ProxyRouteDecision, RunsOnThePoolAndADecisionThatCannotDeliverIsAConfigurat
 }
 
 TEST(ProxyRouteDecision, TheRouteALoopbackPacChoseCarriesTheRequest) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto pki = testsupport::make_test_pki(dir / "pki", {"update.vellumo.test"});
   vsys::env::ScopedVar trust("SSL_CERT_FILE", pki.ca_certificate.string());
