@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "loopback_http.h"
 #include "macos_proxy/macos_proxy.h"
 #include "proxy/libproxy_services.h"
 #include "proxy_lookup.h"
 #include "route_text.h"
 #include "system/env.h"
-#include "system/runtime_dir.h"
 #include "testsupport.h"
 
 namespace {
@@ -27,6 +27,7 @@ std::string pac(const std::string& answer) {
 TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
   testsupport::TempDir dir;
   const auto by_file = dir.write("by-url.pac", pac("PROXY 127.0.0.1:39129"));
+  testsupport::CannedHttpServer server({{"/proxy.pac", testsupport::HttpResponse{200, {}, pac("PROXY 127.0.0.1:39130")}}});
   struct Case {
     const char* what;
     proxy::Pac script;
@@ -38,15 +39,19 @@ TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
       {"a socks proxy first", proxy::PacScript{pac("SOCKS 127.0.0.1:1080; PROXY 127.0.0.1:3128")}, "network_proxy_config"},
       {"a script that does not parse", proxy::PacScript{"function FindProxyForURL("}, "network_proxy_config"},
       {"a script by its URL", proxy::PacUrl{"file://" + by_file.string()}, "proxy http://127.0.0.1:39129/"},
+      {"a script served on loopback", proxy::PacUrl{server.url("/proxy.pac")}, "proxy http://127.0.0.1:39130/"},
+      {"a script URL with nothing there", proxy::PacUrl{"file://" + (dir / "missing.pac").string()}, "network_proxy_config"},
+      {"a script server that is not there", proxy::PacUrl{server.url("/gone.pac")}, "network_proxy_config"},
   };
-  proxy::LibproxyServices services(testsupport::pinned_proxy_lookup());
-  const auto private_files = testsupport::files_in(vsys::private_runtime_dir());
+  auto options = testsupport::pinned_proxy_lookup();
+  options.script_folder = dir.mkdir("scripts");
+  proxy::LibproxyServices services(options);
   for (const auto& c : cases) {
     EXPECT_EQ(shown(vellumo::macos_proxy::execute_pac(services, "https://update.vellumo.test/api/", c.script)), c.route)
         << c.what;
   }
   // Each script's private file is gone once its run is over.
-  EXPECT_EQ(testsupport::files_in(vsys::private_runtime_dir()), private_files);
+  EXPECT_EQ(testsupport::files_in(options.script_folder), std::vector<std::string>{});
 }
 
 TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBehind) {
