@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy_lookup.h"
+#include "route_text.h"
 #include "system/env.h"
 
 namespace {
@@ -20,16 +22,17 @@ using vellumo::macos_proxy::Route;
 class FakeProxyServices : public proxy::SystemProxyServices {
  public:
   std::optional<proxy::SystemSettings> settings = proxy::SystemSettings{"fake"};
-  std::optional<std::vector<ProxyDict>> entries;
-  proxy::PacOutcome pac_outcome = proxy::PacFailed{};
+  proxy::ProxyLookup entries = proxy::NoProxyList{};
+  proxy::ProxyLookup pac_outcome = proxy::NoProxyList{};
   std::vector<std::string> asked;
 
   std::optional<proxy::SystemSettings> system_settings() override { return settings; }
-  std::optional<std::vector<ProxyDict>> proxies_for_url(const std::string& url, const proxy::SystemSettings&) override {
+  proxy::ProxyLookup proxies_for_url(const std::string& url, const proxy::SystemSettings&,
+                                     std::chrono::milliseconds) override {
     asked.push_back("entries " + url);
     return entries;
   }
-  proxy::PacOutcome run_pac(const proxy::Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override {
+  proxy::ProxyLookup run_pac(const proxy::Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override {
     const auto* script = std::get_if<proxy::PacScript>(&pac);
     asked.push_back("pac " + (script ? "script " + script->text : "url " + std::get<proxy::PacUrl>(pac).url) + " for " +
                     target + " within " + std::to_string(deadline.count()) + " ms");
@@ -37,27 +40,12 @@ class FakeProxyServices : public proxy::SystemProxyServices {
   }
 };
 
-std::string shown(const OrCode<Route>& decision) {
-  if (const auto* failed = std::get_if<vellumo::macos_proxy::FailureCode>(&decision)) return std::string(failed->word);
-  const auto& route = std::get<Route>(decision);
-  if (std::holds_alternative<vellumo::macos_proxy::ClientDefault>(route)) return "client default";
-  if (std::holds_alternative<vellumo::macos_proxy::Direct>(route)) return "direct";
-  return "proxy " + std::get<vellumo::macos_proxy::Proxy>(route).url;
-}
+using route_text::shown;
 
 ProxyDict http_entry(proxy::ProxyValue host, proxy::ProxyValue port) {
   return {{ProxyKey::type, std::string(proxy::kTypeHttps)}, {ProxyKey::host_name, host}, {ProxyKey::port_number, port}};
 }
 
-// No proxy variable of either scheme is set.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyVariables() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
 
 TEST(ProxyRoute, TheFirstEntryDecidesAndEveryFaultHasItsCode) {
   const std::string script_pac = std::string(proxy::kTypePacScript);
@@ -104,7 +92,7 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
   struct Case {
     const char* what;
     ProxyDict entry;
-    proxy::PacOutcome outcome;
+    proxy::ProxyLookup outcome;
     std::string route;
   };
   const std::vector<Case> cases = {
@@ -114,8 +102,8 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
       {"direct", by_url, std::vector<ProxyDict>{{{ProxyKey::type, std::string("none")}}}, "direct"},
       {"another script", script, std::vector<ProxyDict>{script}, "network_proxy_config"},
       {"no answer", by_url, std::vector<ProxyDict>{}, "network_proxy_config"},
-      {"a failed run", script, proxy::PacFailed{}, "network_proxy_config"},
-      {"a run past its deadline", by_url, proxy::PacTimedOut{}, "network_proxy_timeout"},
+      {"a failed run", script, proxy::NoProxyList{}, "network_proxy_config"},
+      {"a run past its deadline", by_url, proxy::LookupTimedOut{}, "network_proxy_timeout"},
   };
   for (const auto& c : cases) {
     FakeProxyServices services;
@@ -133,7 +121,7 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
 }
 
 TEST(ProxyRoute, AProxyVariableForTheSchemeLeavesTheRouteToTheClient) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   struct Case {
     const char* what;
     std::string url;
@@ -161,6 +149,28 @@ TEST(ProxyRoute, AProxyVariableForTheSchemeLeavesTheRouteToTheClient) {
   FakeProxyServices silent;
   EXPECT_EQ(shown(vellumo::macos_proxy::resolve(silent, "https://u.example/x?y")), "network_proxy_config");
   EXPECT_EQ(silent.asked, std::vector<std::string>{"entries https://u.example/x?y"});
+  // Services that run auto-configuration while answering may run out of time there.
+  FakeProxyServices slow;
+  slow.entries = proxy::LookupTimedOut{};
+  EXPECT_EQ(shown(vellumo::macos_proxy::resolve(slow, "https://u.example/")), "network_proxy_timeout");
+}
+
+TEST(ProxyRoute, APacAnswerIsStoredForItsCallAndALaterAnswerReplacesIt) {
+  using vellumo::macos_proxy::pac_completed;
+  const proxy::ProxyList direct{{{ProxyKey::type, std::string("none")}}};
+  const proxy::ProxyList through{http_entry(std::string("p"), std::int64_t{1})};
+  vellumo::macos_proxy::PendingPac pending;
+  EXPECT_FALSE(pending.outcome);
+  pac_completed(pending, direct, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{direct}));
+  pac_completed(pending, through, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{through}));
+  const vellumo::macos_proxy::OrCode<proxy::ProxyList> failed{vellumo::macos_proxy::FailureCode{"network_proxy_config"}};
+  pac_completed(pending, through, true);
+  EXPECT_EQ(pending.outcome, failed);
+  pac_completed(pending, direct, false);
+  pac_completed(pending, std::nullopt, false);
+  EXPECT_EQ(pending.outcome, failed);
 }
 
 TEST(ProxyRoute, ProxyUrlsAreWrittenAsTheUrlReaderWritesThem) {

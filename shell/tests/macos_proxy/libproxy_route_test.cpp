@@ -1,0 +1,129 @@
+// Routes decided with the real libproxy, its configuration pinned to loopback answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loopback_http.h"
+#include "macos_proxy/macos_proxy.h"
+#include "proxy/libproxy_services.h"
+#include "proxy_lookup.h"
+#include "route_text.h"
+#include "system/env.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using route_text::shown;
+
+// The scripts call no name-lookup function, so running them never leaves this machine.
+std::string pac(const std::string& answer) {
+  return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }\n";
+}
+
+
+TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
+  testsupport::TempDir dir;
+  const auto by_file = dir.write("by-url.pac", pac("PROXY 127.0.0.1:39129"));
+  testsupport::CannedHttpServer server({{"/proxy.pac", testsupport::HttpResponse{200, {}, pac("PROXY 127.0.0.1:39130")}}});
+  struct Case {
+    const char* what;
+    proxy::Pac script;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy, then direct", proxy::PacScript{pac("PROXY 127.0.0.1:39127; DIRECT")}, "proxy http://127.0.0.1:39127/"},
+      {"direct", proxy::PacScript{pac("DIRECT")}, "direct"},
+      {"a socks proxy first", proxy::PacScript{pac("SOCKS 127.0.0.1:1080; PROXY 127.0.0.1:3128")}, "network_proxy_config"},
+      {"a script that does not parse", proxy::PacScript{"function FindProxyForURL("}, "network_proxy_config"},
+      {"a script by its URL", proxy::PacUrl{"file://" + by_file.string()}, "proxy http://127.0.0.1:39129/"},
+      {"a script served on loopback", proxy::PacUrl{server.url("/proxy.pac")}, "proxy http://127.0.0.1:39130/"},
+      {"a script URL with nothing there", proxy::PacUrl{"file://" + (dir / "missing.pac").string()}, "network_proxy_config"},
+      {"a script server that is not there", proxy::PacUrl{server.url("/gone.pac")}, "network_proxy_config"},
+  };
+  auto options = testsupport::pinned_proxy_lookup();
+  options.script_folder = dir.mkdir("scripts");
+  proxy::LibproxyServices services(options);
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(vellumo::macos_proxy::execute_pac(services, "https://update.vellumo.test/api/", c.script)), c.route)
+        << c.what;
+  }
+  // Each script's private file is gone once its run is over.
+  EXPECT_EQ(testsupport::files_in(options.script_folder), std::vector<std::string>{});
+}
+
+TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBehind) {
+  proxy::LibproxyServices services(testsupport::pinned_proxy_lookup());
+  const int children_before = testsupport::child_processes();
+  const auto started = std::chrono::steady_clock::now();
+  const auto decision = vellumo::macos_proxy::execute_pac(
+      services, "https://update.vellumo.test/", proxy::PacScript{"function FindProxyForURL(u, h) { for (;;) {} }"}, 300ms);
+  const auto spent = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(shown(decision), "network_proxy_timeout");
+  EXPECT_GE(spent, 300ms);
+  EXPECT_LT(spent, 3s);
+  EXPECT_EQ(testsupport::child_processes(), children_before);
+}
+
+TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
+  testsupport::NoProxyVariables clean;
+  testsupport::TempDir dir;
+  const auto chooser = dir.write("route.pac", pac("PROXY 127.0.0.1:39128; DIRECT"));
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> desktop;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy anywhere", {}, "direct"},
+      {"an explicit proxy", {{"https_proxy", "http://127.0.0.1:3128"}}, "proxy http://127.0.0.1:3128/"},
+      {"a proxy on port 80", {{"https_proxy", "http://proxy.vellumo.test"}}, "proxy http://proxy.vellumo.test/"},
+      {"a proxy with a login", {{"https_proxy", "http://bob:secret@127.0.0.1:3128"}}, "network_proxy_auth"},
+      {"a socks proxy", {{"https_proxy", "socks5://127.0.0.1:1080"}}, "network_proxy_config"},
+      {"a PAC the desktop names", {{"https_proxy", "pac+file://" + chooser.string()}}, "proxy http://127.0.0.1:39128/"},
+  };
+  for (const auto& c : cases) {
+    proxy::LibproxyServices services(testsupport::pinned_proxy_lookup(c.desktop));
+    EXPECT_EQ(shown(vellumo::macos_proxy::resolve(services, "https://update.vellumo.test/api/v1/")), c.route) << c.what;
+  }
+  // Without its lookup program the desktop offers no settings, and the client's defaults apply.
+  auto missing = testsupport::pinned_proxy_lookup();
+  missing.lookup_program = dir / "no-such-program";
+  proxy::LibproxyServices without(missing);
+  EXPECT_EQ(shown(vellumo::macos_proxy::resolve(without, "https://update.vellumo.test/")), "client default");
+}
+
+TEST(LibproxyRoute, AnswerLinesBecomeEntriesWithTheKeysTheDecisionReads) {
+  using proxy::ProxyKey;
+  const std::string none(proxy::kTypeNone);
+  const std::string http(proxy::kTypeHttp);
+  struct Case {
+    std::string line;
+    proxy::ProxyDict entry;
+  };
+  const std::vector<Case> cases = {
+      {"direct://", {{ProxyKey::type, none}}},
+      {"http://proxy.corp:8080", {{ProxyKey::type, http}, {ProxyKey::host_name, std::string("proxy.corp")},
+                                  {ProxyKey::port_number, std::int64_t{8080}}}},
+      {"http://[::1]:3128", {{ProxyKey::type, http}, {ProxyKey::host_name, std::string("::1")},
+                             {ProxyKey::port_number, std::int64_t{3128}}}},
+      {"http://bob:s%40cret@p:1", {{ProxyKey::type, http}, {ProxyKey::host_name, std::string("p")},
+                                   {ProxyKey::port_number, std::int64_t{1}}, {ProxyKey::username, std::string("bob")},
+                                   {ProxyKey::password, std::string("s@cret")}}},
+      {"http://@p:1", {{ProxyKey::type, http}, {ProxyKey::host_name, std::string("p")},
+                       {ProxyKey::port_number, std::int64_t{1}}, {ProxyKey::username, std::string()}}},
+      {"https://p:443", {{ProxyKey::type, std::string("libproxy:https")}}},
+      {"socks5://p:1080", {{ProxyKey::type, std::string("libproxy:socks5")}}},
+      {"http://p:99999", {}},
+      {"not a proxy", {}},
+  };
+  for (const auto& c : cases) {
+    const auto entries = proxy::entries_from_answer({c.line});
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], c.entry) << c.line;
+  }
+}
+
+}  // namespace
