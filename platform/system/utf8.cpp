@@ -67,6 +67,34 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+namespace {
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t next = 0;
+    const auto cp = utf8_next_code_point(text, next);
+    if (!cp || !is_unicode_white_space(*cp)) break;
+    text.remove_prefix(next);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    std::size_t next = start;
+    const auto cp = utf8_next_code_point(text, next);
+    if (!cp || next != text.size() || !is_unicode_white_space(*cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 std::string text_from_c_buffer(const char* buffer, std::size_t capacity) {
   if (buffer == nullptr) return {};
   std::string_view bytes(buffer, capacity);

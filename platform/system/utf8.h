@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view text);
 // `text` without leading and trailing white space and line breaks.
 std::string_view trim_whitespace(std::string_view text) noexcept;
 
+// `text` without leading and trailing Unicode white space (U+0085, U+00A0, U+2000…U+200A, U+3000
+// and the rest of the White_Space set besides the ASCII ones); a malformed byte is not space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // A NUL-terminated buffer filled by a C interface, up to its first NUL (or its end), as text with
 // ill-formed sequences replaced and surrounding white space trimmed.
 std::string text_from_c_buffer(const char* buffer, std::size_t capacity);

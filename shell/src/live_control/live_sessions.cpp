@@ -10,7 +10,6 @@
 #include "processor_client/local_processor_paths.h"
 #include "system/process.h"
 #include "system/utf8.h"
-#include "web_api/web_api.h"
 
 namespace vellumo {
 namespace {
@@ -88,7 +87,7 @@ Json live_job_payload(const LiveSessionRequest& request) {
   payload["url"] = request.url.value_or("");
   payload["enterprise_payload"] = first_member(request.payload, "enterprise_payload", "enterprisePayload");
   payload["staff_gallery_dir"] = first_member(request.payload, "staff_gallery_dir", "staffGalleryDir");
-  const bool folder_given = request.recording_folder && !web_api::trimmed(*request.recording_folder).empty();
+  const bool folder_given = request.recording_folder && !vsys::trim_unicode_whitespace(*request.recording_folder).empty();
   payload["recording_output_dir"] =
       folder_given ? Json(*request.recording_folder)
                    : first_member(request.payload, "recording_output_dir", "recordingOutputDir");
@@ -106,9 +105,9 @@ ProcessingJob refused_start(const ProcessingJobRequest& job, const std::string& 
 }  // namespace
 
 std::variant<LiveSourceRequest, std::string> normalize_live_source(const LiveSourceRequest& request) {
-  const std::string type = ascii_lower(web_api::trimmed(request.source_type));
+  const std::string type = ascii_lower(vsys::trim_unicode_whitespace(request.source_type));
   if (type == "rtsp") {
-    const std::string url(web_api::trimmed(request.url.value_or("")));
+    const std::string url(vsys::trim_unicode_whitespace(request.url.value_or("")));
     if (url.empty()) return std::string("Enter an RTSP URL before testing the connection.");
     const std::string folded = ascii_lower(url);
     if (!folded.starts_with("rtsp://") && !folded.starts_with("rtsps://")) {
@@ -118,7 +117,7 @@ std::variant<LiveSourceRequest, std::string> normalize_live_source(const LiveSou
   }
   if (type == "webcam") {
     const std::string url = request.url.value_or("0");
-    const std::string_view text = web_api::trimmed(url);
+    const std::string_view text = vsys::trim_unicode_whitespace(url);
     const auto index = text.empty() ? std::optional<std::uint32_t>(0) : camera_index(text);
     if (!index) return std::string("Webcam source must be a non-negative camera index.");
     return LiveSourceRequest{"webcam", std::to_string(*index)};
@@ -168,7 +167,7 @@ BackendStatus validate_live_source_blocking(webshell::App& app, const LiveSource
   if (run.timed_out) return {false, "unavailable", "Live source probe timed out."};
 
   if (const auto result = probe_result(vsys::utf8_sanitized(run.out))) return probe_reply(*result);
-  const std::string err(web_api::trimmed(vsys::utf8_sanitized(run.err)));
+  const std::string err(vsys::trim_unicode_whitespace(vsys::utf8_sanitized(run.err)));
   return {false, "unavailable", err.empty() ? "Live source probe returned no result." : err};
 }
 

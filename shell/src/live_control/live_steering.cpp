@@ -5,7 +5,7 @@
 
 #include "live_control/live_control_file.h"
 #include "processor_client/job_table.h"
-#include "web_api/web_api.h"
+#include "system/utf8.h"
 
 namespace vellumo {
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ BackendStatus update_live_recording_control(const ProcessingJobs& jobs, const st
         std::string chosen;
         fs::path canonical;
         if (recording) {
-          chosen = std::string(web_api::trimmed(folder.value_or("")));
+          chosen = std::string(vsys::trim_unicode_whitespace(folder.value_or("")));
           if (chosen.empty()) return {false, "invalid", "Choose a recording folder before recording."};
           std::error_code error;
           if (!fs::is_directory(chosen, error)) {

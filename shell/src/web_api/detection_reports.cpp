@@ -6,6 +6,7 @@
 #include "host/app_config.h"
 #include "system/http_client.h"
 #include "system/rfc3339.h"
+#include "system/utf8.h"
 #include "web_api/web_api.h"
 
 namespace vellumo::web_api {
@@ -34,7 +35,7 @@ std::optional<std::string> trimmed_text(const Json& body, std::string_view key) 
   if (!body.is_object()) return std::nullopt;
   const auto found = body.find(key);
   if (found == body.end() || !found->is_string()) return std::nullopt;
-  const auto text = trimmed(found->get_ref<const std::string&>());
+  const auto text = vsys::trim_unicode_whitespace(found->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -67,7 +68,7 @@ OrRefusal<DetectionFeedbackMetadata> validate_detection_feedback_metadata(const 
   if (target != "face" && target != "head" && target != "body" && target != "plate") {
     return Refusal{"Choose the detection target involved in the report."};
   }
-  const auto note = trimmed(request.note);
+  const auto note = vsys::trim_unicode_whitespace(request.note);
   if (code_points(note) > kNoteLimit) return Refusal{"Keep the optional note to 2,000 characters or fewer."};
   return DetectionFeedbackMetadata{request.issue_type, request.target_type, std::string(note),
                                    request.consent_version};
@@ -114,7 +115,7 @@ DetectionFeedbackResult submit_detection_feedback(ApprovedMediaPaths& approved, 
   auto checked = validate_detection_feedback_metadata(request);
   if (auto* refusal = std::get_if<Refusal>(&checked)) return refused("invalid", refusal->message);
   const auto& metadata = std::get<DetectionFeedbackMetadata>(checked);
-  const std::string source_path(trimmed(request.source_path));
+  const std::string source_path(vsys::trim_unicode_whitespace(request.source_path));
   auto image = approved.open_detection_feedback_image(source_path);
   if (auto* failed = std::get_if<DetectionFeedbackImageError>(&image)) return refused("invalid", failed->message);
   auto& [bytes, mime_type] = std::get<std::pair<std::string, std::string>>(image);

@@ -6,6 +6,7 @@
 #include "host/app_config.h"
 #include "system/errors.h"
 #include "system/url.h"
+#include "system/utf8.h"
 
 namespace vellumo::web_api {
 namespace {
@@ -13,22 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Code = NetworkFailureCode;
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point of the UTF-8 sequence that starts at `text[at]`, and its length. A stray byte
-// counts as one character that is not white space.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-  if (length == 1 || at + length > text.size()) return {lead < 0x80 ? lead : 0xFFFD, 1};
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return {cp, length};
-}
 
 bool ok_is_false(const Json& body) {
   if (!body.is_object()) return false;
@@ -131,7 +116,7 @@ std::string api_error(const Json& body, std::string_view fallback) {
   if (!body.is_object()) return std::string(fallback);
   const auto error = body.find("error");
   if (error == body.end() || error->is_null()) return std::string(fallback);
-  if (error->is_string() && !trimmed(error->get_ref<const std::string&>()).empty()) return error->get<std::string>();
+  if (error->is_string() && !vsys::trim_unicode_whitespace(error->get_ref<const std::string&>()).empty()) return error->get<std::string>();
   return error->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -142,26 +127,10 @@ std::string user_error_message(std::string_view code) {
   return "Vellumo server error: " + std::string(code);
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty()) {
-    const auto [cp, length] = code_point_at(text, 0);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    const auto [cp, length] = code_point_at(text, start);
-    if (start + length != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 BackendStatus submit_feedback(const FeedbackRequest& request) {
-  const std::string_view message = trimmed(request.message);
+  const std::string_view message = vsys::trim_unicode_whitespace(request.message);
   if (message.empty()) return {false, "invalid", "Enter a feedback message before sending."};
-  const std::string_view email = request.email ? trimmed(*request.email) : std::string_view();
+  const std::string_view email = request.email ? vsys::trim_unicode_whitespace(*request.email) : std::string_view();
   // Json keeps its keys in byte order: "email", "message", "version".
   const Json payload = {{"email", std::string(email)}, {"message", std::string(message)}, {"version", std::string(kAppVersion)}};
   const auto outcome = post_json(api_endpoint("feedback/"), payload);

@@ -49,9 +49,6 @@ std::string api_error(const Json& body, std::string_view fallback);
 // The sentence shown for an error code, whoever made it.
 std::string user_error_message(std::string_view code);
 
-// `text` without the Unicode white space at either end.
-std::string_view trimmed(std::string_view text);
-
 // Sends the user's feedback; "invalid" for a blank message without touching the network.
 BackendStatus submit_feedback(const FeedbackRequest& request);
 
