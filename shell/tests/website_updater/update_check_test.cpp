@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "host/app_config.h"
+#include "http/connect_proxy.h"
 #include "loopback_http.h"
+#include "proxy/libproxy_services.h"
+#include "proxy_lookup.h"
 #include "system/env.h"
 #include "system/http_client.h"
 #include "testsupport.h"
@@ -60,6 +63,7 @@ class UpdateSite {
 
   testsupport::CannedHttpServer& server() { return server_; }
   vellumo::UpdateCheckSettings& settings() { return settings_; }
+  const testsupport::TempDir& dir() const { return dir_; }
   vellumo::PendingWebsiteMacosUpdate& state() { return *shell_.state().get<vellumo::PendingWebsiteMacosUpdate>(); }
   WebsiteUpdateStatus check() { return vellumo::check_website_macos_update(shell_, settings_); }
   // The metadata path this build asks for.
@@ -238,8 +242,18 @@ TEST(UpdateCheck, RedirectsAreFollowedOnlyToTheWebsitesUpdaterPath) {
     const auto targets = server.targets();
     EXPECT_EQ(std::vector<std::string>(targets.begin() + static_cast<long>(before), targets.end()), c.asked) << c.what;
   }
+  // A website origin with a path builds an endpoint the metadata rule refuses at once.
+  {
+    vellumo::ScopedWebsiteSettings based({"https://vellumo.test/base", "downloads.vellumo.test"});
+    EXPECT_EQ(closing_code(site.check()), "unavailable (UNEXPECTED_REDIRECT)");
+  }
+  {
+    vellumo::ScopedWebsiteSettings plain({"http://vellumo.test", "downloads.vellumo.test"});
+    EXPECT_EQ(site.check(), WebsiteUpdateStatus::error("configuration_error",
+                                                       "The configured Vellumo update server address is invalid."));
+  }
   const auto records = site.log_records();
-  ASSERT_EQ(records.size(), 6u);  // one per refusal
+  ASSERT_EQ(records.size(), 7u);  // one per refusal of check_with_proxy
   EXPECT_EQ(records.back()["operation"], "update_check");
   EXPECT_EQ(records.back()["result"], "network_redirect");
 }
@@ -298,6 +312,46 @@ TEST(UpdateCheck, OnlyAnAvailableReplyLeavesAnUpdatePendingAndARefusedCheckKeeps
   EXPECT_EQ(site.check(), current());
   EXPECT_EQ(site.pending_url(), "");
   EXPECT_EQ(site.server().targets().size(), 2u);  // the refused check asked nothing
+}
+
+TEST(UpdateCheck, ANewerBuildIsFoundThroughTheProxyALoopbackPacChoseAndAForeignRedirectIsRefused) {
+  UpdateSite site;
+  testsupport::LoopbackConnectProxy tunnel;
+  // The desktop's settings name a PAC; libproxy runs it in its lookup program.
+  const auto chooser = site.dir().write("route.pac", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" +
+                                                         std::to_string(tunnel.port()) + "; DIRECT\"; }\n");
+  site.settings().proxy_services = std::make_shared<proxy::LibproxyServices>(
+      testsupport::pinned_proxy_lookup({{"https_proxy", "pac+file://" + chooser.string()}}));
+  site.server().answer(site.metadata_path(), json({{"version", "9.0.0"},
+                                                   {"notes", "Sharper masks."},
+                                                   {"pub_date", "2025-06-01T09:05:00Z"},
+                                                   {"url", kArchive},
+                                                   {"signature", "c2ln"}}));
+  EXPECT_EQ(vellumo::to_json(site.check()).dump(),
+            R"({"ok":true,"status":"available","latestVersion":"9.0.0","notes":"Sharper masks.",)"
+            R"("pubDate":"2025-06-01 9:05:00.0 +00:00:00","message":"Vellumo 9.0.0 is ready to install."})");
+  EXPECT_EQ(tunnel.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(site.server().port())});
+  EXPECT_EQ(site.pending_url(), kArchive);
+  {
+    // The pending update's client keeps the route it was found by.
+    auto pending = site.state().pending.lock();
+    vsys::http::Request request;
+    (**pending)->update.client_hook(request);
+    EXPECT_EQ(request.route.mode, vsys::http::ProxyRoute::Mode::proxy);
+    EXPECT_FALSE(request.follow_redirects);
+  }
+
+  site.server().answer(site.metadata_path(), redirect("https://sign-in.example.test/api/v1/updater/"));
+  EXPECT_EQ(site.check(),
+            WebsiteUpdateStatus::error("unavailable",
+                                       "The update request returned an unsupported redirect. Complete any network "
+                                       "sign-in in your browser, then retry. (UNEXPECTED_REDIRECT)"));
+  EXPECT_EQ(site.pending_url(), "");
+  const auto records = site.log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["operation"], "update_check");
+  EXPECT_EQ(records[0]["result"], "network_redirect");
+  EXPECT_EQ(records[0]["appVersion"], std::string(vellumo::kAppVersion));
 }
 
 }  // namespace
