@@ -33,7 +33,7 @@ void handle_exit_request(webshell::App& app, webshell::ExitRequest& request) {
   if (!managed) return;  // nothing was ever started
   const ProcessingJobs jobs = *managed;  // this handler's own handles
   const auto pending = app.state().get<PendingWebsiteMacosUpdate>();
-  const bool installing = pending && pending->install_in_progress.load(std::memory_order_acquire);
+  const bool installing = pending && pending->installing.load(std::memory_order_acquire);
   if (!installing && processor_shutdown_complete(jobs)) return;
   request.prevent();
   if (installing) return;  // dropped, not remembered: the installer restarts the app itself
