@@ -14,9 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// An update document is a few hundred bytes; anything this large is not one.
-constexpr std::size_t kMaxMetadataBytes = 1 << 20;
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -136,10 +133,7 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
     if (hook_) hook_(request);
     vsys::http::BodyReceiver receiver;
     receiver.on_response = [&status](const vsys::http::Response& response) { status = response.status; };
-    receiver.on_chunk = [&body](std::string_view chunk) {
-      if (body.size() + chunk.size() > kMaxMetadataBytes) invalid("it is too large");
-      body.append(chunk);
-    };
+    receiver.on_chunk = [&body](std::string_view chunk) { body.append(chunk); };
     status = vsys::http::get(request, receiver).status;
   } catch (const UpdaterError&) {
     throw;
