@@ -8,7 +8,7 @@ import { desktopRuntimePresent } from "../bridge/native_shell";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
 import { placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
-import type { StudioFeatures } from "./studio_context";
+import type { PictureRect, StudioFeatures } from "./studio_context";
 
 export const LIVE_PREVIEW_FPS = 4;
 export const LIVE_SETTINGS_DEBOUNCE_MS = 400;
@@ -31,6 +31,26 @@ export interface LivePerson {
   observedInFrame: boolean;
   normalizedBox: { x: number; y: number; width: number; height: number } | null;
 }
+
+interface MarkedPeople {
+  mode: string;
+  sessionState: string;
+  people: Pick<LivePerson, "policyKey" | "ordinal" | "blurred" | "normalizedBox">[];
+}
+
+const sameBox = (a: LivePerson["normalizedBox"], b: LivePerson["normalizedBox"]) =>
+  a === b || (a !== null && b !== null && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
+
+// One marker over the live picture and what it was last given, so that a frame writes only
+// what moved.
+interface Marker {
+  element: HTMLElement;
+  label: HTMLElement;
+  ordinal: number;
+  blurred: boolean | null;
+  placed: number[];
+}
+const MARKER_EDGES = ["left", "top", "width", "height"] as const;
 
 interface PendingChange {
   policyKey: string;
@@ -90,7 +110,8 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     pending: null as PendingChange | null,
     notice: "",
     rosterSignature: null as string | null,
-    markerSignature: null as string | null,
+    // What the markers show now; null draws them again.
+    marked: null as MarkedPeople | null,
     virtualCameraEnabled: false,
     virtualCameraActive: false,
     recordingFolder: null as string | null,
@@ -428,6 +449,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
         image.id = "livePreviewImage";
         image.alt = "Live Vellumo preview";
         image.addEventListener("load", () => renderMarkers(true));
+        observePicture(image);
         image.addEventListener("load", () => {
           features.redrawRegionBoxes();
           features.redrawReviewOverlay();
@@ -662,7 +684,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     live.pending = null;
     live.notice = notice;
     live.rosterSignature = null;
-    live.markerSignature = null;
+    live.marked = null;
     renderRoster();
     renderMarkers(false);
   }
@@ -718,30 +740,105 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
 
   function clearOverlay(): void {
     byId("detectionOverlay")?.replaceChildren();
-    live.markerSignature = null;
+    live.marked = null;
+  }
+
+  // The compare view's box and the picture's, measured again only when one of them changes size,
+  // another picture is shown or its natural size changes: measuring after the last frame's writes
+  // forced a layout on every frame. Without ResizeObserver they are measured every time.
+  let geometry: { image: HTMLImageElement | null; natural: string; frame: PictureRect; picture: PictureRect } | null = null;
+  const sizes = typeof ResizeObserver === "function"
+    ? new ResizeObserver(() => {
+        geometry = null;
+        if (state.mode === "live") renderMarkers(true);
+      })
+    : null;
+  let observedImage: HTMLImageElement | null = null;
+  const compareView = byId("compare");
+  if (sizes && compareView) sizes.observe(compareView);
+  studio.onDispose(() => sizes?.disconnect());
+
+  function observePicture(image: HTMLImageElement): void {
+    if (!sizes || image === observedImage) return;
+    if (observedImage) sizes.unobserve(observedImage);
+    observedImage = image;
+    sizes.observe(image);
+  }
+
+  function markerGeometry(): { frame: PictureRect; picture: PictureRect } {
+    const image = doc.getElementById("livePreviewImage") as HTMLImageElement | null;
+    const natural = image ? `${image.naturalWidth}x${image.naturalHeight}` : "";
+    if (sizes && geometry && geometry.image === image && geometry.natural === natural) return geometry;
+    geometry = { image, natural, frame: plainRect(byId("compare")), picture: features.pictureRect() };
+    return geometry;
+  }
+
+  // Markers of people still in view are moved, not made again; a frame writes only what changed.
+  let markers = new Map<string, Marker>();
+
+  function markedNow(observed: LivePerson[]): MarkedPeople {
+    return {
+      mode: state.mode,
+      sessionState: state.liveSessionState,
+      people: observed.map(({ policyKey, ordinal, blurred, normalizedBox }) => ({ policyKey, ordinal, blurred, normalizedBox })),
+    };
+  }
+
+  function sameMarked(a: MarkedPeople | null, b: MarkedPeople): boolean {
+    if (!a || a.mode !== b.mode || a.sessionState !== b.sessionState || a.people.length !== b.people.length) return false;
+    return a.people.every((person, index) => {
+      const other = b.people[index];
+      return person.policyKey === other.policyKey && person.ordinal === other.ordinal && person.blurred === other.blurred && sameBox(person.normalizedBox, other.normalizedBox);
+    });
+  }
+
+  function newMarker(policyKey: string): Marker {
+    const element = doc.createElement("div");
+    element.dataset.livePolicyKey = policyKey;
+    element.setAttribute("aria-hidden", "true");
+    const label = element.appendChild(doc.createElement("span"));
+    label.className = "live-person-marker-label";
+    return { element, label, ordinal: Number.NaN, blurred: null, placed: [] };
   }
 
   function renderMarkers(forced: boolean): void {
     const observed = [...live.people.values()].filter((person) => person.observedInFrame);
-    const signature = JSON.stringify([state.mode, state.liveSessionState, observed.map((person) => [person.policyKey, person.ordinal, person.blurred, person.normalizedBox])]);
-    if (!forced && signature === live.markerSignature) return;
-    live.markerSignature = signature;
+    const marked = markedNow(observed);
+    if (!forced && sameMarked(live.marked, marked)) return;
+    live.marked = marked;
     const overlay = byId("detectionOverlay");
     if (!overlay) return;
-    overlay.replaceChildren();
-    if (state.mode !== "live" || state.liveSessionState !== "running") return;
-    const frame = plainRect(byId("compare"));
-    const picture = features.pictureRect();
+    if (state.mode !== "live" || state.liveSessionState !== "running") {
+      overlay.replaceChildren();
+      markers.clear();
+      return;
+    }
+    const { frame, picture } = markerGeometry();
+    const next = new Map<string, Marker>();
+    const shown: HTMLElement[] = [];
     for (const person of observed) {
       if (!person.normalizedBox) continue;
+      const marker = markers.get(person.policyKey) ?? newMarker(person.policyKey);
+      next.set(person.policyKey, marker);
+      if (marker.blurred !== person.blurred) {
+        marker.element.className = `live-person-marker ${person.blurred ? "is-blurred" : "is-visible"}`;
+        marker.blurred = person.blurred;
+      }
+      if (marker.ordinal !== person.ordinal) {
+        marker.label.textContent = `P${person.ordinal}`;
+        marker.ordinal = person.ordinal;
+      }
       const placed = placedBox(frame, picture, person.normalizedBox);
-      const marker = element("div", `live-person-marker ${person.blurred ? "is-blurred" : "is-visible"}`);
-      marker.dataset.livePolicyKey = person.policyKey;
-      marker.setAttribute("aria-hidden", "true");
-      Object.assign(marker.style, { left: `${placed.left}%`, top: `${placed.top}%`, width: `${placed.width}%`, height: `${placed.height}%` });
-      marker.append(element("span", "live-person-marker-label", `P${person.ordinal}`));
-      overlay.append(marker);
+      MARKER_EDGES.forEach((edge, index) => {
+        if (marker.placed[index] === placed[edge]) return;
+        marker.element.style[edge] = `${placed[edge]}%`;
+        marker.placed[index] = placed[edge];
+      });
+      shown.push(marker.element);
     }
+    markers = next;
+    const children = overlay.children;
+    if (children.length !== shown.length || shown.some((element, index) => children[index] !== element)) overlay.replaceChildren(...shown);
   }
 
   // --- recording, its folder and the virtual camera ------------------------------------------
