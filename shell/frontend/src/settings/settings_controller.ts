@@ -19,6 +19,7 @@ import {
   payloadOfNormalized,
   ProcessingPreset,
   ProcessingSettings,
+  sectionwiseNormalizer,
 } from "./processing_settings";
 
 export interface SettingsChangedDetail {
@@ -162,6 +163,7 @@ export function startProcessingSettingsController(doc: Document = document): () 
   const overlayOptions = () => once("overlays", () => [...doc.querySelectorAll<HTMLElement>('.overlay-option[data-group="overlayAsset"]')]);
   const modelButtons = () => once("models", () => [...doc.querySelectorAll<HTMLElement>("#detectModel .seg")]);
   const styleCards = () => once("styles", () => [...doc.querySelectorAll<HTMLElement>("#blurStyle .style-card")]);
+  const normalizeControls = sectionwiseNormalizer();
   const selectedTargets = () =>
     pills("targetType")
       .filter((option) => option.classList.contains("selected"))
@@ -200,7 +202,7 @@ export function startProcessingSettingsController(doc: Document = document): () 
     const quality = controls.videoQuality;
     const qualityText = (quality?.options[quality.selectedIndex]?.textContent ?? "").toLowerCase();
     const videoQuality = qualityText.includes("lossless") ? "lossless" : qualityText.includes("high") ? "high" : "standard";
-    return normalizeProcessingSettings({
+    return normalizeControls({
       detection: {
         target: targets[0],
         targets,
