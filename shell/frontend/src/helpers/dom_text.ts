@@ -3,3 +3,8 @@
 export function writeText(element: Node | null | undefined, value: string): void {
   if (element && element.textContent !== value) element.textContent = value;
 }
+
+// Likewise an attribute: setting it to the value it has still runs the attribute-changed work.
+export function writeAttribute(element: Element | null | undefined, name: string, value: string): void {
+  if (element && element.getAttribute(name) !== value) element.setAttribute(name, value);
+}

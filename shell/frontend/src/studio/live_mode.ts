@@ -2,7 +2,7 @@
 // in the monitor, the people it tracks (everyone blurred until the user unblurs them), settings
 // pushed into the running session, recording and the virtual camera. Replies and events that
 // belong to an older request, settings push or tracking epoch are dropped.
-import { writeText } from "../helpers/dom_text";
+import { writeAttribute, writeText } from "../helpers/dom_text";
 import { asObject, deepCopy, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { desktopRuntimePresent } from "../bridge/native_shell";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
@@ -697,7 +697,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     if (!roster || !list || !count || !context) return;
     const people = [...live.people.values()];
     writeText(count, `${people.length} ${people.length === 1 ? "person" : "people"}`);
-    roster.setAttribute("aria-busy", String(live.pending !== null));
+    writeAttribute(roster, "aria-busy", String(live.pending !== null));
     const sessionState = state.liveSessionState;
     writeText(context,
       sessionState === "starting" ? "Looking for people..."
