@@ -515,7 +515,10 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
       if (hadPending) live.pending = null;
       if (hadPolicy || hadPending) pushNow = true;
     }
-    live.people = new Map([...next].sort(([, a], [, b]) => a.ordinal - b.ordinal));
+    // Usually already in order: people keep their ordinals and arrive in the same order.
+    const listed = [...next.values()];
+    const ordered = listed.every((person, index) => index === 0 || listed[index - 1].ordinal <= person.ordinal);
+    live.people = ordered ? next : new Map([...next].sort(([, a], [, b]) => a.ordinal - b.ordinal));
     if (added > 0) {
       const total = live.people.size;
       live.notice =
