@@ -6,7 +6,7 @@ import { writeAttribute, writeText } from "../helpers/dom_text";
 import { asObject, deepCopy, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { desktopRuntimePresent } from "../bridge/native_shell";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
-import { placedBox, plainRect } from "./region_geometry";
+import { PlacedBox, placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
 import type { PictureRect, StudioFeatures } from "./studio_context";
 
@@ -48,9 +48,8 @@ interface Marker {
   label: HTMLElement;
   ordinal: number;
   blurred: boolean | null;
-  placed: number[];
+  placed: PlacedBox;
 }
-const MARKER_EDGES = ["left", "top", "width", "height"] as const;
 
 interface PendingChange {
   policyKey: string;
@@ -456,8 +455,8 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
         }, { once: true });
         after.prepend(image);
       }
+      // The markers were drawn with the roster just before.
       if (image) image.src = source;
-      renderMarkers(false);
     }
     const shown = studio.helpers()?.liveFramePresentation(payload, live.frameCount);
     if (shown) {
@@ -801,7 +800,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     element.setAttribute("aria-hidden", "true");
     const label = element.appendChild(doc.createElement("span"));
     label.className = "live-person-marker-label";
-    return { element, label, ordinal: Number.NaN, blurred: null, placed: [] };
+    return { element, label, ordinal: Number.NaN, blurred: null, placed: { left: Number.NaN, top: Number.NaN, width: Number.NaN, height: Number.NaN } };
   }
 
   function renderMarkers(forced: boolean): void {
@@ -832,11 +831,12 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
         marker.ordinal = person.ordinal;
       }
       const placed = placedBox(frame, picture, person.normalizedBox);
-      MARKER_EDGES.forEach((edge, index) => {
-        if (marker.placed[index] === placed[edge]) return;
-        marker.element.style[edge] = `${placed[edge]}%`;
-        marker.placed[index] = placed[edge];
-      });
+      const style = marker.element.style;
+      const last = marker.placed;
+      if (last.left !== placed.left) style.left = `${(last.left = placed.left)}%`;
+      if (last.top !== placed.top) style.top = `${(last.top = placed.top)}%`;
+      if (last.width !== placed.width) style.width = `${(last.width = placed.width)}%`;
+      if (last.height !== placed.height) style.height = `${(last.height = placed.height)}%`;
       shown.push(marker.element);
     }
     markers = next;
