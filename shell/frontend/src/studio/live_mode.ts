@@ -38,6 +38,20 @@ interface MarkedPeople {
   people: Pick<LivePerson, "policyKey" | "ordinal" | "blurred" | "normalizedBox">[];
 }
 
+interface RosteredPeople {
+  pendingKey: string | null;
+  pendingPolicy: Rule | null;
+  people: Pick<LivePerson, "policyKey" | "ordinal" | "blurred">[];
+}
+
+function sameRostered(a: RosteredPeople | null, b: RosteredPeople): boolean {
+  if (!a || a.pendingKey !== b.pendingKey || a.pendingPolicy !== b.pendingPolicy || a.people.length !== b.people.length) return false;
+  return a.people.every((person, index) => {
+    const other = b.people[index];
+    return person.policyKey === other.policyKey && person.ordinal === other.ordinal && person.blurred === other.blurred;
+  });
+}
+
 const sameBox = (a: LivePerson["normalizedBox"], b: LivePerson["normalizedBox"]) =>
   a === b || (a !== null && b !== null && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
 
@@ -66,10 +80,13 @@ export function livePolicy(value: unknown): Rule {
 }
 
 export function liveBox(value: unknown): LivePerson["normalizedBox"] {
+  // Read for every person of every live frame, so without lists.
   const box = asObject(value);
-  const numbers = [box.x, box.y, box.width, box.height].map(finiteNumber);
-  if (numbers.some((number) => number === null)) return null;
-  const [x0, y0, w0, h0] = numbers as number[];
+  const x0 = finiteNumber(box.x);
+  const y0 = finiteNumber(box.y);
+  const w0 = finiteNumber(box.width);
+  const h0 = finiteNumber(box.height);
+  if (x0 === null || y0 === null || w0 === null || h0 === null) return null;
   const x = Math.min(1, Math.max(0, x0));
   const y = Math.min(1, Math.max(0, y0));
   const width = Math.min(1 - x, Math.max(0, w0));
@@ -108,7 +125,8 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     identityPolicy: {} as Record<string, "unblur">,
     pending: null as PendingChange | null,
     notice: "",
-    rosterSignature: null as string | null,
+    // What the roster's cards show now; null draws them again.
+    rostered: null as RosteredPeople | null,
     // What the markers show now; null draws them again.
     marked: null as MarkedPeople | null,
     virtualCameraEnabled: false,
@@ -685,7 +703,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     live.nextOrdinal = 1;
     live.pending = null;
     live.notice = notice;
-    live.rosterSignature = null;
+    live.rostered = null;
     live.marked = null;
     renderRoster();
     renderMarkers(false);
@@ -707,9 +725,13 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
           : sessionState === "running"
             ? live.notice || (people.length === 0 ? "No confirmed people yet. New people are blurred automatically." : "Match the P labels on the preview. New people are blurred automatically.")
             : "Start the camera to find people.");
-    const signature = JSON.stringify([people.map((person) => [person.policyKey, person.ordinal, person.blurred]), live.pending?.policyKey ?? null, live.pending?.desiredPolicy ?? null]);
-    if (signature === live.rosterSignature) return;
-    live.rosterSignature = signature;
+    const rostered: RosteredPeople = {
+      pendingKey: live.pending?.policyKey ?? null,
+      pendingPolicy: live.pending?.desiredPolicy ?? null,
+      people: people.map(({ policyKey, ordinal, blurred }) => ({ policyKey, ordinal, blurred })),
+    };
+    if (sameRostered(live.rostered, rostered)) return;
+    live.rostered = rostered;
     const focusedKey = (doc.activeElement as HTMLElement | null)?.closest?.<HTMLElement>("[data-live-policy-key]")?.dataset.livePolicyKey ?? null;
     list.replaceChildren(...people.map(personCard));
     if (focusedKey) [...list.querySelectorAll<HTMLElement>("[data-live-policy-key]")].find((card) => card.dataset.livePolicyKey === focusedKey)?.querySelector<HTMLButtonElement>(".live-person-toggle")?.focus({ preventScroll: true });
