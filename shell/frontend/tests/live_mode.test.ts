@@ -166,6 +166,29 @@ describe("people in a live session", () => {
     expect(rosterNames()).toEqual(["Person 1", "Person 3"]);
   });
 
+  it("moves the markers with their people, shows an unblurred person as visible and leaves out one not in the frame", async () => {
+    await live();
+    await test();
+    const at = (x: number) => ({ normalized_bbox: { x, y: 0.25, width: 0.125, height: 0.5 } });
+    const markers = () =>
+      [...document.querySelectorAll<HTMLElement>("#detectionOverlay .live-person-marker")].map((marker) => [
+        marker.dataset.livePolicyKey, marker.className, marker.textContent, marker.style.left, marker.style.top, marker.style.width, marker.style.height,
+      ]);
+    await emit("live-frame", frame([person(1, at(0.25)), person(2, at(0.5))]));
+    expect(markers()).toEqual([
+      ["track:1", "live-person-marker is-blurred", "P1", "25%", "25%", "12.5%", "50%"],
+      ["track:2", "live-person-marker is-blurred", "P2", "50%", "25%", "12.5%", "50%"],
+    ]);
+    await emit("live-frame", frame([person(1, at(0.375)), person(2, { ...at(0.5), blurred: false, policy: "unblur" })]));
+    expect(markers()).toEqual([
+      ["track:1", "live-person-marker is-blurred", "P1", "37.5%", "25%", "12.5%", "50%"],
+      ["track:2", "live-person-marker is-visible", "P2", "50%", "25%", "12.5%", "50%"],
+    ]);
+    await emit("live-frame", frame([person(2, { ...at(0.625), blurred: false, policy: "unblur" })]));
+    expect(markers()).toEqual([["track:2", "live-person-marker is-visible", "P2", "62.5%", "25%", "12.5%", "50%"]]);
+    expect(rosterNames()).toEqual(["Person 1", "Person 2"]);
+  });
+
   it("starts over when tracking restarts and ignores frames of the old epoch", async () => {
     await live();
     await test();

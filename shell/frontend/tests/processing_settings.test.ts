@@ -4,8 +4,18 @@ import {
   normalizeOverlaySelection,
   normalizeProcessingSettings,
   presetSettings,
+  sectionwiseNormalizer,
 } from "../src/settings/processing_settings";
 import { autoImageSignatures } from "../src/settings/signatures";
+
+const catchMessage = (run: () => unknown) => {
+  try {
+    run();
+  } catch (error) {
+    return (error as Error).message;
+  }
+  return "";
+};
 
 const PAYLOAD_KEYS = [
   "detection_model", "detection_target", "target", "detection_targets", "max_faces", "max_detections",
@@ -80,6 +90,29 @@ describe("normalizeProcessingSettings", () => {
     const blur = normalizeProcessingSettings({ blur: { overlayIds: ["builtin_cap", "builtin_sunglasses", "builtin_beanie"] } }).blur;
     expect(blur.overlayIds).toEqual(["builtin_beanie", "builtin_sunglasses"]);
     expect(blur.overlayId).toBe("builtin_beanie");
+  });
+});
+
+describe("the section-wise normaliser", () => {
+  it("gives what a whole normalisation gives across changes, in objects of each call's own, and refuses the same way", () => {
+    const normalize = sectionwiseNormalizer();
+    const input = (intensity: number, strength: number) => ({
+      detection: { targets: ["face", "plate"], thresholds: { face: 0.3 } },
+      blur: { blurType: "overlay", overlayIds: ["builtin_cap", "builtin_sunglasses", "builtin_beanie"], intensity },
+      live: { backgroundBlur: { strength } },
+      debug: {},
+      export: { outputFolder: "/out" },
+    });
+    const first = normalize(input(10, 42.5));
+    expect(first).toEqual(normalizeProcessingSettings(input(10, 42.5)));
+    first.detection.targets.push("body");
+    first.blur.overlayIds.length = 0;
+    for (const [intensity, strength] of [[11, 42.5], [11, 60], [10, 42.5]]) {
+      expect(normalize(input(intensity, strength))).toEqual(normalizeProcessingSettings(input(intensity, strength)));
+    }
+    const bad = { ...input(10, 42.5), export: { imageQuality: 0 } };
+    expect(() => normalize(bad)).toThrow(/^Invalid processing settings at export\.imageQuality: /);
+    expect(() => normalize(bad)).toThrow(catchMessage(() => normalizeProcessingSettings(bad)));
   });
 });
 

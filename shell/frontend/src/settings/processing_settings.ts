@@ -102,21 +102,71 @@ const schema = z
       .prefault({}),
   })
   .prefault({});
+const sections = schema.unwrap().shape;
+type SectionName = keyof typeof sections;
+const SECTION_NAMES = Object.keys(sections) as SectionName[];
 
 export type ProcessingSettings = z.output<typeof schema>;
 
 // Fills defaults, checks every limit and drops unknown keys; throws on a bad value.
 export function normalizeProcessingSettings(value: unknown): ProcessingSettings {
   const parsed = schema.safeParse(value);
-  if (!parsed.success) {
-    const issue = parsed.error.issues[0];
-    throw new Error(`Invalid processing settings at ${issue.path.join(".") || "(root)"}: ${issue.message}`);
-  }
-  const settings = parsed.data;
+  if (!parsed.success) refuse(parsed.error.issues[0]);
+  return withOverlaySelection(parsed.data);
+}
+
+function refuse(issue: { path: PropertyKey[]; message: string }, ...within: string[]): never {
+  const path = [...within, ...issue.path.map(String)].join(".");
+  throw new Error(`Invalid processing settings at ${path || "(root)"}: ${issue.message}`);
+}
+
+function withOverlaySelection(settings: ProcessingSettings): ProcessingSettings {
   const overlays = normalizeOverlaySelection(settings.blur.overlayIds, settings.blur.overlayId);
   settings.blur.overlayIds = overlays;
   settings.blur.overlayId = overlays[0] ?? null;
   return settings;
+}
+
+// Plain data (what JSON holds): the same values under the same keys.
+function sameData(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  return keys.length === Object.keys(right).length && keys.every((key) => key in right && sameData(left[key], right[key]));
+}
+
+function copyData<T>(value: T): T {
+  if (typeof value !== "object" || value === null) return value;
+  if (Array.isArray(value)) return value.map(copyData) as T;
+  const copy: Record<string, unknown> = {};
+  for (const key of Object.keys(value)) copy[key] = copyData((value as Record<string, unknown>)[key]);
+  return copy as T;
+}
+
+// normalizeProcessingSettings for a caller that hands in all sections each time and mostly
+// changes one of them (the settings controller, once per slider input): a section whose input
+// equals the last one is not parsed again but copied from its last result, so every call still
+// returns objects of its own.
+export function sectionwiseNormalizer(): (value: Record<SectionName, unknown>) => ProcessingSettings {
+  const last = new Map<SectionName, { input: unknown; output: unknown }>();
+  return (value) => {
+    const settings: Record<string, unknown> = {};
+    for (const name of SECTION_NAMES) {
+      const input = value[name];
+      const known = last.get(name);
+      if (known && sameData(known.input, input)) {
+        settings[name] = copyData(known.output);
+        continue;
+      }
+      const parsed = sections[name].safeParse(input);
+      if (!parsed.success) refuse(parsed.error.issues[0], name);
+      last.set(name, { input: copyData(input), output: copyData(parsed.data) });
+      settings[name] = parsed.data;
+    }
+    return withOverlaySelection(settings as ProcessingSettings);
+  };
 }
 
 export function orderedTargets(targets: readonly string[]): Target[] {
@@ -188,6 +238,7 @@ export function payloadOfNormalized(settings: ProcessingSettings, extras: JsonOb
     skip_already_processed: exportSettings.skipAlreadyProcessed,
   };
   if (exportSettings.format !== "mp4") derived.output_format = exportSettings.format;
+  if (Object.keys(extras).length === 0) return derived;
   const payload: JsonObject = {};
   for (const [key, extra] of Object.entries(extras)) if (!(key in derived)) payload[key] = extra;
   return Object.assign(payload, derived);

@@ -19,6 +19,7 @@ import {
   payloadOfNormalized,
   ProcessingPreset,
   ProcessingSettings,
+  sectionwiseNormalizer,
 } from "./processing_settings";
 
 export interface SettingsChangedDetail {
@@ -112,15 +113,18 @@ export function startProcessingSettingsController(doc: Document = document): () 
     removers.push(() => target.removeEventListener(type, handler));
   };
   // The inspector is built once before this controller starts, so its controls are looked up
-  // once: a publication runs on every slider input.
-  const found = new Map<string, unknown>();
-  const once = <T>(key: string, look: () => T): T => {
-    if (!found.has(key)) found.set(key, look());
-    return found.get(key) as T;
+  // once: a publication runs on every slider input. Each kind of look-up has its own table, so
+  // that a look-up makes no key text of its own.
+  const found = new Map<string, Map<string, unknown>>();
+  const once = <T>(kind: string, key: string, look: () => T): T => {
+    let table = found.get(kind);
+    if (!table) found.set(kind, (table = new Map()));
+    if (!table.has(key)) table.set(key, look());
+    return table.get(key) as T;
   };
-  const byId = <T extends HTMLElement = HTMLElement>(id: string) => once(`#${id}`, () => doc.getElementById(id)) as T | null;
-  const section = (key: string) => once(`section:${key}`, () => doc.querySelector<HTMLElement>(`#inspectorScroll .accordion[data-key="${key}"]`));
-  const switches = (key: string) => once(`switches:${key}`, () => [...(section(key)?.querySelectorAll<HTMLElement>("[data-toggle]") ?? [])]);
+  const byId = <T extends HTMLElement = HTMLElement>(id: string) => once("id", id, () => doc.getElementById(id)) as T | null;
+  const section = (key: string) => once("section", key, () => doc.querySelector<HTMLElement>(`#inspectorScroll .accordion[data-key="${key}"]`));
+  const switches = (key: string) => once("switches", key, () => [...(section(key)?.querySelectorAll<HTMLElement>("[data-toggle]") ?? [])]);
   const switchOn = (key: string, index: number) => switches(key)[index]?.classList.contains("on") === true;
   const setSwitch = (key: string, index: number, on: boolean) => {
     const toggle = switches(key)[index];
@@ -128,7 +132,7 @@ export function startProcessingSettingsController(doc: Document = document): () 
     toggle.classList.toggle("on", on);
     if (toggle.hasAttribute("aria-checked")) toggle.setAttribute("aria-checked", String(on));
   };
-  const pills = (group: string) => once(`pills:${group}`, () => [...doc.querySelectorAll<HTMLElement>(`#${group} .pill-option`)]);
+  const pills = (group: string) => once("pills", group, () => [...doc.querySelectorAll<HTMLElement>(`#${group} .pill-option`)]);
   const selectedPill = (group: string) => pills(group).find((option) => option.classList.contains("selected"))?.dataset.value;
   const choosePill = (group: string, value: string) => {
     for (const option of pills(group)) {
@@ -149,7 +153,7 @@ export function startProcessingSettingsController(doc: Document = document): () 
     if (label) label.textContent = sliderValueText(id, value);
   };
   const outputControls = () =>
-    once("output", () => {
+    once("output", "", () => {
       const output = section("output");
       const texts = [...(output?.querySelectorAll<HTMLInputElement>('input[type="text"]') ?? [])];
       return {
@@ -159,9 +163,10 @@ export function startProcessingSettingsController(doc: Document = document): () 
         skip: output?.querySelector<HTMLInputElement>('input[type="checkbox"]') ?? null,
       };
     });
-  const overlayOptions = () => once("overlays", () => [...doc.querySelectorAll<HTMLElement>('.overlay-option[data-group="overlayAsset"]')]);
-  const modelButtons = () => once("models", () => [...doc.querySelectorAll<HTMLElement>("#detectModel .seg")]);
-  const styleCards = () => once("styles", () => [...doc.querySelectorAll<HTMLElement>("#blurStyle .style-card")]);
+  const overlayOptions = () => once("overlays", "", () => [...doc.querySelectorAll<HTMLElement>('.overlay-option[data-group="overlayAsset"]')]);
+  const modelButtons = () => once("models", "", () => [...doc.querySelectorAll<HTMLElement>("#detectModel .seg")]);
+  const styleCards = () => once("styles", "", () => [...doc.querySelectorAll<HTMLElement>("#blurStyle .style-card")]);
+  const normalizeControls = sectionwiseNormalizer();
   const selectedTargets = () =>
     pills("targetType")
       .filter((option) => option.classList.contains("selected"))
@@ -200,7 +205,7 @@ export function startProcessingSettingsController(doc: Document = document): () 
     const quality = controls.videoQuality;
     const qualityText = (quality?.options[quality.selectedIndex]?.textContent ?? "").toLowerCase();
     const videoQuality = qualityText.includes("lossless") ? "lossless" : qualityText.includes("high") ? "high" : "standard";
-    return normalizeProcessingSettings({
+    return normalizeControls({
       detection: {
         target: targets[0],
         targets,

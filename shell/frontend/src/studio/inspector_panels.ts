@@ -2,6 +2,7 @@
 // behaviour (selection, value labels, enabling, mode scoping) and the two folder pickers. What
 // the controls mean as settings is the settings controller's business.
 import { desktopRuntimePresent } from "../bridge/native_shell";
+import { writeText } from "../helpers/dom_text";
 import { errorText } from "../helpers/values";
 import type { StudioContext } from "./studio_context";
 
@@ -377,7 +378,7 @@ function wireValueLabels(root: HTMLElement): void {
   for (const input of root.querySelectorAll<HTMLInputElement>('input[type="range"]')) {
     const label = root.querySelector<HTMLElement>(`#${input.id.replace("Slider", "Val")}`);
     input.addEventListener("input", () => {
-      if (label) label.textContent = sliderValueText(input.id, Number(input.value));
+      writeText(label, sliderValueText(input.id, Number(input.value)));
     });
   }
 }

@@ -2,13 +2,13 @@
 // in the monitor, the people it tracks (everyone blurred until the user unblurs them), settings
 // pushed into the running session, recording and the virtual camera. Replies and events that
 // belong to an older request, settings push or tracking epoch are dropped.
-import { writeText } from "../helpers/dom_text";
+import { writeAttribute, writeText } from "../helpers/dom_text";
 import { asObject, deepCopy, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { desktopRuntimePresent } from "../bridge/native_shell";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
-import { placedBox, plainRect } from "./region_geometry";
+import { PlacedBox, placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
-import type { StudioFeatures } from "./studio_context";
+import type { PictureRect, StudioFeatures } from "./studio_context";
 
 export const LIVE_PREVIEW_FPS = 4;
 export const LIVE_SETTINGS_DEBOUNCE_MS = 400;
@@ -32,6 +32,39 @@ export interface LivePerson {
   normalizedBox: { x: number; y: number; width: number; height: number } | null;
 }
 
+interface MarkedPeople {
+  mode: string;
+  sessionState: string;
+  people: Pick<LivePerson, "policyKey" | "ordinal" | "blurred" | "normalizedBox">[];
+}
+
+interface RosteredPeople {
+  pendingKey: string | null;
+  pendingPolicy: Rule | null;
+  people: Pick<LivePerson, "policyKey" | "ordinal" | "blurred">[];
+}
+
+function sameRostered(a: RosteredPeople | null, b: RosteredPeople): boolean {
+  if (!a || a.pendingKey !== b.pendingKey || a.pendingPolicy !== b.pendingPolicy || a.people.length !== b.people.length) return false;
+  return a.people.every((person, index) => {
+    const other = b.people[index];
+    return person.policyKey === other.policyKey && person.ordinal === other.ordinal && person.blurred === other.blurred;
+  });
+}
+
+const sameBox = (a: LivePerson["normalizedBox"], b: LivePerson["normalizedBox"]) =>
+  a === b || (a !== null && b !== null && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
+
+// One marker over the live picture and what it was last given, so that a frame writes only
+// what moved.
+interface Marker {
+  element: HTMLElement;
+  label: HTMLElement;
+  ordinal: number;
+  blurred: boolean | null;
+  placed: PlacedBox;
+}
+
 interface PendingChange {
   policyKey: string;
   desiredPolicy: Rule;
@@ -47,10 +80,13 @@ export function livePolicy(value: unknown): Rule {
 }
 
 export function liveBox(value: unknown): LivePerson["normalizedBox"] {
+  // Read for every person of every live frame, so without lists.
   const box = asObject(value);
-  const numbers = [box.x, box.y, box.width, box.height].map(finiteNumber);
-  if (numbers.some((number) => number === null)) return null;
-  const [x0, y0, w0, h0] = numbers as number[];
+  const x0 = finiteNumber(box.x);
+  const y0 = finiteNumber(box.y);
+  const w0 = finiteNumber(box.width);
+  const h0 = finiteNumber(box.height);
+  if (x0 === null || y0 === null || w0 === null || h0 === null) return null;
   const x = Math.min(1, Math.max(0, x0));
   const y = Math.min(1, Math.max(0, y0));
   const width = Math.min(1 - x, Math.max(0, w0));
@@ -89,8 +125,10 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     identityPolicy: {} as Record<string, "unblur">,
     pending: null as PendingChange | null,
     notice: "",
-    rosterSignature: null as string | null,
-    markerSignature: null as string | null,
+    // What the roster's cards show now; null draws them again.
+    rostered: null as RosteredPeople | null,
+    // What the markers show now; null draws them again.
+    marked: null as MarkedPeople | null,
     virtualCameraEnabled: false,
     virtualCameraActive: false,
     recordingFolder: null as string | null,
@@ -428,14 +466,15 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
         image.id = "livePreviewImage";
         image.alt = "Live Vellumo preview";
         image.addEventListener("load", () => renderMarkers(true));
+        observePicture(image);
         image.addEventListener("load", () => {
           features.redrawRegionBoxes();
           features.redrawReviewOverlay();
         }, { once: true });
         after.prepend(image);
       }
+      // The markers were drawn with the roster just before.
       if (image) image.src = source;
-      renderMarkers(false);
     }
     const shown = studio.helpers()?.liveFramePresentation(payload, live.frameCount);
     if (shown) {
@@ -493,7 +532,10 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
       if (hadPending) live.pending = null;
       if (hadPolicy || hadPending) pushNow = true;
     }
-    live.people = new Map([...next].sort(([, a], [, b]) => a.ordinal - b.ordinal));
+    // Usually already in order: people keep their ordinals and arrive in the same order.
+    const listed = [...next.values()];
+    const ordered = listed.every((person, index) => index === 0 || listed[index - 1].ordinal <= person.ordinal);
+    live.people = ordered ? next : new Map([...next].sort(([, a], [, b]) => a.ordinal - b.ordinal));
     if (added > 0) {
       const total = live.people.size;
       live.notice =
@@ -661,8 +703,8 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     live.nextOrdinal = 1;
     live.pending = null;
     live.notice = notice;
-    live.rosterSignature = null;
-    live.markerSignature = null;
+    live.rostered = null;
+    live.marked = null;
     renderRoster();
     renderMarkers(false);
   }
@@ -675,7 +717,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     if (!roster || !list || !count || !context) return;
     const people = [...live.people.values()];
     writeText(count, `${people.length} ${people.length === 1 ? "person" : "people"}`);
-    roster.setAttribute("aria-busy", String(live.pending !== null));
+    writeAttribute(roster, "aria-busy", String(live.pending !== null));
     const sessionState = state.liveSessionState;
     writeText(context,
       sessionState === "starting" ? "Looking for people..."
@@ -683,9 +725,13 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
           : sessionState === "running"
             ? live.notice || (people.length === 0 ? "No confirmed people yet. New people are blurred automatically." : "Match the P labels on the preview. New people are blurred automatically.")
             : "Start the camera to find people.");
-    const signature = JSON.stringify([people.map((person) => [person.policyKey, person.ordinal, person.blurred]), live.pending?.policyKey ?? null, live.pending?.desiredPolicy ?? null]);
-    if (signature === live.rosterSignature) return;
-    live.rosterSignature = signature;
+    const rostered: RosteredPeople = {
+      pendingKey: live.pending?.policyKey ?? null,
+      pendingPolicy: live.pending?.desiredPolicy ?? null,
+      people: people.map(({ policyKey, ordinal, blurred }) => ({ policyKey, ordinal, blurred })),
+    };
+    if (sameRostered(live.rostered, rostered)) return;
+    live.rostered = rostered;
     const focusedKey = (doc.activeElement as HTMLElement | null)?.closest?.<HTMLElement>("[data-live-policy-key]")?.dataset.livePolicyKey ?? null;
     list.replaceChildren(...people.map(personCard));
     if (focusedKey) [...list.querySelectorAll<HTMLElement>("[data-live-policy-key]")].find((card) => card.dataset.livePolicyKey === focusedKey)?.querySelector<HTMLButtonElement>(".live-person-toggle")?.focus({ preventScroll: true });
@@ -718,30 +764,106 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
 
   function clearOverlay(): void {
     byId("detectionOverlay")?.replaceChildren();
-    live.markerSignature = null;
+    live.marked = null;
+  }
+
+  // The compare view's box and the picture's, measured again only when one of them changes size,
+  // another picture is shown or its natural size changes: measuring after the last frame's writes
+  // forced a layout on every frame. Without ResizeObserver they are measured every time.
+  let geometry: { image: HTMLImageElement | null; natural: string; frame: PictureRect; picture: PictureRect } | null = null;
+  const sizes = typeof ResizeObserver === "function"
+    ? new ResizeObserver(() => {
+        geometry = null;
+        if (state.mode === "live") renderMarkers(true);
+      })
+    : null;
+  let observedImage: HTMLImageElement | null = null;
+  const compareView = byId("compare");
+  if (sizes && compareView) sizes.observe(compareView);
+  studio.onDispose(() => sizes?.disconnect());
+
+  function observePicture(image: HTMLImageElement): void {
+    if (!sizes || image === observedImage) return;
+    if (observedImage) sizes.unobserve(observedImage);
+    observedImage = image;
+    sizes.observe(image);
+  }
+
+  function markerGeometry(): { frame: PictureRect; picture: PictureRect } {
+    const image = doc.getElementById("livePreviewImage") as HTMLImageElement | null;
+    const natural = image ? `${image.naturalWidth}x${image.naturalHeight}` : "";
+    if (sizes && geometry && geometry.image === image && geometry.natural === natural) return geometry;
+    geometry = { image, natural, frame: plainRect(byId("compare")), picture: features.pictureRect() };
+    return geometry;
+  }
+
+  // Markers of people still in view are moved, not made again; a frame writes only what changed.
+  let markers = new Map<string, Marker>();
+
+  function markedNow(observed: LivePerson[]): MarkedPeople {
+    return {
+      mode: state.mode,
+      sessionState: state.liveSessionState,
+      people: observed.map(({ policyKey, ordinal, blurred, normalizedBox }) => ({ policyKey, ordinal, blurred, normalizedBox })),
+    };
+  }
+
+  function sameMarked(a: MarkedPeople | null, b: MarkedPeople): boolean {
+    if (!a || a.mode !== b.mode || a.sessionState !== b.sessionState || a.people.length !== b.people.length) return false;
+    return a.people.every((person, index) => {
+      const other = b.people[index];
+      return person.policyKey === other.policyKey && person.ordinal === other.ordinal && person.blurred === other.blurred && sameBox(person.normalizedBox, other.normalizedBox);
+    });
+  }
+
+  function newMarker(policyKey: string): Marker {
+    const element = doc.createElement("div");
+    element.dataset.livePolicyKey = policyKey;
+    element.setAttribute("aria-hidden", "true");
+    const label = element.appendChild(doc.createElement("span"));
+    label.className = "live-person-marker-label";
+    return { element, label, ordinal: Number.NaN, blurred: null, placed: { left: Number.NaN, top: Number.NaN, width: Number.NaN, height: Number.NaN } };
   }
 
   function renderMarkers(forced: boolean): void {
     const observed = [...live.people.values()].filter((person) => person.observedInFrame);
-    const signature = JSON.stringify([state.mode, state.liveSessionState, observed.map((person) => [person.policyKey, person.ordinal, person.blurred, person.normalizedBox])]);
-    if (!forced && signature === live.markerSignature) return;
-    live.markerSignature = signature;
+    const marked = markedNow(observed);
+    if (!forced && sameMarked(live.marked, marked)) return;
+    live.marked = marked;
     const overlay = byId("detectionOverlay");
     if (!overlay) return;
-    overlay.replaceChildren();
-    if (state.mode !== "live" || state.liveSessionState !== "running") return;
-    const frame = plainRect(byId("compare"));
-    const picture = features.pictureRect();
+    if (state.mode !== "live" || state.liveSessionState !== "running") {
+      overlay.replaceChildren();
+      markers.clear();
+      return;
+    }
+    const { frame, picture } = markerGeometry();
+    const next = new Map<string, Marker>();
+    const shown: HTMLElement[] = [];
     for (const person of observed) {
       if (!person.normalizedBox) continue;
+      const marker = markers.get(person.policyKey) ?? newMarker(person.policyKey);
+      next.set(person.policyKey, marker);
+      if (marker.blurred !== person.blurred) {
+        marker.element.className = `live-person-marker ${person.blurred ? "is-blurred" : "is-visible"}`;
+        marker.blurred = person.blurred;
+      }
+      if (marker.ordinal !== person.ordinal) {
+        marker.label.textContent = `P${person.ordinal}`;
+        marker.ordinal = person.ordinal;
+      }
       const placed = placedBox(frame, picture, person.normalizedBox);
-      const marker = element("div", `live-person-marker ${person.blurred ? "is-blurred" : "is-visible"}`);
-      marker.dataset.livePolicyKey = person.policyKey;
-      marker.setAttribute("aria-hidden", "true");
-      Object.assign(marker.style, { left: `${placed.left}%`, top: `${placed.top}%`, width: `${placed.width}%`, height: `${placed.height}%` });
-      marker.append(element("span", "live-person-marker-label", `P${person.ordinal}`));
-      overlay.append(marker);
+      const style = marker.element.style;
+      const last = marker.placed;
+      if (last.left !== placed.left) style.left = `${(last.left = placed.left)}%`;
+      if (last.top !== placed.top) style.top = `${(last.top = placed.top)}%`;
+      if (last.width !== placed.width) style.width = `${(last.width = placed.width)}%`;
+      if (last.height !== placed.height) style.height = `${(last.height = placed.height)}%`;
+      shown.push(marker.element);
     }
+    markers = next;
+    const children = overlay.children;
+    if (children.length !== shown.length || shown.some((element, index) => children[index] !== element)) overlay.replaceChildren(...shown);
   }
 
   // --- recording, its folder and the virtual camera ------------------------------------------

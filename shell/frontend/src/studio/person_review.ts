@@ -3,7 +3,7 @@
 // A video's review frames must come from the detections of its finished export.
 import { asObject, errorText, finiteNumber, isObject, JsonObject, nonEmptyText } from "../helpers/values";
 import { itemSignatures, settingsSnapshot, videoFrameRequest } from "./job_requests";
-import { writeText } from "../helpers/dom_text";
+import { writeAttribute, writeText } from "../helpers/dom_text";
 import { plural } from "./media_texts";
 import { clamp, placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
@@ -463,7 +463,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     const active = state.identityReviewActive;
     bar?.classList.toggle("show", active);
     bar?.classList.toggle("is-busy", active && state.identityReviewBusy);
-    bar?.setAttribute("aria-busy", String(active && state.identityReviewBusy));
+    writeAttribute(bar, "aria-busy", String(active && state.identityReviewBusy));
     const copy = byId("identityReviewCopy");
     if (copy) {
       const [title, rest] = state.identityReviewError
@@ -486,8 +486,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     writeText(meta, `${entries.length} detected${entries.length > 0 ? ` · ${selectable} selectable` : ""}`);
     const refresh = byId("refreshIdentityFrameBtn") as HTMLButtonElement | null;
     if (refresh) {
-      refresh.hidden = item?.type !== "video";
-      refresh.disabled = state.identityReviewBusy;
+      if (refresh.hidden !== (item?.type !== "video")) refresh.hidden = item?.type !== "video";
+      if (refresh.disabled !== state.identityReviewBusy) refresh.disabled = state.identityReviewBusy;
     }
     const done = byId("finishIdentityReviewBtn") as HTMLButtonElement | null;
     if (done) done.disabled = state.identityReviewBusy;
@@ -684,8 +684,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     const busy = state.identityReviewBusy || (item?.type === "image" && state.autoProcessingActive);
     const locked = state.identityReviewBusy || state.processingActive;
     const unavailable = item?.type === "video" && !reviewAvailable(item);
-    roster?.setAttribute("aria-hidden", String(!on));
-    roster?.setAttribute("aria-busy", String(busy));
+    writeAttribute(roster, "aria-hidden", String(!on));
+    writeAttribute(roster, "aria-busy", String(busy));
     roster?.classList.toggle("is-busy", busy);
     const targets = target() === "body" ? "bodies" : "faces";
     const entries = item ? rosterEntries(item) : [];
@@ -711,8 +711,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     }
     const clear = byId("clearIdentityRulesBtn") as HTMLButtonElement | null;
     if (clear) {
-      clear.hidden = rules === 0;
-      clear.disabled = rules === 0 || locked;
+      if (clear.hidden !== (rules === 0)) clear.hidden = rules === 0;
+      if (clear.disabled !== (rules === 0 || locked)) clear.disabled = rules === 0 || locked;
     }
     const review = byId("reviewPeopleBtn") as HTMLButtonElement | null;
     if (review) {
@@ -725,7 +725,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
             : reviewing ? "Refresh current frame" : "Review people in processed video"
           : reviewing ? "People shown on canvas" : "Review people on canvas",
       );
-      review.disabled = !item || busy || state.processingActive || unavailable || (reviewing && item?.type === "image");
+      const disabled = !item || busy || state.processingActive || unavailable || (reviewing && item?.type === "image");
+      if (review.disabled !== disabled) review.disabled = disabled;
     }
     const list = byId("selectionRuleList");
     if (!list) return;

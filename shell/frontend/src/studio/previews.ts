@@ -2,7 +2,7 @@
 // that changes its result changes (reusing its detections when only the look changed), and one
 // frame of a video can be rendered at the playhead. Stale replies are dropped by sequence numbers
 // and signatures, never by cancelling the shell's work.
-import { writeText } from "../helpers/dom_text";
+import { writeAttribute, writeText } from "../helpers/dom_text";
 import { asObject, errorText, finiteNumber, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { timeText } from "./job_texts";
 import {
@@ -159,12 +159,17 @@ export function startPreviews(studio: StudioController): Partial<StudioFeatures>
     const item = studio.selectedItem();
     const video = item?.type === "video" ? item : null;
     writeText(button, state.videoFramePreviewBusy && video && state.videoFramePreviewMediaId === video.id ? "Previewing..." : "Single-frame preview");
-    button.disabled = !(video?.path && !state.processingActive && !state.videoFramePreviewBusy);
-    if (!video) button.title = "Select a video to preview the processed frame at the playhead";
-    else if (!video.path) button.title = "Frame preview requires a video selected from disk in the desktop app";
-    else if (state.processingActive) button.title = "Wait for the current export to finish";
-    else if (state.videoFramePreviewBusy) button.title = "A frame preview is already being processed";
-    else button.title = "Process one frame at the playhead. This approximation does not use full-video temporal tracking.";
+    const disabled = !(video?.path && !state.processingActive && !state.videoFramePreviewBusy);
+    if (button.disabled !== disabled) button.disabled = disabled;
+    writeAttribute(
+      button,
+      "title",
+      !video ? "Select a video to preview the processed frame at the playhead"
+        : !video.path ? "Frame preview requires a video selected from disk in the desktop app"
+          : state.processingActive ? "Wait for the current export to finish"
+            : state.videoFramePreviewBusy ? "A frame preview is already being processed"
+              : "Process one frame at the playhead. This approximation does not use full-video temporal tracking.",
+    );
   }
 
   function mainVideo(): HTMLVideoElement | null {

@@ -88,7 +88,15 @@ export interface TimelineEvent {
   band?: number;
 }
 
-const interval = (entry: JsonObject, ...names: string[]) => firstPresent(...names.map((name) => entry[name]));
+// The first of the names the entry has a value for; it runs several times for each of thousands
+// of intervals, so it makes no lists of its own.
+function interval(entry: JsonObject, ...names: string[]): unknown {
+  for (const name of names) {
+    const value = entry[name];
+    if (value !== undefined && value !== null) return value;
+  }
+  return undefined;
+}
 
 // What one interval of a lane reads as; null for an entry that is not an interval.
 export function describeInterval(lane: Lane, entry: unknown, index: number, startMs: number, endMs: number): TimelineEvent | null {
@@ -311,18 +319,28 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
     ruler.replaceChildren(...ticks);
   }
 
-  function drawEvent(event: TimelineEvent, box: ReturnType<typeof intervalBox>): HTMLButtonElement {
-    // Thousands of these are drawn at once: one style write each, and the lanes listen for them.
-    const button = doc.createElement("button");
-    button.type = "button";
-    button.className = `timeline-event ${event.className}`;
-    const band = event.band === undefined ? "" : `--timeline-event-band-top:${1 + (Math.max(0, Math.round(event.band)) % 3) * 7}px;`;
-    button.style.cssText = `left:${box.left}%;width:${box.width}%;${band}`;
-    button.dataset.startMs = String(Math.round(box.start));
-    button.dataset.endMs = String(Math.round(box.end));
-    if (event.kind) button.dataset.kind = event.kind;
-    if (event.label) button.dataset.label = event.label;
-    if (event.reason) button.dataset.reason = event.reason;
+  // Thousands of these are drawn at once, and the lanes listen for them. Each is a copy of a
+  // button that already has what it shares with others of its kind (type, class, data, band),
+  // then gets its own place and words: single style properties, not a cssText parsed as a whole.
+  function drawEvent(event: TimelineEvent, box: ReturnType<typeof intervalBox>, kinds: Map<string, HTMLButtonElement>): HTMLButtonElement {
+    const band = event.band === undefined ? "" : `${1 + (Math.max(0, Math.round(event.band)) % 3) * 7}px`;
+    const shared = `${event.className}|${event.kind ?? ""}|${event.label ?? ""}|${event.reason ?? ""}|${band}`;
+    let model = kinds.get(shared);
+    if (!model) {
+      model = doc.createElement("button");
+      model.type = "button";
+      model.className = `timeline-event ${event.className}`;
+      if (band) model.style.setProperty("--timeline-event-band-top", band);
+      if (event.kind) model.setAttribute("data-kind", event.kind);
+      if (event.label) model.setAttribute("data-label", event.label);
+      if (event.reason) model.setAttribute("data-reason", event.reason);
+      kinds.set(shared, model);
+    }
+    const button = model.cloneNode(false) as HTMLButtonElement;
+    button.style.left = `${box.left}%`;
+    button.style.width = `${box.width}%`;
+    button.setAttribute("data-start-ms", String(Math.round(box.start)));
+    button.setAttribute("data-end-ms", String(Math.round(box.end)));
     button.title = event.description;
     button.setAttribute("aria-label", `${event.description}. Seek to ${seconds(box.start)}.`);
     return button;
@@ -374,6 +392,7 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
 
   function redrawLanes(analysis: JsonObject | null, item: MediaItem): void {
     const duration = timelineDurationMs(item);
+    const kinds = new Map<string, HTMLButtonElement>();
     for (const lane of LANES) {
       const element = byId(LANE_ELEMENTS[lane]);
       if (!element) continue;
@@ -383,7 +402,7 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
         if (!isObject(entry) || duration <= 0) return;
         const box = intervalBox(interval(entry, "start_ms", "startMs"), interval(entry, "end_ms", "endMs"), duration);
         const event = describeInterval(lane, entry, index, box.start, box.end);
-        if (event) drawn.push(drawEvent(event, box));
+        if (event) drawn.push(drawEvent(event, box, kinds));
       });
       const count = entries.filter(isObject).length;
       element.setAttribute("aria-label", `${LANE_NAMES[lane]}, ${count} ${count === 1 ? "interval" : "intervals"}`);
