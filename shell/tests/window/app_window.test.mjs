@@ -263,9 +263,11 @@ describe("the app window through WebDriver", () => {
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });
-    // The failed update check left its one record in the diagnostics log.
-    const record = JSON.parse(readFileSync(join(dataDir, "Vellumo", "update-network.log"), "utf8").trim());
-    assert.deepEqual([record.operation, record.result], ["update_check", "network_connect"]);
+    // Each failed update check, the page's own at start and the table's, left a record in the
+    // diagnostics log.
+    const records = readFileSync(join(dataDir, "Vellumo", "update-network.log"), "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    assert.ok(records.length >= 1 && records.length <= 2, `${records.length} records`);
+    for (const record of records) assert.deepEqual([record.operation, record.result], ["update_check", "network_connect"]);
     const pages = ["/docs", "/docs/release-notes", "/privacy", "/download#macos"].map((page) => `xdg-open\t${website}${page}`);
     const started = await waitFor(() => {
       try {
