@@ -24,8 +24,10 @@ afterEach(() => {
 describe("mounting the workspace", () => {
   it("asks a shell for its snapshot first, installs the globals and publishes the first settings", async () => {
     const shell = installScriptedShell({ get_runtime_snapshot: LINUX });
-    workspace = await mountForTest();
-    await settle();
+    // On a fake clock, so the model warm-up cannot take the status line before it is read.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    await vi.advanceTimersByTimeAsync(0);
     expect(shell.calls[0].name).toBe("get_runtime_snapshot");
     expect(document.documentElement.getAttribute("data-vellumo-platform")).toBe("linux");
     expect(window.__VELLUMO_BACKEND__).toBeDefined();
@@ -117,7 +119,10 @@ describe("the media library", () => {
     const opened = vi.spyOn(HTMLInputElement.prototype, "click");
     const replies: unknown[] = [[], reject("dialog crashed")];
     installScriptedShell({ select_media_files: () => replies.shift() });
-    workspace = await mountForTest();
+    // On a fake clock, so the model warm-up cannot take the status line before the reads below.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    const settle = () => vi.advanceTimersByTimeAsync(0);
     workspace.click("#binAddBtn");
     await settle();
     expect(opened).not.toHaveBeenCalled();
@@ -225,9 +230,10 @@ describe("the inspector panels", () => {
   it("keeps a cancelled native staff gallery picker from changing anything", async () => {
     const opened = vi.spyOn(HTMLInputElement.prototype, "click");
     const shell = installScriptedShell({ select_folder: null });
-    workspace = await mountForTest();
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
     workspace.click("#selectStaffGalleryBtn");
-    await settle();
+    await vi.advanceTimersByTimeAsync(0);
     expect(shell.calls.at(-1)).toEqual({ name: "select_folder", args: { title: "Select Staff Gallery Folder" } });
     expect(opened).not.toHaveBeenCalled();
     expect(workspace.text("staffGalleryPath")).toBe("No staff gallery selected");
