@@ -20,6 +20,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb webkit2gtk-driver
   chromium fonts-noto-color-emoji
   xdg-utils dbus-daemon
+  minisign
 )
 
 missing=()
