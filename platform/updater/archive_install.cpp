@@ -15,7 +15,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 
-namespace updater {
+namespace vupdater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ void install_archive(std::string_view archive, const fs::path& bundle, const fs:
   logger().info("The update replaced %s", target.c_str());
 }
 
-}  // namespace updater
+}  // namespace vupdater

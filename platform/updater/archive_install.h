@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace updater {
+namespace vupdater {
 
 // Replaces the folder `bundle` with the archive's tree, which must hold the regular file
 // `executable` (a path relative to the folder). Entries that would land outside the folder
@@ -15,4 +15,4 @@ namespace updater {
 void install_archive(std::string_view archive, const std::filesystem::path& bundle,
                      const std::filesystem::path& executable);
 
-}  // namespace updater
+}  // namespace vupdater

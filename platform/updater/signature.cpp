@@ -9,7 +9,7 @@
 
 #include "system/utf8.h"
 
-namespace updater {
+namespace vupdater {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -116,4 +116,4 @@ void verify_minisign_signature(std::string_view data, std::string_view signature
   if (!verifies(global, signed_comment, key_bytes)) mismatch("The update signature's trusted comment was altered.");
 }
 
-}  // namespace updater
+}  // namespace vupdater

@@ -7,7 +7,7 @@
 
 #include "system/errors.h"
 
-namespace updater {
+namespace vupdater {
 
 // The three ways a signature check fails.
 enum class SignatureFault {
@@ -32,4 +32,4 @@ class SignatureError : public vsys::Error {
 void verify_minisign_signature(std::string_view data, std::string_view signature_base64,
                                std::string_view public_key_base64);
 
-}  // namespace updater
+}  // namespace vupdater

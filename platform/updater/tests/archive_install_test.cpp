@@ -63,7 +63,7 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
       {"./resources/current", Kind::symlink, "data.txt"},
       {"./resources/same", Kind::hardlink, "resources/data.txt"},
   });
-  updater::install_archive(archive, tree.bundle, "Vellumo");
+  vupdater::install_archive(archive, tree.bundle, "Vellumo");
   const std::map<std::string, std::string> expected{
       {"Vellumo", "folder"},
       {"Vellumo/Vellumo", "493 #!/bin/sh\necho new\n"},
@@ -105,7 +105,7 @@ TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
   for (const auto& c : cases) {
     InstalledTree tree;
     const auto before = snapshot(tree.folder.path());
-    EXPECT_THROW(updater::install_archive(c.archive, tree.bundle, "Vellumo"), vsys::Error) << c.name;
+    EXPECT_THROW(vupdater::install_archive(c.archive, tree.bundle, "Vellumo"), vsys::Error) << c.name;
     EXPECT_EQ(snapshot(tree.folder.path()), before) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vellumo-evil"));

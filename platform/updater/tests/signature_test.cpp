@@ -11,13 +11,13 @@
 namespace {
 
 using testsupport::MinisignSigner;
-using updater::SignatureFault;
+using vupdater::SignatureFault;
 
 std::optional<SignatureFault> check(std::string_view data, std::string_view signature, std::string_view key) {
   try {
-    updater::verify_minisign_signature(data, signature, key);
+    vupdater::verify_minisign_signature(data, signature, key);
     return std::nullopt;
-  } catch (const updater::SignatureError& error) {
+  } catch (const vupdater::SignatureError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
     return error.fault();
   }
