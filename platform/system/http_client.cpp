@@ -146,6 +146,40 @@ std::optional<std::uint64_t> decimal_length(std::string_view text) {
   return value;
 }
 
+// Rules of the live ScopedConnectTo objects, "host:port:127.0.0.1:loopback port".
+std::mutex& connect_to_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::string>& connect_to_rules() {
+  static std::vector<std::string> rules;
+  return rules;
+}
+
+// The proxy a scheme's variables name, as libcurl reads them but with the upper-case http
+// variable too; an empty value does not count.
+std::optional<std::string> environment_proxy(const std::string& scheme) {
+  const std::vector<const char*> names = is_https(scheme)
+                                             ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                                             : std::vector<const char*>{"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    if (auto value = env::get_non_empty(name)) return value;
+  }
+  return std::nullopt;
+}
+
+// `location` read against `base`, as libcurl reads a Location header; none when it is no URL.
+std::optional<std::string> resolved_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
+}
+
 enum class Mode { head, get, post };
 
 // One configured libcurl exchange. Every request kind shares this set-up; a kind adds its own
@@ -153,7 +187,7 @@ enum class Mode { head, get, post };
 class Transfer {
  public:
   Transfer(const Request& request, Mode mode, const BodyReceiver* receiver = nullptr)
-      : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects) {
+      : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects), on_redirect_(request.on_redirect) {
     const std::string scheme = checked_scheme(request.url);
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -174,6 +208,17 @@ class Transfer {
     // libcurl takes a proxy from https_proxy and the like; the proxy's own answer to CONNECT is
     // no response of the exchange and must not reach the header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    apply_route(request.route, scheme);
+    {
+      std::lock_guard lock(connect_to_mutex());
+      for (const auto& rule : connect_to_rules()) {
+        curl_slist* grown = curl_slist_append(connect_to_.get(), rule.c_str());
+        if (grown == nullptr) throw build_error("Could not build the connection rules", CURLE_OUT_OF_MEMORY);
+        connect_to_.release();
+        connect_to_.reset(grown);
+      }
+    }
+    if (connect_to_) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_.get());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The processor points SSL_CERT_FILE at its trusted bundle at start-up; libcurl does not
@@ -237,13 +282,22 @@ class Transfer {
     const CURLcode code = curl_easy_perform(h);
     // A callback's own failure is what the caller sees, not the abort it caused.
     if (callback_error_) std::rethrow_exception(callback_error_);
+    // libcurl knows where a redirect points only once the exchange is over.
+    if (final_) {
+      note_redirect(*final_);
+    } else if (error_status_ != 0) {
+      Response refused = current_response();
+      note_redirect(refused);
+    }
     if (error_status_ != 0) {
       throw HttpError("The server answered with HTTP status " + std::to_string(error_status_), CURLE_HTTP_RETURNED_ERROR,
                       error_status_, true);
     }
     if (mode_ == Mode::head) {
       if (code != CURLE_OK) throw failure(code, false);
-      return current_response();
+      Response response = current_response();
+      note_redirect(response);
+      return response;
     }
     if (code != CURLE_OK && (mode_ == Mode::get || !final_)) throw failure(code, final_.has_value());
     if (!final_) throw HttpError("The server sent no response", CURLE_GOT_NOTHING);
@@ -266,6 +320,42 @@ class Transfer {
   }
 
  private:
+  // libcurl reads lower-case proxy variables only (and http_proxy never in upper case), so
+  // every mode sets the proxy itself; an empty proxy means none, the environment's included.
+  void apply_route(const ProxyRoute& route, const std::string& scheme) {
+    CURL* h = handle_.get();
+    switch (route.mode) {
+      case ProxyRoute::Mode::direct:
+        break;
+      case ProxyRoute::Mode::proxy:
+        proxy_ = route.url;
+        no_proxy_ = route.no_proxy;
+        break;
+      case ProxyRoute::Mode::client_default:
+        if (auto named = environment_proxy(scheme)) {
+          proxy_ = std::move(*named);
+          no_proxy_ = env::get_non_empty("no_proxy").value_or(env::get_non_empty("NO_PROXY").value_or(""));
+        }
+        break;
+    }
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+  }
+
+  // Where a 3xx answer points when redirects are off, handed to the request's callback once.
+  void note_redirect(Response& response) {
+    if (follow_redirects_ || response.status < 300 || response.status > 399) return;
+    char* target = nullptr;
+    curl_easy_getinfo(handle_.get(), CURLINFO_REDIRECT_URL, &target);
+    if (target != nullptr) {
+      response.redirect_url = target;
+    } else if (const auto location = response.header("Location")) {
+      // A GET refused at its headers ends before libcurl works the target out.
+      response.redirect_url = resolved_location(response.effective_url, *location);
+    }
+    if (response.redirect_url && on_redirect_) on_redirect_(*response.redirect_url);
+  }
+
   Response current_response() {
     Response response;
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &response.status);
@@ -416,8 +506,12 @@ class Transfer {
   Mode mode_;
   const BodyReceiver* receiver_;  // a GET's; a POST collects its body into the response
   bool follow_redirects_;
+  std::function<void(const std::string&)> on_redirect_;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> header_list_;
+  std::unique_ptr<curl_slist, ListDeleter> connect_to_;
+  std::string proxy_;
+  std::string no_proxy_;
   std::unique_ptr<curl_mime, MimeDeleter> form_;
   std::string ca_bundle_;
   char error_[CURL_ERROR_SIZE] = {};
@@ -447,6 +541,23 @@ HttpError::HttpError(const std::string& message, int curl_code, long status, boo
       response_started_(response_started) {}
 
 bool HttpError::truncated() const noexcept { return curl_code_ == CURLE_PARTIAL_FILE; }
+
+ScopedConnectTo::ScopedConnectTo(std::string host, int port, int loopback_port) {
+  const bool plain_name = !host.empty() && host.find_first_of(":/@[] \t\r\n") == std::string::npos;
+  if (!plain_name || port < 1 || port > 65'535 || loopback_port < 1 || loopback_port > 65'535) {
+    throw ValueError("A connection rule needs a host name and two ports.");
+  }
+  rule_ = host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(loopback_port);
+  std::lock_guard lock(connect_to_mutex());
+  connect_to_rules().push_back(rule_);
+}
+
+ScopedConnectTo::~ScopedConnectTo() {
+  std::lock_guard lock(connect_to_mutex());
+  auto& rules = connect_to_rules();
+  const auto found = std::find(rules.rbegin(), rules.rend(), rule_);
+  if (found != rules.rend()) rules.erase(std::next(found).base());
+}
 
 Response head(const Request& request) {
   Transfer transfer(request, Mode::head);

@@ -22,6 +22,24 @@ namespace vsys::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// How an exchange reaches its server.
+struct ProxyRoute {
+  enum class Mode {
+    // Through the proxy that the environment names for the URL's scheme (http_proxy or
+    // HTTP_PROXY, https_proxy or HTTPS_PROXY, else all_proxy or ALL_PROXY; an empty value does
+    // not count), except the hosts of no_proxy or NO_PROXY; straight when none is named.
+    client_default,
+    // Straight to the server: no proxy at all, whatever the environment says.
+    direct,
+    // Every scheme through `url`, except the hosts of `no_proxy`; the environment is not read.
+    proxy,
+  };
+  Mode mode = Mode::client_default;
+  std::string url = {};       // proxy only: "http://<host>[:<port>]/"
+  std::string no_proxy = {};  // proxy only: hosts reached straight, in libcurl's NO_PROXY syntax
+  bool operator==(const ProxyRoute&) const = default;
+};
+
 struct Request {
   std::string url = {};  // http or https with a host; ValueError for anything else
   Headers headers = {};  // sent as given; e.g. {"User-Agent", "Vellumo/1.0"}
@@ -38,6 +56,11 @@ struct Request {
   // From an https URL, redirects go only to https unless this is set (for a caller that wants to
   // see, and report, a redirect that leaves https).
   bool redirects_may_leave_https = false;
+  ProxyRoute route = {};
+  // With redirects off: called with the absolute URL a 3xx answer points to, before the answer
+  // is handed over (or, for a GET, refused), on the thread that made the call. The redirect
+  // is never followed. A callback that raises ends the exchange with that exception.
+  std::function<void(const std::string&)> on_redirect = {};
 };
 
 // What kind of failure ended an exchange.
@@ -88,6 +111,8 @@ class HttpError : public OSError {
 struct Response {
   long status = 0;
   std::string effective_url;
+  // With redirects off, the absolute URL a 3xx answer points to; none otherwise.
+  std::optional<std::string> redirect_url;
   Headers headers;  // names as the server sent them, values without surrounding blanks
   // post() only: the body as far as it arrived, and why it stopped early when it did.
   std::string body;
@@ -139,5 +164,19 @@ using Body = std::variant<JsonBody, Form>;
 // `body_error` (decode, or timeout) beside what did arrive; only an exchange that got no
 // response raises HttpError.
 Response post(const Request& request, const Body& body);
+
+// For tests: while one lives, every exchange of this process that would connect to `host` at
+// `port` connects to 127.0.0.1 at `loopback_port` instead, so a URL can name a server by its
+// host name without a port of its own. Nothing else is ever redirected, and only to loopback.
+class ScopedConnectTo {
+ public:
+  ScopedConnectTo(std::string host, int port, int loopback_port);
+  ~ScopedConnectTo();
+  ScopedConnectTo(const ScopedConnectTo&) = delete;
+  ScopedConnectTo& operator=(const ScopedConnectTo&) = delete;
+
+ private:
+  std::string rule_;
+};
 
 }  // namespace vsys::http

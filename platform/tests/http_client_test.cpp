@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connect_proxy.h"
 #include "http/httplib_server.h"
 #include "loopback_http.h"
 #include "system/env.h"
@@ -326,4 +328,125 @@ TEST(HttpClient, APostBodyThatBreaksOffAfterTheHeadersIsKeptAsAnUnreadableBody) 
     EXPECT_TRUE(response.body_error->response_started());
     EXPECT_FALSE(response.body.empty());
   }
+}
+
+namespace {
+
+// No proxy variable of any scheme, and no exclusions, unless a test sets one.
+struct NoProxyEnvironment {
+  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
+  NoProxyEnvironment() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
+    }
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, TheRouteDecidesWhichProxyIfAnyCarriesTheExchange) {
+  using Mode = vsys::http::ProxyRoute::Mode;
+  NoProxyEnvironment clean;
+  testsupport::TempDir dir;
+  const auto pki = testsupport::make_test_pki(dir / "pki", {"update.vellumo.test"});
+  vsys::env::ScopedVar trust("SSL_CERT_FILE", pki.ca_certificate.string());
+  LoopbackHttpServer secure([](const HttpRequest&) { return HttpResponse{200, {}, "sealed"}; },
+                            LoopbackHttpServer::Tls{pki.server_certificate, pki.server_key});
+  LoopbackHttpServer plain([](const HttpRequest&) { return HttpResponse{200, {}, "clear"}; });
+  // The URLs name their servers without ports, as the update service's do.
+  const vsys::http::ScopedConnectTo to_secure("update.vellumo.test", 443, secure.port());
+  const vsys::http::ScopedConnectTo to_plain("plain.vellumo.test", 80, plain.port());
+  const std::string secure_url = "https://update.vellumo.test/meta";
+  const std::string plain_url = "http://plain.vellumo.test/meta";
+
+  struct Case {
+    const char* what;
+    std::string url;
+    vsys::http::ProxyRoute route;
+    std::vector<std::pair<std::string, std::string>> variables;  // "tunnel" and "login" name the proxies
+    std::string answer;  // the body, or the failure's cause
+    std::vector<std::string> tunnelled;
+    bool login_asked;
+  };
+  const std::string tunnel_target = "127.0.0.1:" + std::to_string(secure.port());
+  const std::vector<Case> cases = {
+      {"through the proxy", secure_url, {Mode::proxy, "tunnel", ""}, {{"HTTPS_PROXY", "login"}}, "sealed", {tunnel_target}, false},
+      {"a host excluded from the proxy", secure_url, {Mode::proxy, "tunnel", "other.test,update.vellumo.test"}, {},
+       "sealed", {}, false},
+      {"the proxy's exclusions, not the environment's", secure_url, {Mode::proxy, "tunnel", ""},
+       {{"NO_PROXY", "update.vellumo.test"}}, "sealed", {tunnel_target}, false},
+      {"a proxy that wants a login", secure_url, {Mode::proxy, "login", ""}, {}, "proxy authentication required", {}, true},
+      {"direct despite the environment", secure_url, {Mode::direct}, {{"HTTPS_PROXY", "login"}, {"ALL_PROXY", "login"}},
+       "sealed", {}, false},
+      {"the default takes the upper-case variable", secure_url, {}, {{"HTTPS_PROXY", "tunnel"}}, "sealed", {tunnel_target},
+       false},
+      {"the default takes the catch-all", secure_url, {}, {{"ALL_PROXY", "tunnel"}}, "sealed", {tunnel_target}, false},
+      {"the default honours the exclusions", secure_url, {}, {{"https_proxy", "login"}, {"NO_PROXY", "update.vellumo.test"}},
+       "sealed", {}, false},
+      {"an empty variable does not count", secure_url, {}, {{"https_proxy", ""}, {"HTTPS_PROXY", "login"}},
+       "proxy authentication required", {}, true},
+      {"no variable, no proxy", secure_url, {}, {{"HTTP_PROXY", "login"}}, "sealed", {}, false},
+      {"the default takes HTTP_PROXY for http", plain_url, {}, {{"HTTP_PROXY", "tunnel"}}, "clear",
+       {"127.0.0.1:" + std::to_string(plain.port())}, false},
+      {"direct for http", plain_url, {Mode::direct}, {{"HTTP_PROXY", "tunnel"}}, "clear", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LoopbackConnectProxy tunnel;
+    testsupport::LoopbackConnectProxy login(testsupport::LoopbackConnectProxy::Answer::authentication_required);
+    const auto proxy_named = [&](const std::string& name) {
+      return name == "tunnel" ? tunnel.url() + "/" : name == "login" ? login.url() + "/" : name;
+    };
+    std::vector<std::unique_ptr<vsys::env::ScopedVar>> set;
+    for (const auto& [name, value] : c.variables) {
+      set.push_back(std::make_unique<vsys::env::ScopedVar>(name, proxy_named(value)));
+    }
+    auto route = c.route;
+    route.url = proxy_named(route.url);
+    std::string answer;
+    try {
+      vsys::http::get({.url = c.url, .timeout = 5s, .route = route},
+                      {.on_chunk = [&answer](std::string_view chunk) { answer += chunk; }});
+    } catch (const vsys::http::HttpError& error) {
+      answer = error.status() != 0 ? "status " + std::to_string(error.status()) : cause_of(error);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(tunnel.targets(), c.tunnelled);
+    EXPECT_EQ(login.targets().size(), c.login_asked ? 1u : 0u);
+  }
+}
+
+TEST(HttpClient, WithoutRedirectsEveryKindOfRequestReportsWhereTheAnswerPoints) {
+  testsupport::CannedHttpServer server({{"/found", HttpResponse{302, {{"Location", "/api/next?x=1"}}}},
+                                        {"/away", HttpResponse{301, {{"Location", "https://other.test/"}}}},
+                                        {"/here", HttpResponse{200, {}, "here"}}});
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> target;
+  };
+  const std::vector<Case> cases = {
+      {"a relative Location", "/found", server.url("/api/next?x=1")},
+      {"another host", "/away", "https://other.test/"},
+      {"no redirect", "/here", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> told;
+    const vsys::http::Request request{.url = server.url(c.path), .timeout = 5s, .follow_redirects = false,
+                                      .on_redirect = [&told](const std::string& url) { told.push_back(url); }};
+    EXPECT_EQ(vsys::http::head(request).redirect_url, c.target);
+    EXPECT_EQ(vsys::http::post(request, vsys::http::JsonBody{"{}"}).redirect_url, c.target);
+    try {
+      EXPECT_EQ(vsys::http::get(request, {}).redirect_url, c.target);
+    } catch (const vsys::http::HttpError& error) {
+      EXPECT_TRUE(c.target) << error.what();
+      EXPECT_EQ(error.status() / 100, 3);
+    }
+    EXPECT_EQ(told, c.target ? std::vector<std::string>(3, *c.target) : std::vector<std::string>{});
+  }
+  for (const auto& target : server.targets()) EXPECT_NE(target, "/api/next?x=1");
+  // A redirect that is followed is no answer of its own.
+  EXPECT_EQ(vsys::http::head({.url = server.url("/found"), .timeout = 5s}).redirect_url, std::nullopt);
 }

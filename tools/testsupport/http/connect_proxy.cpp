@@ -59,7 +59,7 @@ int connect_to_loopback(int port) {
 
 }  // namespace
 
-LoopbackConnectProxy::LoopbackConnectProxy() {
+LoopbackConnectProxy::LoopbackConnectProxy(Answer answer) : answer_(answer) {
   listen_fd_ = listen_on_loopback(port_, 16);
   thread_ = std::thread([this] { serve(); });
 }
@@ -121,6 +121,14 @@ void LoopbackConnectProxy::tunnel(int client) {
   {
     std::lock_guard lock(mutex_);
     targets_.push_back(target);
+  }
+  if (answer_ == Answer::authentication_required) {
+    const std::string refusal =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+        "Content-Length: 0\r\n\r\n";
+    send_all(client, refusal.data(), refusal.size());
+    ::close(client);
+    return;
   }
   const auto port = line.starts_with("CONNECT ") ? loopback_port(target) : std::nullopt;
   const int upstream = port ? connect_to_loopback(*port) : -1;

@@ -1,6 +1,7 @@
 // An HTTPS proxy on 127.0.0.1 for tests of clients behind one: it answers "CONNECT host:port"
 // with "200 Connection established" (and a header line of its own) and then relays the bytes
-// both ways. Tunnels go to loopback ports only; every target asked for is recorded.
+// both ways, or, as a proxy that wants a login, with 407. Tunnels go to loopback ports only;
+// every target asked for is recorded.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,8 @@ namespace testsupport {
 
 class LoopbackConnectProxy {
  public:
-  LoopbackConnectProxy();
+  enum class Answer { tunnel, authentication_required };
+  explicit LoopbackConnectProxy(Answer answer = Answer::tunnel);
   // Stops accepting, ends the open tunnels and joins every thread.
   ~LoopbackConnectProxy();
   LoopbackConnectProxy(const LoopbackConnectProxy&) = delete;
@@ -29,6 +31,7 @@ class LoopbackConnectProxy {
   void serve();
   void tunnel(int client);
 
+  Answer answer_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

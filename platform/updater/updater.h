@@ -1,0 +1,120 @@
+// The app's updater: asks one update endpoint whether a newer signed build exists and hands back
+// what it offers. Every request goes through the HTTPS client, and the caller's client hook
+// sees each request before it is sent (proxy route, time limits, redirect handling), for the
+// metadata request here and for the archive download alike.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system/errors.h"
+#include "system/http_client.h"
+#include "system/rfc3339.h"
+
+namespace vupdater {
+
+// Why the updater failed. The three signature kinds are the archive's; `status` is a request
+// the server refused, with the status number in the message; `http` carries the client's own
+// failure.
+enum class UpdaterFailure {
+  signature_mismatch,  // the signature does not verify against the public key
+  signature_base64,    // the signature text is not valid Base64
+  signature_utf8,      // the decoded signature is not UTF-8 text
+  status,              // the server answered with an unsuccessful status
+  http,                // the HTTPS client failed
+  metadata,            // the answer is not an update document this updater can use
+  endpoint,            // an endpoint the updater does not accept
+  other,
+};
+
+class UpdaterError : public vsys::Error {
+ public:
+  UpdaterError(UpdaterFailure failure, const std::string& message, std::exception_ptr cause = nullptr)
+      : vsys::Error(message, std::move(cause)), failure_(failure) {}
+  explicit UpdaterError(vsys::http::HttpError http)
+      : vsys::Error(http.what(), std::make_exception_ptr(http)), failure_(UpdaterFailure::http), http_(std::move(http)) {}
+  const char* kind() const noexcept override { return "UpdaterError"; }
+
+  UpdaterFailure failure() const noexcept { return failure_; }
+  bool is_signature_failure() const noexcept {
+    return failure_ == UpdaterFailure::signature_mismatch || failure_ == UpdaterFailure::signature_base64 ||
+           failure_ == UpdaterFailure::signature_utf8;
+  }
+  // The client's failure, for the `http` kind.
+  const std::optional<vsys::http::HttpError>& http_error() const noexcept { return http_; }
+
+ private:
+  UpdaterFailure failure_;
+  std::optional<vsys::http::HttpError> http_;
+};
+
+// Sees (and may change) each request before it is sent.
+using ClientHook = std::function<void(vsys::http::Request&)>;
+
+// An offered build, as the successful request found it. A plain value: copies are independent,
+// apart from what the client hook itself shares.
+struct Update {
+  std::string current_version;            // the running app's
+  std::string version;                    // semantic-version text, without any leading "v"
+  std::optional<std::string> notes;
+  std::optional<vsys::Rfc3339Time> pub_date;
+  std::string download_url;
+  std::string signature;                  // Base64 of the signature file's text
+  std::string public_key;                 // Base64 of the public key file, to verify the archive
+  vsys::http::Headers headers;            // sent with every request for this update
+  std::chrono::milliseconds timeout{0};   // of each request; zero: none
+  ClientHook client_hook;
+};
+
+// What the app registers once: its version, the key its updates are signed with, the platform
+// keys of this build in the order they are tried, and the endpoints to ask.
+struct UpdaterConfig {
+  std::string current_version;
+  std::string public_key;
+  std::vector<std::string> platform_keys;
+  std::vector<std::string> endpoints;
+};
+
+class Updater;
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(UpdaterConfig config);
+
+  // Only https endpoints are accepted (UpdaterError, `endpoint`, for any other).
+  UpdaterBuilder& endpoints(std::vector<std::string> urls);
+  UpdaterBuilder& timeout(std::chrono::milliseconds limit);
+  UpdaterBuilder& header(std::string name, std::string value);
+  UpdaterBuilder& client_hook(ClientHook hook);
+  // UpdaterError when there is no endpoint, the version is not a semantic version or the key is empty.
+  Updater build() const;
+
+ private:
+  UpdaterConfig config_;
+  vsys::http::Headers headers_;
+  std::chrono::milliseconds timeout_{0};
+  ClientHook hook_;
+};
+
+class Updater {
+ public:
+  // Asks the endpoints in order until one answers: none when it answers 204 or offers a version
+  // no higher than the running one; the update otherwise. UpdaterError for every failure.
+  std::optional<Update> check() const;
+
+ private:
+  friend class UpdaterBuilder;
+  Updater() = default;
+
+  std::optional<Update> check_endpoint(const std::string& url) const;
+
+  UpdaterConfig config_;
+  vsys::http::Headers headers_;
+  std::chrono::milliseconds timeout_{0};
+  ClientHook hook_;
+};
+
+}  // namespace vupdater
