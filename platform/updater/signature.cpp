@@ -17,9 +17,9 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kKeyIdBytes = 8;
 constexpr std::size_t kAlgorithmBytes = 2;
 
-[[noreturn]] void fail(SignatureFault fault, const std::string& message) { throw SignatureError(fault, message); }
+[[noreturn]] void fail(UpdaterFailure fault, const std::string& message) { throw UpdaterError(fault, message); }
 
-[[noreturn]] void mismatch(const std::string& message) { fail(SignatureFault::verification_failed, message); }
+[[noreturn]] void mismatch(const std::string& message) { fail(UpdaterFailure::signature_mismatch, message); }
 
 std::optional<std::string> base64_decoded(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -37,8 +37,8 @@ std::optional<std::string> base64_decoded(std::string_view text) {
 // The decoded file as its lines, without line ends.
 std::vector<std::string_view> file_lines(std::string_view base64, const std::string& what, std::string& storage) {
   auto decoded = base64_decoded(vsys::trim_whitespace(base64));
-  if (!decoded) fail(SignatureFault::invalid_base64, "The " + what + " is not valid Base64.");
-  if (!vsys::is_valid_utf8(*decoded)) fail(SignatureFault::invalid_utf8, "The " + what + " is not UTF-8 text.");
+  if (!decoded) fail(UpdaterFailure::signature_base64, "The " + what + " is not valid Base64.");
+  if (!vsys::is_valid_utf8(*decoded)) fail(UpdaterFailure::signature_utf8, "The " + what + " is not UTF-8 text.");
   storage = std::move(*decoded);
   std::vector<std::string_view> lines;
   std::string_view rest = storage;
@@ -55,7 +55,7 @@ std::vector<std::string_view> file_lines(std::string_view base64, const std::str
 // An encoded line of exactly `bytes` bytes.
 std::string encoded_line(std::string_view line, std::size_t bytes, const std::string& what) {
   auto decoded = base64_decoded(line);
-  if (!decoded) fail(SignatureFault::invalid_base64, "The " + what + " is not valid Base64.");
+  if (!decoded) fail(UpdaterFailure::signature_base64, "The " + what + " is not valid Base64.");
   if (decoded->size() != bytes) mismatch("The " + what + " has the wrong length.");
   return std::move(*decoded);
 }

@@ -87,6 +87,7 @@ class CannedHttpServer {
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return server_.url(path, host);
   }
+  int port() const noexcept { return server_.port(); }
 
  private:
   mutable std::mutex mutex_;  // guards answers_ and requests_

@@ -11,15 +11,16 @@
 namespace {
 
 using testsupport::MinisignSigner;
-using vupdater::SignatureFault;
+using SignatureFault = vupdater::UpdaterFailure;
 
 std::optional<SignatureFault> check(std::string_view data, std::string_view signature, std::string_view key) {
   try {
     vupdater::verify_minisign_signature(data, signature, key);
     return std::nullopt;
-  } catch (const vupdater::SignatureError& error) {
+  } catch (const vupdater::UpdaterError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
-    return error.fault();
+    EXPECT_TRUE(error.is_signature_failure());
+    return error.failure();
   }
 }
 
@@ -55,23 +56,23 @@ TEST(MinisignSignature, ChecksWhatMinisignSignedAndRefusesEveryAlteration) {
       {"prehashed", archive, prehashed, key, std::nullopt},
       {"legacy", archive, legacy, key, std::nullopt},
       {"surrounding blanks", archive, " " + prehashed + "\n", key, std::nullopt},
-      {"tampered, prehashed", tampered, prehashed, key, SignatureFault::verification_failed},
-      {"tampered, legacy", tampered, legacy, key, SignatureFault::verification_failed},
-      {"another key", archive, other_signer.sign(archive), key, SignatureFault::verification_failed},
+      {"tampered, prehashed", tampered, prehashed, key, SignatureFault::signature_mismatch},
+      {"tampered, legacy", tampered, legacy, key, SignatureFault::signature_mismatch},
+      {"another key", archive, other_signer.sign(archive), key, SignatureFault::signature_mismatch},
       {"checked with another key", archive, prehashed, other_signer.public_key_base64(),
-       SignatureFault::verification_failed},
+       SignatureFault::signature_mismatch},
       {"altered trusted comment", archive, with_trusted_comment(prehashed, "timestamp:0"), key,
-       SignatureFault::verification_failed},
+       SignatureFault::signature_mismatch},
       {"two lines only", archive, testsupport::base64_encoded("untrusted comment: x\nRWQ=\n"), key,
-       SignatureFault::verification_failed},
-      {"bad Base64", archive, prehashed.substr(1), key, SignatureFault::invalid_base64},
-      {"Base64 not of text", archive, prehashed + "!", key, SignatureFault::invalid_base64},
+       SignatureFault::signature_mismatch},
+      {"bad Base64", archive, prehashed.substr(1), key, SignatureFault::signature_base64},
+      {"Base64 not of text", archive, prehashed + "!", key, SignatureFault::signature_base64},
       {"bad Base64 inside", archive,
        testsupport::base64_encoded("untrusted comment: x\n@@@@\ntrusted comment: y\n@@@@\n"), key,
-       SignatureFault::invalid_base64},
+       SignatureFault::signature_base64},
       {"not UTF-8", archive, testsupport::base64_encoded("untrusted comment: \xff\xfe\n"), key,
-       SignatureFault::invalid_utf8},
-      {"key not UTF-8", archive, prehashed, testsupport::base64_encoded("\xc3\x28"), SignatureFault::invalid_utf8},
+       SignatureFault::signature_utf8},
+      {"key not UTF-8", archive, prehashed, testsupport::base64_encoded("\xc3\x28"), SignatureFault::signature_utf8},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.data, c.signature, c.key), c.fault) << c.name;
