@@ -36,18 +36,9 @@ class DownloadHost : public testing::Test {
   }
 };
 
-// Pieces as the server writes them, without any Content-Length.
-HttpResponse streamed(std::vector<std::string> pieces) {
-  HttpResponse response(200);
-  response.stream = [pieces = std::move(pieces)](const HttpResponse::Send& send) {
-    for (const auto& piece : pieces) send(piece);
-  };
-  return response;
-}
-
 TEST_F(DownloadHost, HandsOverEveryChunkWithTheAnnouncedLengthThenTheVerifiedArchive) {
   host_.answer("/release/announced.tar.gz", HttpResponse(200, {}, archive_));
-  host_.answer("/release/streamed.tar.gz", streamed({archive_.substr(0, 300), archive_.substr(300)}));
+  host_.answer("/release/streamed.tar.gz", testsupport::streamed_response({archive_.substr(0, 300), archive_.substr(300)}));
   using Chunk = std::pair<std::size_t, std::optional<std::uint64_t>>;
   const struct {
     const char* path;
