@@ -48,9 +48,10 @@ struct PacUrl {
 };
 using Pac = std::variant<PacScript, PacUrl>;
 
-struct PacFailed {};    // the script could not be had or run, or gave no answer it could read
-struct PacTimedOut {};  // still running at the deadline, and ended then
-using PacOutcome = std::variant<std::vector<ProxyDict>, PacFailed, PacTimedOut>;
+using ProxyList = std::vector<ProxyDict>;
+struct NoProxyList {};     // the services gave no list: nothing could be had or run, or the answer was unreadable
+struct LookupTimedOut {};  // still working at the deadline (a PAC that runs on), and ended then
+using ProxyLookup = std::variant<ProxyList, NoProxyList, LookupTimedOut>;
 
 class SystemProxyServices {
  public:
@@ -59,13 +60,15 @@ class SystemProxyServices {
   // None when the desktop has no proxy settings to offer.
   virtual std::optional<SystemSettings> system_settings() = 0;
 
-  // The entries for `url`, most preferred first; none when the services give no list.
-  virtual std::optional<std::vector<ProxyDict>> proxies_for_url(const std::string& url,
-                                                                const SystemSettings& settings) = 0;
+  // The entries for `url`, most preferred first. Services that run auto-configuration while
+  // answering end it at `deadline` and report the lookup as timed out, so nothing of it
+  // outlives the call.
+  virtual ProxyLookup proxies_for_url(const std::string& url, const SystemSettings& settings,
+                                      std::chrono::milliseconds deadline) = 0;
 
   // Runs `pac` for `target`; a run that has not answered within `deadline` is ended and reported
   // as timed out, so nothing of it outlives the call.
-  virtual PacOutcome run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) = 0;
+  virtual ProxyLookup run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) = 0;
 };
 
 }  // namespace proxy

@@ -86,6 +86,8 @@ class UpdaterBuilder {
 
   // Only https endpoints are accepted (UpdaterError, `endpoint`, for any other).
   UpdaterBuilder& endpoints(std::vector<std::string> urls);
+  // The keys of the update document's platforms tried for this build, in order.
+  UpdaterBuilder& platform_keys(std::vector<std::string> keys);
   UpdaterBuilder& timeout(std::chrono::milliseconds limit);
   UpdaterBuilder& header(std::string name, std::string value);
   UpdaterBuilder& client_hook(ClientHook hook);

@@ -76,6 +76,11 @@ UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<std::string> urls) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::platform_keys(std::vector<std::string> keys) {
+  config_.platform_keys = std::move(keys);
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;

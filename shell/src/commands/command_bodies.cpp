@@ -12,6 +12,7 @@
 #include "processor_client/model_warmup.h"
 #include "processor_client/processor_request.h"
 #include "web_api/web_api.h"
+#include "website_updater/update_check.h"
 
 namespace vellumo {
 namespace {
@@ -105,10 +106,7 @@ CommandBodies default_command_bodies() {
   bodies.submit_detection_feedback = [](ApprovedMediaPaths& approved, const DetectionFeedbackRequest& request) {
     return web_api::to_json(web_api::submit_detection_feedback(approved, request));
   };
-  bodies.check_website_macos_update = [](auto&) {
-    return online_refusal(OnlineReply::website_update_status, "unavailable",
-                          not_available("check_website_macos_update"));
-  };
+  bodies.check_website_macos_update = [](webshell::App& app) { return to_json(check_website_macos_update(app)); };
   bodies.install_website_macos_update = [](auto&, const auto&) {
     return online_refusal(OnlineReply::website_update_status, "unavailable",
                           not_available("install_website_macos_update"));

@@ -33,7 +33,7 @@ bool hold_back(webshell::App& app, webshell::ExitRequest& request) {
   if (!managed) return false;  // nothing was ever started
   const ProcessingJobs jobs = *managed;  // this handler's own handles
   const auto pending = app.state().get<PendingWebsiteMacosUpdate>();
-  const bool installing = pending && pending->install_in_progress.load(std::memory_order_acquire);
+  const bool installing = pending && pending->installing.load(std::memory_order_acquire);
   if (!installing && processor_shutdown_complete(jobs)) return false;
   request.prevent();
   if (installing) return true;  // dropped, not remembered: the installer restarts the app itself

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api_network/api_network.h"
+#include "proxy/libproxy_services.h"
 #include "system/env.h"
 #include "system/url.h"
 
@@ -62,10 +63,13 @@ OrCode<Route> resolve(proxy::SystemProxyServices& services, std::string_view url
   const auto settings = services.system_settings();
   if (!settings) return ClientDefault{};
   const std::string target(url);
-  const auto entries = services.proxies_for_url(target, *settings);
-  if (!entries) return kConfig;
-  return select_route(services, *entries, target, true, pac_deadline);
+  const auto entries = services.proxies_for_url(target, *settings, pac_deadline);
+  if (std::holds_alternative<proxy::LookupTimedOut>(entries)) return kTimeout;
+  if (std::holds_alternative<proxy::NoProxyList>(entries)) return kConfig;
+  return select_route(services, std::get<proxy::ProxyList>(entries), target, true, pac_deadline);
 }
+
+OrCode<Route> resolve(std::string_view url) { return resolve(proxy::desktop_proxy_services(), url); }
 
 OrCode<Route> select_route(proxy::SystemProxyServices& services, const std::vector<ProxyDict>& entries,
                            const std::string& target, bool allow_pac, std::chrono::milliseconds pac_deadline) {
@@ -101,10 +105,22 @@ OrCode<Route> select_route(proxy::SystemProxyServices& services, const std::vect
 
 OrCode<Route> execute_pac(proxy::SystemProxyServices& services, const std::string& target, const proxy::Pac& pac,
                           std::chrono::milliseconds deadline) {
+  PendingPac pending;
   const auto outcome = services.run_pac(pac, target, deadline);
-  if (std::holds_alternative<proxy::PacTimedOut>(outcome)) return kTimeout;
-  if (std::holds_alternative<proxy::PacFailed>(outcome)) return kConfig;
-  return select_route(services, std::get<std::vector<ProxyDict>>(outcome), target, false, deadline);
+  if (std::holds_alternative<proxy::LookupTimedOut>(outcome)) return kTimeout;
+  const auto* list = std::get_if<proxy::ProxyList>(&outcome);
+  pac_completed(pending, list ? std::optional<proxy::ProxyList>(*list) : std::nullopt, list == nullptr);
+  if (!pending.outcome) return kTimeout;
+  if (const auto* failed = std::get_if<FailureCode>(&*pending.outcome)) return *failed;
+  return select_route(services, std::get<proxy::ProxyList>(*pending.outcome), target, false, deadline);
+}
+
+void pac_completed(PendingPac& pending, const std::optional<proxy::ProxyList>& list, bool failed) {
+  if (failed || !list) {
+    pending.outcome = kConfig;
+  } else {
+    pending.outcome = *list;
+  }
 }
 
 OrCode<std::string> proxy_url(std::string_view host, std::int64_t port) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,8 +37,11 @@ using OrCode = std::variant<T, FailureCode>;
 inline constexpr std::chrono::milliseconds kPacDeadline{5'000};
 
 // The route for `url`: a proxy variable for its scheme decides first, then the desktop's settings.
+// Blocks while the services look the URL up, a PAC included, for at most `pac_deadline` a call.
 OrCode<Route> resolve(proxy::SystemProxyServices& services, std::string_view url,
                       std::chrono::milliseconds pac_deadline = kPacDeadline);
+// The same with the desktop's own proxy services.
+OrCode<Route> resolve(std::string_view url);
 
 // The route the first of `entries` names; an auto-configuration entry only when `allow_pac`.
 OrCode<Route> select_route(proxy::SystemProxyServices& services, const std::vector<proxy::ProxyDict>& entries,
@@ -47,6 +51,15 @@ OrCode<Route> select_route(proxy::SystemProxyServices& services, const std::vect
 // The route a PAC's answer names for `target`; a PAC that names another PAC is not followed.
 OrCode<Route> execute_pac(proxy::SystemProxyServices& services, const std::string& target, const proxy::Pac& pac,
                           std::chrono::milliseconds deadline = kPacDeadline);
+
+// Where a PAC run leaves its answer for the execute_pac call waiting on it.
+struct PendingPac {
+  std::optional<OrCode<proxy::ProxyList>> outcome;  // none while the run has not answered
+};
+
+// Stores a PAC run's answer in `pending`: its list, or "network_proxy_config" when it gave no
+// list or failed. A later answer replaces an earlier one.
+void pac_completed(PendingPac& pending, const std::optional<proxy::ProxyList>& list, bool failed);
 
 // "http://<host>:<port>/" for a host name or an IPv4 or IPv6 address, and a port of 1 to 65535.
 OrCode<std::string> proxy_url(std::string_view host, std::int64_t port);

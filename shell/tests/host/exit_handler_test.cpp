@@ -152,14 +152,14 @@ TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {
 
 TEST(ExitHandler, AnInstallHoldsEveryExitBackAndStartsNothing) {
   RunningApp app;
-  app.pending().install_in_progress.store(true, std::memory_order_release);
+  app.pending().installing.store(true, std::memory_order_release);
   app.shell().close_window();
   app.shell().request_exit(3);
   app.handled(2);
   EXPECT_EQ(app.shell().exit_requests(), (std::vector<Record>{{std::nullopt, true}, {3, true}}));
   EXPECT_EQ(app.shell().requested_exits(), std::vector<int>{3}) << "no exit thread";
 
-  app.pending().install_in_progress.store(false, std::memory_order_release);
+  app.pending().installing.store(false, std::memory_order_release);
   app.shell().close_window();
   EXPECT_EQ(app.finished(), 0) << "the install's requests were forgotten";
   EXPECT_EQ(app.shell().requested_exits(), (std::vector<int>{3, 0}));

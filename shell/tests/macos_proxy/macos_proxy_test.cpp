@@ -20,16 +20,17 @@ using vellumo::macos_proxy::Route;
 class FakeProxyServices : public proxy::SystemProxyServices {
  public:
   std::optional<proxy::SystemSettings> settings = proxy::SystemSettings{"fake"};
-  std::optional<std::vector<ProxyDict>> entries;
-  proxy::PacOutcome pac_outcome = proxy::PacFailed{};
+  proxy::ProxyLookup entries = proxy::NoProxyList{};
+  proxy::ProxyLookup pac_outcome = proxy::NoProxyList{};
   std::vector<std::string> asked;
 
   std::optional<proxy::SystemSettings> system_settings() override { return settings; }
-  std::optional<std::vector<ProxyDict>> proxies_for_url(const std::string& url, const proxy::SystemSettings&) override {
+  proxy::ProxyLookup proxies_for_url(const std::string& url, const proxy::SystemSettings&,
+                                     std::chrono::milliseconds) override {
     asked.push_back("entries " + url);
     return entries;
   }
-  proxy::PacOutcome run_pac(const proxy::Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override {
+  proxy::ProxyLookup run_pac(const proxy::Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override {
     const auto* script = std::get_if<proxy::PacScript>(&pac);
     asked.push_back("pac " + (script ? "script " + script->text : "url " + std::get<proxy::PacUrl>(pac).url) + " for " +
                     target + " within " + std::to_string(deadline.count()) + " ms");
@@ -104,7 +105,7 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
   struct Case {
     const char* what;
     ProxyDict entry;
-    proxy::PacOutcome outcome;
+    proxy::ProxyLookup outcome;
     std::string route;
   };
   const std::vector<Case> cases = {
@@ -114,8 +115,8 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
       {"direct", by_url, std::vector<ProxyDict>{{{ProxyKey::type, std::string("none")}}}, "direct"},
       {"another script", script, std::vector<ProxyDict>{script}, "network_proxy_config"},
       {"no answer", by_url, std::vector<ProxyDict>{}, "network_proxy_config"},
-      {"a failed run", script, proxy::PacFailed{}, "network_proxy_config"},
-      {"a run past its deadline", by_url, proxy::PacTimedOut{}, "network_proxy_timeout"},
+      {"a failed run", script, proxy::NoProxyList{}, "network_proxy_config"},
+      {"a run past its deadline", by_url, proxy::LookupTimedOut{}, "network_proxy_timeout"},
   };
   for (const auto& c : cases) {
     FakeProxyServices services;
@@ -161,6 +162,28 @@ TEST(ProxyRoute, AProxyVariableForTheSchemeLeavesTheRouteToTheClient) {
   FakeProxyServices silent;
   EXPECT_EQ(shown(vellumo::macos_proxy::resolve(silent, "https://u.example/x?y")), "network_proxy_config");
   EXPECT_EQ(silent.asked, std::vector<std::string>{"entries https://u.example/x?y"});
+  // Services that run auto-configuration while answering may run out of time there.
+  FakeProxyServices slow;
+  slow.entries = proxy::LookupTimedOut{};
+  EXPECT_EQ(shown(vellumo::macos_proxy::resolve(slow, "https://u.example/")), "network_proxy_timeout");
+}
+
+TEST(ProxyRoute, APacAnswerIsStoredForItsCallAndALaterAnswerReplacesIt) {
+  using vellumo::macos_proxy::pac_completed;
+  const proxy::ProxyList direct{{{ProxyKey::type, std::string("none")}}};
+  const proxy::ProxyList through{http_entry(std::string("p"), std::int64_t{1})};
+  vellumo::macos_proxy::PendingPac pending;
+  EXPECT_FALSE(pending.outcome);
+  pac_completed(pending, direct, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{direct}));
+  pac_completed(pending, through, false);
+  EXPECT_EQ(pending.outcome, (vellumo::macos_proxy::OrCode<proxy::ProxyList>{through}));
+  const vellumo::macos_proxy::OrCode<proxy::ProxyList> failed{vellumo::macos_proxy::FailureCode{"network_proxy_config"}};
+  pac_completed(pending, through, true);
+  EXPECT_EQ(pending.outcome, failed);
+  pac_completed(pending, direct, false);
+  pac_completed(pending, std::nullopt, false);
+  EXPECT_EQ(pending.outcome, failed);
 }
 
 TEST(ProxyRoute, ProxyUrlsAreWrittenAsTheUrlReaderWritesThem) {

@@ -1,0 +1,195 @@
+#include "proxy/libproxy_services.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "system/errors.h"
+#include "system/logging.h"
+#include "system/paths.h"
+#include "system/process.h"
+#include "system/runtime_dir.h"
+#include "system/url.h"
+
+namespace proxy {
+namespace {
+
+// Every variable libproxy's own environment configuration reads. A PAC run sets all of the
+// proxy ones to its script, so nothing the desktop says takes its place.
+const std::vector<const char*> kLibproxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                     "ftp_proxy",  "FTP_PROXY",  "no_proxy",    "NO_PROXY",
+                                                     "_PX_DEBUG_PACURL"};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const auto stop = end == std::string::npos ? text.size() : end;
+    if (stop > start) lines.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return lines;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+ProxyDict entry_from_line(const std::string& line) {
+  if (line == "direct://") return {{ProxyKey::type, std::string(kTypeNone)}};
+  const auto colon = line.find("://");
+  const std::string scheme = colon == std::string::npos ? "" : line.substr(0, colon);
+  if (scheme != "http") {
+    // A kind of proxy the decision does not take (socks, a proxy spoken to over TLS, …): its
+    // type says which, in a word none of the decision's types can be.
+    return scheme.empty() ? ProxyDict{} : ProxyDict{{ProxyKey::type, "libproxy:" + scheme}};
+  }
+  const auto url = vsys::url::parse(line);
+  if (!url || !url->host || url->host->empty()) return {};
+  ProxyDict entry{{ProxyKey::type, std::string(kTypeHttp)}};
+  std::string host = *url->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  entry[ProxyKey::host_name] = host;
+  entry[ProxyKey::port_number] = static_cast<std::int64_t>(url->port.value_or(80));
+  // "user@" and "user:@" both name a user; the password entry only when one follows a ":".
+  const auto at = line.find('@', colon + 3);
+  const auto authority_end = line.find_first_of("/?#", colon + 3);
+  if (at != std::string::npos && (authority_end == std::string::npos || at < authority_end)) {
+    const std::string credentials = line.substr(colon + 3, at - colon - 3);
+    const auto split = credentials.find(':');
+    entry[ProxyKey::username] = percent_decoded(credentials.substr(0, split));
+    if (split != std::string::npos) entry[ProxyKey::password] = percent_decoded(credentials.substr(split + 1));
+  }
+  return entry;
+}
+
+// A private file holding a PAC script for one run, removed when the run is over.
+class PacFile {
+ public:
+  explicit PacFile(const std::string& text) {
+    std::string name = (vsys::private_runtime_dir() / "pac-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());  // 0600
+    if (fd < 0) throw vsys::OSError("Could not create the proxy script file");
+    path_ = name;
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (written != text.size()) throw vsys::OSError("Could not write the proxy script file");
+  }
+  ~PacFile() { ::unlink(path_.c_str()); }
+  PacFile(const PacFile&) = delete;
+  PacFile& operator=(const PacFile&) = delete;
+
+  // "file://<path>", or none for a path the URL would have to escape.
+  std::optional<std::string> url() const {
+    for (const char c : path_) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                         c == '.' || c == '_' || c == '-';
+      if (!plain) return std::nullopt;
+    }
+    return "file://" + path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+ProxyList entries_from_answer(const std::vector<std::string>& lines) {
+  ProxyList entries;
+  for (const auto& line : lines) entries.push_back(entry_from_line(line));
+  return entries;
+}
+
+LibproxyServices::LibproxyServices(LibproxyOptions options) : options_(std::move(options)) {}
+
+std::optional<SystemSettings> LibproxyServices::system_settings() {
+  if (::access(options_.lookup_program.c_str(), X_OK) != 0) return std::nullopt;
+  return SystemSettings{"libproxy"};
+}
+
+ProxyLookup LibproxyServices::proxies_for_url(const std::string& url, const SystemSettings&,
+                                              std::chrono::milliseconds deadline) {
+  return look_up(url, options_.environment, deadline);
+}
+
+ProxyLookup LibproxyServices::run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) {
+  std::optional<PacFile> file;
+  std::string configuration;
+  try {
+    if (const auto* script = std::get_if<PacScript>(&pac)) {
+      file.emplace(script->text);
+      const auto url = file->url();
+      if (!url) return NoProxyList{};
+      configuration = "pac+" + *url;
+    } else {
+      configuration = "pac+" + std::get<PacUrl>(pac).url;
+    }
+  } catch (const std::exception& e) {
+    vsys::get_logger("proxy").warning("No proxy script file: %s", e.what());
+    return NoProxyList{};
+  }
+  // The run sees the script and nothing of the desktop's own configuration.
+  auto environment = options_.environment;
+  for (const char* name : kLibproxyVariables) environment[name] = std::nullopt;
+  environment["PX_CONFIG_ORDER"] = "config_envvar";
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = configuration;
+  return look_up(target, environment, deadline);
+}
+
+ProxyLookup LibproxyServices::look_up(const std::string& url,
+                                      const std::map<std::string, std::optional<std::string>>& environment,
+                                      std::chrono::milliseconds deadline) const {
+  vsys::ProcessOptions options;
+  options.env_overrides = environment;
+  options.new_process_group = true;
+  vsys::RunResult run;
+  try {
+    // The URL goes over the pipe: a command line is readable by every local user.
+    run = vsys::run_capture({options_.lookup_program.string()}, deadline, url + "\n", options);
+  } catch (const std::exception& e) {
+    vsys::get_logger("proxy").warning("The proxy lookup could not start: %s", e.what());
+    return NoProxyList{};
+  }
+  if (run.timed_out) return LookupTimedOut{};
+  if (run.exit_code != 0) return NoProxyList{};
+  const auto lines = lines_of(run.out);
+  if (lines.empty()) return NoProxyList{};
+  return entries_from_answer(lines);
+}
+
+SystemProxyServices& desktop_proxy_services() {
+  static LibproxyServices services(
+      LibproxyOptions{.lookup_program = vsys::executable_path().parent_path() / kLookupProgram});
+  return services;
+}
+
+}  // namespace proxy

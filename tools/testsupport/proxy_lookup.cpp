@@ -1,0 +1,43 @@
+#include "proxy_lookup.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testsupport.h"
+
+namespace testsupport {
+
+proxy::LibproxyOptions pinned_proxy_lookup(const std::map<std::string, std::string>& variables) {
+  proxy::LibproxyOptions options{.lookup_program = binary_dir() / "shell" / proxy::kLookupProgram};
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "_PX_DEBUG_PACURL", "PX_MODULE_PATH"}) {
+    options.environment[name] = std::nullopt;
+  }
+  options.environment["PX_CONFIG_ORDER"] = "config_envvar";
+  for (const auto& [name, value] : variables) options.environment[name] = value;
+  return options;
+}
+
+int child_processes() {
+  int count = 0;
+  const std::string own = std::to_string(::getpid());
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid …": the name may hold blanks and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == own) ++count;
+  }
+  return count;
+}
+
+}  // namespace testsupport
