@@ -37,7 +37,8 @@ class SiblingFolder {
   ~SiblingFolder() {
     std::error_code error;
     fs::remove_all(path_, error);
-    if (error) logger().warning("The update's folder %s could not be removed: %s", path_.c_str(), error.message().c_str());
+    if (error)
+      logger().warning("The update's folder %s could not be removed: %s", path_.c_str(), error.message().c_str());
   }
   SiblingFolder(const SiblingFolder&) = delete;
   SiblingFolder& operator=(const SiblingFolder&) = delete;
@@ -70,7 +71,8 @@ void copy_data(archive* reader, archive* writer, const std::string& name) {
     la_int64_t offset = 0;
     const int read = archive_read_data_block(reader, &block, &size, &offset);
     if (read == ARCHIVE_EOF) return;
-    if (read != ARCHIVE_OK) fail("The update archive could not be read at " + name + ": " + archive_error_string(reader));
+    if (read != ARCHIVE_OK)
+      fail("The update archive could not be read at " + name + ": " + archive_error_string(reader));
     if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
       fail("The update could not write " + name + ": " + archive_error_string(writer));
     }
@@ -94,7 +96,8 @@ void extract(std::string_view bytes, const fs::path& root) {
     archive_entry* entry = nullptr;
     const int next = archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
-    if (next != ARCHIVE_OK) fail(std::string("The update archive could not be read: ") + archive_error_string(reader.get()));
+    if (next != ARCHIVE_OK)
+      fail(std::string("The update archive could not be read: ") + archive_error_string(reader.get()));
     const fs::path name = archive_entry_pathname(entry);
     if (!confined(name)) fail("The update archive has an entry outside its folder: " + name.string());
     if (const char* hardlink = archive_entry_hardlink(entry)) {
@@ -158,7 +161,8 @@ void swap_in(const fs::path& staged, const fs::path& bundle, const SiblingFolder
 void install_archive(std::string_view archive, const fs::path& bundle, const fs::path& executable) {
   std::error_code error;
   const fs::path target = fs::weakly_canonical(fs::absolute(bundle), error);
-  if (error || !fs::is_directory(fs::symlink_status(target))) fail("The app's folder " + bundle.string() + " is missing.");
+  if (error || !fs::is_directory(fs::symlink_status(target)))
+    fail("The app's folder " + bundle.string() + " is missing.");
   const std::string stem = target.filename().string();
 
   const SiblingFolder staging(target.parent_path(), stem + ".update");

@@ -23,7 +23,8 @@ inline constexpr std::size_t kDownloadChunkBytes = 64 * 1024;
 // unless they name one), its request timeout and its client hook. Returns the whole archive once
 // it matches the update's signature. UpdaterError: `status` ("Download request failed with
 // status: 403 Forbidden"), `http`, or a signature kind; a callback's own exception passes through.
-std::string download(const Update& update, const ChunkCallback& on_chunk, std::size_t chunk_bytes = kDownloadChunkBytes);
+std::string download(const Update& update, const ChunkCallback& on_chunk,
+                     std::size_t chunk_bytes = kDownloadChunkBytes);
 
 // Replaces the folder that holds `executable` with the archive's tree, which must hold that
 // executable too; the folder is unchanged when this fails (UpdaterError, `other`).

@@ -77,8 +77,8 @@ void verify_minisign_signature(std::string_view data, std::string_view signature
   if (key_lines.size() < 2 || !key_lines[0].starts_with(kUntrustedPrefix)) {
     mismatch("The update public key is not a minisign public key.");
   }
-  const std::string key = encoded_line(key_lines[1], kAlgorithmBytes + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES,
-                                       "update public key");
+  const std::string key =
+      encoded_line(key_lines[1], kAlgorithmBytes + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES, "update public key");
   if (!key.starts_with("Ed")) mismatch("The update public key is not an Ed25519 key.");
   const std::string_view key_id = std::string_view(key).substr(kAlgorithmBytes, kKeyIdBytes);
   const std::string_view key_bytes = std::string_view(key).substr(kAlgorithmBytes + kKeyIdBytes);

@@ -24,7 +24,8 @@ class DownloadHost : public testing::Test {
   vsys::env::ScopedVar trust_{"SSL_CERT_FILE", pki_.ca_certificate.string()};
   testsupport::MinisignSigner signer_;
   std::string archive_ = std::string(1000, 'a');
-  testsupport::CannedHttpServer host_{{}, testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
+  testsupport::CannedHttpServer host_{{},
+                                      testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
 
   vupdater::Update update(const std::string& path) const {
     vupdater::Update update;
@@ -38,7 +39,8 @@ class DownloadHost : public testing::Test {
 
 TEST_F(DownloadHost, HandsOverEveryChunkWithTheAnnouncedLengthThenTheVerifiedArchive) {
   host_.answer("/release/announced.tar.gz", HttpResponse(200, {}, archive_));
-  host_.answer("/release/streamed.tar.gz", testsupport::streamed_response({archive_.substr(0, 300), archive_.substr(300)}));
+  host_.answer("/release/streamed.tar.gz",
+               testsupport::streamed_response({archive_.substr(0, 300), archive_.substr(300)}));
   using Chunk = std::pair<std::size_t, std::optional<std::uint64_t>>;
   const struct {
     const char* path;

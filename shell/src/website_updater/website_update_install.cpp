@@ -11,6 +11,7 @@
 #include "host/fatal.h"
 #include "processor_client/processing_jobs.h"
 #include "processor_client/processor_lifecycle.h"
+#include "system/errors.h"
 #include "system/logging.h"
 #include "system/url.h"
 #include "update_network/update_network.h"
@@ -104,7 +105,6 @@ bool website_update_install_location_supported(const std::filesystem::path& exec
   return components(executable) == components(location);
 }
 
-
 macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const SignedUpdate& update,
                                                      const vupdater::ChunkCallback& on_chunk,
                                                      const UpdateInstallSettings& settings) {
@@ -114,9 +114,12 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
   const auto started = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     const auto url = vsys::url::parse(copy.download_url);
-    if (!url || !is_allowed_macos_release_artifact(*url, settings.requests.target)) return FailureCode{Code::network_redirect};
-    auto route = settings.requests.proxy_services ? proxy_route(app.blocking_pool(), *url, *settings.requests.proxy_services)
-                                                  : proxy_route(app.blocking_pool(), *url);
+    if (!url || !is_allowed_macos_release_artifact(*url, settings.requests.target)) {
+      return FailureCode{Code::network_redirect};
+    }
+    auto route = settings.requests.proxy_services
+                     ? proxy_route(app.blocking_pool(), *url, *settings.requests.proxy_services)
+                     : proxy_route(app.blocking_pool(), *url);
     if (const auto* code = failed(route)) return *code;
     auto prepared = PreparedRoute::prepare(std::get<macos_proxy::Route>(route));
     if (const auto* code = failed(prepared)) return *code;
@@ -170,7 +173,8 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
   }
   if (!website_update_install_location_supported(executable, settings.install_location)) {
     return WebsiteUpdateStatus::error(
-        "move_to_applications", "Move Vellumo to Applications before installing updates, then reopen it and try again.");
+        "move_to_applications",
+        "Move Vellumo to Applications before installing updates, then reopen it and try again.");
   }
 
   auto taken = take_pending_update(*state);
@@ -180,7 +184,8 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
   SignedUpdate update = std::move(*pending);
   const auto url = vsys::url::parse(update.update.download_url);
   if (!url || !is_allowed_macos_release_artifact(*url, settings.requests.target)) {
-    return WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted macOS download URL.");
+    return WebsiteUpdateStatus::error("invalid_update_origin",
+                                      "The pending update has an untrusted macOS download URL.");
   }
 
   DownloadProgress counters;
@@ -208,14 +213,15 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
     const InstallingFlag installing(state->installing);
     try {
       settings.install(archive, settings.install_location);
-    } catch (const std::exception& error) {
-      install_failure = error.what();
+    } catch (...) {
+      install_failure = vsys::describe(std::current_exception());
     }
   }
   if (install_failure) {
     resume_processing_after_failed_shutdown(jobs);
     restore_pending_update(*state, std::move(update));
-    return WebsiteUpdateStatus::error("install_failed", "The signed Vellumo update could not be installed: " + *install_failure);
+    return WebsiteUpdateStatus::error("install_failed",
+                                      "The signed Vellumo update could not be installed: " + *install_failure);
   }
 
   try {

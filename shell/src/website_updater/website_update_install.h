@@ -57,7 +57,7 @@ bool website_update_install_location_supported(const std::filesystem::path& exec
 
 // The download's limits and what the install needs of the system; tests replace parts.
 struct UpdateInstallSettings {
-  UpdateCheckSettings requests;  // the route, time limits, redirect count and target of every request
+  UpdateCheckSettings requests;                 // the route, time limits, redirect count and target of every request
   std::chrono::milliseconds budget{3'600'000};  // all download attempts together
   std::size_t chunk_bytes = vupdater::kDownloadChunkBytes;  // of each progress step
   std::filesystem::path install_location = vellumo::install_location();

@@ -99,7 +99,8 @@ class InstallRig {
   }
 
   // An update as a check leaves it: its client hook bound to its two slots.
-  void pend(const std::string& path, const std::string& archive) {
+  // `signature` replaces the archive's own.
+  void pend(const std::string& path, const std::string& archive, std::optional<std::string> signature = std::nullopt) {
     auto route = std::make_shared<vellumo::RouteSlot>(
         std::get<vellumo::PreparedRoute>(vellumo::PreparedRoute::prepare(vellumo::macos_proxy::Direct{})));
     auto redirect = std::make_shared<vellumo::RedirectSlot>();
@@ -107,9 +108,10 @@ class InstallRig {
     update.current_version = "2.1.11";
     update.version = "9.0.0";
     update.download_url = url(path);
-    update.signature = signer_.sign(archive);
+    update.signature = signature ? *signature : signer_.sign(archive);
     update.public_key = signer_.public_key_base64();
-    update.headers = {{"Authorization", "Bearer secret"}, {"PROXY-AUTHORIZATION", "Basic secret"}, {"X-Channel", "stable"}};
+    update.headers = {
+        {"Authorization", "Bearer secret"}, {"PROXY-AUTHORIZATION", "Basic secret"}, {"X-Channel", "stable"}};
     update.client_hook = vellumo::update_client_configuration(route, redirect, settings_.requests);
     vellumo::restore_pending_update(*state_, vellumo::SignedUpdate(std::move(update), redirect, route));
   }
@@ -131,6 +133,16 @@ class InstallRig {
   }
 
   WebsiteUpdateStatus install() { return vellumo::install_website_macos_update(client_.shell(), settings_); }
+
+  // The diagnostics records of failed downloads.
+  std::size_t download_failures_recorded() const {
+    const auto log = folder_ / ".veilcore" / "update-network.log";
+    if (!fs::exists(log)) return 0;
+    std::size_t count = 0;
+    const auto text = testsupport::read_file(log);
+    for (std::size_t at = 0; (at = text.find(R"("operation":"update_download")", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
 
   std::vector<std::string> progress_events() {
     std::vector<std::string> out;
@@ -158,7 +170,8 @@ class InstallRig {
   testsupport::TestPki pki_ = testsupport::make_test_pki(folder_ / "pki", {kDownloadHost, kWebsiteHost});
   vsys::env::ScopedVar trust_{"SSL_CERT_FILE", pki_.ca_certificate.string()};
   vellumo::ScopedWebsiteSettings website_{{std::string("https://") + kWebsiteHost, kDownloadHost}};
-  testsupport::CannedHttpServer host_{{}, testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
+  testsupport::CannedHttpServer host_{{},
+                                      testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
   vsys::http::ScopedConnectTo download_route_{kDownloadHost, 443, host_.port()};
   vsys::http::ScopedConnectTo website_route_{kWebsiteHost, 443, host_.port()};
   testsupport::MinisignSigner signer_;
@@ -219,8 +232,10 @@ TEST(WebsiteUpdateInstall, ProgressCountsEveryChunkAndStaysBelowAHundredUntilThe
     }
     EXPECT_EQ(counters.finished(), (WebsiteUpdateProgress{100, sum, c.announced})) << c.name;
   }
-  EXPECT_EQ((WebsiteUpdateProgress{40, 400, 1000}).to_json(), R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})");
-  EXPECT_EQ((WebsiteUpdateProgress{0, 400, std::nullopt}).to_json(), R"({"progress":0,"downloadedBytes":400,"totalBytes":null})");
+  EXPECT_EQ((WebsiteUpdateProgress{40, 400, 1000}).to_json(),
+            R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})");
+  EXPECT_EQ((WebsiteUpdateProgress{0, 400, std::nullopt}).to_json(),
+            R"({"progress":0,"downloadedBytes":400,"totalBytes":null})");
 }
 
 std::string archive_path() { return "/release/linux/Vellumo_9.0.0_x86_64.tar.gz"; }
@@ -241,14 +256,16 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
          };
        },
-       WebsiteUpdateStatus::error("unavailable", "Vellumo could not verify its install location: No such file or directory"),
+       WebsiteUpdateStatus::error("unavailable",
+                                  "Vellumo could not verify its install location: No such file or directory"),
        true},
       {"run from another folder",
        [](InstallRig& rig) {
          rig.settings().running_executable = [&rig] { return rig.installed().parent_path() / "copy" / "Vellumo"; };
        },
-       WebsiteUpdateStatus::error("move_to_applications",
-                                  "Move Vellumo to Applications before installing updates, then reopen it and try again."),
+       WebsiteUpdateStatus::error(
+           "move_to_applications",
+           "Move Vellumo to Applications before installing updates, then reopen it and try again."),
        true},
       {"an archive elsewhere on the download host",
        [](InstallRig& rig) {
@@ -270,24 +287,30 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
     EXPECT_EQ(rig.host().requests().size(), 0u);
   }
   InstallRig rig;
-  EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
+  EXPECT_EQ(rig.install(),
+            WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
 }
 
 TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker) {
   const std::string archive = archive_of_size(1000);
+  const testsupport::MinisignSigner other_signer;
   const struct {
     const char* name;
     HttpResponse answer;
     const char* code;
+    std::optional<std::string> signature = std::nullopt;
   } cases[] = {
       {"403", HttpResponse(403), "(ACCESS_BLOCKED)"},
       {"407", HttpResponse(407), "(PROXY_AUTHENTICATION)"},
       {"429", HttpResponse(429), "(RATE_LIMITED)"},
-      {"redirect off the archive folder", HttpResponse(302, {{"Location", "https://downloads.test/other/Vellumo.tar.gz"}}),
-       "(UNEXPECTED_REDIRECT)"},
+      {"redirect off the archive folder",
+       HttpResponse(302, {{"Location", "https://downloads.test/other/Vellumo.tar.gz"}}), "(UNEXPECTED_REDIRECT)"},
       {"redirect to another host", HttpResponse(302, {{"Location", "https://updates.test" + archive_path()}}),
        "(UNEXPECTED_REDIRECT)"},
       {"tampered archive", HttpResponse(200, {}, archive.substr(0, 999) + "x"), "(INVALID_UPDATE_SIGNATURE)"},
+      {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", other_signer.sign(archive)},
+      {"bad Base64", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", "not base64!"},
+      {"not UTF-8", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", testsupport::base64_encoded("\xff\xfe")},
   };
   InstallRig rig;
   const auto pid = rig.start_worker();
@@ -295,7 +318,7 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig.host().answer(archive_path(), c.answer);
-    rig.pend(archive_path(), archive);
+    rig.pend(archive_path(), archive, c.signature);
     const auto reply = rig.install();
     EXPECT_EQ(reply.status, "download_failed");
     EXPECT_TRUE(reply.message && reply.message->ends_with(c.code)) << reply.message.value_or("");
@@ -305,6 +328,7 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
     EXPECT_FALSE(vellumo::processor_is_shutting_down(*rig.client().jobs().lifecycle));
   }
   EXPECT_EQ(rig.tree(), before);
+  EXPECT_EQ(rig.download_failures_recorded(), std::size(cases));
   for (const auto& request : rig.host().requests()) {
     EXPECT_EQ(request.headers.count("authorization") + request.headers.count("proxy-authorization"), 0u);
     EXPECT_EQ(request.headers.at("x-channel"), "stable");
@@ -319,37 +343,41 @@ TEST(WebsiteUpdateInstall, ARunningExportRefusesTheInstallAfterTheDownloadAndALa
                                       client_test::script(Json::array({Json{{"wait_for_cancel", 30}}})));
   rig.pend(archive_path(), archive);
   const auto before = rig.tree();
-  EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("processing_busy",
-                                                      "Wait for the current processing job to finish before installing an update."));
+  EXPECT_EQ(rig.install(),
+            WebsiteUpdateStatus::error("processing_busy",
+                                       "Wait for the current processing job to finish before installing an update."));
   EXPECT_TRUE(rig.pending());
   EXPECT_EQ(rig.host().requests().size(), 1u);
   EXPECT_EQ(rig.tree(), before);
 
   vellumo::request_processing_job_cancellation(rig.client().jobs(), job.job_id);
   ASSERT_EQ(rig.client().wait_for_end(job.job_id).status, "cancelled");
+  auto restarted = rig.restarted();
   EXPECT_EQ(rig.install().status, "installed");
   EXPECT_EQ(rig.host().requests().size(), 2u);
   EXPECT_FALSE(rig.client().worker());
+  EXPECT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(WebsiteUpdateInstall, AnArchiveThatCannotBeInstalledLeavesTheAppAndLetsProcessingResume) {
-  const auto hostile = testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, "#!/bin/sh\n", 0755},
-                                              {"../evil", TarEntry::Kind::file, "x"}});
+  const auto hostile = testsupport::gzip_tar(
+      {{"Vellumo", TarEntry::Kind::file, "#!/bin/sh\n", 0755}, {"../evil", TarEntry::Kind::file, "x"}});
   InstallRig rig;
   rig.host().answer(archive_path(), HttpResponse(200, {}, hostile));
   rig.pend(archive_path(), hostile);
   rig.start_worker();
   const auto before = rig.tree();
-  EXPECT_EQ(rig.install(),
-            WebsiteUpdateStatus::error("install_failed", "The signed Vellumo update could not be installed: The update "
-                                                         "archive has an entry outside its folder: ../evil"));
+  EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("install_failed",
+                                                      "The signed Vellumo update could not be installed: The update "
+                                                      "archive has an entry outside its folder: ../evil"));
   EXPECT_EQ(rig.tree(), before);
   EXPECT_FALSE(fs::exists(rig.installed().parent_path().parent_path() / "evil"));
   EXPECT_TRUE(rig.pending());
   EXPECT_FALSE(rig.state().installing.load());
   EXPECT_FALSE(vellumo::processor_is_shutting_down(*rig.client().jobs().lifecycle));
-  EXPECT_EQ(rig.client().wait_for_end(rig.client().start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
-            "complete");
+  EXPECT_EQ(
+      rig.client().wait_for_end(rig.client().start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
+      "complete");
 }
 
 TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInstalledAndTheAppRestarts) {
@@ -359,12 +387,14 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
     HttpResponse answer;
     std::vector<std::string> events;
   } cases[] = {
-      {"announced length", HttpResponse(200, {}, archive),
+      {"announced length",
+       HttpResponse(200, {}, archive),
        {R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})",
         R"({"progress":80,"downloadedBytes":800,"totalBytes":1000})",
         R"({"progress":99,"downloadedBytes":1000,"totalBytes":1000})",
         R"({"progress":100,"downloadedBytes":1000,"totalBytes":1000})"}},
-      {"no length", testsupport::streamed_response({archive.substr(0, 500), archive.substr(500)}),
+      {"no length",
+       testsupport::streamed_response({archive.substr(0, 500), archive.substr(500)}),
        {R"({"progress":0,"downloadedBytes":400,"totalBytes":null})",
         R"({"progress":0,"downloadedBytes":800,"totalBytes":null})",
         R"({"progress":0,"downloadedBytes":1000,"totalBytes":null})",
