@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "system/errors.h"
+#include "system/file_read.h"
+#include "system/http_client.h"
 #include "system/logging.h"
 #include "system/paths.h"
 #include "system/process.h"
@@ -21,6 +24,8 @@ namespace {
 const std::vector<const char*> kLibproxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                      "ftp_proxy",  "FTP_PROXY",  "no_proxy",    "NO_PROXY",
                                                      "_PX_DEBUG_PACURL"};
+
+constexpr std::size_t kMaxScriptBytes = 1 << 20;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -89,8 +94,8 @@ ProxyDict entry_from_line(const std::string& line) {
 // A private file holding a PAC script for one run, removed when the run is over.
 class PacFile {
  public:
-  explicit PacFile(const std::string& text) {
-    std::string name = (vsys::private_runtime_dir() / "pac-XXXXXX").string();
+  PacFile(const std::filesystem::path& folder, const std::string& text) {
+    std::string name = ((folder.empty() ? vsys::private_runtime_dir() : folder) / "pac-XXXXXX").string();
     const int fd = ::mkstemp(name.data());  // 0600
     if (fd < 0) throw vsys::OSError("Could not create the proxy script file");
     path_ = name;
@@ -121,6 +126,32 @@ class PacFile {
   std::string path_;
 };
 
+// The text of the script at `url` (http, https or file), or none when it cannot be had in time.
+// It is fetched straight: the proxy it names cannot be the way to it.
+std::optional<std::string> script_at(const std::string& url, std::chrono::milliseconds deadline) {
+  try {
+    if (url.starts_with("file://")) {
+      const std::string path = percent_decoded(std::string_view(url).substr(std::string_view("file://").size()));
+      if (!path.starts_with('/')) return std::nullopt;
+      return vsys::read_file_bytes(path);
+    }
+    const auto parsed = vsys::url::parse(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+    std::string script;
+    vsys::http::Request request{.url = url, .timeout = deadline, .route = {vsys::http::ProxyRoute::Mode::direct}};
+    vsys::http::get(request, {.on_chunk = [&script](std::string_view chunk) {
+                                if (script.size() + chunk.size() > kMaxScriptBytes) {
+                                  throw vsys::ValueError("The proxy script is too large.");
+                                }
+                                script += chunk;
+                              }});
+    return script;
+  } catch (const std::exception& e) {
+    vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ProxyList entries_from_answer(const std::vector<std::string>& lines) {
@@ -142,27 +173,34 @@ ProxyLookup LibproxyServices::proxies_for_url(const std::string& url, const Syst
 }
 
 ProxyLookup LibproxyServices::run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string script;
+  if (const auto* text = std::get_if<PacScript>(&pac)) {
+    script = text->text;
+  } else {
+    // libproxy takes a script it cannot download for a direct answer, so the script is had
+    // here and a missing one stays a failure.
+    auto fetched = script_at(std::get<PacUrl>(pac).url, deadline);
+    if (!fetched) return NoProxyList{};
+    script = std::move(*fetched);
+  }
+  const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (left.count() <= 0) return LookupTimedOut{};
   std::optional<PacFile> file;
-  std::string configuration;
+  std::optional<std::string> file_url;
   try {
-    if (const auto* script = std::get_if<PacScript>(&pac)) {
-      file.emplace(script->text);
-      const auto url = file->url();
-      if (!url) return NoProxyList{};
-      configuration = "pac+" + *url;
-    } else {
-      configuration = "pac+" + std::get<PacUrl>(pac).url;
-    }
+    file.emplace(options_.script_folder, script);
+    file_url = file->url();
   } catch (const std::exception& e) {
     vsys::get_logger("proxy").warning("No proxy script file: %s", e.what());
-    return NoProxyList{};
   }
+  if (!file_url) return NoProxyList{};
   // The run sees the script and nothing of the desktop's own configuration.
   auto environment = options_.environment;
   for (const char* name : kLibproxyVariables) environment[name] = std::nullopt;
   environment["PX_CONFIG_ORDER"] = "config_envvar";
-  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = configuration;
-  return look_up(target, environment, deadline);
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = "pac+" + *file_url;
+  return look_up(target, environment, left);
 }
 
 ProxyLookup LibproxyServices::look_up(const std::string& url,

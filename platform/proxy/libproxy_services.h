@@ -22,6 +22,8 @@ struct LibproxyOptions {
   // Changes to the environment the program runs in, over this process's own (none removes a
   // variable): where tests pin libproxy's configuration.
   std::map<std::string, std::optional<std::string>> environment = {};
+  // Where a script's private file is written for its run; empty: the private runtime folder.
+  std::filesystem::path script_folder = {};
 };
 
 class LibproxyServices : public SystemProxyServices {
@@ -32,7 +34,8 @@ class LibproxyServices : public SystemProxyServices {
   std::optional<SystemSettings> system_settings() override;
   ProxyLookup proxies_for_url(const std::string& url, const SystemSettings& settings,
                               std::chrono::milliseconds deadline) override;
-  // The script text goes to libproxy through a private file of its own, as a "pac+" configuration.
+  // The script goes to libproxy through a private file of its own, as a "pac+" configuration; a
+  // script given by its URL (http, https or file) is had first, within the same deadline.
   ProxyLookup run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override;
 
  private:

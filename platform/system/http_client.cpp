@@ -205,8 +205,8 @@ class Transfer {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // time limits must not raise signals in threads
-    // libcurl takes a proxy from https_proxy and the like; the proxy's own answer to CONNECT is
-    // no response of the exchange and must not reach the header callback.
+    // A proxy's own answer to CONNECT is no response of the exchange and must not reach the
+    // header callback.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     apply_route(request.route, scheme);
     {

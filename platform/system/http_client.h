@@ -1,6 +1,6 @@
 // The HTTP(S) client (libcurl): one exchange per call, redirects followed (from https only to
-// https) unless a request turns them off, time limits that always end the call, and the
-// process's TLS trust (SSL_CERT_FILE). A failed exchange says what kind of failure it was and
+// https) unless a request turns them off, time limits that always end the call, the proxy the
+// request's route names, and the process's TLS trust (SSL_CERT_FILE). A failed exchange says what kind of failure it was and
 // carries the failing layer as its cause, so callers can classify it without reading libcurl's
 // own texts.
 #pragma once

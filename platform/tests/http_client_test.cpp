@@ -13,6 +13,7 @@
 #include "http/connect_proxy.h"
 #include "http/httplib_server.h"
 #include "loopback_http.h"
+#include "proxy_lookup.h"
 #include "system/env.h"
 #include "system/http_client.h"
 #include "testsupport.h"
@@ -330,24 +331,9 @@ TEST(HttpClient, APostBodyThatBreaksOffAfterTheHeadersIsKeptAsAnUnreadableBody) 
   }
 }
 
-namespace {
-
-// No proxy variable of any scheme, and no exclusions, unless a test sets one.
-struct NoProxyEnvironment {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyEnvironment() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
-
-}  // namespace
-
 TEST(HttpClient, TheRouteDecidesWhichProxyIfAnyCarriesTheExchange) {
   using Mode = vsys::http::ProxyRoute::Mode;
-  NoProxyEnvironment clean;
+  testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto pki = testsupport::make_test_pki(dir / "pki", {"update.vellumo.test"});
   vsys::env::ScopedVar trust("SSL_CERT_FILE", pki.ca_certificate.string());

@@ -21,6 +21,13 @@ proxy::LibproxyOptions pinned_proxy_lookup(const std::map<std::string, std::stri
   return options;
 }
 
+NoProxyVariables::NoProxyVariables() {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    unset_.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
+  }
+}
+
 int child_processes() {
   int count = 0;
   const std::string own = std::to_string(::getpid());

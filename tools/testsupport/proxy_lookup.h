@@ -4,15 +4,28 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proxy/libproxy_services.h"
+#include "system/env.h"
 
 namespace testsupport {
 
 // E.g. {{"https_proxy", "pac+file:///…/route.pac"}}; without variables every URL is direct.
 proxy::LibproxyOptions pinned_proxy_lookup(const std::map<std::string, std::string>& variables = {});
+
+// No proxy variable of any scheme and no exclusion list in this process while it lives, so
+// neither a route decision nor the client takes one from the machine running the tests.
+class NoProxyVariables {
+ public:
+  NoProxyVariables();
+
+ private:
+  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset_;
+};
 
 // The children of this process that are still there, reaped or not.
 int child_processes();

@@ -1,7 +1,5 @@
 #include "website_updater/proxy_route.h"
 
-#include <future>
-
 #include "api_network/api_network.h"
 #include "proxy/libproxy_services.h"
 #include "system/env.h"

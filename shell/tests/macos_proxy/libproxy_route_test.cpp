@@ -4,45 +4,30 @@
 #include <string>
 #include <vector>
 
+#include "loopback_http.h"
 #include "macos_proxy/macos_proxy.h"
 #include "proxy/libproxy_services.h"
 #include "proxy_lookup.h"
+#include "route_text.h"
 #include "system/env.h"
-#include "system/runtime_dir.h"
 #include "testsupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vellumo::macos_proxy::OrCode;
-using vellumo::macos_proxy::Route;
 
-std::string shown(const OrCode<Route>& decision) {
-  if (const auto* failed = std::get_if<vellumo::macos_proxy::FailureCode>(&decision)) return std::string(failed->word);
-  const auto& route = std::get<Route>(decision);
-  if (std::holds_alternative<vellumo::macos_proxy::ClientDefault>(route)) return "client default";
-  if (std::holds_alternative<vellumo::macos_proxy::Direct>(route)) return "direct";
-  return "proxy " + std::get<vellumo::macos_proxy::Proxy>(route).url;
-}
+using route_text::shown;
 
 // The scripts call no name-lookup function, so running them never leaves this machine.
 std::string pac(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }\n";
 }
 
-// This process's own proxy variables would decide before libproxy is asked.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyVariables() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
 
 TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
   testsupport::TempDir dir;
   const auto by_file = dir.write("by-url.pac", pac("PROXY 127.0.0.1:39129"));
+  testsupport::CannedHttpServer server({{"/proxy.pac", testsupport::HttpResponse{200, {}, pac("PROXY 127.0.0.1:39130")}}});
   struct Case {
     const char* what;
     proxy::Pac script;
@@ -54,15 +39,19 @@ TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
       {"a socks proxy first", proxy::PacScript{pac("SOCKS 127.0.0.1:1080; PROXY 127.0.0.1:3128")}, "network_proxy_config"},
       {"a script that does not parse", proxy::PacScript{"function FindProxyForURL("}, "network_proxy_config"},
       {"a script by its URL", proxy::PacUrl{"file://" + by_file.string()}, "proxy http://127.0.0.1:39129/"},
+      {"a script served on loopback", proxy::PacUrl{server.url("/proxy.pac")}, "proxy http://127.0.0.1:39130/"},
+      {"a script URL with nothing there", proxy::PacUrl{"file://" + (dir / "missing.pac").string()}, "network_proxy_config"},
+      {"a script server that is not there", proxy::PacUrl{server.url("/gone.pac")}, "network_proxy_config"},
   };
-  proxy::LibproxyServices services(testsupport::pinned_proxy_lookup());
-  const auto private_files = testsupport::files_in(vsys::private_runtime_dir());
+  auto options = testsupport::pinned_proxy_lookup();
+  options.script_folder = dir.mkdir("scripts");
+  proxy::LibproxyServices services(options);
   for (const auto& c : cases) {
     EXPECT_EQ(shown(vellumo::macos_proxy::execute_pac(services, "https://update.vellumo.test/api/", c.script)), c.route)
         << c.what;
   }
   // Each script's private file is gone once its run is over.
-  EXPECT_EQ(testsupport::files_in(vsys::private_runtime_dir()), private_files);
+  EXPECT_EQ(testsupport::files_in(options.script_folder), std::vector<std::string>{});
 }
 
 TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBehind) {
@@ -79,7 +68,7 @@ TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBe
 }
 
 TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto chooser = dir.write("route.pac", pac("PROXY 127.0.0.1:39128; DIRECT"));
   struct Case {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "proxy_lookup.h"
+#include "route_text.h"
 #include "system/env.h"
 
 namespace {
@@ -38,27 +40,12 @@ class FakeProxyServices : public proxy::SystemProxyServices {
   }
 };
 
-std::string shown(const OrCode<Route>& decision) {
-  if (const auto* failed = std::get_if<vellumo::macos_proxy::FailureCode>(&decision)) return std::string(failed->word);
-  const auto& route = std::get<Route>(decision);
-  if (std::holds_alternative<vellumo::macos_proxy::ClientDefault>(route)) return "client default";
-  if (std::holds_alternative<vellumo::macos_proxy::Direct>(route)) return "direct";
-  return "proxy " + std::get<vellumo::macos_proxy::Proxy>(route).url;
-}
+using route_text::shown;
 
 ProxyDict http_entry(proxy::ProxyValue host, proxy::ProxyValue port) {
   return {{ProxyKey::type, std::string(proxy::kTypeHttps)}, {ProxyKey::host_name, host}, {ProxyKey::port_number, port}};
 }
 
-// No proxy variable of either scheme is set.
-struct NoProxyVariables {
-  std::vector<std::unique_ptr<vsys::env::ScopedVar>> unset;
-  NoProxyVariables() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      unset.push_back(std::make_unique<vsys::env::ScopedVar>(name, std::nullopt));
-    }
-  }
-};
 
 TEST(ProxyRoute, TheFirstEntryDecidesAndEveryFaultHasItsCode) {
   const std::string script_pac = std::string(proxy::kTypePacScript);
@@ -134,7 +121,7 @@ TEST(ProxyRoute, APacIsRunOnceAndItsAnswerIsNeverAnotherPac) {
 }
 
 TEST(ProxyRoute, AProxyVariableForTheSchemeLeavesTheRouteToTheClient) {
-  NoProxyVariables clean;
+  testsupport::NoProxyVariables clean;
   struct Case {
     const char* what;
     std::string url;

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::HttpResponse;
 using vellumo::WebsiteUpdateStatus;
 
-// Desktop proxy services without settings: every route is the client's default (no proxy
+// Desktop proxy services without settings: every route is the client's default (and no proxy
 // variable is set), after an optional pause that stands for a slow decision.
 class NoDesktopProxy : public proxy::SystemProxyServices {
  public:
@@ -90,10 +90,7 @@ class UpdateSite {
   testsupport::TempDir dir_;
   vsys::env::ScopedVar home_{"HOME", dir_.path().string()};
   vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
-  vsys::env::ScopedVar https_proxy_{"https_proxy", std::nullopt};
-  vsys::env::ScopedVar https_proxy_upper_{"HTTPS_PROXY", std::nullopt};
-  vsys::env::ScopedVar all_proxy_{"all_proxy", std::nullopt};
-  vsys::env::ScopedVar all_proxy_upper_{"ALL_PROXY", std::nullopt};
+  testsupport::NoProxyVariables no_proxy_variables_;
   testsupport::TestPki pki_;
   vsys::env::ScopedVar trust_;
   testsupport::CannedHttpServer server_;

@@ -94,7 +94,10 @@ const calls = [
     note: "", consent: true, consentVersion: "1" } },
     reply({ ...status("submit_detection_feedback", "invalid", "Review and accept the current image-upload consent text."), reportId: null,
       expiresAt: null })],
-  ["check_website_macos_update", {}, reply(status("check_website_macos_update"))],
+  // The app's proxy variable names a closed loopback port: the check fails there, never reaching out.
+  ["check_website_macos_update", {}, reply(status("check_website_macos_update", "unavailable",
+    "Vellumo could not connect to the update server. Ask IT to allow Vellumo through the approved proxy to " +
+    "vellumo.example and downloads.vellumo.example over HTTPS. (CONNECTION_FAILED)"))],
   ["install_website_macos_update", {}, reply(status("install_website_macos_update"))],
   ["check_website_windows_update", {}, reply({ ok: false, status: "unavailable", update: null,
     message: "The Windows installer updater is unavailable on this platform." })],
@@ -181,7 +184,9 @@ describe("the app window through WebDriver", () => {
     const fakes = join(root, "tools", "testsupport", "fakes");
     driver = await startDriver({
       env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers,
-        PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog },
+        PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog,
+        // The update check's way out, and where its diagnostics go.
+        HTTPS_PROXY: "http://127.0.0.1:1", APPDATA: dataDir },
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
   });
@@ -238,6 +243,9 @@ describe("the app window through WebDriver", () => {
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });
+    // The failed update check left its one record in the diagnostics log.
+    const record = JSON.parse(readFileSync(join(dataDir, "Vellumo", "update-network.log"), "utf8").trim());
+    assert.deepEqual([record.operation, record.result], ["update_check", "network_connect"]);
     const pages = ["/docs", "/docs/release-notes", "/privacy", "/download#macos"].map((page) => `xdg-open\t${website}${page}`);
     const started = await waitFor(() => {
       try {
