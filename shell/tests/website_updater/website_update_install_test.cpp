@@ -15,6 +15,7 @@
 #include "host/exit_handler.h"
 #include "loopback_http.h"
 #include "minisign_signer.h"
+#include "proxy_lookup.h"
 #include "system/env.h"
 #include "system/http_client.h"
 #include "tar_archive.h"
@@ -163,10 +164,7 @@ class InstallRig {
   testsupport::TempDir folder_;
   vsys::env::ScopedVar home_{"HOME", folder_.path().string()};
   vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
-  vsys::env::ScopedVar proxy_{"https_proxy", std::nullopt};
-  vsys::env::ScopedVar upper_proxy_{"HTTPS_PROXY", std::nullopt};
-  vsys::env::ScopedVar all_proxy_{"all_proxy", std::nullopt};
-  vsys::env::ScopedVar upper_all_proxy_{"ALL_PROXY", std::nullopt};
+  testsupport::NoProxyVariables no_proxy_variables_;
   testsupport::TestPki pki_ = testsupport::make_test_pki(folder_ / "pki", {kDownloadHost, kWebsiteHost});
   vsys::env::ScopedVar trust_{"SSL_CERT_FILE", pki_.ca_certificate.string()};
   vellumo::ScopedWebsiteSettings website_{{std::string("https://") + kWebsiteHost, kDownloadHost}};
