@@ -57,6 +57,12 @@ bool confined(const fs::path& name) {
   return true;
 }
 
+// libarchive's own words for its last failure, which it may not have.
+std::string why(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -72,9 +78,9 @@ void copy_data(archive* reader, archive* writer, const std::string& name) {
     const int read = archive_read_data_block(reader, &block, &size, &offset);
     if (read == ARCHIVE_EOF) return;
     if (read != ARCHIVE_OK)
-      fail("The update archive could not be read at " + name + ": " + archive_error_string(reader));
+      fail("The update archive could not be read at " + name + ": " + why(reader));
     if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-      fail("The update could not write " + name + ": " + archive_error_string(writer));
+      fail("The update could not write " + name + ": " + why(writer));
     }
   }
 }
@@ -84,7 +90,7 @@ void extract(std::string_view bytes, const fs::path& root) {
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    fail(std::string("The update archive is not a gzip-compressed tar archive: ") + archive_error_string(reader.get()));
+    fail(std::string("The update archive is not a gzip-compressed tar archive: ") + why(reader.get()));
   }
   // Entries are given the staging folder as their prefix, so libarchive's refusal of absolute
   // names cannot be used; names are confined here instead, and libarchive still refuses ".."
@@ -97,7 +103,7 @@ void extract(std::string_view bytes, const fs::path& root) {
     const int next = archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK)
-      fail(std::string("The update archive could not be read: ") + archive_error_string(reader.get()));
+      fail(std::string("The update archive could not be read: ") + why(reader.get()));
     const fs::path name = archive_entry_pathname(entry);
     if (!confined(name)) fail("The update archive has an entry outside its folder: " + name.string());
     if (const char* hardlink = archive_entry_hardlink(entry)) {
@@ -109,15 +115,15 @@ void extract(std::string_view bytes, const fs::path& root) {
     }
     archive_entry_set_pathname(entry, (root / name).c_str());
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-      fail("The update could not write " + name.string() + ": " + archive_error_string(writer.get()));
+      fail("The update could not write " + name.string() + ": " + why(writer.get()));
     }
     copy_data(reader.get(), writer.get(), name.string());
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-      fail("The update could not write " + name.string() + ": " + archive_error_string(writer.get()));
+      fail("The update could not write " + name.string() + ": " + why(writer.get()));
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    fail(std::string("The update could not finish its files: ") + archive_error_string(writer.get()));
+    fail(std::string("The update could not finish its files: ") + why(writer.get()));
   }
 }
 
@@ -161,8 +167,9 @@ void swap_in(const fs::path& staged, const fs::path& bundle, const SiblingFolder
 void install_archive(std::string_view archive, const fs::path& bundle, const fs::path& executable) {
   std::error_code error;
   const fs::path target = fs::weakly_canonical(fs::absolute(bundle), error);
-  if (error || !fs::is_directory(fs::symlink_status(target)))
+  if (error || !fs::is_directory(fs::symlink_status(target))) {
     fail("The app's folder " + bundle.string() + " is missing.");
+  }
   const std::string stem = target.filename().string();
 
   const SiblingFolder staging(target.parent_path(), stem + ".update");
