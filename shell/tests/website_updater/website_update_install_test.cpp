@@ -125,6 +125,21 @@ class InstallRig {
                  HttpResponse(200, {}, document.dump()));
     EXPECT_EQ(vellumo::check_website_macos_update(client_.shell(), settings_.requests).status, "available");
   }
+  // The pending update with a target left in its redirect slot, as a check may leave one.
+  void leave_redirect(const std::string& target) {
+    auto taken = vellumo::take_pending_update(*state_);
+    auto update = std::move(*std::get<std::optional<vellumo::SignedUpdate>>(taken));
+    **update.redirect->lock() = target;
+    vellumo::restore_pending_update(*state_, std::move(update));
+  }
+  // The client route in the pending update's route slot.
+  vsys::http::ProxyRoute::Mode pending_route() {
+    auto taken = vellumo::take_pending_update(*state_);
+    auto update = std::move(*std::get<std::optional<vellumo::SignedUpdate>>(taken));
+    const auto mode = (*update.route->lock())->client_route().mode;
+    vellumo::restore_pending_update(*state_, std::move(update));
+    return mode;
+  }
   bool pending() {
     auto taken = vellumo::take_pending_update(*state_);
     auto& update = std::get<std::optional<vellumo::SignedUpdate>>(taken);
@@ -297,6 +312,7 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
     HttpResponse answer;
     const char* code;
     std::optional<std::string> signature = std::nullopt;
+    std::chrono::milliseconds budget = std::chrono::hours(1);
   } cases[] = {
       {"403", HttpResponse(403), "(ACCESS_BLOCKED)"},
       {"407", HttpResponse(407), "(PROXY_AUTHENTICATION)"},
@@ -309,18 +325,27 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
       {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", other_signer.sign(archive)},
       {"bad Base64", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", "not base64!"},
       {"not UTF-8", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", testsupport::base64_encoded("\xff\xfe")},
+      {"a sixth redirect", HttpResponse(302, {{"Location", "https://downloads.test/release/linux/r1.tar.gz"}}),
+       "(UNEXPECTED_REDIRECT)"},
+      {"no time left", HttpResponse(200, {}, archive), "(REQUEST_TIMEOUT)", std::nullopt, std::chrono::milliseconds(0)},
   };
   InstallRig rig;
+  for (int hop = 1; hop <= 5; ++hop) {
+    const auto next = "https://downloads.test/release/linux/r" + std::to_string(hop + 1) + ".tar.gz";
+    rig.host().answer("/release/linux/r" + std::to_string(hop) + ".tar.gz", HttpResponse(302, {{"Location", next}}));
+  }
   const auto pid = rig.start_worker();
   const auto before = rig.tree();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rig.host().answer(archive_path(), c.answer);
     rig.pend(archive_path(), archive, c.signature);
+    rig.settings().budget = c.budget;
     const auto reply = rig.install();
     EXPECT_EQ(reply.status, "download_failed");
     EXPECT_TRUE(reply.message && reply.message->ends_with(c.code)) << reply.message.value_or("");
     EXPECT_TRUE(rig.pending());
+    EXPECT_EQ(rig.pending_route(), vsys::http::ProxyRoute::Mode::client_default) << "the last attempt's route";
     ASSERT_TRUE(rig.client().worker());
     EXPECT_EQ(rig.client().worker()->pid, pid);
     EXPECT_FALSE(vellumo::processor_is_shutting_down(*rig.client().jobs().lifecycle));
@@ -340,6 +365,7 @@ TEST(WebsiteUpdateInstall, ARunningExportRefusesTheInstallAfterTheDownloadAndALa
   const auto job = rig.client().start("redact_video", Json{{"input_path", "/in/a.mp4"}},
                                       client_test::script(Json::array({Json{{"wait_for_cancel", 30}}})));
   rig.pend(archive_path(), archive);
+  rig.leave_redirect("https://downloads.test/release/linux/stale.tar.gz");  // not taken for this answer's
   const auto before = rig.tree();
   EXPECT_EQ(rig.install(),
             WebsiteUpdateStatus::error("processing_busy",
