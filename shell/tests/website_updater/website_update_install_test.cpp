@@ -435,10 +435,13 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
     rig.check_finds(archive_path(), archive);
     const auto pid = rig.start_worker();
     bool held_back = false;
+    std::optional<WebsiteUpdateStatus> check_meanwhile, install_meanwhile;
     rig.settings().install = [&](std::string_view bytes, const fs::path& executable) {
       webshell::ExitRequest quit(std::nullopt);
       vellumo::handle_exit_request(rig.client().shell(), quit);
       held_back = quit.prevented() && rig.state().installing.load();
+      check_meanwhile = vellumo::check_website_macos_update(rig.client().shell(), rig.settings().requests);
+      install_meanwhile = rig.install();
       vupdater::install(bytes, executable);
     };
     auto restarted = rig.restarted();
@@ -454,6 +457,9 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
     EXPECT_EQ(rig.host().targets().size(), 3u);  // the check's, then the download's two
     EXPECT_EQ(rig.host().targets().back(), moved);
     EXPECT_TRUE(held_back) << "an exit during the install is refused";
+    const auto busy = WebsiteUpdateStatus::error("busy", "Vellumo is already downloading or installing an update.");
+    EXPECT_EQ(check_meanwhile, busy);
+    EXPECT_EQ(install_meanwhile, busy);
     EXPECT_EQ(rig.tree().at("Vellumo"), "#!/bin/sh\necho new\n");
     EXPECT_FALSE(rig.pending());
     EXPECT_FALSE(rig.client().worker());
