@@ -106,7 +106,10 @@ class PacFile {
       written += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (written != text.size()) throw vsys::OSError("Could not write the proxy script file");
+    if (written != text.size()) {
+      ::unlink(path_.c_str());
+      throw vsys::OSError("Could not write the proxy script file");
+    }
   }
   ~PacFile() { ::unlink(path_.c_str()); }
   PacFile(const PacFile&) = delete;

@@ -1,5 +1,6 @@
 #include "website_updater/update_check.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api_network/api_network.h"
