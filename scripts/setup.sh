@@ -21,6 +21,7 @@ apt_packages=(
   libproxy-dev libproxy1-plugin-webkit
   chromium fonts-noto-color-emoji
   xdg-utils dbus-daemon
+  minisign
 )
 
 missing=()

@@ -45,6 +45,17 @@ int listen_on_loopback(int& port, int backlog) {
   return fd;
 }
 
+HttpResponse streamed_response(std::vector<std::string> pieces) {
+  HttpResponse response(200);
+  response.automatic_content_length = false;
+  response.stream = [pieces = std::move(pieces)](const HttpResponse::Send& send) {
+    for (const auto& piece : pieces) {
+      if (!send(piece)) return;
+    }
+  };
+  return response;
+}
+
 namespace {
 
 std::string reason_for(int status) {

@@ -40,6 +40,9 @@ struct HttpResponse {
   std::function<void(const Send& send)> stream = {};
 };
 
+// A 200 answer whose body is written in these pieces, without any Content-Length.
+HttpResponse streamed_response(std::vector<std::string> pieces);
+
 // One request per connection (the server closes it after the answer), handled on the server's
 // thread. Clients that stall are dropped after a few seconds; the destructor stops and joins.
 class LoopbackHttpServer {

@@ -15,6 +15,7 @@
 #include "processor_client/processor_request.h"
 #include "web_api/web_api.h"
 #include "website_updater/update_check.h"
+#include "website_updater/website_update_install.h"
 
 namespace vellumo {
 namespace {
@@ -93,9 +94,8 @@ CommandBodies default_command_bodies() {
     return web_api::to_json(web_api::submit_detection_feedback(approved, request));
   };
   bodies.check_website_macos_update = [](webshell::App& app) { return to_json(check_website_macos_update(app)); };
-  bodies.install_website_macos_update = [](auto&, const auto&) {
-    return online_refusal(OnlineReply::website_update_status, "unavailable",
-                          not_available("install_website_macos_update"));
+  bodies.install_website_macos_update = [](webshell::App& app, const auto&) {
+    return to_json(install_website_macos_update(app));
   };
   bodies.check_website_windows_update = [] { return web_api::check_website_windows_update(); };
   bodies.download_update = [](auto&, const UpdateDownloadRequest& request) {

@@ -72,6 +72,8 @@ std::string WebsiteSettings::host() const {
   return url && url->host ? *url->host : std::string();
 }
 
+std::filesystem::path install_location() { return VELLUMO_APP_INSTALL_PATH; }
+
 WebsiteSettings website_settings() {
   std::lock_guard lock(website_mutex);
   if (website_override) return *website_override;

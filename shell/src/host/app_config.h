@@ -4,6 +4,7 @@
 // settings.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ class ScopedWebsiteSettings {
  private:
   std::optional<WebsiteSettings> previous_;
 };
+
+// The installed app's executable; its folder is what an update replaces.
+std::filesystem::path install_location();
 
 // The application context: the configuration above with the compiled-in front end. Throws when
 // the embedded front end has no page to show.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "host/fatal.h"
+#include "host/restart.h"
 #include "processor_client/processing_jobs.h"
 #include "system/logging.h"
 #include "website_updater/pending_website_macos_update.h"
@@ -26,19 +27,26 @@ void start_exit_thread(webshell::App& app, ProcessingJobs jobs, int code) {
   }
 }
 
-}  // namespace
-
-void handle_exit_request(webshell::App& app, webshell::ExitRequest& request) {
+// Whether the request was held back; it then may have started the exit thread.
+bool hold_back(webshell::App& app, webshell::ExitRequest& request) {
   const auto managed = app.state().get<ProcessingJobs>();
-  if (!managed) return;  // nothing was ever started
+  if (!managed) return false;  // nothing was ever started
   const ProcessingJobs jobs = *managed;  // this handler's own handles
   const auto pending = app.state().get<PendingWebsiteMacosUpdate>();
   const bool installing = pending && pending->installing.load(std::memory_order_acquire);
-  if (!installing && processor_shutdown_complete(jobs)) return;
+  if (!installing && processor_shutdown_complete(jobs)) return false;
   request.prevent();
-  if (installing) return;  // dropped, not remembered: the installer restarts the app itself
-  if (!try_begin_processor_shutdown(jobs)) return;  // the running exit thread ends the app
-  start_exit_thread(app, jobs, request.code().value_or(0));
+  if (installing) return true;  // dropped, not remembered: the installer restarts the app itself
+  if (try_begin_processor_shutdown(jobs)) start_exit_thread(app, jobs, request.code().value_or(0));
+  return true;  // otherwise the running exit thread ends the app
+}
+
+}  // namespace
+
+void handle_exit_request(webshell::App& app, webshell::ExitRequest& request) {
+  if (hold_back(app, request)) return;
+  // The exit goes through: after a restart was asked for, the installed app takes this process.
+  if (const auto restart = app.state().get<AppRestart>(); restart && restart->requested()) restart->relaunch();
 }
 
 }  // namespace vellumo

@@ -80,6 +80,8 @@ void run(RunOptions options) {
   webshell::Builder builder;
   builder.state->manage(std::make_shared<ProcessingJobs>());
   builder.state->manage(std::make_shared<ApprovedMediaPaths>());
+  builder.state->manage(std::make_shared<AppRestart>(install_location(), std::move(options.arguments),
+                                                     std::move(options.relaunch)));
   builder.setup = setup_step;
   builder.invoke_handler = make_command_dispatcher(default_command_bodies());
 

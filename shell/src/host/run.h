@@ -4,7 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "host/restart.h"
 #include "webshell/web_shell.h"
 
 namespace vellumo {
@@ -15,6 +18,9 @@ using ShellPlatform = std::function<std::shared_ptr<webshell::App>(webshell::Bui
 struct RunOptions {
   ShellPlatform platform;
   std::function<webshell::Context()> build_context;
+  // The app's command line, which a restart after an update starts the installed app with.
+  std::vector<std::string> arguments;
+  Relaunch relaunch = exec_program;
 };
 
 // The GTK shell (with automation when the WebDriver started the app) and the app's own context.

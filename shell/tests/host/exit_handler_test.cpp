@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "dialogs/approved_media_paths.h"
+#include "host/app_config.h"
+#include "host/restart.h"
 #include "host/run.h"
 #include "processor_client/processing_jobs.h"
 #include "webshell/fake/fake_web_shell.h"
@@ -22,10 +24,9 @@ using Record = FakeWebShell::ExitRecord;
 // own as the main thread of a real one.
 class RunningApp {
  public:
-  RunningApp() {
+  explicit RunningApp(vellumo::RunOptions options = {}) {
     std::promise<std::shared_ptr<FakeWebShell>> built;
     auto shell = built.get_future();
-    vellumo::RunOptions options;
     options.build_context = [] { return webshell::Context{}; };
     options.platform = [&built](webshell::Builder builder, webshell::Context context) {
       auto fake = std::make_shared<FakeWebShell>(std::move(builder), std::move(context));
@@ -162,6 +163,41 @@ TEST(ExitHandler, AnInstallHoldsEveryExitBackAndStartsNothing) {
   app.shell().close_window();
   EXPECT_EQ(app.finished(), 0) << "the install's requests were forgotten";
   EXPECT_EQ(app.shell().requested_exits(), (std::vector<int>{3, 0}));
+}
+
+TEST(ExitHandler, ARestartStopsTheProcessorThenStartsTheInstalledAppWithTheSameArguments) {
+  struct Started {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    bool processor_stopped = false;
+  };
+  std::promise<Started> started;
+  RunningApp* running = nullptr;
+  vellumo::RunOptions options;
+  options.arguments = {"./Vellumo", "--flag"};
+  options.relaunch = [&](const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    started.set_value({program, arguments, vellumo::processor_shutdown_complete(running->jobs())});
+  };
+  RunningApp app(options);
+  running = &app;
+  std::thread([&shell = app.shell()] { vellumo::restart_app(shell); }).detach();  // it never returns
+
+  const auto result = started.get_future().get();
+  EXPECT_EQ(result.program, vellumo::install_location());
+  EXPECT_EQ(result.arguments, (std::vector<std::string>{"./Vellumo", "--flag"}));
+  EXPECT_TRUE(result.processor_stopped);
+  EXPECT_EQ(app.finished(), 0) << "a failed start still lets the exit end the app";
+  EXPECT_EQ(app.shell().exit_requests(), (std::vector<Record>{{0, true}, {0, false}}));
+}
+
+TEST(ExitHandler, AnExitWithoutARestartStartsNothing) {
+  bool relaunched = false;
+  vellumo::RunOptions options;
+  options.relaunch = [&](const auto&, const auto&) { relaunched = true; };
+  RunningApp app(options);
+  app.shell().close_window();
+  EXPECT_EQ(app.finished(), 0);
+  EXPECT_FALSE(relaunched);
 }
 
 TEST(ExitHandlerDeathTest, AContextThatFailsToBuildEndsTheAppWithStatus101) {

@@ -103,7 +103,9 @@ const calls = [
   ["check_website_macos_update", {}, reply(status("check_website_macos_update", "unavailable",
     "Vellumo could not connect to the update server. Ask IT to allow Vellumo through the approved proxy to " +
     "vellumo.example and downloads.vellumo.example over HTTPS. (CONNECTION_FAILED)"))],
-  ["install_website_macos_update", {}, reply(status("install_website_macos_update"))],
+  // The build's app runs outside its install location, so nothing is installed.
+  ["install_website_macos_update", {}, reply(status("install_website_macos_update", "move_to_applications",
+    "Move Vellumo to Applications before installing updates, then reopen it and try again."))],
   ["check_website_windows_update", {}, reply({ ok: false, status: "unavailable", update: null,
     message: "The Windows installer updater is unavailable on this platform." })],
   ["download_update", { request: { downloadUrl: "https://127.0.0.1/u.tar.gz", checksum: "" } },

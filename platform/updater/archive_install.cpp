@@ -1,0 +1,193 @@
+#include "updater/archive_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "system/errors.h"
+#include "system/logging.h"
+
+namespace vupdater {
+namespace {
+
+namespace fs = std::filesystem;
+
+const vsys::Logger& logger() { return vsys::get_logger("updater"); }
+
+[[noreturn]] void fail(const std::string& message) { throw vsys::RuntimeError(message); }
+
+// A folder beside the installed one, removed with what it holds when it goes.
+class SiblingFolder {
+ public:
+  SiblingFolder(const fs::path& parent, const std::string& stem) {
+    std::string pattern = (parent / ("." + stem + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      fail("The update could not make its folder beside " + parent.string() + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~SiblingFolder() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+    if (error)
+      logger().warning("The update's folder %s could not be removed: %s", path_.c_str(), error.message().c_str());
+  }
+  SiblingFolder(const SiblingFolder&) = delete;
+  SiblingFolder& operator=(const SiblingFolder&) = delete;
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A name that stays inside the folder: relative, without "..".
+bool confined(const fs::path& name) {
+  if (name.empty() || name.is_absolute()) return false;
+  for (const auto& part : name) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// libarchive's own words for its last failure, which it may not have.
+std::string why(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+void copy_data(archive* reader, archive* writer, const std::string& name) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int read = archive_read_data_block(reader, &block, &size, &offset);
+    if (read == ARCHIVE_EOF) return;
+    if (read != ARCHIVE_OK)
+      fail("The update archive could not be read at " + name + ": " + why(reader));
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+      fail("The update could not write " + name + ": " + why(writer));
+    }
+  }
+}
+
+void extract(std::string_view bytes, const fs::path& root) {
+  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    fail(std::string("The update archive is not a gzip-compressed tar archive: ") + why(reader.get()));
+  }
+  // Entries are given the staging folder as their prefix, so libarchive's refusal of absolute
+  // names cannot be used; names are confined here instead, and libarchive still refuses ".."
+  // and writing through a link.
+  std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK)
+      fail(std::string("The update archive could not be read: ") + why(reader.get()));
+    const fs::path name = archive_entry_pathname(entry);
+    if (!confined(name)) fail("The update archive has an entry outside its folder: " + name.string());
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      if (!confined(hardlink)) fail("The update archive has a link outside its folder: " + name.string());
+      archive_entry_set_hardlink(entry, (root / hardlink).c_str());
+    }
+    if (const char* target = archive_entry_symlink(entry); target && fs::path(target).is_absolute()) {
+      fail("The update archive has a link outside its folder: " + name.string());
+    }
+    archive_entry_set_pathname(entry, (root / name).c_str());
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+      fail("The update could not write " + name.string() + ": " + why(writer.get()));
+    }
+    copy_data(reader.get(), writer.get(), name.string());
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+      fail("The update could not write " + name.string() + ": " + why(writer.get()));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    fail(std::string("The update could not finish its files: ") + why(writer.get()));
+  }
+}
+
+// Relative links are followed to their end (through other links of the tree), which must lie in it.
+void check_links_stay_inside(const fs::path& root) {
+  const fs::path canonical_root = fs::canonical(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    // From the link's folder, so a dangling target is judged by where it points too.
+    const fs::path resolved = fs::weakly_canonical(it->path().parent_path() / fs::read_symlink(it->path()));
+    const auto relative = resolved.lexically_relative(canonical_root);
+    if (relative.empty() || *relative.begin() == "..") {
+      fail("The update archive has a link outside its folder: " + it->path().lexically_relative(root).string());
+    }
+  }
+}
+
+// Exchanges the two folders in one step where the file system can; else moves the old one aside
+// into `aside` and the new one in, moving the old one back when that fails. Afterwards the old
+// tree lies at `staged` (or inside `aside`).
+void swap_in(const fs::path& staged, const fs::path& bundle, const SiblingFolder& aside) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) {
+    fail("The update could not replace " + bundle.string() + ": " + std::strerror(errno));
+  }
+  const fs::path old = aside.path() / "previous";
+  if (::rename(bundle.c_str(), old.c_str()) != 0) {
+    fail("The update could not move " + bundle.string() + " aside: " + std::strerror(errno));
+  }
+  if (::rename(staged.c_str(), bundle.c_str()) != 0) {
+    const int error = errno;
+    if (::rename(old.c_str(), bundle.c_str()) != 0) {
+      logger().error("The previous app folder could not be put back at %s; it lies at %s", bundle.c_str(), old.c_str());
+    }
+    fail("The update could not replace " + bundle.string() + ": " + std::strerror(error));
+  }
+}
+
+}  // namespace
+
+void install_archive(std::string_view archive, const fs::path& bundle, const fs::path& executable) {
+  std::error_code error;
+  const fs::path target = fs::weakly_canonical(fs::absolute(bundle), error);
+  if (error || !fs::is_directory(fs::symlink_status(target))) {
+    fail("The app's folder " + bundle.string() + " is missing.");
+  }
+  const std::string stem = target.filename().string();
+
+  const SiblingFolder staging(target.parent_path(), stem + ".update");
+  const fs::path staged = staging.path() / stem;
+  fs::create_directory(staged, target, error);  // with the installed folder's permissions
+  if (error) fail("The update could not make its folder: " + error.message());
+  try {
+    extract(archive, staged);
+    check_links_stay_inside(staged);
+  } catch (const fs::filesystem_error& failure) {
+    fail(std::string("The update could not check its files: ") + failure.what());
+  }
+  if (!fs::is_regular_file(fs::symlink_status(staged / executable))) {
+    fail("The update archive has no " + executable.string() + ".");
+  }
+  const SiblingFolder aside(target.parent_path(), stem + ".previous");
+  swap_in(staged, target, aside);
+  logger().info("The update replaced %s", target.c_str());
+}
+
+}  // namespace vupdater

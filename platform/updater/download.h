@@ -1,0 +1,33 @@
+// The second half of an update: the archive the check offered is downloaded into memory and
+// verified against its signature, then installed over the app's folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "updater/updater.h"
+
+namespace vupdater {
+
+// Once per received piece of the archive: its length and the length the answer announced.
+using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> announced)>;
+
+inline constexpr std::size_t kDownloadChunkBytes = 64 * 1024;
+
+// GET of the update's download URL with its headers (and "Accept: application/octet-stream"
+// unless they name one), its request timeout and its client hook. Returns the whole archive once
+// it matches the update's signature. UpdaterError: `status` ("Download request failed with
+// status: 403 Forbidden"), `http`, or a signature kind; a callback's own exception passes through.
+std::string download(const Update& update, const ChunkCallback& on_chunk,
+                     std::size_t chunk_bytes = kDownloadChunkBytes);
+
+// Replaces the folder that holds `executable` with the archive's tree, which must hold that
+// executable too; the folder is unchanged when this fails (UpdaterError, `other`).
+void install(std::string_view archive, const std::filesystem::path& executable);
+
+}  // namespace vupdater

@@ -1,0 +1,20 @@
+// The check of a downloaded archive against its minisign signature, with the app's update public
+// key. Both arrive as Base64 of the file's text, as the update metadata and the build carry them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "updater/updater.h"
+
+namespace vupdater {
+
+// Returns only when `data` carries a valid signature of the key: the key ids agree, the file
+// signature holds over the bytes ("Ed") or over their BLAKE2b-512 digest ("ED"), and the global
+// signature holds over that signature and the trusted comment. Otherwise UpdaterError of a
+// signature kind: `signature_base64` or `signature_utf8` for text that does not decode,
+// `signature_mismatch` for a malformed file, another key or bytes that do not match.
+void verify_minisign_signature(std::string_view data, std::string_view signature_base64,
+                               std::string_view public_key_base64);
+
+}  // namespace vupdater

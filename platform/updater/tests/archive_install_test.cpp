@@ -1,0 +1,113 @@
+#include "updater/archive_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "system/errors.h"
+#include "tar_archive.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TarEntry;
+using Kind = TarEntry::Kind;
+
+// Every path under `root` with what it is: a file's bytes and mode, a link's target, a folder.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) {
+      out[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      struct stat info {};
+      ::stat(it->path().c_str(), &info);
+      out[name] = std::to_string(info.st_mode & 07777) + " " + testsupport::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+struct InstalledTree {
+  testsupport::TempDir folder;
+  fs::path bundle = folder / "Vellumo";
+  InstalledTree() {
+    folder.script("Vellumo/Vellumo", "echo old\n");
+    folder.write("Vellumo/resources/data.txt", "old data");
+    folder.write("victim", "outside the app");
+  }
+};
+
+std::string incompressible(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
+  InstalledTree tree;
+  const auto archive = testsupport::gzip_tar({
+      {"./", Kind::folder, "", 0755},
+      {"./Vellumo", Kind::file, "#!/bin/sh\necho new\n", 0755},
+      {"./resources/", Kind::folder, "", 0755},
+      {"./resources/data.txt", Kind::file, "new data"},
+      {"./resources/current", Kind::symlink, "data.txt"},
+      {"./resources/same", Kind::hardlink, "resources/data.txt"},
+  });
+  vupdater::install_archive(archive, tree.bundle, "Vellumo");
+  const std::map<std::string, std::string> expected{
+      {"Vellumo", "folder"},
+      {"Vellumo/Vellumo", "493 #!/bin/sh\necho new\n"},
+      {"Vellumo/resources", "folder"},
+      {"Vellumo/resources/data.txt", "420 new data"},
+      {"Vellumo/resources/current", "link data.txt"},
+      {"Vellumo/resources/same", "420 new data"},
+      {"victim", "420 outside the app"},
+  };
+  EXPECT_EQ(snapshot(tree.folder.path()), expected);  // nothing left beside it either
+}
+
+TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
+  const std::string app = "#!/bin/sh\n";
+  const auto good = testsupport::gzip_tar({{"Vellumo", Kind::file, app, 0755},
+                                           {"resources/big.bin", Kind::file, incompressible(256 * 1024)},
+                                           {"resources/last.txt", Kind::file, "last"}});
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"parent folder", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"../evil", Kind::file, "x"}})},
+      {"climbing back out", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"a/../../evil", Kind::file, "x"}})},
+      {"absolute name", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"/tmp/vellumo-evil", Kind::file, "x"}})},
+      {"link out", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"out", Kind::symlink, "../victim"}})},
+      {"absolute link", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"out", Kind::symlink, "/etc"}})},
+      {"link out through a link",
+       testsupport::gzip_tar(
+           {{"Vellumo", Kind::file, app}, {"d/up", Kind::symlink, ".."}, {"out", Kind::symlink, "d/up/.."}})},
+      {"writing through a link",
+       testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"d", Kind::symlink, ".."}, {"d/evil", Kind::file, "x"}})},
+      {"hard link out", testsupport::gzip_tar({{"Vellumo", Kind::file, app}, {"h", Kind::hardlink, "../victim"}})},
+      {"no app in it", testsupport::gzip_tar({{"resources/data.txt", Kind::file, "x"}})},
+      {"not an archive", "plain bytes, not gzip"},
+      {"cut short", good.substr(0, good.size() * 2 / 3)},
+  };
+  for (const auto& c : cases) {
+    InstalledTree tree;
+    const auto before = snapshot(tree.folder.path());
+    EXPECT_THROW(vupdater::install_archive(c.archive, tree.bundle, "Vellumo"), vsys::Error) << c.name;
+    EXPECT_EQ(snapshot(tree.folder.path()), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/vellumo-evil"));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "updater/download.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loopback_http.h"
+#include "minisign_signer.h"
+#include "system/env.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::HttpResponse;
+
+// A release archive of 1000 bytes on a loopback HTTPS host the process trusts.
+class DownloadHost : public testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  testsupport::TestPki pki_ = testsupport::make_test_pki(dir_ / "pki");
+  vsys::env::ScopedVar trust_{"SSL_CERT_FILE", pki_.ca_certificate.string()};
+  testsupport::MinisignSigner signer_;
+  std::string archive_ = std::string(1000, 'a');
+  testsupport::CannedHttpServer host_{{},
+                                      testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
+
+  vupdater::Update update(const std::string& path) const {
+    vupdater::Update update;
+    update.download_url = host_.url(path, "localhost");
+    update.signature = signer_.sign(archive_);
+    update.public_key = signer_.public_key_base64();
+    update.timeout = std::chrono::seconds(20);
+    return update;
+  }
+};
+
+TEST_F(DownloadHost, HandsOverEveryChunkWithTheAnnouncedLengthThenTheVerifiedArchive) {
+  host_.answer("/release/announced.tar.gz", HttpResponse(200, {}, archive_));
+  host_.answer("/release/streamed.tar.gz",
+               testsupport::streamed_response({archive_.substr(0, 300), archive_.substr(300)}));
+  using Chunk = std::pair<std::size_t, std::optional<std::uint64_t>>;
+  const struct {
+    const char* path;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {"/release/announced.tar.gz", {{400, 1000}, {400, 1000}, {200, 1000}}},
+      {"/release/streamed.tar.gz", {{400, std::nullopt}, {400, std::nullopt}, {200, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chunk> chunks;
+    const auto bytes = vupdater::download(
+        update(c.path), [&chunks](std::size_t length, auto announced) { chunks.emplace_back(length, announced); }, 400);
+    EXPECT_EQ(bytes, archive_) << c.path;
+    EXPECT_EQ(chunks, c.chunks) << c.path;
+  }
+  EXPECT_EQ(host_.requests().at(0).headers.at("accept"), "application/octet-stream");
+}
+
+TEST_F(DownloadHost, SendsTheUpdatesHeadersThroughItsClientHook) {
+  host_.answer("/release/a.tar.gz", HttpResponse(200, {}, archive_));
+  auto offered = update("/release/a.tar.gz");
+  offered.headers = {{"accept", "application/x-gzip"}, {"X-Channel", "stable"}};
+  offered.client_hook = [](vsys::http::Request& request) { request.headers.emplace_back("X-Hooked", "yes"); };
+  EXPECT_EQ(vupdater::download(offered, {}), archive_);
+  const auto seen = host_.requests().at(0).headers;
+  EXPECT_EQ(seen.at("accept"), "application/x-gzip");
+  EXPECT_EQ(seen.at("x-channel"), "stable");
+  EXPECT_EQ(seen.at("x-hooked"), "yes");
+}
+
+TEST_F(DownloadHost, RefusedRequestsAndBadArchivesAreUpdaterErrors) {
+  for (const int status : {302, 403, 407, 429}) host_.answer("/" + std::to_string(status), HttpResponse(status));
+  host_.answer("/tampered", HttpResponse(200, {}, archive_.substr(1) + "b"));
+  const struct {
+    std::string path;
+    vupdater::UpdaterFailure failure;
+    std::string message;
+  } cases[] = {
+      {"/302", vupdater::UpdaterFailure::status, "Download request failed with status: 302 Found"},
+      {"/403", vupdater::UpdaterFailure::status, "Download request failed with status: 403 Forbidden"},
+      {"/407", vupdater::UpdaterFailure::status,
+       "Download request failed with status: 407 Proxy Authentication Required"},
+      {"/429", vupdater::UpdaterFailure::status, "Download request failed with status: 429 Too Many Requests"},
+      {"/tampered", vupdater::UpdaterFailure::signature_mismatch, "The update does not match its signature."},
+  };
+  for (const auto& c : cases) {
+    bool chunk_seen = false;
+    try {
+      vupdater::download(update(c.path), [&chunk_seen](auto, auto) { chunk_seen = true; });
+      ADD_FAILURE() << c.path << " downloaded";
+    } catch (const vupdater::UpdaterError& error) {
+      EXPECT_EQ(error.failure(), c.failure) << c.path;
+      EXPECT_EQ(error.what(), c.message) << c.path;
+    }
+    EXPECT_EQ(chunk_seen, c.path == "/tampered") << c.path;
+  }
+}
+
+}  // namespace

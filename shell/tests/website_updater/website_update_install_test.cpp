@@ -1,0 +1,474 @@
+// The install command on the recording shell with the real processor client (its scripted
+// worker), a loopback HTTPS download host the process trusts and a temporary installed tree.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "../processor_client/client_fixture.h"
+#include "host/exit_handler.h"
+#include "loopback_http.h"
+#include "minisign_signer.h"
+#include "proxy_lookup.h"
+#include "system/env.h"
+#include "system/http_client.h"
+#include "tar_archive.h"
+#include "website_updater/update_check.h"
+#include "website_updater/website_update_install.h"
+#include "website_updater/website_updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using client_test::Json;
+using testsupport::HttpResponse;
+using testsupport::TarEntry;
+using vellumo::WebsiteUpdateStatus;
+using Clock = std::chrono::steady_clock;
+using vellumo::DownloadProgress;
+using vellumo::WebsiteUpdateProgress;
+
+// The desktop offers no proxy settings: every route is the client's default.
+class NoDesktopProxies : public proxy::SystemProxyServices {
+ public:
+  std::optional<proxy::SystemSettings> system_settings() override { return std::nullopt; }
+  proxy::ProxyLookup proxies_for_url(const std::string&, const proxy::SystemSettings&,
+                                     std::chrono::milliseconds) override {
+    return proxy::NoProxyList{};
+  }
+  proxy::ProxyLookup run_pac(const proxy::Pac&, const std::string&, std::chrono::milliseconds) override {
+    return proxy::NoProxyList{};
+  }
+};
+
+// An archive of exactly `size` bytes that installs a new app: incompressible padding grows it
+// about a byte a byte.
+std::string archive_of_size(std::size_t size) {
+  std::string padding;
+  std::uint32_t seed = 1;
+  while (padding.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    padding.push_back(static_cast<char>(seed >> 16));
+    const auto archive = testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, "#!/bin/sh\necho new\n", 0755},
+                                                {"resources/data.txt", TarEntry::Kind::file, "new data"},
+                                                {"resources/padding.bin", TarEntry::Kind::file, padding}});
+    if (archive.size() == size) return archive;
+  }
+  throw std::runtime_error("no archive of that size");
+}
+
+class InstallRig {
+ public:
+  static constexpr const char* kDownloadHost = "downloads.test";
+  static constexpr const char* kWebsiteHost = "updates.test";
+
+  InstallRig() {
+    client_.shell().state().manage(std::make_shared<vellumo::ProcessingJobs>(client_.jobs()));
+    client_.shell().state().manage(state_);
+    vellumo::register_website_updater(client_.shell());
+    client_.shell().state().get<vellumo::WebsiteUpdaterRegistration>()->config.public_key = signer_.public_key_base64();
+    folder_.script("opt/Vellumo/Vellumo", "echo old\n");
+    folder_.write("opt/Vellumo/resources/data.txt", "old data");
+    settings_.requests.proxy_services = std::make_shared<NoDesktopProxies>();
+    settings_.install_location = installed();
+    settings_.running_executable = [this] { return installed(); };
+    settings_.restart = [this](webshell::App&) { restarted_.set_value(Clock::now()); };
+  }
+
+  fs::path installed() const { return folder_ / "opt" / "Vellumo" / "Vellumo"; }
+  std::string url(const std::string& path) const { return std::string("https://") + kDownloadHost + path; }
+  testsupport::CannedHttpServer& host() { return host_; }
+  client_test::Client& client() { return client_; }
+  vellumo::PendingWebsiteMacosUpdate& state() { return *state_; }
+  vellumo::UpdateInstallSettings& settings() { return settings_; }
+  const testsupport::MinisignSigner& signer() const { return signer_; }
+  std::future<Clock::time_point> restarted() { return restarted_.get_future(); }
+
+  // What the installed folder holds, file by file.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(installed().parent_path())) {
+      if (entry.is_regular_file()) out[entry.path().filename()] = testsupport::read_file(entry.path());
+    }
+    return out;
+  }
+
+  // An update as a check leaves it: its client hook bound to its two slots.
+  // `signature` replaces the archive's own.
+  void pend(const std::string& path, const std::string& archive, std::optional<std::string> signature = std::nullopt) {
+    auto route = std::make_shared<vellumo::RouteSlot>(
+        std::get<vellumo::PreparedRoute>(vellumo::PreparedRoute::prepare(vellumo::macos_proxy::Direct{})));
+    auto redirect = std::make_shared<vellumo::RedirectSlot>();
+    vupdater::Update update;
+    update.current_version = "2.1.11";
+    update.version = "9.0.0";
+    update.download_url = url(path);
+    update.signature = signature ? *signature : signer_.sign(archive);
+    update.public_key = signer_.public_key_base64();
+    update.headers = {
+        {"Authorization", "Bearer secret"}, {"PROXY-AUTHORIZATION", "Basic secret"}, {"X-Channel", "stable"}};
+    update.client_hook = vellumo::update_client_configuration(route, redirect, settings_.requests);
+    vellumo::restore_pending_update(*state_, vellumo::SignedUpdate(std::move(update), redirect, route));
+  }
+  // The check finds the archive at `path` on the loopback website.
+  void check_finds(const std::string& path, const std::string& archive) {
+    const auto target = vellumo::build_update_target();
+    const nlohmann::json release{{"url", url(path)}, {"signature", signer_.sign(archive)}};
+    const nlohmann::json document{{"version", "9.0.0"}, {"platforms", {{target.platform_keys.front(), release}}}};
+    host_.answer("/api/v1/updater/" + target.target + "/" + target.arch + "/" + std::string(vellumo::kAppVersion) + "/",
+                 HttpResponse(200, {}, document.dump()));
+    EXPECT_EQ(vellumo::check_website_macos_update(client_.shell(), settings_.requests).status, "available");
+  }
+  // The pending update with a target left in its redirect slot, as a check may leave one.
+  void leave_redirect(const std::string& target) {
+    auto taken = vellumo::take_pending_update(*state_);
+    auto update = std::move(*std::get<std::optional<vellumo::SignedUpdate>>(taken));
+    **update.redirect->lock() = target;
+    vellumo::restore_pending_update(*state_, std::move(update));
+  }
+  // The client route in the pending update's route slot.
+  vsys::http::ProxyRoute::Mode pending_route() {
+    auto taken = vellumo::take_pending_update(*state_);
+    auto update = std::move(*std::get<std::optional<vellumo::SignedUpdate>>(taken));
+    const auto mode = (*update.route->lock())->client_route().mode;
+    vellumo::restore_pending_update(*state_, std::move(update));
+    return mode;
+  }
+  bool pending() {
+    auto taken = vellumo::take_pending_update(*state_);
+    auto& update = std::get<std::optional<vellumo::SignedUpdate>>(taken);
+    if (!update) return false;
+    vellumo::restore_pending_update(*state_, std::move(*update));
+    return true;
+  }
+
+  WebsiteUpdateStatus install() { return vellumo::install_website_macos_update(client_.shell(), settings_); }
+
+  // The diagnostics records of failed downloads.
+  std::size_t download_failures_recorded() const {
+    const auto log = folder_ / ".veilcore" / "update-network.log";
+    if (!fs::exists(log)) return 0;
+    std::size_t count = 0;
+    const auto text = testsupport::read_file(log);
+    for (std::size_t at = 0; (at = text.find(R"("operation":"update_download")", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  std::vector<std::string> progress_events() {
+    std::vector<std::string> out;
+    for (const auto& e : client_.shell().events()) {
+      if (e.event == vellumo::kUpdateProgressEvent) out.push_back(e.json);
+    }
+    return out;
+  }
+
+  // An idle worker, started by a finished job.
+  std::uint32_t start_worker() {
+    EXPECT_EQ(client_.wait_for_end(client_.start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
+              "complete");
+    return client_.worker()->pid;
+  }
+
+ private:
+  testsupport::TempDir folder_;
+  vsys::env::ScopedVar home_{"HOME", folder_.path().string()};
+  vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
+  testsupport::NoProxyVariables no_proxy_variables_;
+  testsupport::TestPki pki_ = testsupport::make_test_pki(folder_ / "pki", {kDownloadHost, kWebsiteHost});
+  vsys::env::ScopedVar trust_{"SSL_CERT_FILE", pki_.ca_certificate.string()};
+  vellumo::ScopedWebsiteSettings website_{{std::string("https://") + kWebsiteHost, kDownloadHost}};
+  testsupport::CannedHttpServer host_{{},
+                                      testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
+  vsys::http::ScopedConnectTo download_route_{kDownloadHost, 443, host_.port()};
+  vsys::http::ScopedConnectTo website_route_{kWebsiteHost, 443, host_.port()};
+  testsupport::MinisignSigner signer_;
+  client_test::Client client_;
+  std::shared_ptr<vellumo::PendingWebsiteMacosUpdate> state_ = std::make_shared<vellumo::PendingWebsiteMacosUpdate>();
+  vellumo::UpdateInstallSettings settings_;
+  std::promise<Clock::time_point> restarted_;
+};
+
+using vellumo::DownloadProgress;
+using vellumo::WebsiteUpdateProgress;
+
+TEST(WebsiteUpdateInstall, InstallLocationIsComparedComponentByComponent) {
+  const std::filesystem::path location = "/opt/Vellumo/Vellumo";
+  const struct {
+    const char* path;
+    bool supported;
+  } cases[] = {
+      {"/opt/Vellumo/Vellumo", true},
+      {"/opt//Vellumo///Vellumo", true},
+      {"/opt/./Vellumo/./Vellumo", true},
+      {"/home/user/opt/Vellumo/Vellumo", false},
+      {"/tmp/Vellumo/Vellumo", false},
+      {"/opt/vellumo/Vellumo", false},
+      {"/opt/Vellumo/vellumo", false},
+      {"/opt/Other/../Vellumo/Vellumo", false},
+      {"opt/Vellumo/Vellumo", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vellumo::website_update_install_location_supported(c.path, location), c.supported) << c.path;
+  }
+  EXPECT_TRUE(vellumo::website_update_install_location_supported(vellumo::install_location()));
+}
+
+TEST(WebsiteUpdateInstall, ProgressCountsEveryChunkAndStaysBelowAHundredUntilTheEnd) {
+  constexpr auto kMax = std::numeric_limits<std::size_t>::max();
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> announced;
+    std::vector<std::size_t> chunks;
+    std::vector<int> progress;
+  } cases[] = {
+      {"announced 1000", 1000, {400, 400, 200}, {40, 80, 99}},
+      {"no length", std::nullopt, {400, 600}, {0, 0}},
+      {"announced zero", 0, {10}, {0}},
+      {"more than announced", 10, {5, 20}, {50, 99}},
+      {"counters saturate", 10, {kMax, kMax}, {99, 99}},
+  };
+  for (const auto& c : cases) {
+    DownloadProgress counters;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      sum = c.chunks[i] > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : sum + c.chunks[i];
+      EXPECT_EQ(counters.on_chunk(c.chunks[i], c.announced),
+                (WebsiteUpdateProgress{static_cast<std::uint8_t>(c.progress[i]), sum, c.announced}))
+          << c.name << " chunk " << i;
+    }
+    EXPECT_EQ(counters.finished(), (WebsiteUpdateProgress{100, sum, c.announced})) << c.name;
+  }
+  EXPECT_EQ((WebsiteUpdateProgress{40, 400, 1000}).to_json(),
+            R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})");
+  EXPECT_EQ((WebsiteUpdateProgress{0, 400, std::nullopt}).to_json(),
+            R"({"progress":0,"downloadedBytes":400,"totalBytes":null})");
+}
+
+std::string archive_path() { return "/release/linux/Vellumo_9.0.0_x86_64.tar.gz"; }
+
+TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAsTheySay) {
+  const struct {
+    const char* name;
+    std::function<void(InstallRig&)> arrange;
+    WebsiteUpdateStatus reply;
+    bool still_pending;
+  } cases[] = {
+      {"a check runs",
+       [](InstallRig& rig) { **rig.state().operation.lock() = vellumo::WebsiteUpdateOperation::Checking; },
+       WebsiteUpdateStatus::error("busy", "Vellumo is already checking for a signed update."), true},
+      {"the executable cannot be found",
+       [](InstallRig& rig) {
+         rig.settings().running_executable = []() -> fs::path {
+           throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+         };
+       },
+       WebsiteUpdateStatus::error("unavailable",
+                                  "Vellumo could not verify its install location: No such file or directory"),
+       true},
+      {"run from another folder",
+       [](InstallRig& rig) {
+         rig.settings().running_executable = [&rig] { return rig.installed().parent_path() / "copy" / "Vellumo"; };
+       },
+       WebsiteUpdateStatus::error(
+           "move_to_applications",
+           "Move Vellumo to Applications before installing updates, then reopen it and try again."),
+       true},
+      {"an archive elsewhere on the download host",
+       [](InstallRig& rig) {
+         auto taken = vellumo::take_pending_update(rig.state());
+         auto update = std::move(*std::get<std::optional<vellumo::SignedUpdate>>(taken));
+         update.update.download_url = rig.url("/release/other/Vellumo_9.0.0.tar.gz");
+         vellumo::restore_pending_update(rig.state(), std::move(update));
+       },
+       WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted macOS download URL."),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.pend(archive_path(), "archive");
+    c.arrange(rig);
+    EXPECT_EQ(rig.install(), c.reply);
+    EXPECT_EQ(rig.pending(), c.still_pending);
+    EXPECT_EQ(rig.host().requests().size(), 0u);
+  }
+  InstallRig rig;
+  EXPECT_EQ(rig.install(),
+            WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
+}
+
+TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker) {
+  const std::string archive = archive_of_size(1000);
+  const testsupport::MinisignSigner other_signer;
+  const struct {
+    const char* name;
+    HttpResponse answer;
+    const char* code;
+    std::optional<std::string> signature = std::nullopt;
+    std::chrono::milliseconds budget = std::chrono::hours(1);
+  } cases[] = {
+      {"403", HttpResponse(403), "(ACCESS_BLOCKED)"},
+      {"407", HttpResponse(407), "(PROXY_AUTHENTICATION)"},
+      {"429", HttpResponse(429), "(RATE_LIMITED)"},
+      {"redirect off the archive folder",
+       HttpResponse(302, {{"Location", "https://downloads.test/other/Vellumo.tar.gz"}}), "(UNEXPECTED_REDIRECT)"},
+      {"redirect to another host", HttpResponse(302, {{"Location", "https://updates.test" + archive_path()}}),
+       "(UNEXPECTED_REDIRECT)"},
+      {"tampered archive", HttpResponse(200, {}, archive.substr(0, 999) + "x"), "(INVALID_UPDATE_SIGNATURE)"},
+      {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", other_signer.sign(archive)},
+      {"bad Base64", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", "not base64!"},
+      {"not UTF-8", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", testsupport::base64_encoded("\xff\xfe")},
+      {"a sixth redirect", HttpResponse(302, {{"Location", "https://downloads.test/release/linux/r1.tar.gz"}}),
+       "(UNEXPECTED_REDIRECT)"},
+      {"no time left", HttpResponse(200, {}, archive), "(REQUEST_TIMEOUT)", std::nullopt, std::chrono::milliseconds(0)},
+  };
+  InstallRig rig;
+  for (int hop = 1; hop <= 5; ++hop) {
+    const auto next = "https://downloads.test/release/linux/r" + std::to_string(hop + 1) + ".tar.gz";
+    rig.host().answer("/release/linux/r" + std::to_string(hop) + ".tar.gz", HttpResponse(302, {{"Location", next}}));
+  }
+  const auto pid = rig.start_worker();
+  const auto before = rig.tree();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.host().answer(archive_path(), c.answer);
+    rig.pend(archive_path(), archive, c.signature);
+    rig.settings().budget = c.budget;
+    const auto reply = rig.install();
+    EXPECT_EQ(reply.status, "download_failed");
+    EXPECT_TRUE(reply.message && reply.message->ends_with(c.code)) << reply.message.value_or("");
+    EXPECT_TRUE(rig.pending());
+    EXPECT_EQ(rig.pending_route(), vsys::http::ProxyRoute::Mode::client_default) << "the last attempt's route";
+    ASSERT_TRUE(rig.client().worker());
+    EXPECT_EQ(rig.client().worker()->pid, pid);
+    EXPECT_FALSE(vellumo::processor_is_shutting_down(*rig.client().jobs().lifecycle));
+  }
+  EXPECT_EQ(rig.tree(), before);
+  EXPECT_EQ(rig.download_failures_recorded(), std::size(cases));
+  for (const auto& request : rig.host().requests()) {
+    EXPECT_EQ(request.headers.count("authorization") + request.headers.count("proxy-authorization"), 0u);
+    EXPECT_EQ(request.headers.at("x-channel"), "stable");
+  }
+}
+
+TEST(WebsiteUpdateInstall, ARunningExportRefusesTheInstallAfterTheDownloadAndALaterOneDownloadsAgain) {
+  const std::string archive = archive_of_size(1000);
+  InstallRig rig;
+  rig.host().answer(archive_path(), HttpResponse(200, {}, archive));
+  const auto job = rig.client().start("redact_video", Json{{"input_path", "/in/a.mp4"}},
+                                      client_test::script(Json::array({Json{{"wait_for_cancel", 30}}})));
+  rig.pend(archive_path(), archive);
+  rig.leave_redirect("https://downloads.test/release/linux/stale.tar.gz");  // not taken for this answer's
+  const auto before = rig.tree();
+  EXPECT_EQ(rig.install(),
+            WebsiteUpdateStatus::error("processing_busy",
+                                       "Wait for the current processing job to finish before installing an update."));
+  EXPECT_TRUE(rig.pending());
+  EXPECT_EQ(rig.host().requests().size(), 1u);
+  EXPECT_EQ(rig.tree(), before);
+
+  vellumo::request_processing_job_cancellation(rig.client().jobs(), job.job_id);
+  ASSERT_EQ(rig.client().wait_for_end(job.job_id).status, "cancelled");
+  auto restarted = rig.restarted();
+  EXPECT_EQ(rig.install().status, "installed");
+  EXPECT_EQ(rig.host().requests().size(), 2u);
+  EXPECT_FALSE(rig.client().worker());
+  EXPECT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(WebsiteUpdateInstall, AnArchiveThatCannotBeInstalledLeavesTheAppAndLetsProcessingResume) {
+  const auto hostile = testsupport::gzip_tar(
+      {{"Vellumo", TarEntry::Kind::file, "#!/bin/sh\n", 0755}, {"../evil", TarEntry::Kind::file, "x"}});
+  InstallRig rig;
+  rig.host().answer(archive_path(), HttpResponse(200, {}, hostile));
+  rig.pend(archive_path(), hostile);
+  rig.start_worker();
+  const auto before = rig.tree();
+  EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("install_failed",
+                                                      "The signed Vellumo update could not be installed: The update "
+                                                      "archive has an entry outside its folder: ../evil"));
+  EXPECT_EQ(rig.tree(), before);
+  EXPECT_FALSE(fs::exists(rig.installed().parent_path().parent_path() / "evil"));
+  EXPECT_TRUE(rig.pending());
+  EXPECT_FALSE(rig.state().installing.load());
+  EXPECT_FALSE(vellumo::processor_is_shutting_down(*rig.client().jobs().lifecycle));
+  EXPECT_EQ(
+      rig.client().wait_for_end(rig.client().start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
+      "complete");
+}
+
+TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInstalledAndTheAppRestarts) {
+  const std::string archive = archive_of_size(1000);
+  const struct {
+    const char* name;
+    HttpResponse answer;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"announced length",
+       HttpResponse(200, {}, archive),
+       {R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})",
+        R"({"progress":80,"downloadedBytes":800,"totalBytes":1000})",
+        R"({"progress":99,"downloadedBytes":1000,"totalBytes":1000})",
+        R"({"progress":100,"downloadedBytes":1000,"totalBytes":1000})"}},
+      {"no length",
+       testsupport::streamed_response({archive.substr(0, 500), archive.substr(500)}),
+       {R"({"progress":0,"downloadedBytes":400,"totalBytes":null})",
+        R"({"progress":0,"downloadedBytes":800,"totalBytes":null})",
+        R"({"progress":0,"downloadedBytes":1000,"totalBytes":null})",
+        R"({"progress":100,"downloadedBytes":1000,"totalBytes":null})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.settings().chunk_bytes = 400;
+    // The archive sits behind one redirect on the download host; the install follows it.
+    const std::string moved = "/release/linux/Vellumo_9.0.0_x86_64_b.tar.gz";
+    rig.host().answer(archive_path(), HttpResponse(302, {{"Location", rig.url(moved)}}));
+    rig.host().answer(moved, c.answer);
+    rig.check_finds(archive_path(), archive);
+    const auto pid = rig.start_worker();
+    bool held_back = false;
+    std::optional<WebsiteUpdateStatus> check_meanwhile, install_meanwhile;
+    rig.settings().install = [&](std::string_view bytes, const fs::path& executable) {
+      webshell::ExitRequest quit(std::nullopt);
+      vellumo::handle_exit_request(rig.client().shell(), quit);
+      held_back = quit.prevented() && rig.state().installing.load();
+      check_meanwhile = vellumo::check_website_macos_update(rig.client().shell(), rig.settings().requests);
+      install_meanwhile = rig.install();
+      vupdater::install(bytes, executable);
+    };
+    auto restarted = rig.restarted();
+
+    EXPECT_EQ(rig.install(), WebsiteUpdateStatus::success("installed", "9.0.0", std::nullopt, std::nullopt,
+                                                          "The signed update was installed. Vellumo is restarting."));
+    const auto replied = Clock::now();
+    EXPECT_EQ(restarted.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    ASSERT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GE(restarted.get() - replied, std::chrono::milliseconds(200));
+
+    EXPECT_EQ(rig.progress_events(), c.events);
+    EXPECT_EQ(rig.host().targets().size(), 3u);  // the check's, then the download's two
+    EXPECT_EQ(rig.host().targets().back(), moved);
+    EXPECT_TRUE(held_back) << "an exit during the install is refused";
+    const auto busy = WebsiteUpdateStatus::error("busy", "Vellumo is already downloading or installing an update.");
+    EXPECT_EQ(check_meanwhile, busy);
+    EXPECT_EQ(install_meanwhile, busy);
+    EXPECT_EQ(rig.tree().at("Vellumo"), "#!/bin/sh\necho new\n");
+    EXPECT_FALSE(rig.pending());
+    EXPECT_FALSE(rig.client().worker());
+    EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(pid)));
+    EXPECT_TRUE(vellumo::processor_shutdown_complete(rig.client().jobs()));
+    webshell::ExitRequest quit(std::nullopt);
+    vellumo::handle_exit_request(rig.client().shell(), quit);
+    EXPECT_FALSE(quit.prevented()) << "the restart's exit is not held back";
+  }
+}
+
+}  // namespace
