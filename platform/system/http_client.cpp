@@ -23,14 +23,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -47,7 +39,7 @@ struct MimeDeleter {
 };
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_name(header.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_header_name(header.first, name); });
 }
 
 HttpFailure failure_of(int code, bool response_started) {
@@ -528,7 +520,7 @@ class Transfer {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (same_header_name(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -573,6 +565,14 @@ Response post(const Request& request, const Body& body) {
   Transfer transfer(request, Mode::post);
   transfer.send(body, request.headers);
   return transfer.perform();
+}
+
+bool same_header_name(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace vsys::http

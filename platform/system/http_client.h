@@ -22,6 +22,9 @@ namespace vsys::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Header names compare without regard to letter case.
+bool same_header_name(std::string_view a, std::string_view b) noexcept;
+
 // How an exchange reaches its server.
 struct ProxyRoute {
   enum class Mode {

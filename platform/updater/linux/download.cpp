@@ -42,12 +42,6 @@ std::string status_text(long status) {
   return reason ? std::to_string(status) + " " + reason : std::to_string(status);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A Content-Length of decimal digits only; anything else announces nothing.
 std::optional<std::uint64_t> announced_length(const vsys::http::Response& response) {
   const auto text = response.header("Content-Length");
@@ -67,7 +61,7 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
   request.url = update.download_url;
   request.headers = update.headers;
   if (std::none_of(request.headers.begin(), request.headers.end(),
-                   [](const auto& header) { return same_name(header.first, "Accept"); })) {
+                   [](const auto& header) { return vsys::http::same_header_name(header.first, "Accept"); })) {
     request.headers.emplace_back("Accept", "application/octet-stream");
   }
   request.timeout = update.timeout;

@@ -14,12 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 [[noreturn]] void invalid(const std::string& why) {
   throw UpdaterError(UpdaterFailure::metadata, "The update server's answer is not a valid update document: " + why + ".");
 }
@@ -124,7 +118,7 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   request.url = url;
   request.headers = headers_;
   const bool has_accept = std::any_of(headers_.begin(), headers_.end(),
-                                      [](const auto& header) { return same_name(header.first, "Accept"); });
+                                      [](const auto& header) { return vsys::http::same_header_name(header.first, "Accept"); });
   if (!has_accept) request.headers.emplace_back("Accept", "application/json");
   request.timeout = timeout_;
   std::string body;

@@ -48,14 +48,8 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void remove_header(vsys::http::Headers& headers, std::string_view name) {
-  std::erase_if(headers, [name](const auto& header) { return same_name(header.first, name); });
+  std::erase_if(headers, [name](const auto& header) { return vsys::http::same_header_name(header.first, name); });
 }
 
 // `installing` is true exactly while the archive replaces the app, whatever the install throws.
