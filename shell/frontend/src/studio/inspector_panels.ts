@@ -489,7 +489,7 @@ function wireStaff(context: StudioContext, section: HTMLElement): void {
 
 let staffGalleryInput: HTMLInputElement | null = null;
 
-// F7: only a folder chosen through the desktop's picker can reach the processor. The browser's
+// Only a folder chosen through the desktop's picker can reach the processor. The browser's
 // folder input serves only without one, and says so instead of claiming a gallery.
 async function chooseStaffGallery(context: StudioContext): Promise<void> {
   const { doc, state } = context;
