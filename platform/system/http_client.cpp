@@ -38,10 +38,6 @@ struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_header_name(header.first, name); });
-}
-
 HttpFailure failure_of(int code, bool response_started) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -573,6 +569,10 @@ bool same_header_name(std::string_view a, std::string_view b) noexcept {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) { return same_header_name(header.first, name); });
 }
 
 }  // namespace vsys::http

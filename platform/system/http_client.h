@@ -24,6 +24,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Header names compare without regard to letter case.
 bool same_header_name(std::string_view a, std::string_view b) noexcept;
+// Whether `headers` holds one named `name`, in any letter case.
+bool has_header(const Headers& headers, std::string_view name);
 
 // How an exchange reaches its server.
 struct ProxyRoute {

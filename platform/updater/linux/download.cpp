@@ -60,10 +60,7 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
   vsys::http::Request request;
   request.url = update.download_url;
   request.headers = update.headers;
-  if (std::none_of(request.headers.begin(), request.headers.end(),
-                   [](const auto& header) { return vsys::http::same_header_name(header.first, "Accept"); })) {
-    request.headers.emplace_back("Accept", "application/octet-stream");
-  }
+  if (!vsys::http::has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
   request.timeout = update.timeout;
   std::string archive;
   try {

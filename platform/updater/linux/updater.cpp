@@ -117,9 +117,7 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   vsys::http::Request request;
   request.url = url;
   request.headers = headers_;
-  const bool has_accept = std::any_of(headers_.begin(), headers_.end(),
-                                      [](const auto& header) { return vsys::http::same_header_name(header.first, "Accept"); });
-  if (!has_accept) request.headers.emplace_back("Accept", "application/json");
+  if (!vsys::http::has_header(headers_, "Accept")) request.headers.emplace_back("Accept", "application/json");
   request.timeout = timeout_;
   std::string body;
   long status = 0;
