@@ -13,6 +13,7 @@
 #include "host/app_config.h"
 #include "http/connect_proxy.h"
 #include "loopback_http.h"
+#include "no_desktop_proxy.h"
 #include "proxy/libproxy_services.h"
 #include "proxy_lookup.h"
 #include "system/env.h"
@@ -26,26 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HttpResponse;
 using vellumo::WebsiteUpdateStatus;
-
-// Desktop proxy services without settings: every route is the client's default (and no proxy
-// variable is set), after an optional pause that stands for a slow decision.
-class NoDesktopProxy : public proxy::SystemProxyServices {
- public:
-  explicit NoDesktopProxy(std::chrono::milliseconds pause = 0ms) : pause_(pause) {}
-  std::optional<proxy::SystemSettings> system_settings() override {
-    std::this_thread::sleep_for(pause_);
-    return std::nullopt;
-  }
-  proxy::ProxyLookup proxies_for_url(const std::string&, const proxy::SystemSettings&, std::chrono::milliseconds) override {
-    return proxy::NoProxyList{};
-  }
-  proxy::ProxyLookup run_pac(const proxy::Pac&, const std::string&, std::chrono::milliseconds) override {
-    return proxy::NoProxyList{};
-  }
-
- private:
-  std::chrono::milliseconds pause_;
-};
 
 class UpdateSite {
  public:

@@ -14,6 +14,7 @@
 #include "../processor_client/client_fixture.h"
 #include "host/exit_handler.h"
 #include "loopback_http.h"
+#include "no_desktop_proxy.h"
 #include "minisign_signer.h"
 #include "proxy_lookup.h"
 #include "system/env.h"
@@ -33,19 +34,6 @@ using vellumo::WebsiteUpdateStatus;
 using Clock = std::chrono::steady_clock;
 using vellumo::DownloadProgress;
 using vellumo::WebsiteUpdateProgress;
-
-// The desktop offers no proxy settings: every route is the client's default.
-class NoDesktopProxies : public proxy::SystemProxyServices {
- public:
-  std::optional<proxy::SystemSettings> system_settings() override { return std::nullopt; }
-  proxy::ProxyLookup proxies_for_url(const std::string&, const proxy::SystemSettings&,
-                                     std::chrono::milliseconds) override {
-    return proxy::NoProxyList{};
-  }
-  proxy::ProxyLookup run_pac(const proxy::Pac&, const std::string&, std::chrono::milliseconds) override {
-    return proxy::NoProxyList{};
-  }
-};
 
 // An archive of exactly `size` bytes that installs a new app: incompressible padding grows it
 // about a byte a byte.
@@ -75,7 +63,7 @@ class InstallRig {
     client_.shell().state().get<vellumo::WebsiteUpdaterRegistration>()->config.public_key = signer_.public_key_base64();
     folder_.script("opt/Vellumo/Vellumo", "echo old\n");
     folder_.write("opt/Vellumo/resources/data.txt", "old data");
-    settings_.requests.proxy_services = std::make_shared<NoDesktopProxies>();
+    settings_.requests.proxy_services = std::make_shared<NoDesktopProxy>();
     settings_.install_location = installed();
     settings_.running_executable = [this] { return installed(); };
     settings_.restart = [this](webshell::App&) { restarted_.set_value(Clock::now()); };
