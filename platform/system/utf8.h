@@ -22,6 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // `text` without leading and trailing white space and line breaks.
 std::string_view trim_whitespace(std::string_view text) noexcept;
 
+// `text` with A–Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // `text` without leading and trailing Unicode white space (U+0085, U+00A0, U+2000…U+200A, U+3000
 // and the rest of the White_Space set besides the ASCII ones); a malformed byte is not space.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -14,6 +14,7 @@
 #include "system/errors.h"
 #include "system/rfc3339.h"
 #include "system/runtime_dir.h"
+#include "system/utf8.h"
 
 namespace vellumo::api_network {
 namespace {
@@ -22,13 +23,6 @@ using Code = NetworkFailureCode;
 
 constexpr std::uintmax_t kRotateAtBytes = 65'536;
 constexpr std::size_t kMaxRayBytes = 80;
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -102,7 +96,7 @@ std::string_view error_code(const vsys::http::HttpError& error) {
   using vsys::http::HttpFailure;
   if (error.timed_out()) return Code::network_timeout;
   for (const auto& cause : vsys::cause_messages(error)) {
-    const std::string text = ascii_lower(cause);
+    const std::string text = vsys::ascii_lower(cause);
     if (contains_any(text, {"certificate", "unknownissuer"})) return Code::network_tls;
     if (contains_any(text, {"proxy authentication", "proxy authorization"})) return Code::network_proxy_auth;
     if (contains_any(text, {"dns error", "failed to lookup address", "no such host"})) return Code::network_dns;

@@ -8,16 +8,10 @@
 #include <system_error>
 
 #include "system/sha256.h"
+#include "system/utf8.h"
 
 namespace vellumo {
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 class Descriptor {
  public:
@@ -44,7 +38,7 @@ constexpr const char* kChangedSentence =
 std::optional<std::string> detection_feedback_mime_from_extension(const std::filesystem::path& path) {
   const std::string extension = path.extension().string();
   if (extension.size() < 2) return std::nullopt;
-  const std::string lower = ascii_lower(extension.substr(1));
+  const std::string lower = vsys::ascii_lower(extension.substr(1));
   if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
   if (lower == "png") return "image/png";
   if (lower == "webp") return "image/webp";

@@ -16,14 +16,6 @@ namespace {
 
 constexpr int kProbeOpenLimitMs = 5000;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An optional "+", then digits only, at most 2^32 - 1.
 std::optional<std::uint32_t> camera_index(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -105,11 +97,11 @@ ProcessingJob refused_start(const ProcessingJobRequest& job, const std::string& 
 }  // namespace
 
 std::variant<LiveSourceRequest, std::string> normalize_live_source(const LiveSourceRequest& request) {
-  const std::string type = ascii_lower(vsys::trim_unicode_whitespace(request.source_type));
+  const std::string type = vsys::ascii_lower(vsys::trim_unicode_whitespace(request.source_type));
   if (type == "rtsp") {
     const std::string url(vsys::trim_unicode_whitespace(request.url.value_or("")));
     if (url.empty()) return std::string("Enter an RTSP URL before testing the connection.");
-    const std::string folded = ascii_lower(url);
+    const std::string folded = vsys::ascii_lower(url);
     if (!folded.starts_with("rtsp://") && !folded.starts_with("rtsps://")) {
       return std::string("RTSP source must start with rtsp:// or rtsps://.");
     }

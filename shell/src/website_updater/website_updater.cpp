@@ -5,6 +5,7 @@
 
 #include "api_network/api_network.h"
 #include "host/app_config.h"
+#include "system/utf8.h"
 #include "website_updater/pending_website_macos_update.h"
 #include "website_updater/update_urls.h"
 
@@ -18,17 +19,10 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
                      [&text](std::string_view needle) { return text.find(needle) != std::string::npos; });
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string_view http_code(const vsys::http::HttpError& error) {
   if (error.timed_out()) return Code::network_timeout;
   for (const auto& cause : vsys::cause_messages(error)) {
-    const std::string text = ascii_lower(cause);
+    const std::string text = vsys::ascii_lower(cause);
     if (contains_any(text, {"proxy authentication", "proxy authorization"})) return Code::network_proxy_auth;
     if (contains_any(text, {"certificate", "tls", "ssl"})) return Code::network_tls;
     if (contains_any(text, {"dns", "name resolution", "nodename"})) return Code::network_dns;
