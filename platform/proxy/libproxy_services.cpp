@@ -39,30 +39,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 ProxyDict entry_from_line(const std::string& line) {
   if (line == "direct://") return {{ProxyKey::type, std::string(kTypeNone)}};
   const auto colon = line.find("://");
@@ -85,8 +61,8 @@ ProxyDict entry_from_line(const std::string& line) {
   if (at != std::string::npos && (authority_end == std::string::npos || at < authority_end)) {
     const std::string credentials = line.substr(colon + 3, at - colon - 3);
     const auto split = credentials.find(':');
-    entry[ProxyKey::username] = percent_decoded(credentials.substr(0, split));
-    if (split != std::string::npos) entry[ProxyKey::password] = percent_decoded(credentials.substr(split + 1));
+    entry[ProxyKey::username] = vsys::url::percent_decoded(credentials.substr(0, split));
+    if (split != std::string::npos) entry[ProxyKey::password] = vsys::url::percent_decoded(credentials.substr(split + 1));
   }
   return entry;
 }
@@ -134,7 +110,7 @@ class PacFile {
 std::optional<std::string> script_at(const std::string& url, std::chrono::milliseconds deadline) {
   try {
     if (url.starts_with("file://")) {
-      const std::string path = percent_decoded(std::string_view(url).substr(std::string_view("file://").size()));
+      const std::string path = vsys::url::percent_decoded(std::string_view(url).substr(std::string_view("file://").size()));
       if (!path.starts_with('/')) return std::nullopt;
       return vsys::read_file_bytes(path);
     }

@@ -34,4 +34,7 @@ std::optional<Url> parse(std::string_view text);
 // The port a special scheme has when none is written (http 80, https 443, ws 80, wss 443, ftp 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// `text` with every "%" and two hex digits turned into that byte; a "%" without them stays.
+std::string percent_decoded(std::string_view text);
+
 }  // namespace vsys::url
