@@ -131,7 +131,7 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
     std::optional<std::string> archive;
     std::optional<vupdater::UpdaterError> error;
     try {
-      archive = vupdater::download(copy, on_chunk, settings.chunk_bytes);
+      archive = vupdater::download(copy, on_chunk, settings.chunk_bytes, settings.max_archive_bytes);
     } catch (const vupdater::UpdaterError& failure) {
       error = failure;
     } catch (const std::exception& failure) {

@@ -143,6 +143,7 @@ TEST(UpdateCheck, TheMetadataDocumentDecidesTheReply) {
       {"a pre-release of this one", json(flat(std::string(vellumo::kAppVersion) + "-beta.1")), current()},
       {"an invalid pub_date", json(bad_date), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"not JSON", HttpResponse{200, {}, "<html>sign in</html>"}, std::nullopt, "unavailable (INVALID_RESPONSE)"},
+      {"an answer that never ends", testsupport::endless_response(), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"no platform of this build", json(unknown_platform), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"forbidden", HttpResponse{403}, std::nullopt, "unavailable (ACCESS_BLOCKED)"},
       {"too many requests", HttpResponse{429}, std::nullopt, "unavailable (RATE_LIMITED)"},
