@@ -93,7 +93,7 @@ TEST(ExitHandler, StartUpInstallsTheCommandTable) {
   EXPECT_EQ(app.shell().invoke("install_update", R"({"path":"/u.tar.gz"})").get(),
             (FakeWebShell::InvokeOutcome{
                 true, R"({"ok":false,"status":"unavailable","message":"In-app update installation is not available )"
-                      R"(in this macOS build. Download the signed macOS release from vellumo.example."})"}));
+                      R"(in this build. Download the signed release from vellumo.example."})"}));
 }
 
 TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {

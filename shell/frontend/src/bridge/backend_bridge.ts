@@ -348,12 +348,12 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     },
 
     async prepareLiveVirtualCamera(): Promise<unknown> {
-      if (!runtime()) return unavailable("Vellumo Camera requires the website desktop app for Windows or macOS.");
+      if (!runtime()) return unavailable("Vellumo Camera requires the Vellumo desktop app.");
       return invokeShell("prepare_live_virtual_camera", {});
     },
 
     async setLiveVirtualCamera({ sessionId, enabled }: { sessionId: string; enabled: boolean }): Promise<unknown> {
-      if (!runtime()) return unavailable("Vellumo Camera requires the website desktop app for Windows or macOS.");
+      if (!runtime()) return unavailable("Vellumo Camera requires the Vellumo desktop app.");
       return invokeShell("set_live_virtual_camera", { sessionId, enabled });
     },
 
@@ -393,24 +393,24 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     },
 
     async checkWebsiteWindowsUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website Windows updates are only available in the installed Vellumo app.", { update: null });
+      if (!runtime()) return unavailable("Installer updates are only available in the installed Vellumo app.", { update: null });
       return invokeShell("check_website_windows_update", {});
     },
 
     async checkWebsiteMacosUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website macOS updates are only available in the installed Vellumo app.", { latestVersion: null });
+      if (!runtime()) return unavailable("Signed updates are only available in the installed Vellumo app.", { latestVersion: null });
       return invokeShell("check_website_macos_update", {});
     },
 
     async installWebsiteMacosUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website macOS update installation requires the installed Vellumo app.");
+      if (!runtime()) return unavailable("Signed update installation requires the installed Vellumo app.");
       await subscribeUpdateProgress();
       return invokeShell("install_website_macos_update", {});
     },
 
     async openMacosDownloadPage(): Promise<unknown> {
       if (!runtime()) {
-        return unavailable("The signed macOS download page can be opened only from the installed website-distributed macOS app.");
+        return unavailable("The signed download page can be opened only from the installed Vellumo app.");
       }
       return invokeShell("open_macos_download_page", {});
     },
