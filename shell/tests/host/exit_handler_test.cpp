@@ -96,6 +96,14 @@ TEST(ExitHandler, StartUpInstallsTheCommandTable) {
                       R"(in this build. Download the signed release from vellumo.example."})"}));
 }
 
+TEST(ExitHandler, StartUpTakesDropsOnTheWindow) {
+  RunningApp app;
+  app.shell().drop_files({"/nonexistent/clip.mp4"});
+  ASSERT_TRUE(app.shell().wait_until([](const FakeWebShell& s) { return !s.events().empty(); }));
+  EXPECT_EQ(app.shell().events().at(0).event, "vellumo-files-dropped");
+  EXPECT_EQ(app.shell().events().at(0).json, "[]");
+}
+
 TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {
   struct Case {
     const char* name;

@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -158,15 +158,6 @@ function processWithDataDir(dataDir) {
     }
   }
   return undefined;
-}
-
-function alive(pid) {
-  try {
-    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
-    return state !== undefined && state !== "Z";
-  } catch {
-    return false;
-  }
 }
 
 // One answer per dialog, in the order the tests show them: the command table's three cancel,

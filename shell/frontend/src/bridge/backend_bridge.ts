@@ -126,6 +126,13 @@ export function withOutputUrls(reply: unknown): unknown {
   return { ...reply, payload: { ...reply.payload, result: decorated } };
 }
 
+// Picked or dropped files, each the shell admitted given the asset URL the page shows it by.
+function withPreviewUrls(files: unknown[]): unknown[] {
+  return files.map((file) =>
+    isObject(file) && typeof file.path === "string" ? { ...file, previewUrl: shellAssetUrl(file.path) } : file,
+  );
+}
+
 function unavailable(message: string, extra: JsonObject = {}): JsonObject {
   return { ok: false, status: "unavailable", ...extra, message };
 }
@@ -235,10 +242,17 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     async selectMediaFiles(): Promise<unknown> {
       if (!runtime()) return null;
       const files = await invokeShell("select_media_files", {});
-      if (!Array.isArray(files)) return files;
-      return files.map((file) =>
-        isObject(file) && typeof file.path === "string" ? { ...file, previewUrl: shellAssetUrl(file.path) } : file,
-      );
+      return Array.isArray(files) ? withPreviewUrls(files) : files;
+    },
+
+    // Every drop of files on the desktop window, as the shell admitted them (the picker's form,
+    // an empty list when it accepted nothing); resolves to the unsubscriber. A plain browser has
+    // no such drops: its page takes them itself.
+    async listenFilesDropped(handler: (files: unknown[]) => void): Promise<() => void> {
+      if (!runtime()) return () => undefined;
+      return listenShell("vellumo-files-dropped", (payload) => {
+        if (Array.isArray(payload)) handler(withPreviewUrls(payload));
+      });
     },
 
     async selectFolder(title?: string | null): Promise<unknown> {
