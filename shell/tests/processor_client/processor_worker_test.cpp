@@ -284,10 +284,10 @@ TEST(ProcessorWorker, ALiveStartWithTheCameraRegistersTheWorkerBeforeItsCommand)
   const auto running = client.start("redact_stream", live, records, std::nullopt, broker.calls());
   EXPECT_EQ(running.status, "running");
   EXPECT_EQ(broker.registered, (std::vector<std::int32_t>{pid, pid}));
-  ASSERT_TRUE(eventually([&] { return fs::exists(line_file); }));
-  EXPECT_EQ(Json::parse(testsupport::read_file(line_file))["job_id"], running.job_id);
+  // Recorded before the job waits for its cancel file, so complete once the job has ended.
   vellumo::request_processing_job_cancellation(client.jobs(), running.job_id);
   ASSERT_EQ(client.wait_for_end(running.job_id).status, "cancelled");
+  EXPECT_EQ(Json::parse(testsupport::read_file(line_file))["job_id"], running.job_id);
 
   // A write that fails after the registration takes the registration back.
   try {
