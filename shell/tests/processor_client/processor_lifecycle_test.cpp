@@ -28,6 +28,14 @@ Json ignores_cancel() { return script(Json::array({Json{{"sleep", 30}}})); }
 
 bool group_gone(std::uint32_t pid) { return vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(pid)); }
 
+// Short waits for a stop sequence that has to wait out a job ignoring its cancel file.
+vellumo::ProcessorClientTiming quick_stops() {
+  auto timing = client_test::short_polls();
+  timing.cancel_wait = std::chrono::milliseconds(300);
+  timing.worker_exit_wait = std::chrono::milliseconds(1000);
+  return timing;
+}
+
 // A worker group that no signal reaches, as when it runs under another user.
 int refuse_signals(pid_t, int) {
   errno = EPERM;
@@ -35,8 +43,7 @@ int refuse_signals(pid_t, int) {
 }
 
 vellumo::ProcessorClientTiming unstoppable() {
-  auto timing = client_test::short_polls();
-  timing.cancel_wait = std::chrono::milliseconds(300);
+  auto timing = quick_stops();
   timing.worker_exit_wait = std::chrono::milliseconds(300);
   timing.group_exit_wait = std::chrono::milliseconds(300);
   timing.warmup_wait = std::chrono::seconds(30);
@@ -78,10 +85,7 @@ TEST(ProcessorLifecycle, AQuitStopsWhateverWorkerThereIs) {
 
 TEST(ProcessorLifecycle, AJobThatIgnoresItsCancelFileIsStoppedAfterTheWait) {
   Client client;
-  auto timing = client_test::short_polls();
-  timing.cancel_wait = std::chrono::milliseconds(300);
-  timing.worker_exit_wait = std::chrono::milliseconds(1000);
-  client.use_timing(timing);
+  client.use_timing(quick_stops());
   const auto job = client.start("redact_video", Json{{"input_path", "/in/a.mp4"}}, ignores_cancel());
   const auto pid = client.worker()->pid;
   const fs::path cancel_file = client_test::isolated_runtime_dir() / "Vellumo" / (job.job_id + ".cancel");
@@ -110,9 +114,7 @@ TEST(ProcessorLifecycle, AJobThatIgnoresItsCancelFileIsStoppedAfterTheWait) {
 
 TEST(ProcessorLifecycle, AnUpdateStopsAWarmUpButNotAJobAndProcessingReopensAfterAFailedInstall) {
   Client client;
-  auto timing = client_test::short_polls();
-  timing.cancel_wait = std::chrono::milliseconds(300);
-  timing.worker_exit_wait = std::chrono::milliseconds(1000);
+  auto timing = quick_stops();
   timing.warmup_wait = std::chrono::seconds(30);  // a failure answers instead of hanging
   client.use_timing(timing);
   const auto job = client.start("redact_video", Json{{"input_path", "/in/a.mp4"}}, waits_for_cancel());
@@ -149,10 +151,7 @@ TEST(ProcessorLifecycle, AnUpdateStopsAWarmUpButNotAJobAndProcessingReopensAfter
 
 TEST(ProcessorLifecycle, AQuitThatStopsTheWorkerMidRecordingKeepsWhatWasRecorded) {
   Client client;
-  auto timing = client_test::short_polls();
-  timing.cancel_wait = std::chrono::milliseconds(300);
-  timing.worker_exit_wait = std::chrono::milliseconds(1000);
-  client.use_timing(timing);
+  client.use_timing(quick_stops());
   const auto job = client.start("redact_stream", Json{{"source_type", "rtsp"}}, ignores_cancel());
   const fs::path folder = fs::canonical(client.dir().mkdir("recordings"));
   ASSERT_EQ(vellumo::update_live_recording_control(client.jobs(), job.job_id, folder.string(), true).status,
