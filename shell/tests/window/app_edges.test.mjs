@@ -161,10 +161,11 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     await waitFor(async () => (await session.text("#binQueueSummary")) === "1 file in queue", { what: "the picture in the library" });
     assert.deepEqual(await session.execute(`return [...document.querySelectorAll(".media-item .media-name")].map((name) => name.textContent);`),
       ["street.png"]);
-    // Only a file with a path of its own is previewed.
+    // Only a file with a path of its own is previewed. The page's update check fails on its own
+    // time here (the suite's proxy is closed) and says nothing of the preview.
     const outcome = await waitFor(
       async () => (await consoleLines(session)).find((line) => line.text.startsWith("Auto-processed street.png") ||
-        (line.warn && line.text !== "No supported media files were selected.")),
+        (line.warn && line.text !== "No supported media files were selected." && !line.text.startsWith("Update check failed:"))),
       { what: "the automatic preview's answer", timeoutMs: 240000 },
     );
     assert.equal(outcome.warn, false, outcome.text);
