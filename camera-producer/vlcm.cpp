@@ -127,6 +127,7 @@ std::pair<std::int32_t, std::string> send_frame(Producer& p, const std::uint8_t*
   if (status == camera_bus::kQueueFull) {
     return {VLCM_DROPPED, "Vellumo Camera dropped a frame because its one-frame queue is full."};
   }
+  if (status == camera_bus::kNotRunning) return {VLCM_DISCONNECTED, "Vellumo Camera disconnected."};
   return {VLCM_DISCONNECTED, status_message("CMSimpleQueueEnqueue", status)};
 }
 

@@ -309,6 +309,7 @@ TEST_F(VlcmCalls, FaultsOfTheBusDuringASendLeaveTheHandleUsable) {
        "Vellumo Camera dropped a frame because its one-frame queue is full."},
       {"another enqueue error", [](auto& s) { s.enqueue_status = -12770; }, -4,
        "CMSimpleQueueEnqueue failed (OSStatus -12770)."},
+      {"the host has gone", [](auto& s) { s.enqueue_status = bus::kNotRunning; }, -4, "Vellumo Camera disconnected."},
       {"a standard exception",
        [](auto& s) {
          s.before = [](const std::string& c) {

@@ -3,6 +3,7 @@
 // memory (a put is one atomic update, no round trip) and frames arriving for readers, mapped
 // read-only.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -308,6 +309,9 @@ class LinuxBus final : public Bus {
     if (sink == nullptr || !sample) return kParameterError;
     auto* image = dynamic_cast<PoolPixelBuffer*>(sample->image.get());
     if (image == nullptr || image->owner != sink->owner) return kParameterError;
+    // A put crosses no socket, so the socket is asked whether the host is still there: a host
+    // that has gone (or let this client go) would otherwise leave the slot full for ever.
+    if (!host_still_there()) return kNotRunning;
     std::uint8_t* slot = sink->slot.data();
     std::atomic_ref<std::uint32_t> state(word(slot, offsetof(wire::Slot, state)));
     std::uint32_t expected = wire::kSlotEmpty;
@@ -320,7 +324,7 @@ class LinuxBus final : public Bus {
     fields.sequence = sample->sequence;
     fields.discontinuity = sample->discontinuity;
     state.store(wire::kSlotFull, std::memory_order_release);
-    // A host that has gone simply never reads this; an eventfd write never blocks here.
+    // An eventfd write never blocks here.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(sink->wake.get(), &one, sizeof one);
     return kOk;
@@ -367,6 +371,13 @@ class LinuxBus final : public Bus {
   }
 
   void drop_connection() { connection_.reset(); }
+
+  bool host_still_there() {
+    if (!connection_) return false;
+    pollfd p{connection_->fd(), 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) drop_connection();
+    return connection_ != nullptr;
+  }
 
   std::optional<Reply> property(wire::Kind kind, ObjectId object, const PropertyAddress& address,
                                 std::uint32_t data_size) {
