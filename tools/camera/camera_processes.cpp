@@ -101,6 +101,17 @@ ProducerLibrary::ProducerLibrary(const std::filesystem::path& path) {
   if (!probe || !open || !send || !close) throw std::runtime_error("the producer library lacks a vlcm_ function");
 }
 
+std::vector<pid_t> processes_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  const auto wanted = std::filesystem::canonical(program);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == wanted) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
 std::set<std::string> shared_memory_names() {
   std::set<std::string> names;
   std::error_code error;

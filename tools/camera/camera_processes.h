@@ -65,4 +65,7 @@ struct ProducerLibrary {
 // What /dev/shm holds now, to see that a run left nothing there.
 std::set<std::string> shared_memory_names();
 
+// The processes whose executable is `program`, found through /proc: one a test did not start.
+std::vector<pid_t> processes_running(const std::filesystem::path& program);
+
 }  // namespace camera_tools

@@ -28,16 +28,7 @@ using nlohmann::json;
 
 constexpr char kPublished[] = "Published 157A284F-1830-4DFD-8479-5388C931C467 on the camera bus";
 
-std::string placeholder_checksum() {
-  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = bgra[i + 1] = bgra[i + 2] = 0x16;
-    bgra[i + 3] = 0xFF;
-  }
-  return camera_tools::checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
-}
-
-bool is_placeholder(const json& frame) { return frame["checksum"] == placeholder_checksum(); }
+bool is_placeholder(const json& frame) { return frame["checksum"] == camera_tools::placeholder_checksum(); }
 
 // The 640 x 480 pattern between bars, at the probes.
 bool shows_pattern(const json& frame) {
