@@ -10,6 +10,7 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program() { return VELLUMO_CAMERA_TEST_HOST; }
 std::filesystem::path reader_program() { return VELLUMO_CAMERA_READER; }
+std::filesystem::path hostile_program() { return VELLUMO_CAMERA_HOSTILE; }
 std::filesystem::path test_producer_program() { return VELLUMO_CAMERA_TEST_PRODUCER; }
 std::filesystem::path producer_library() { return VELLUMO_CAMERA_PRODUCER_LIBRARY; }
 

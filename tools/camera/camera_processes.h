@@ -18,6 +18,7 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program();
 std::filesystem::path reader_program();
+std::filesystem::path hostile_program();
 std::filesystem::path test_producer_program();
 std::filesystem::path producer_library();
 
