@@ -21,11 +21,13 @@
 
 namespace camera_bus {
 
-// One connection to the host, as the sources see it.
+// One connection to the host, as the sources see it. For a stream start, `pid` is the process
+// that sent the start (the kernel's word, attached to that request) and `signing_id` what the
+// host's identity check made of it; otherwise the process that connected, as it was then.
 struct Client {
   std::string client_id;                  // a UUID, new for every connection
-  pid_t pid = 0;                          // the kernel's word for the peer, never the peer's own
-  std::optional<std::string> signing_id;  // what the host's identity check made of the peer, if any
+  pid_t pid = 0;                          // never the peer's own word
+  std::optional<std::string> signing_id;  // none outside a start, or when the check can tell nothing
 };
 
 struct Error {
