@@ -36,7 +36,4 @@ class PinnedProcess {
   std::uint64_t start_time_ = 0;
 };
 
-// The process's start time in clock ticks after boot (/proc/<pid>/stat), none when it cannot be read.
-std::optional<std::uint64_t> process_start_time(pid_t pid);
-
 }  // namespace vsys
