@@ -121,8 +121,8 @@ class Stream {
   ObjectId object_id() const noexcept;
 
   // To every client that started this source stream, read-only. A reader still holding its
-  // earlier frames misses this one, and loses a frame it holds longer than the provider's hold
-  // limit; no reader holds up another or the caller. Only images of the host's own memory
+  // earlier frames misses this one, and the host may reuse the memory of a frame held longer
+  // than the provider's hold limit; no reader holds up another or the caller. Only images of the host's own memory
   // (frames taken from a client, which are copies, and buffers of a host pool) can be sent.
   virtual void send(const SampleBufferRef& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns);
   // Takes the frame the client put on this sink stream's queue, if one waits, and calls the

@@ -83,6 +83,15 @@ std::optional<nlohmann::json> ChainProcess::wait_for(const std::string& event, s
   }
 }
 
+std::optional<nlohmann::json> first_failed_send(ChainProcess& producer, int limit) {
+  for (int lines = 0; lines < limit; ++lines) {
+    auto send = producer.wait_for("send");
+    if (!send) return std::nullopt;
+    if ((*send)["status"] != 0 && (*send)["status"] != 1) return send;
+  }
+  return std::nullopt;
+}
+
 std::string run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& runtime,
                        std::chrono::milliseconds timeout) {
   auto options = options_for({}, runtime, false);
@@ -111,6 +120,12 @@ std::vector<pid_t> processes_running(const std::filesystem::path& program) {
     if (!error && exe == wanted) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
   return found;
+}
+
+bool has_exited(pid_t pid) {
+  bool unreadable = false;
+  const auto stat = vsys::read_proc_stat(pid, unreadable);
+  return !stat ? !unreadable : stat->state == 'Z';
 }
 
 std::set<std::string> shared_memory_names() {

@@ -99,10 +99,11 @@ struct RegisteredBuffer {
   SharedMemory memory;
 };
 
-// A frame sent to a reader, which the host takes back when the reader releases it or when it
-// has held it longer than the limit, whichever comes first.
+// A frame sent to a reader and not yet released. The host lets go of its memory when the reader
+// releases it or has held it longer than the limit, whichever comes first; until the release the
+// frame still counts against what the reader may hold, so one that never releases gets no more.
 struct InFlight {
-  SampleBufferRef sample;
+  SampleBufferRef sample;  // none once the limit has passed
   std::chrono::steady_clock::time_point sent;
 };
 
@@ -121,21 +122,21 @@ struct Attachment {
   std::mutex in_flight_mutex;        // source
   std::map<std::uint64_t, InFlight> in_flight;
 
-  // Drops the holds older than `limit`; the earliest time a remaining hold expires, if any.
+  // Lets go of the memory of frames held longer than `limit`; the earliest time another hold
+  // runs out, if any.
   std::optional<std::chrono::steady_clock::time_point> expire_holds(std::chrono::milliseconds limit,
                                                                     std::chrono::steady_clock::time_point now) {
     std::vector<SampleBufferRef> dropped;  // released after the lock
     std::optional<std::chrono::steady_clock::time_point> next;
     std::lock_guard lock(in_flight_mutex);
-    for (auto it = in_flight.begin(); it != in_flight.end();) {
-      const auto expires = it->second.sent + limit;
+    for (auto& [token, frame] : in_flight) {
+      if (!frame.sample) continue;
+      const auto expires = frame.sent + limit;
       if (expires <= now) {
-        dropped.push_back(std::move(it->second.sample));
-        it = in_flight.erase(it);
-        continue;
+        dropped.push_back(std::move(frame.sample));
+      } else if (!next || expires < *next) {
+        next = expires;
       }
-      if (!next || expires < *next) next = expires;
-      ++it;
     }
     return next;
   }
@@ -332,8 +333,8 @@ void Connection::run() {
     std::vector<pollfd> fds{{socket_.get(), POLLIN, 0}, {provider_.stop_event.get(), POLLIN, 0}};
     std::vector<Attachment*> sinks;
     std::vector<Attachment*> admitted;
-    // A reader that never releases its frames loses them at the hold limit: while it streams,
-    // its thread wakes at least that often, as frames reach it from other threads.
+    // A reader that never releases its frames loses their memory at the hold limit: while it
+    // streams, its thread wakes at least that often, as frames reach it from other threads.
     std::optional<std::chrono::steady_clock::time_point> next_expiry;
     const auto now = std::chrono::steady_clock::now();
     for (const auto& a : attachments_) {

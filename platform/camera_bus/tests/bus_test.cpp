@@ -434,7 +434,7 @@ TEST_F(CameraBus, ReadersGetFramesAndASlowReaderLosesOnlyItsOwn) {
   EXPECT_EQ(kept.size(), 2u) << "a reader holding its frames misses the ones sent meanwhile";
 }
 
-TEST_F(CameraBus, AReaderThatNeverReleasesLosesItsFramesAtTheHoldLimit) {
+TEST_F(CameraBus, AReaderThatNeverReleasesLosesItsFramesMemoryAtTheHoldLimitAndGetsNoMore) {
   hold_limit_ = 100ms;
   publish();
   auto idle = bus::connect_bus();
@@ -450,6 +450,15 @@ TEST_F(CameraBus, AReaderThatNeverReleasesLosesItsFramesAtTheHoldLimit) {
   EXPECT_EQ(pool.create_pixel_buffer(image), bus::kAllocationFailed) << "the reader holds the only buffer";
   EXPECT_TRUE(eventually([&] { return pool.create_pixel_buffer(image) == bus::kOk; }))
       << "the host took it back without the reader";
+  image.reset();
+  bus::HostPixelBufferPool later({bus::kPixelFormatBGRA, 1280, 720});
+  std::vector<bus::SampleBufferRef> more;
+  for (std::uint64_t i = 2; i < 5; ++i) {
+    source_->send(host_frame(later, i), 0, bus::host_time_ns());
+    idle->wait_for_frames(100ms);
+    while (auto frame = idle->dequeue(*queue)) more.push_back(std::move(frame));
+  }
+  EXPECT_EQ(more.size(), 1u) << "what it never released still counts against the two it may hold";
 }
 
 TEST_F(CameraBus, ARecordOfUnknownKindSizeOrVersionClosesThatConnectionOnly) {

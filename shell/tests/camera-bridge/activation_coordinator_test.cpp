@@ -180,7 +180,7 @@ TEST_F(LinuxManager, AnExtensionStartedAgainAfterItWentIsTheCameraComingBack) {
   ASSERT_EQ(hosts.size(), 1u);
   ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!camera_tools::processes_running(settings_.extension.install_path).empty()) {
+  while (!camera_tools::has_exited(hosts[0])) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed host is still there";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -102,12 +102,8 @@ TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSu
   // the next extension replaces the socket left behind.
   kill(*ext);
   EXPECT_TRUE(next_reader->wait_for("closed"));
-  std::optional<json> send;
-  for (int lines = 0; lines < 100; ++lines) {
-    send = second->wait_for("send");
-    ASSERT_TRUE(send) << "the producer stopped sending";
-    if ((*send)["status"] != 0 && (*send)["status"] != 1) break;
-  }
+  const auto send = camera_tools::first_failed_send(*second);
+  ASSERT_TRUE(send) << "the producer stopped sending, or never heard";
   EXPECT_EQ((*send)["status"], -4) << send->dump();
   EXPECT_EQ((*send)["message"], "Vellumo Camera disconnected.");
   EXPECT_TRUE(second->process().running());

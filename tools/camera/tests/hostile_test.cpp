@@ -126,7 +126,7 @@ TEST_F(Hostile, ThreeReadersThatNeverReleaseLeaveTheProducersFramesFlowing) {
   for (auto& holder : holders) {
     const auto done = holder->wait_for("done", 15s);
     ASSERT_TRUE(done);
-    EXPECT_GT((*done)["frames"], 2) << "frames it held were taken back and others sent";
+    EXPECT_LE((*done)["frames"], 2) << "a reader that releases nothing gets nothing more";
   }
 }
 
@@ -157,12 +157,8 @@ TEST_F(Hostile, AKeeperLeftBehindByTheAdmittedProducerFeedsNothing) {
   EXPECT_EQ(genuine_->process().wait_for(5s), 0);
   EXPECT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited"));
   // The keeper's sends hear that the camera went, and the readers get the placeholder back.
-  std::optional<json> send;
-  for (int lines = 0; lines < 100; ++lines) {
-    send = genuine_->wait_for("send");
-    ASSERT_TRUE(send) << "the keeper stopped sending";
-    if ((*send)["status"] != 0 && (*send)["status"] != 1) break;
-  }
+  const auto send = camera_tools::first_failed_send(*genuine_);
+  ASSERT_TRUE(send) << "the keeper stopped sending, or never heard";
   EXPECT_EQ((*send)["status"], -4) << send->dump();
   EXPECT_TRUE(frame_where(*watcher, is_placeholder));
   ::kill(keeper, SIGKILL);

@@ -90,12 +90,8 @@ TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDisconnectedAndASocketThe
   EXPECT_EQ(reader_->process().wait_for(std::chrono::seconds(5)), 3);
   // Perhaps one more frame lands in the slot the host emptied last, or finds it full; then every
   // send says the camera has gone.
-  std::optional<json> send;
-  for (int lines = 0; lines < 100; ++lines) {
-    send = producer_->wait_for("send");
-    ASSERT_TRUE(send) << "the producer stopped sending";
-    if ((*send)["status"] != 0 && (*send)["status"] != 1) break;
-  }
+  const auto send = camera_tools::first_failed_send(*producer_);
+  ASSERT_TRUE(send) << "the producer stopped sending, or never heard";
   EXPECT_EQ((*send)["status"], -4) << send->dump();
   EXPECT_EQ((*send)["message"], kDisconnected);
   const auto next = producer_->wait_for("send");
