@@ -41,6 +41,9 @@ const vsys::Logger& logger() { return vsys::get_logger("camera_bus"); }
 constexpr char kDomain[] = "camera_bus";
 // Frames a reader may hold at once; it misses the ones sent meanwhile.
 constexpr std::size_t kReaderFramesInFlight = 2;
+// Host buffers a sink's producer frames are copied into: the one the source shows, those sent to
+// readers within their hold limit, and the next copy.
+constexpr std::uint32_t kSinkCopies = 8;
 // Connections the host serves, in all and from one process; one more is closed at once.
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxConnectionsPerProcess = 8;
@@ -59,10 +62,6 @@ bool lock_within(int fd, std::chrono::milliseconds limit) {
   }
   return true;
 }
-
-// Host buffers a sink's producer frames are copied into: the one the source shows, those sent to
-// readers within their hold limit, and the next copy.
-constexpr std::uint32_t kSinkCopies = 8;
 
 std::uint32_t& word(std::uint8_t* memory, std::size_t offset) {
   return *reinterpret_cast<std::uint32_t*>(memory + offset);
