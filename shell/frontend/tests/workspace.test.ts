@@ -151,6 +151,38 @@ describe("the media library", () => {
     expect(document.querySelector("#logPanel .log-line:last-child")?.textContent).toMatch(/1 media file queued for processing\.$/);
   });
 
+  it("adds files dropped on the desktop window as picked ones, and none while in live mode", async () => {
+    const shell = installScriptedShell({ get_runtime_snapshot: LINUX });
+    // On a fake clock, so the model warm-up cannot take the status line before it is read.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    await vi.advanceTimersByTimeAsync(0);
+    const lastLine = () => {
+      const line = document.querySelector("#logPanel .log-line:last-child")!;
+      return { text: line.textContent!.replace(/^\[[\d:]+\] /, ""), warn: line.classList.contains("warn") };
+    };
+    // The shell accepted nothing of the drop (a folder, a page, a link).
+    shell.emit("vellumo-files-dropped", []);
+    expect(workspace.text("statusText")).toBe("No supported image or video files were selected.");
+    expect(lastLine()).toEqual({ text: "No supported media files were selected.", warn: true });
+    shell.emit("vellumo-files-dropped", { path: "/media/not-a-list.png" });
+    expect(workspace.text("binMediaCount")).toBe("0");
+
+    shell.emit("vellumo-files-dropped", [picked("street.png", "image")]);
+    expect(workspace.text("binQueueSummary")).toBe("1 file in queue");
+    expect(workspace.text("statusText")).toBe("1 file queued.");
+    expect(lastLine()).toEqual({ text: "1 media file selected from disk.", warn: false });
+    expect(document.querySelector(".media-open img")?.getAttribute("src")).toBe("asset://localhost/%2Fmedia%2Fstreet.png");
+
+    workspace.click('.mode-opt[data-mode="live"]');
+    await vi.advanceTimersByTimeAsync(0);
+    shell.emit("vellumo-files-dropped", [picked("later.png", "image")]);
+    workspace.click('.mode-opt[data-mode="batch"]');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(workspace.text("binQueueSummary")).toBe("1 file in queue");
+    expect([...document.querySelectorAll(".media-name")].map((name) => name.textContent)).toEqual(["street.png"]);
+  });
+
   it("keeps the last 80 console lines", async () => {
     workspace = await mountForTest();
     for (let line = 1; line <= 80; line += 1) window.dispatchEvent(new CustomEvent("vellumo:preset-notice", { detail: { message: `line ${line}`, error: false } }));

@@ -10,6 +10,7 @@
 
 #include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
+#include "dialogs/file_dialog_commands.h"
 #include "host/app_config.h"
 #include "host/exit_handler.h"
 #include "host/fatal.h"
@@ -87,6 +88,7 @@ void run(RunOptions options) {
                                                      std::move(options.relaunch)));
   builder.setup = setup_step;
   builder.invoke_handler = make_command_dispatcher(default_command_bodies());
+  builder.drop_handler = files_dropped;
 
   webshell::Context context = build_context_on_large_stack(options.build_context);
 

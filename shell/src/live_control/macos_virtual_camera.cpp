@@ -6,6 +6,7 @@
 #include "activation_coordinator.h"
 #include "camera_broker.h"
 #include "camera_extension_bridge.h"
+#include "host/app_config.h"
 #include "live_control/live_steering.h"
 #include "processor_client/processor_worker.h"
 #include "system/utf8.h"
@@ -36,14 +37,15 @@ VirtualCameraActivation virtual_camera_activation_from(std::int32_t bridge_state
   using State = VirtualCameraActivation::State;
   struct Mapping {
     State state;
-    const char* fallback;
+    std::string fallback;
   };
-  static constexpr std::array<Mapping, 6> kMappings{{
+  const std::array<Mapping, 6> kMappings{{
       {State::ready, "Vellumo Camera is installed and ready."},
       {State::activating, "Vellumo Camera activation is still in progress."},
       {State::needs_approval, "Approve Vellumo Camera in System Settings, then try again."},
-      {State::restart_required, "Restart this Mac to finish installing Vellumo Camera."},
-      {State::not_in_applications, "Move Vellumo to /Applications before installing Vellumo Camera."},
+      {State::restart_required, "Restart the computer to finish installing Vellumo Camera."},
+      {State::not_in_applications, "Move Vellumo to its install folder (" + install_location().parent_path().string() +
+                                       ") before installing Vellumo Camera."},
       {State::failed, "Vellumo Camera activation failed."},
   }};
   // Compared as unsigned: -1 and everything past 5 are failures.

@@ -27,7 +27,7 @@ using extension_activation::ScriptedExtensionManager;
 constexpr char kApprove[] = "Approve Vellumo Camera in System Settings > Privacy & Security, then try again.";
 constexpr char kReady[] = "Vellumo Camera is installed and ready.";
 constexpr char kInProgress[] = "Vellumo Camera activation is still in progress.";
-constexpr char kReboot[] = "Restart this Mac to finish installing Vellumo Camera.";
+constexpr char kReboot[] = "Restart the computer to finish installing Vellumo Camera.";
 
 // A call on a thread of its own, made once the manager has `submitted` requests.
 std::future<Outcome> call_and_wait_for_submission(VellumoCameraExtensionCoordinator& coordinator,
@@ -44,7 +44,7 @@ TEST(ActivationCoordinator, WrongLocationSubmitsNothing) {
   manager.running_path = "/home/someone/Downloads/Vellumo/Vellumo";
   const auto coordinator = VellumoCameraExtensionCoordinator::make(manager);
   EXPECT_EQ(coordinator->ensureActive(1000),
-            Outcome(State::wrongLocation, "Move Vellumo to /Applications before installing Vellumo Camera."));
+            Outcome(State::wrongLocation, "Move Vellumo to its install folder (/opt/Vellumo) before installing Vellumo Camera."));
   EXPECT_EQ(manager.submitted(), 0u);
 }
 
@@ -91,7 +91,7 @@ TEST(ActivationCoordinator, EveryEndOfARequestIsAStateAndAMessage) {
   const std::vector<Case> cases = {
       {"restart needed", [](auto& m) { m.finish(1); }, {State::rebootRequired, kReboot}},
       {"unknown result", [](auto& m) { m.finish(7); },
-       {State::failed, "macOS returned an unknown Vellumo Camera activation result."}},
+       {State::failed, "The system returned an unknown Vellumo Camera activation result."}},
       {"blank error", [](auto& m) { m.fail(" \n\t"); }, {State::failed, "Vellumo Camera activation failed."}},
       {"error", [](auto& m) { m.fail("  the host stopped\n"); },
        {State::failed, "Vellumo Camera activation failed: the host stopped"}},

@@ -34,7 +34,7 @@ function writeDialogAnswers(path, entries) {
 const consoleLines = (session) =>
   session.execute(`return [...document.querySelectorAll("#logPanel .log-line")].map((line) =>
     ({ text: line.textContent.replace(/^\\[[\\d:]+\\] /, ""), warn: line.classList.contains("warn") }))
-    .filter((line) => !line.text.startsWith("macOS update check failed: "));`);
+    .filter((line) => !line.text.startsWith("Update check failed: "));`);
 
 const WARMING = /^Preparing (Standard|Ultra|Ultra Super) model\.\.\.$/;
 
