@@ -94,39 +94,47 @@ void VellumoCameraSourceStream::tick() {
   if (!stream_ || streamingCount_ <= 0) return;
   const camera_bus::Time now = vellumo_camera::timeOf(stateQueue_->clock());
   const std::uint64_t nowNanoseconds = vellumo_camera::nanosecondsOf(now);
+  std::uint32_t flags = 0;
+  camera_bus::SampleBufferRef sample = producerFrameAt(now, nowNanoseconds, flags);
+  if (!sample) sample = placeholderFrameAt(now);
+  // The one place a frame leaves the stream.
+  if (sample) stream_->send(sample, flags, nowNanoseconds);
+}
 
+camera_bus::SampleBufferRef VellumoCameraSourceStream::producerFrameAt(const camera_bus::Time& now,
+                                                                       std::uint64_t nowNanoseconds,
+                                                                       std::uint32_t& flags) {
   // A producer frame stamped after the tick counts as age 0.
-  if (lastProducerFrameNanoseconds_ != 0 &&
-      nowNanoseconds - std::min(lastProducerFrameNanoseconds_, nowNanoseconds) <= kProducerFrameAgeLimitNanoseconds &&
-      latestProducerFrame_ && latestProducerFrame_->image) {
-    // The producer's pixels are sent again as they are, under this tick's time.
-    if (auto sample = makeSampleBuffer(latestProducerFrame_->image, now)) {
-      const std::uint32_t flags =
-          latestProducerGeneration_ != lastPublishedGeneration_ ? latestProducerDiscontinuity_ : 0;
-      lastPublishedGeneration_ = latestProducerGeneration_;
-      stream_->send(sample, flags, nowNanoseconds);
-      return;
-    }
+  if (lastProducerFrameNanoseconds_ == 0 ||
+      nowNanoseconds - std::min(lastProducerFrameNanoseconds_, nowNanoseconds) > kProducerFrameAgeLimitNanoseconds ||
+      !latestProducerFrame_ || !latestProducerFrame_->image) {
+    return nullptr;
   }
+  // The producer's pixels are sent again as they are, under this tick's time.
+  auto sample = makeSampleBuffer(latestProducerFrame_->image, now);
+  if (!sample) return nullptr;
+  flags = latestProducerGeneration_ != lastPublishedGeneration_ ? latestProducerDiscontinuity_ : 0;
+  lastPublishedGeneration_ = latestProducerGeneration_;
+  return sample;
+}
 
+camera_bus::SampleBufferRef VellumoCameraSourceStream::placeholderFrameAt(const camera_bus::Time& now) {
   camera_bus::PixelBufferRef buffer;
-  if (pixelBufferPool_->create_pixel_buffer(buffer) != camera_bus::kOk || !buffer) return;
-  camera_bus::SampleBufferRef sample;
-  if (std::uint8_t* base = buffer->base_address()) {
-    // Row padding zeroed, every pixel the placeholder's: the bytes a cleared buffer filled
-    // pixel by pixel would hold, written once.
-    const std::size_t rowBytes = std::size_t{buffer->width()} * 4;
-    const std::size_t bytesPerRow = buffer->bytes_per_row();
-    std::uint32_t pixel;
-    std::memcpy(&pixel, kPlaceholderPixel, sizeof pixel);
-    for (std::uint32_t row = 0; row < buffer->height(); ++row) {
-      std::uint8_t* line = base + row * bytesPerRow;
-      std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer->width(), pixel);
-      if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
-    }
-    sample = makeSampleBuffer(buffer, now);
+  if (pixelBufferPool_->create_pixel_buffer(buffer) != camera_bus::kOk || !buffer) return nullptr;
+  std::uint8_t* base = buffer->base_address();
+  if (base == nullptr) return nullptr;
+  // Row padding zeroed, every pixel the placeholder's: the bytes a cleared buffer filled pixel by
+  // pixel would hold, written once.
+  const std::size_t rowBytes = std::size_t{buffer->width()} * 4;
+  const std::size_t bytesPerRow = buffer->bytes_per_row();
+  std::uint32_t pixel;
+  std::memcpy(&pixel, kPlaceholderPixel, sizeof pixel);
+  for (std::uint32_t row = 0; row < buffer->height(); ++row) {
+    std::uint8_t* line = base + row * bytesPerRow;
+    std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer->width(), pixel);
+    if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
   }
-  if (sample) stream_->send(sample, 0, nowNanoseconds);
+  return makeSampleBuffer(buffer, now);
 }
 
 camera_bus::SampleBufferRef VellumoCameraSourceStream::makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer,

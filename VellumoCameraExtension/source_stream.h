@@ -43,7 +43,14 @@ class VellumoCameraSourceStream final : public camera_bus::StreamSource,
 
  private:
   void startOfflineTimer();
+  // One frame per tick: the latest producer frame while it is young enough, else the placeholder.
   void tick();
+  // The producer frame re-stamped for this tick with its discontinuity flags, or none when there
+  // is no young one.
+  camera_bus::SampleBufferRef producerFrameAt(const camera_bus::Time& now, std::uint64_t nowNanoseconds,
+                                              std::uint32_t& flags);
+  // A fresh placeholder frame, or none when the pool has no buffer free.
+  camera_bus::SampleBufferRef placeholderFrameAt(const camera_bus::Time& now);
   camera_bus::SampleBufferRef makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer, const camera_bus::Time& time) const;
 
   std::shared_ptr<camera_bus::Stream> stream_;

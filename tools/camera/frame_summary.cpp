@@ -99,4 +99,13 @@ std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
   return checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
 }
 
+std::string placeholder_checksum() {
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = bgra[i + 1] = bgra[i + 2] = 22;
+    bgra[i + 3] = 255;
+  }
+  return checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
+}
+
 }  // namespace camera_tools

@@ -41,4 +41,7 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
 // column 160, source column floor(2k / 3) and row floor(2j / 3), bars of 22, 22, 22, 255.
 std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame);
 
+// What the camera shows with no producer: 1280 x 720 of 22, 22, 22, 255.
+std::string placeholder_checksum();
+
 }  // namespace camera_tools
