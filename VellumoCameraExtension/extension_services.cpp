@@ -18,5 +18,8 @@ ExtensionServices ExtensionServices::system() {
   services.providerOptions.signing_identifier = [](pid_t pid) {
     return code_identity::signing_identifier(pid, code_identity::identity_settings());
   };
+  services.publishOnDesktop = [](desktop_camera::StreamingHandler onStreaming) {
+    return desktop_camera::publish(desktop_camera::Settings{}, std::move(onStreaming));
+  };
   return services;
 }
