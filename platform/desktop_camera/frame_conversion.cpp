@@ -17,58 +17,88 @@ inline std::uint8_t chroma_red(int b, int g, int r) noexcept {
   return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
 }
 
+// Pixels are read as little-endian words: blue in the low byte, then green, red, alpha.
+inline std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t x) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, row + std::size_t{x} * 4, sizeof word);
+  return word;
+}
+
+inline std::uint8_t luma_of(std::uint32_t pixel) noexcept {
+  return luma(static_cast<int>(pixel & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+              static_cast<int>((pixel >> 16) & 0xFF));
+}
+
+// The chroma of the mean of 2^shift pixels, from their channels summed two to a word in 16-bit
+// lanes (blue and red, green and alpha): no lane passes 4 x 255.
+constexpr std::uint32_t kLanes = 0x00FF00FF;
+inline std::uint32_t blue_red(std::uint32_t pixel) noexcept { return pixel & kLanes; }
+inline std::uint32_t green_alpha(std::uint32_t pixel) noexcept { return (pixel >> 8) & kLanes; }
+template <int shift>
+inline void chroma_of(std::uint32_t blue_red_sum, std::uint32_t green_alpha_sum, std::uint8_t& u,
+                      std::uint8_t& v) noexcept {
+  constexpr int half = (1 << shift) >> 1;
+  const int blue = static_cast<int>((blue_red_sum & 0xFFFF) + half) >> shift;
+  const int red = static_cast<int>((blue_red_sum >> 16) + half) >> shift;
+  const int green = static_cast<int>((green_alpha_sum & 0xFFFF) + half) >> shift;
+  u = chroma_blue(blue, green, red);
+  v = chroma_red(blue, green, red);
+}
+
+void luma_row(const std::uint8_t* row, std::uint32_t width, std::uint8_t* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) out[x] = luma_of(pixel_at(row, x));
+}
+
+// One chroma row from two pixel rows; an odd last column stands in for its missing neighbour.
+void chroma_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width, std::uint8_t* u,
+                std::uint8_t* v) noexcept {
+  const std::uint32_t pairs = width / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::uint32_t a = pixel_at(top, 2 * i), b = pixel_at(top, 2 * i + 1);
+    const std::uint32_t c = pixel_at(bottom, 2 * i), d = pixel_at(bottom, 2 * i + 1);
+    chroma_of<2>(blue_red(a) + blue_red(b) + blue_red(c) + blue_red(d),
+                 green_alpha(a) + green_alpha(b) + green_alpha(c) + green_alpha(d), u[i], v[i]);
+  }
+  if (width % 2 != 0) {
+    const std::uint32_t a = pixel_at(top, width - 1), c = pixel_at(bottom, width - 1);
+    chroma_of<2>(2 * (blue_red(a) + blue_red(c)), 2 * (green_alpha(a) + green_alpha(c)), u[pairs], v[pairs]);
+  }
+}
+
 void to_i420(const std::uint8_t* bgra, std::size_t bytes_per_row, std::uint32_t width, std::uint32_t height,
              const FrameLayout& layout, std::uint8_t* out) noexcept {
-  std::uint8_t* y_plane = out + layout.offset[0];
-  std::uint8_t* u_plane = out + layout.offset[1];
-  std::uint8_t* v_plane = out + layout.offset[2];
   for (std::uint32_t y = 0; y < height; y += 2) {
     const std::uint8_t* top = bgra + std::size_t{y} * bytes_per_row;
-    const bool pair = y + 1 < height;
-    // An odd last row or column stands in for its missing neighbour, so every block is a mean of four.
-    const std::uint8_t* bottom = pair ? top + bytes_per_row : top;
-    std::uint8_t* y_top = y_plane + std::size_t{y} * layout.stride[0];
-    std::uint8_t* y_bottom = y_top + layout.stride[0];
-    std::uint8_t* u = u_plane + std::size_t{y / 2} * layout.stride[1];
-    std::uint8_t* v = v_plane + std::size_t{y / 2} * layout.stride[2];
-    for (std::uint32_t x = 0; x < width; x += 2) {
-      const std::size_t left = std::size_t{x} * 4;
-      const std::size_t right = x + 1 < width ? left + 4 : left;
-      const std::uint8_t* a = top + left;
-      const std::uint8_t* b = top + right;
-      const std::uint8_t* c = bottom + left;
-      const std::uint8_t* d = bottom + right;
-      y_top[x] = luma(a[0], a[1], a[2]);
-      if (x + 1 < width) y_top[x + 1] = luma(b[0], b[1], b[2]);
-      if (pair) {
-        y_bottom[x] = luma(c[0], c[1], c[2]);
-        if (x + 1 < width) y_bottom[x + 1] = luma(d[0], d[1], d[2]);
-      }
-      const int blue = (a[0] + b[0] + c[0] + d[0] + 2) >> 2;
-      const int green = (a[1] + b[1] + c[1] + d[1] + 2) >> 2;
-      const int red = (a[2] + b[2] + c[2] + d[2] + 2) >> 2;
-      u[x / 2] = chroma_blue(blue, green, red);
-      v[x / 2] = chroma_red(blue, green, red);
+    luma_row(top, width, out + layout.offset[0] + std::size_t{y} * layout.stride[0]);
+    // An odd last row stands in for its missing neighbour too, so every block is a mean of four.
+    const std::uint8_t* bottom = top;
+    if (y + 1 < height) {
+      bottom = top + bytes_per_row;
+      luma_row(bottom, width, out + layout.offset[0] + std::size_t{y + 1} * layout.stride[0]);
     }
+    chroma_row(top, bottom, width, out + layout.offset[1] + std::size_t{y / 2} * layout.stride[1],
+               out + layout.offset[2] + std::size_t{y / 2} * layout.stride[2]);
   }
 }
 
 void to_yuy2(const std::uint8_t* bgra, std::size_t bytes_per_row, std::uint32_t width, std::uint32_t height,
              const FrameLayout& layout, std::uint8_t* out) noexcept {
+  const std::uint32_t pairs = width / 2;
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = bgra + std::size_t{y} * bytes_per_row;
     std::uint8_t* line = out + std::size_t{y} * layout.stride[0];
-    for (std::uint32_t x = 0; x < width; x += 2) {
-      const std::uint8_t* a = row + std::size_t{x} * 4;
-      const std::uint8_t* b = x + 1 < width ? a + 4 : a;
-      const int blue = (a[0] + b[0] + 1) >> 1;
-      const int green = (a[1] + b[1] + 1) >> 1;
-      const int red = (a[2] + b[2] + 1) >> 1;
-      std::uint8_t* pair = line + std::size_t{x} * 2;
-      pair[0] = luma(a[0], a[1], a[2]);
-      pair[1] = chroma_blue(blue, green, red);
-      pair[2] = luma(b[0], b[1], b[2]);
-      pair[3] = chroma_red(blue, green, red);
+    for (std::uint32_t i = 0; i < pairs; ++i) {
+      const std::uint32_t a = pixel_at(row, 2 * i), b = pixel_at(row, 2 * i + 1);
+      std::uint8_t* pair = line + std::size_t{i} * 4;
+      pair[0] = luma_of(a);
+      pair[2] = luma_of(b);
+      chroma_of<1>(blue_red(a) + blue_red(b), green_alpha(a) + green_alpha(b), pair[1], pair[3]);
+    }
+    if (width % 2 != 0) {
+      const std::uint32_t a = pixel_at(row, width - 1);
+      std::uint8_t* pair = line + std::size_t{pairs} * 4;
+      pair[0] = pair[2] = luma_of(a);
+      chroma_of<1>(2 * blue_red(a), 2 * green_alpha(a), pair[1], pair[3]);
     }
   }
 }
