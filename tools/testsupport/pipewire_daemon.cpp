@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "system/process.h"
 
@@ -19,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-vsys::ProcessOptions options_for(const std::string& program, const fs::path& runtime) {
+vsys::ProcessOptions options_for(std::vector<std::string> argv, const fs::path& runtime) {
   vsys::ProcessOptions options;
-  options.argv = {program};
+  options.argv = std::move(argv);
   options.new_process_group = true;
   options.stdout_null = true;
   options.stderr_null = true;
@@ -29,8 +31,8 @@ vsys::ProcessOptions options_for(const std::string& program, const fs::path& run
       {"XDG_RUNTIME_DIR", runtime.string()},
       {"XDG_CONFIG_HOME", (runtime / "config").string()},
       {"XDG_STATE_HOME", (runtime / "state").string()},
-      // Buses that are not there: nothing reaches the user's session or the system's services.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "no-session-bus").string()},
+      // The private session bus when there is one; never the user's, nor the system's services.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "session-bus").string()},
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (runtime / "no-system-bus").string()},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
@@ -52,6 +54,18 @@ bool socket_answers(const fs::path& path) {
   return answered;
 }
 
+// Waits until the child's socket takes connections; a socket a last run left behind does not.
+void wait_for_socket(vsys::ChildProcess& child, const fs::path& socket, std::chrono::steady_clock::time_point deadline,
+                     const std::string& what) {
+  while (!socket_answers(socket)) {
+    if (!child.running()) throw std::runtime_error("The private " + what + " ended before it listened.");
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("The private " + what + " did not listen in time.");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 void end(std::unique_ptr<vsys::ChildProcess>& child) {
   if (!child) return;
   child->signal(SIGTERM);
@@ -70,24 +84,24 @@ PipeWireDaemon::PipeWireDaemon(fs::path runtime, Options options) : runtime_(std
 PipeWireDaemon::~PipeWireDaemon() { stop(); }
 
 void PipeWireDaemon::start() {
-  daemon_ = std::make_unique<vsys::ChildProcess>(options_for("pipewire", runtime_));
   const auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
-  // A socket the last run left behind may be there already: only a connection counts.
-  while (!socket_answers(runtime_ / "pipewire-0")) {
-    if (!daemon_->running()) throw std::runtime_error("The private PipeWire daemon ended before it listened.");
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("The private PipeWire daemon did not listen in time.");
-    }
-    std::this_thread::sleep_for(20ms);
-  }
   if (options_.session_manager) {
-    session_manager_ = std::make_unique<vsys::ChildProcess>(options_for("wireplumber", runtime_));
+    const fs::path bus = runtime_ / "session-bus";
+    session_bus_ = std::make_unique<vsys::ChildProcess>(options_for(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()}, runtime_));
+    wait_for_socket(*session_bus_, bus, deadline, "session bus");
+  }
+  daemon_ = std::make_unique<vsys::ChildProcess>(options_for({"pipewire"}, runtime_));
+  wait_for_socket(*daemon_, runtime_ / "pipewire-0", deadline, "PipeWire daemon");
+  if (options_.session_manager) {
+    session_manager_ = std::make_unique<vsys::ChildProcess>(options_for({"wireplumber"}, runtime_));
   }
 }
 
 void PipeWireDaemon::stop() {
   end(session_manager_);
   end(daemon_);
+  end(session_bus_);
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // A private PipeWire daemon for tests: `pipewire` with its socket in a runtime folder of the
-// test's own, cut off from the user's session (no D-Bus, its state kept in that folder), and
-// for tests that leave the linking to a session manager, `wireplumber` beside it.
+// test's own, cut off from the user's session (no D-Bus of the user's or the system's, state kept
+// in that folder), and for tests that leave the linking to a session manager, `wireplumber`
+// beside it on a private session bus of its own (it stops without one).
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ class PipeWireDaemon {
   PipeWireDaemon(const PipeWireDaemon&) = delete;
   PipeWireDaemon& operator=(const PipeWireDaemon&) = delete;
 
-  // Ends the session manager and the daemon (SIGTERM, then SIGKILL after 5 s) and reaps them:
-  // its clients see it go.
+  // Ends the session manager, the daemon and the bus (SIGTERM, then SIGKILL after 5 s) and
+  // reaps them: its clients see it go.
   void stop();
   // Starts them again after a stop; throws as the constructor does.
   void start();
@@ -38,6 +39,7 @@ class PipeWireDaemon {
  private:
   std::filesystem::path runtime_;
   Options options_;
+  std::unique_ptr<vsys::ChildProcess> session_bus_;
   std::unique_ptr<vsys::ChildProcess> daemon_;
   std::unique_ptr<vsys::ChildProcess> session_manager_;
 };

@@ -1,8 +1,9 @@
 // The extension twin publishes its camera to a private PipeWire daemon started by each test under
-// the tree's runtime folder (the camera bus's too), with no session manager: the PipeWire reader
-// links its capture stream to the node itself, as a session manager would for an application.
-// Each offered format shows the producer's pixels, then the placeholder; the node goes with
-// SIGTERM; the bus never waits for PipeWire, and a daemon that comes back gets the node back.
+// the tree's runtime folder (the camera bus's too). Without a session manager the PipeWire reader
+// links its capture stream to the node itself; one test runs wireplumber instead and leaves the
+// link to it, as an application does. Each offered format shows the producer's pixels, then the
+// placeholder; the node goes with SIGTERM; the bus never waits for PipeWire, and a daemon that
+// comes back gets the node back.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -48,11 +49,13 @@ std::vector<std::uint8_t> placeholder_bgra() {
 
 class DesktopCamera : public ExtensionChain {
  protected:
-  std::unique_ptr<ChainProcess> pipewire_reader(PixelFormat format) {
-    return std::make_unique<ChainProcess>(
-        std::vector<std::string>{camera_tools::pipewire_reader_program().string(), "--format",
-                                 std::string(desktop_camera::name_of(format)), "--link", "--seconds", "120"},
-        tree_.runtime());
+  // With `link`, it links itself to the node; else it names the node as its target and waits for
+  // the session manager to link them.
+  std::unique_ptr<ChainProcess> pipewire_reader(PixelFormat format, bool link = true) {
+    std::vector<std::string> argv{camera_tools::pipewire_reader_program().string(), "--format",
+                                  std::string(desktop_camera::name_of(format)), "--seconds", "120"};
+    if (link) argv.push_back("--link");
+    return std::make_unique<ChainProcess>(std::move(argv), tree_.runtime());
   }
   // A reader of the camera bus that stops after `frames` frames: the bus serves it.
   void expect_bus_serves(int frames) {
@@ -62,9 +65,9 @@ class DesktopCamera : public ExtensionChain {
     EXPECT_EQ(reader.process().wait_for(5s), 0);
   }
   // A reader of `format` that finds the node and gets a frame with this checksum.
-  void expect_frame(PixelFormat format, const std::string& checksum) {
+  void expect_frame(PixelFormat format, const std::string& checksum, bool link = true) {
     SCOPED_TRACE(std::string(desktop_camera::name_of(format)));
-    auto reader = pipewire_reader(format);
+    auto reader = pipewire_reader(format, link);
     const auto node = reader->wait_for("node", kPipeWireWait);
     ASSERT_TRUE(node) << "no node described Vellumo Camera";
     EXPECT_EQ((*node)["media_class"], "Video/Source");
@@ -100,6 +103,13 @@ TEST_F(DesktopCamera, EveryOfferedFormatShowsTheProducersPixelsThenThePlaceholde
   kill(*genuine);
   const auto placeholder = placeholder_bgra();
   for (const PixelFormat format : kFormats) expect_frame(format, checksum_in(format, placeholder));
+}
+
+TEST_F(DesktopCamera, AnApplicationsStreamAimedAtTheCameraIsLinkedByTheSessionManager) {
+  PipeWireDaemon daemon(tree_.runtime(), {.session_manager = true});
+  auto ext = extension();
+  ASSERT_TRUE(ext->wait_for_log(kOnPipeWire, kPipeWireWait));
+  expect_frame(PixelFormat::i420, checksum_in(PixelFormat::i420, placeholder_bgra()), false);
 }
 
 TEST_F(DesktopCamera, TheNodeGoesWithTheExtensionsSigterm) {
