@@ -190,6 +190,7 @@ class PipeWirePublication final : public Publication {
   void set_streaming(bool streaming) {
     if (streaming == streaming_) return;
     streaming_ = streaming;
+    logger().info(streaming ? "Vellumo Camera streams on PipeWire" : "Vellumo Camera stopped streaming on PipeWire");
     if (on_streaming_) on_streaming_(streaming);
   }
 

@@ -28,6 +28,8 @@ constexpr char kOnPipeWire[] = "Published Vellumo Camera to PipeWire as node";
 constexpr char kJoinedAgain[] = "Vellumo Camera joined PipeWire again as node";
 constexpr char kUnreachable[] = "PipeWire is not reachable";
 constexpr char kWentAway[] = "PipeWire went away";
+constexpr char kStreams[] = "Vellumo Camera streams on PipeWire";
+constexpr char kStopped[] = "Vellumo Camera stopped streaming on PipeWire";
 // Generous: a daemon, a link and a negotiation on a busy two-core machine.
 constexpr auto kPipeWireWait = 20s;
 
@@ -98,7 +100,18 @@ TEST_F(DesktopCamera, EveryOfferedFormatShowsTheProducersPixelsThenThePlaceholde
   ASSERT_EQ((*opened)["ok"], true) << (*opened)["message"];
 
   const auto pattern = camera_tools::letterboxed_pattern_640x480(0);
-  for (const PixelFormat format : kFormats) expect_frame(format, checksum_in(format, pattern));
+  for (const PixelFormat format : kFormats) {
+    expect_frame(format, checksum_in(format, pattern));
+    // A consumer is one reader from its start to its unlinking.
+    ASSERT_TRUE(ext->wait_for_log(kStreams, kPipeWireWait));
+    ASSERT_TRUE(ext->wait_for_log(kStopped, kPipeWireWait)) << "the reader's going went unnoticed";
+  }
+  // With no reader left the camera stopped and forgot the producer's frame, which still comes:
+  // a bus reader starts from the placeholder.
+  ChainProcess bus_reader({camera_tools::reader_program().string(), "--frames", "1"}, tree_.runtime());
+  const auto first = bus_reader.wait_for("frame");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["checksum"], camera_tools::checksum_bgra(placeholder_bgra().data(), 1280, 720, 1280 * 4));
 
   kill(*genuine);
   const auto placeholder = placeholder_bgra();
