@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,13 +118,15 @@ class Stream {
   // The id clients know the stream by; 0 until its device is published.
   ObjectId object_id() const noexcept;
 
-  // To every client that started this source stream. A reader still holding its earlier frames
-  // misses this one; no reader holds up another or the caller. Only images of the bus's own
-  // memory (frames taken from a client, buffers of a host pool) can be sent.
+  // To every client that started this source stream, read-only. A reader still holding its
+  // earlier frames misses this one, and loses a frame it holds longer than the provider's hold
+  // limit; no reader holds up another or the caller. Only images of the host's own memory
+  // (frames taken from a client, which are copies, and buffers of a host pool) can be sent.
   virtual void send(const SampleBufferRef& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns);
   // Takes the frame the client put on this sink stream's queue, if one waits, and calls the
-  // completion on this thread: a sample, or none when the slot is empty; an error for a client
-  // with no queue on the stream.
+  // completion on this thread: a sample in the host's own memory (the client's buffer is free
+  // again at once), or none when the slot is empty; an error for a client with no queue on the
+  // stream, or when every copy the stream keeps is still in use.
   virtual void consume_sample_buffer(const Client& client, const ConsumeCompletion& completion);
   // Taken for a sink's acknowledgement of a frame; no client of this bus asks for it.
   virtual void notify_scheduled_output_changed(std::uint64_t sequence, std::uint64_t host_time_ns);
@@ -163,6 +166,8 @@ struct ProviderOptions {
   std::filesystem::path folder;
   // The signing identifier of a client's process, when the host can tell.
   std::function<std::optional<std::string>(pid_t pid)> signing_identifier;
+  // How long a reader may hold a frame before the host takes it back and may reuse its memory.
+  std::chrono::milliseconds reader_hold_limit{150};
 };
 
 class Provider {
@@ -185,8 +190,9 @@ class Provider {
   std::unique_ptr<Impl> impl_;
 };
 
-// Buffers of the host's own (placeholder frames) whose memory the bus can send to readers. A
-// buffer is reused once nothing holds it; none is made while all are held.
+// Buffers of the host's own (placeholder frames, copies of producer frames) whose memory the bus
+// can send to readers: only the host writes them. A buffer is reused once nothing holds it; none
+// is made while all are held.
 class HostPixelBufferPool {
  public:
   explicit HostPixelBufferPool(PixelBufferAttributes attributes, std::uint32_t capacity = 4);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "producer.h"
+#include "camera_bus/camera_device.h"
 #include "system/errors.h"
 #include "system/file_read.h"
 #include "system/logging.h"
@@ -44,7 +44,7 @@ std::string message_of(std::string_view line) {
 
 bool camera_device_on_bus() {
   const auto bus = camera_bus::connect_bus();
-  return vlcm::Producer::find_device(*bus) != 0;
+  return camera_bus::find_device(*bus) != 0;
 }
 
 LinuxExtensionManager::LinuxExtensionManager() : LinuxExtensionManager(Settings{}) {}

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using camera_tools::ChainProcess;
 using nlohmann::json;
 
-constexpr char kQueueFull[] = "Vellumo Camera dropped a frame because its one-frame queue is full.";
 constexpr char kPublished[] = "Published 157A284F-1830-4DFD-8479-5388C931C467 on the camera bus";
 
 std::string placeholder_checksum() {
@@ -198,17 +197,18 @@ TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSu
   EXPECT_TRUE(is_placeholder(*fresh)) << "no frame left over from the earlier reader's streaming";
   EXPECT_TRUE(frame_where(*next_reader, shows_pattern));
 
-  // A killed extension: the producer's sends answer dropped, the reader sees its bus go, and the
-  // next extension replaces the socket left behind.
+  // A killed extension: the producer's sends answer disconnected, the reader sees its bus go, and
+  // the next extension replaces the socket left behind.
   kill(*ext);
   EXPECT_TRUE(next_reader->wait_for("closed"));
-  int dropped_in_a_row = 0;
-  for (int lines = 0; dropped_in_a_row < 5 && lines < 300; ++lines) {
-    const auto send = second->wait_for("send");
+  std::optional<json> send;
+  for (int lines = 0; lines < 100; ++lines) {
+    send = second->wait_for("send");
     ASSERT_TRUE(send) << "the producer stopped sending";
-    dropped_in_a_row = (*send)["status"] == 1 && (*send)["message"] == kQueueFull ? dropped_in_a_row + 1 : 0;
+    if ((*send)["status"] != 0 && (*send)["status"] != 1) break;
   }
-  EXPECT_EQ(dropped_in_a_row, 5);
+  EXPECT_EQ((*send)["status"], -4) << send->dump();
+  EXPECT_EQ((*send)["message"], "Vellumo Camera disconnected.");
   EXPECT_TRUE(second->process().running());
   ext = extension();
   ASSERT_TRUE(ext);
