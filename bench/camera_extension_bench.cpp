@@ -126,6 +126,17 @@ struct VirtualCamera {
   }
 };
 
+// A frame in bus memory, as one taken from a producer is.
+struct BusFrame {
+  camera_bus::HostPixelBufferPool pool{{camera_bus::kPixelFormatBGRA, 1280, 720}};
+  camera_bus::SampleBufferRef sample = [this] {
+    camera_bus::PixelBufferRef image;
+    if (pool.create_pixel_buffer(image) != camera_bus::kOk) std::abort();
+    std::memset(image->base_address(), 0x40, bench::kFrameBytes);
+    return std::make_shared<const camera_bus::SampleBuffer>(camera_bus::SampleBuffer{image, nullptr, {}, 0, 0});
+  }();
+};
+
 void report(benchmark::State& state, const std::vector<double>& seconds, const char* goal_counter) {
   if (seconds.empty()) return;
   const auto& base = bench::memcpy_baseline();
@@ -153,17 +164,12 @@ void BM_TickResendingProducerFrame(benchmark::State& state) {
   VirtualCamera camera;
   Reader reader;
   camera.dispatcher.run_due();
-  // A frame in bus memory, as one taken from a producer is.
-  camera_bus::HostPixelBufferPool pool({camera_bus::kPixelFormatBGRA, 1280, 720});
-  camera_bus::PixelBufferRef image;
-  pool.create_pixel_buffer(image);
-  std::memset(image->base_address(), 0x40, bench::kFrameBytes);
-  auto producer_frame = std::make_shared<const camera_bus::SampleBuffer>(camera_bus::SampleBuffer{image, nullptr, {}, 0, 0});
+  const BusFrame producer;
   auto& source = *camera.provider->deviceSource->sourceStream;
   int tick = 0;
   const auto seconds = ticks(state, camera, reader, [&] {
     if (tick++ % 10 == 0) {  // fresh well within its half second
-      source.publish(producer_frame, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
+      source.publish(producer.sample, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
       camera.dispatcher.run_due();
     }
   });
@@ -235,11 +241,7 @@ void BM_TickPublishedOnPipeWire(benchmark::State& state) {
   VirtualCamera camera(true);
   Reader reader;  // a bus reader in both cases, so the difference is the PipeWire reader's
   camera.dispatcher.run_due();
-  camera_bus::HostPixelBufferPool pool({camera_bus::kPixelFormatBGRA, 1280, 720});
-  camera_bus::PixelBufferRef image;
-  pool.create_pixel_buffer(image);
-  std::memset(image->base_address(), 0x40, bench::kFrameBytes);
-  auto producer_frame = std::make_shared<const camera_bus::SampleBuffer>(camera_bus::SampleBuffer{image, nullptr, {}, 0, 0});
+  const BusFrame producer;
   auto& source = *camera.provider->deviceSource->sourceStream;
 
   std::unique_ptr<camera_tools::ChainProcess> pipewire_reader;
@@ -270,7 +272,7 @@ void BM_TickPublishedOnPipeWire(benchmark::State& state) {
   int tick = 0;
   for (auto _ : state) {
     if (tick++ % 10 == 0) {  // fresh well within its half second
-      source.publish(producer_frame, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
+      source.publish(producer.sample, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
       camera.dispatcher.run_due();
     }
     const std::uint64_t had = reader.frames();

@@ -13,7 +13,7 @@
 namespace desktop_camera {
 
 struct Settings {
-  std::string description = "Vellumo Camera";  // what applications list
+  std::string description;  // what applications list
   std::string node_name = "vellumo-camera";
   std::uint32_t width = 1280;
   std::uint32_t height = 720;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "camera_bus/camera_device.h"
 #include "desktop_camera/frame_conversion.h"
 #include "desktop_camera/linux/spa_formats.h"
 #include "frame_summary.h"
@@ -39,7 +40,7 @@ const char* text_of(const spa_dict* props, const char* key) {
 }
 
 struct Reader {
-  std::string description = "Vellumo Camera";
+  std::string description = camera_bus::kVellumoCameraName;
   PixelFormat format = PixelFormat::bgrx;
   long frames = -1;
   double seconds = 30;

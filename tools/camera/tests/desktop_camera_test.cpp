@@ -40,15 +40,6 @@ std::string checksum_in(PixelFormat format, const std::vector<std::uint8_t>& bgr
   return camera_tools::checksum_frame(format, frame.data(), 1280, 720);
 }
 
-std::vector<std::uint8_t> placeholder_bgra() {
-  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = bgra[i + 1] = bgra[i + 2] = 0x16;
-    bgra[i + 3] = 0xFF;
-  }
-  return bgra;
-}
-
 class DesktopCamera : public ExtensionChain {
  protected:
   // With `link`, it links itself to the node; else it names the node as its target and waits for
@@ -111,10 +102,11 @@ TEST_F(DesktopCamera, EveryOfferedFormatShowsTheProducersPixelsThenThePlaceholde
   ChainProcess bus_reader({camera_tools::reader_program().string(), "--frames", "1"}, tree_.runtime());
   const auto first = bus_reader.wait_for("frame");
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)["checksum"], camera_tools::checksum_bgra(placeholder_bgra().data(), 1280, 720, 1280 * 4));
+  // A BGRx frame's checksum is its BGRA image's.
+  EXPECT_EQ((*first)["checksum"], checksum_in(PixelFormat::bgrx, camera_tools::placeholder_frame()));
 
   kill(*genuine);
-  const auto placeholder = placeholder_bgra();
+  const auto placeholder = camera_tools::placeholder_frame();
   for (const PixelFormat format : kFormats) expect_frame(format, checksum_in(format, placeholder));
 }
 
@@ -122,7 +114,7 @@ TEST_F(DesktopCamera, AnApplicationsStreamAimedAtTheCameraIsLinkedByTheSessionMa
   PipeWireDaemon daemon(tree_.runtime(), {.session_manager = true});
   auto ext = extension();
   ASSERT_TRUE(ext->wait_for_log(kOnPipeWire, kPipeWireWait));
-  expect_frame(PixelFormat::i420, checksum_in(PixelFormat::i420, placeholder_bgra()), false);
+  expect_frame(PixelFormat::i420, checksum_in(PixelFormat::i420, camera_tools::placeholder_frame()), false);
 }
 
 TEST_F(DesktopCamera, TheNodeGoesWithTheExtensionsSigterm) {
@@ -147,8 +139,7 @@ TEST_F(DesktopCamera, TheBusNeverWaitsForPipeWireAndTheNodeFollowsTheDaemon) {
   PipeWireDaemon daemon(tree_.runtime(), {});
   ASSERT_TRUE(ext->wait_for_log(kJoinedAgain, kPipeWireWait, &logged)) << "the extension never found the daemon";
   for (const auto& line : logged) EXPECT_EQ(line.find(kUnreachable), std::string::npos) << "logged again: " << line;
-  const std::string placeholder = checksum_in(PixelFormat::bgrx, placeholder_bgra());
-  expect_frame(PixelFormat::bgrx, placeholder);
+  expect_frame(PixelFormat::bgrx, checksum_in(PixelFormat::bgrx, camera_tools::placeholder_frame()));
 
   auto reader = pipewire_reader(PixelFormat::yuy2);
   ASSERT_TRUE(reader->wait_for("frame", kPipeWireWait));
@@ -159,7 +150,7 @@ TEST_F(DesktopCamera, TheBusNeverWaitsForPipeWireAndTheNodeFollowsTheDaemon) {
 
   daemon.start();
   ASSERT_TRUE(ext->wait_for_log(kJoinedAgain, kPipeWireWait)) << "the daemon's return went unnoticed";
-  expect_frame(PixelFormat::yuy2, checksum_in(PixelFormat::yuy2, placeholder_bgra()));
+  expect_frame(PixelFormat::yuy2, checksum_in(PixelFormat::yuy2, camera_tools::placeholder_frame()));
 
   ext->process().signal(SIGTERM);
   EXPECT_EQ(ext->process().wait_for(10s), 0);
