@@ -8,8 +8,6 @@
 // S seconds (default 30) pass first, 1 on an error.
 #include <errno.h>
 
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 #include <pipewire/pipewire.h>
 
 #include <cstdio>
@@ -87,13 +85,7 @@ struct Reader {
     std::uint8_t bytes[512];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, bytes, sizeof bytes);
-    spa_rectangle size{kWidth, kHeight};
-    spa_fraction rate{30, 1};
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(desktop_camera::spa_format_of(format)), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+    const spa_pod* params[1] = {desktop_camera::enum_format(builder, format, kWidth, kHeight, 30)};
     auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
                                               (link ? PW_STREAM_FLAG_NONE : PW_STREAM_FLAG_AUTOCONNECT));
     if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {

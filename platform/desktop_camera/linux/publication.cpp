@@ -3,9 +3,6 @@
 // (state, formats, a daemon that comes and goes) happens on the loop's thread.
 #include <errno.h>
 
-#include <spa/param/props.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
@@ -136,15 +133,10 @@ class PipeWirePublication final : public Publication {
     std::uint8_t bytes[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, bytes, sizeof bytes);
-    spa_rectangle size{settings_.width, settings_.height};
-    spa_fraction rate{settings_.frames_per_second, 1};
     const spa_pod* formats[std::size(kOfferedFormats)];
     for (std::size_t i = 0; i < std::size(kOfferedFormats); ++i) {
-      formats[i] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-          SPA_POD_Id(spa_format_of(kOfferedFormats[i])), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-          SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+      formats[i] = enum_format(builder, kOfferedFormats[i], settings_.width, settings_.height,
+                               settings_.frames_per_second);
     }
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
     if (const int result = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, formats,
