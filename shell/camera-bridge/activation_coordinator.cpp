@@ -74,6 +74,10 @@ std::pair<VellumoCameraExtensionCoordinator::State, std::string> VellumoCameraEx
   return {state, message};
 }
 
+void VellumoCameraExtensionCoordinator::watchCameraReturns(std::function<void()> returned) {
+  manager_.watch_camera_returns(std::move(returned));
+}
+
 void VellumoCameraExtensionCoordinator::copyMessage(const std::string& message, char* into, std::int32_t capacity) {
   if (into == nullptr || capacity <= 0) return;
   const std::size_t count = std::min(static_cast<std::size_t>(capacity) - 1, message.size());

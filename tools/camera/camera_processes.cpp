@@ -11,6 +11,7 @@ namespace camera_tools {
 std::filesystem::path test_host_program() { return VELLUMO_CAMERA_TEST_HOST; }
 std::filesystem::path reader_program() { return VELLUMO_CAMERA_READER; }
 std::filesystem::path pipewire_reader_program() { return VELLUMO_CAMERA_PIPEWIRE_READER; }
+std::filesystem::path hostile_program() { return VELLUMO_CAMERA_HOSTILE; }
 std::filesystem::path test_producer_program() { return VELLUMO_CAMERA_TEST_PRODUCER; }
 std::filesystem::path producer_library() { return VELLUMO_CAMERA_PRODUCER_LIBRARY; }
 
@@ -102,6 +103,17 @@ ProducerLibrary::ProducerLibrary(const std::filesystem::path& path) {
   send = reinterpret_cast<vlcm_send_bgr24_fn>(::dlsym(library, "vlcm_send_bgr24"));
   close = reinterpret_cast<vlcm_close_fn>(::dlsym(library, "vlcm_close"));
   if (!probe || !open || !send || !close) throw std::runtime_error("the producer library lacks a vlcm_ function");
+}
+
+std::vector<pid_t> processes_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  const auto wanted = std::filesystem::canonical(program);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == wanted) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
 }
 
 std::set<std::string> shared_memory_names() {

@@ -19,6 +19,7 @@ namespace camera_tools {
 std::filesystem::path test_host_program();
 std::filesystem::path reader_program();
 std::filesystem::path pipewire_reader_program();
+std::filesystem::path hostile_program();
 std::filesystem::path test_producer_program();
 std::filesystem::path producer_library();
 
@@ -67,5 +68,8 @@ struct ProducerLibrary {
 
 // What /dev/shm holds now, to see that a run left nothing there.
 std::set<std::string> shared_memory_names();
+
+// The processes whose executable is `program`, found through /proc: one a test did not start.
+std::vector<pid_t> processes_running(const std::filesystem::path& program);
 
 }  // namespace camera_tools

@@ -126,8 +126,8 @@ std::vector<std::uint8_t> letterboxed_pattern_640x480(std::uint64_t frame) {
 std::vector<std::uint8_t> placeholder_frame() {
   std::vector<std::uint8_t> bgra(1280 * 720 * 4);
   for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = bgra[i + 1] = bgra[i + 2] = 0x16;
-    bgra[i + 3] = 0xFF;
+    bgra[i] = bgra[i + 1] = bgra[i + 2] = 22;
+    bgra[i + 3] = 255;
   }
   return bgra;
 }
@@ -135,5 +135,7 @@ std::vector<std::uint8_t> placeholder_frame() {
 std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
   return checksum_bgra(letterboxed_pattern_640x480(frame).data(), 1280, 720, 1280 * 4);
 }
+
+std::string placeholder_checksum() { return checksum_bgra(placeholder_frame().data(), 1280, 720, 1280 * 4); }
 
 }  // namespace camera_tools

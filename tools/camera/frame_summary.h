@@ -45,8 +45,10 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
 // What the camera must show for frame `frame` of the 640 x 480 pattern: the image 960 x 720 at
 // column 160, source column floor(2k / 3) and row floor(2j / 3), bars of 22, 22, 22, 255.
 std::vector<std::uint8_t> letterboxed_pattern_640x480(std::uint64_t frame);
-// What the camera shows with no producer: 1280 x 720 of 0x16, 0x16, 0x16, 0xFF.
-std::vector<std::uint8_t> placeholder_frame();
 std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame);
+
+// What the camera shows with no producer: 1280 x 720 of 22, 22, 22, 255.
+std::vector<std::uint8_t> placeholder_frame();
+std::string placeholder_checksum();
 
 }  // namespace camera_tools

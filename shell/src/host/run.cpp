@@ -13,6 +13,7 @@
 #include "host/app_config.h"
 #include "host/exit_handler.h"
 #include "host/fatal.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/processing_jobs.h"
 #include "system/errors.h"
 #include "webshell/linux/web_shell.h"
@@ -78,7 +79,9 @@ void run(RunOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   webshell::Builder builder;
-  builder.state->manage(std::make_shared<ProcessingJobs>());
+  const auto jobs = std::make_shared<ProcessingJobs>();
+  builder.state->manage(jobs);
+  follow_macos_virtual_camera_returns(*jobs);
   builder.state->manage(std::make_shared<ApprovedMediaPaths>());
   builder.state->manage(std::make_shared<AppRestart>(install_location(), std::move(options.arguments),
                                                      std::move(options.relaunch)));

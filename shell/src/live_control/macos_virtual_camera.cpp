@@ -3,8 +3,10 @@
 #include <array>
 #include <exception>
 
+#include "activation_coordinator.h"
 #include "camera_broker.h"
 #include "camera_extension_bridge.h"
+#include "live_control/live_steering.h"
 #include "processor_client/processor_worker.h"
 #include "system/utf8.h"
 
@@ -102,6 +104,11 @@ WorkerRegistration register_active_macos_virtual_camera_worker(vsys::PoisonableM
   // A registration that is not reported as one may not stay behind.
   if (pid > 0) broker.unregister_worker(pid);
   return {std::nullopt, usable ? "The local processor changed while Vellumo Camera was starting." : kSlotPoisoned};
+}
+
+void follow_macos_virtual_camera_returns(const ProcessingJobs& jobs) {
+  VellumoCameraExtensionCoordinator::shared().watchCameraReturns(
+      [jobs] { raise_live_virtual_camera_revisions(jobs); });
 }
 
 void unregister_active_macos_virtual_camera_worker(vsys::PoisonableMutex<WorkerSlot>& worker_slot,

@@ -265,6 +265,22 @@ TEST_F(Steering, TheVirtualCameraIsRegisteredBeforeItIsAskedForAndUnregisteredAf
   EXPECT_EQ(testsupport::read_file(control_), before);
 }
 
+TEST_F(Steering, TheCamerasReturnRaisesTheRevisionOnlyOfSessionsThatAskForIt) {
+  const std::string off = control()["virtual_camera_revision"];
+  raise_live_virtual_camera_revisions(client_.jobs());
+  EXPECT_EQ(control()["virtual_camera_revision"], off) << "a session without the camera is left alone";
+
+  expect_reply(camera(true), true, "start_requested", "Starting Vellumo Camera.");
+  Json asked = control();
+  raise_live_virtual_camera_revisions(client_.jobs());
+  Json raised = control();
+  EXPECT_NE(raised["virtual_camera_revision"], asked["virtual_camera_revision"]) << "a new request of the processor";
+  raised.erase("virtual_camera_revision");
+  asked.erase("virtual_camera_revision");
+  EXPECT_EQ(raised, asked) << "and nothing else changes";
+  EXPECT_EQ(broker_.registered.size(), 1u) << "the worker stays registered as it was";
+}
+
 TEST_F(Steering, RecordingEventsSetAndClearTheActiveRecording) {
   const testsupport::TempDir dir;
   const fs::path folder = fs::canonical(dir.mkdir("rec"));

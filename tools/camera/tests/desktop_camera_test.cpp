@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "desktop_camera/frame_conversion.h"
-#include "extension_chain.h"
-#include "frame_summary.h"
+#include "extension_world.h"
 #include "pipewire_daemon.h"
 
 namespace {
 
-using namespace camera_tests;
+using namespace extension_world;
 using desktop_camera::PixelFormat;
 using testsupport::PipeWireDaemon;
 
@@ -40,7 +39,7 @@ std::string checksum_in(PixelFormat format, const std::vector<std::uint8_t>& bgr
   return camera_tools::checksum_frame(format, frame.data(), 1280, 720);
 }
 
-class DesktopCamera : public ExtensionChain {
+class DesktopCamera : public CameraExtension {
  protected:
   // With `link`, it links itself to the node; else it names the node as its target and waits for
   // the session manager to link them.
@@ -72,9 +71,12 @@ class DesktopCamera : public ExtensionChain {
                                  {"width", 1280},
                                  {"height", 720},
                                  {"framerate", {30, 1}}}));
-    EXPECT_TRUE(event_where(*reader, "frame", [&](const json& frame) { return frame.value("checksum", "") == checksum; },
-                            300, kPipeWireWait))
-        << "never the expected pixels";
+    for (int i = 0; i < 300; ++i) {
+      const auto frame = reader->wait_for("frame", kPipeWireWait);
+      ASSERT_TRUE(frame) << "the frames stopped";
+      if (frame->value("checksum", "") == checksum) return;
+    }
+    ADD_FAILURE() << "never the expected pixels";
   }
 };
 

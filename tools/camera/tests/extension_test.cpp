@@ -2,63 +2,13 @@
 // the reader, the chain helper as the app and the test producer on the real library, all under
 // one runtime folder: the placeholder, an impostor refused, the registered producer's pixels,
 // and each process killed in turn.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <set>
-#include <thread>
-
-#include "extension_chain.h"
-#include "frame_summary.h"
+#include "extension_world.h"
 #include "system/atomic_file.h"
 #include "system/process.h"
-#include "testsupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace camera_tests;
-
-bool is_placeholder(const json& frame) {
-  static const std::string placeholder =
-      camera_tools::checksum_bgra(camera_tools::placeholder_frame().data(), 1280, 720, 1280 * 4);
-  return frame["checksum"] == placeholder;
-}
-
-// The 640 x 480 pattern between bars, at the probes.
-bool shows_pattern(const json& frame) {
-  for (const json& probe : frame["probe"]) {  // [x, y, b, g, r, a]
-    const int x = probe[0];
-    const bool bar = x < 160 || x >= 1120;
-    if (bar ? probe != json({probe[0], probe[1], 22, 22, 22, 255}) : probe[4].get<int>() < 128) return false;
-  }
-  return frame["width"] == 1280 && frame["height"] == 720 && frame["format"] == "BGRA";
-}
-
-class CameraExtension : public camera_tests::ExtensionChain {
- protected:
-  void TearDown() override {
-    EXPECT_EQ(camera_tools::shared_memory_names(), shm_before_) << "a camera process left shared memory behind";
-  }
-
-  std::unique_ptr<ChainProcess> reader() {
-    auto process = std::make_unique<ChainProcess>(
-        std::vector<std::string>{camera_tools::reader_program().string(), "--seconds", "60"}, tree_.runtime());
-    EXPECT_TRUE(process->wait_for("ready")) << "the reader did not start";
-    return process;
-  }
-  // Frames up to the first for which `wanted` holds, within about `limit` frames.
-  static std::optional<json> frame_where(ChainProcess& reader, const std::function<bool(const json&)>& wanted,
-                                         int limit = 150) {
-    return event_where(reader, "frame", wanted, limit);
-  }
-
-  std::set<std::string> shm_before_ = camera_tools::shared_memory_names();
-};
+using namespace extension_world;
 
 TEST_F(CameraExtension, AnInformationDictionaryWithoutAUsableSinkUuidNamesTheKeyAndPublishesNothing) {
   const json complete = json::parse(testsupport::read_file(settings().extension.install_path.parent_path() / "Info.json"));
