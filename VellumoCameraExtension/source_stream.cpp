@@ -28,8 +28,23 @@ VellumoCameraSourceStream::VellumoCameraSourceStream(const std::string& localize
 }
 
 VellumoCameraSourceStream::~VellumoCameraSourceStream() {
-  // The queue goes first, with the tasks still waiting on it; the timer's deadline with them.
+  // The desktop's thread posts to the queue: it ends first. Nothing else holds the stream now,
+  // so no tick is using it.
+  desktop_.reset();
+  // Then the queue, with the tasks still waiting on it; the timer's deadline with them.
   stateQueue_.reset();
+}
+
+void VellumoCameraSourceStream::publishOnDesktop(const ExtensionServices::DesktopPublisher& publish) {
+  if (!publish) return;
+  // The handler runs on the desktop's thread, which a tick's send may be waiting for: it only
+  // posts. The queue outlives the publication (see the destructor).
+  auto publication = publish([queue = stateQueue_.get(), weak = weak_from_this()](bool streaming) {
+    queue->async([weak, streaming] {
+      if (const auto self = weak.lock()) streaming ? self->startStreaming() : self->stopStreaming();
+    });
+  });
+  stateQueue_->sync([&] { desktop_ = std::move(publication); });
 }
 
 camera_bus::PropertySet VellumoCameraSourceStream::available_properties() const {
@@ -48,26 +63,30 @@ std::optional<camera_bus::Error> VellumoCameraSourceStream::set_properties(const
 }
 
 std::optional<camera_bus::Error> VellumoCameraSourceStream::start_stream() {
-  stateQueue_->sync([this] {
-    streamingCount_ += 1;
-    if (!timer_) startOfflineTimer();
-  });
+  stateQueue_->sync([this] { startStreaming(); });
   return std::nullopt;
 }
 
 std::optional<camera_bus::Error> VellumoCameraSourceStream::stop_stream() {
-  stateQueue_->sync([this] {
-    streamingCount_ = std::max<std::int64_t>(0, streamingCount_ - 1);
-    if (streamingCount_ != 0) return;
-    if (timer_) timer_->cancel();
-    timer_.reset();
-    lastProducerFrameNanoseconds_ = 0;
-    latestProducerFrame_.reset();
-    latestProducerDiscontinuity_ = 0;
-    latestProducerGeneration_ = 0;
-    lastPublishedGeneration_ = 0;
-  });
+  stateQueue_->sync([this] { stopStreaming(); });
   return std::nullopt;
+}
+
+void VellumoCameraSourceStream::startStreaming() {
+  streamingCount_ += 1;
+  if (!timer_) startOfflineTimer();
+}
+
+void VellumoCameraSourceStream::stopStreaming() {
+  streamingCount_ = std::max<std::int64_t>(0, streamingCount_ - 1);
+  if (streamingCount_ != 0) return;
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  lastProducerFrameNanoseconds_ = 0;
+  latestProducerFrame_.reset();
+  latestProducerDiscontinuity_ = 0;
+  latestProducerGeneration_ = 0;
+  lastPublishedGeneration_ = 0;
 }
 
 void VellumoCameraSourceStream::publish(camera_bus::SampleBufferRef sampleBuffer, std::uint32_t discontinuity,
@@ -97,8 +116,10 @@ void VellumoCameraSourceStream::tick() {
   std::uint32_t flags = 0;
   camera_bus::SampleBufferRef sample = producerFrameAt(now, nowNanoseconds, flags);
   if (!sample) sample = placeholderFrameAt(now);
-  // The one place a frame leaves the stream.
-  if (sample) stream_->send(sample, flags, nowNanoseconds);
+  if (!sample) return;
+  // The one place a frame leaves the stream: the bus and the desktop get the same pixels.
+  stream_->send(sample, flags, nowNanoseconds);
+  sendToDesktop(*sample->image, nowNanoseconds);
 }
 
 camera_bus::SampleBufferRef VellumoCameraSourceStream::producerFrameAt(const camera_bus::Time& now,
@@ -135,6 +156,13 @@ camera_bus::SampleBufferRef VellumoCameraSourceStream::placeholderFrameAt(const 
     if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
   }
   return makeSampleBuffer(buffer, now);
+}
+
+void VellumoCameraSourceStream::sendToDesktop(camera_bus::PixelBuffer& image, std::uint64_t hostTimeNanoseconds) {
+  if (!desktop_) return;
+  // The bus's own pixels, read where they are: the only copy is the desktop's into its buffer.
+  desktop_->send(desktop_camera::Frame{image.base_address(), image.bytes_per_row(), image.width(), image.height(),
+                                       hostTimeNanoseconds});
 }
 
 camera_bus::SampleBufferRef VellumoCameraSourceStream::makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer,

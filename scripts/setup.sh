@@ -22,6 +22,7 @@ apt_packages=(
   chromium fonts-noto-color-emoji
   xdg-utils dbus-daemon
   minisign
+  libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber gstreamer1.0-pipewire
 )
 
 missing=()

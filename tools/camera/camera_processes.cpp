@@ -10,6 +10,7 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program() { return VELLUMO_CAMERA_TEST_HOST; }
 std::filesystem::path reader_program() { return VELLUMO_CAMERA_READER; }
+std::filesystem::path pipewire_reader_program() { return VELLUMO_CAMERA_PIPEWIRE_READER; }
 std::filesystem::path hostile_program() { return VELLUMO_CAMERA_HOSTILE; }
 std::filesystem::path test_producer_program() { return VELLUMO_CAMERA_TEST_PRODUCER; }
 std::filesystem::path producer_library() { return VELLUMO_CAMERA_PRODUCER_LIBRARY; }
@@ -61,7 +62,8 @@ std::optional<nlohmann::json> ChainProcess::next(std::chrono::milliseconds timeo
   return nlohmann::json::parse(*line);
 }
 
-std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout,
+                                                      std::vector<std::string>* passed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -69,6 +71,7 @@ std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, s
     auto line = next_line(child_.stderr_fd(), log_buffer_, left);
     if (!line) return std::nullopt;
     if (line->find(text) != std::string::npos) return line;
+    if (passed != nullptr) passed->push_back(std::move(*line));
   }
 }
 

@@ -18,6 +18,7 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program();
 std::filesystem::path reader_program();
+std::filesystem::path pipewire_reader_program();
 std::filesystem::path hostile_program();
 std::filesystem::path test_producer_program();
 std::filesystem::path producer_library();
@@ -36,8 +37,10 @@ class ChainProcess {
   std::optional<nlohmann::json> wait_for(const std::string& event,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Log lines up to the first that holds `text`, which is returned; none when it ended first.
+  // The lines before it go into `passed` when one is given.
   std::optional<std::string> wait_for_log(const std::string& text,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                          std::vector<std::string>* passed = nullptr);
   vsys::ChildProcess& process() noexcept { return child_; }
 
  private:

@@ -1,11 +1,13 @@
 // vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F]
 //                              [--frames N] [--interval-ms M] [--hold] [--open-on-line]
-//                              [--keeper start|exit]
+//                              [--keeper start|exit] [--still]
 // Loads the producer library by path, as the processor does, and probes, or opens a stream and
 // sends N frames of the test pattern (default: until killed) every M ms (default 33), printing a
 // JSON line for the probe, the open and every send. With --hold it only waits for its standard
 // input to end: a producer's process for tests of who may feed the camera. With --open-on-line
-// it opens once a line arrives on its standard input (once the app has registered it).
+// it opens once a line arrives on its standard input (once the app has registered it). With
+// --still every frame is the pattern's first, for readers that check pixels they cannot tell
+// frames apart by.
 // A keeper is a child this process leaves holding its connection: with "start" it attaches to
 // the sink and its child asks to start it ({"event": "open", "ok", "status", "keeper"}); with
 // "exit" it opens and sends five frames, then forks ({"event": "forked", "keeper": PID}) and
@@ -62,12 +64,13 @@ int keeper_start() {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F] "
-                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line]\n";
+                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line] [--keeper start|exit] [--still]\n";
     return 2;
   }
   bool probe_only = false;
   bool hold = false;
   bool open_on_line = false;
+  bool still = false;
   std::string keeper;
   std::uint32_t width = 640, height = 480;
   double fps = 30;
@@ -85,6 +88,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--open-on-line") {
       open_on_line = true;
+      continue;
+    }
+    if (option == "--still") {
+      still = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -154,7 +161,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
       }
     }
-    const auto pixels = camera_tools::pattern_frame(width, height, static_cast<std::uint64_t>(frame));
+    const auto pixels = camera_tools::pattern_frame(width, height, still ? 0 : static_cast<std::uint64_t>(frame));
     std::memset(message, 0, sizeof message);
     const std::int32_t status = send(handle, pixels.data(), pixels.size(), stride, message, sizeof message);
     print({{"event", "send"}, {"frame", frame}, {"status", status}, {"message", message}});
