@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 
+#include "system/env.h"
 #include "system/errors.h"
 #include "system/file_read.h"
 #include "system/http_client.h"
@@ -15,12 +19,13 @@
 #include "system/process.h"
 #include "system/runtime_dir.h"
 #include "system/url.h"
+#include "system/utf8.h"
 
 namespace proxy {
 namespace {
 
-// Every variable libproxy's own environment configuration reads. A PAC run sets all of the
-// proxy ones to its script, so nothing the desktop says takes its place.
+// Every variable libproxy's own environment configuration reads. A PAC run sets the proxy ones to
+// its script and drops the desktop's session too, so nothing the desktop says takes its place.
 const std::vector<const char*> kLibproxyVariables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                      "ftp_proxy",  "FTP_PROXY",  "no_proxy",    "NO_PROXY",
                                                      "_PX_DEBUG_PACURL"};
@@ -105,25 +110,77 @@ class PacFile {
   std::string path_;
 };
 
-// The text of the script at `url` (http, https or file), or none when it cannot be had in time.
-// It is fetched straight: the proxy it names cannot be the way to it.
-std::optional<std::string> script_at(const std::string& url, std::chrono::milliseconds deadline) {
+// Whether the desktop is a GNOME one, whose proxy settings libproxy's desktop module would read.
+bool gnome_session() {
+  if (vsys::env::get("GNOME_DESKTOP_SESSION_ID")) return true;
+  const auto session = vsys::env::get("DESKTOP_SESSION").value_or("");
+  if (session.starts_with("gnome") || session == "mate") return true;
+  const std::string desktops = ":" + vsys::env::get("XDG_CURRENT_DESKTOP").value_or("") + ":";
+  return desktops.find(":GNOME:") != std::string::npos;
+}
+
+// The automatic-configuration URL of the desktop's proxy settings when their mode is "auto".
+std::optional<std::string> desktop_pac_url() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (schema == nullptr) return std::nullopt;
+  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+  g_settings_schema_unref(schema);
+  gchar* mode = g_settings_get_string(settings, "mode");
+  gchar* url = g_settings_get_string(settings, "autoconfig-url");
+  std::optional<std::string> named;
+  if (std::string_view(mode) == "auto" && url[0] != '\0') named = url;
+  g_free(url);
+  g_free(mode);
+  g_object_unref(settings);
+  return named;
+}
+
+// The first of the two variables that is set, empty or not, as libproxy reads them.
+std::optional<std::string> either(const char* lower, const char* upper) {
+  auto value = vsys::env::get(lower);
+  return value ? value : vsys::env::get(upper);
+}
+
+// The value libproxy's environment configuration takes for a URL of `scheme`.
+std::optional<std::string> environment_proxy(std::string_view scheme) {
+  if (auto debug = vsys::env::get("_PX_DEBUG_PACURL")) return "pac+" + *debug;
+  std::optional<std::string> value;
+  if (scheme == "ftp") value = either("ftp_proxy", "FTP_PROXY");
+  if (scheme == "https") value = either("https_proxy", "HTTPS_PROXY");
+  return value ? value : either("http_proxy", "HTTP_PROXY");
+}
+
+}  // namespace
+
+std::optional<std::string> configured_pac_url(std::string_view target) {
+  if (gnome_session()) {
+    if (auto named = desktop_pac_url()) return named;
+  }
+  const auto colon = target.find(':');
+  const auto value = environment_proxy(colon == std::string_view::npos ? "" : vsys::ascii_lower(target.substr(0, colon)));
+  if (!value || !value->starts_with("pac+")) return std::nullopt;
+  return value->substr(4);
+}
+
+std::optional<std::string> pac_script_at(const std::string& url) {
+  std::string script;
+  const auto take = [&script](std::string_view piece) {
+    if (script.size() + piece.size() > kMaxScriptBytes) throw vsys::ValueError("The proxy script is too large.");
+    script += piece;
+  };
   try {
     if (url.starts_with("file://")) {
       const std::string path = vsys::url::percent_decoded(std::string_view(url).substr(std::string_view("file://").size()));
       if (!path.starts_with('/')) return std::nullopt;
-      return vsys::read_file_bytes(path);
+      vsys::for_each_file_chunk(path, 64 * 1024, take);
+      return script;
     }
     const auto parsed = vsys::url::parse(url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
-    std::string script;
-    vsys::http::Request request{.url = url, .timeout = deadline, .route = {vsys::http::ProxyRoute::Mode::direct}};
-    vsys::http::get(request, {.on_chunk = [&script](std::string_view chunk) {
-                                if (script.size() + chunk.size() > kMaxScriptBytes) {
-                                  throw vsys::ValueError("The proxy script is too large.");
-                                }
-                                script += chunk;
-                              }});
+    vsys::http::Request request{.url = url, .route = {vsys::http::ProxyRoute::Mode::direct}};
+    vsys::http::get(request, {.on_chunk = take});
     return script;
   } catch (const std::exception& e) {
     vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
@@ -131,7 +188,34 @@ std::optional<std::string> script_at(const std::string& url, std::chrono::millis
   }
 }
 
-}  // namespace
+std::string wrapped_pac(std::string_view script) {
+  // The script runs inside eval, so one that does not parse, or throws while it runs, fails here
+  // and not in libproxy, which would go direct; the expression after it finds the script's own
+  // FindProxyForURL in strict code too.
+  const std::string source =
+      nlohmann::json(std::string(script)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string marker = "\"PROXY " + std::string(kPacMarkerEntry.substr(std::string_view("http://").size())) + "\"";
+  return "var FindProxyForURL = (function () {\n"
+         "  var failed = " + marker + ";\n"
+         "  var chosen = null;\n"
+         "  try {\n"
+         "    chosen = (function () {\n"
+         "      return eval(" + source + " + \"\\n;typeof FindProxyForURL === 'function' ? FindProxyForURL : null\");\n"
+         "    })();\n"
+         "  } catch (e) {\n"
+         "    chosen = null;\n"
+         "  }\n"
+         "  return function (url, host) {\n"
+         "    var answer;\n"
+         "    try {\n"
+         "      answer = chosen === null ? null : chosen(url, host);\n"
+         "    } catch (e) {\n"
+         "      return failed;\n"
+         "    }\n"
+         "    return typeof answer === 'string' ? answer + '; ' + failed : failed;\n"
+         "  };\n"
+         "})();\n";
+}
 
 ProxyList entries_from_answer(const std::vector<std::string>& lines) {
   ProxyList entries;
@@ -152,34 +236,28 @@ ProxyLookup LibproxyServices::proxies_for_url(const std::string& url, const Syst
 }
 
 ProxyLookup LibproxyServices::run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) {
-  const auto started = std::chrono::steady_clock::now();
-  std::string script;
-  if (const auto* text = std::get_if<PacScript>(&pac)) {
-    script = text->text;
-  } else {
-    // libproxy takes a script it cannot download for a direct answer, so the script is had
-    // here and a missing one stays a failure.
-    auto fetched = script_at(std::get<PacUrl>(pac).url, deadline);
-    if (!fetched) return NoProxyList{};
-    script = std::move(*fetched);
-  }
-  const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (left.count() <= 0) return LookupTimedOut{};
+  // A script's text goes to the program in a private file; one given by its URL is had by the
+  // program itself, within the same deadline.
   std::optional<PacFile> file;
-  std::optional<std::string> file_url;
-  try {
-    file.emplace(options_.script_folder, script);
-    file_url = file->url();
-  } catch (const std::exception& e) {
-    vsys::get_logger("proxy").warning("No proxy script file: %s", e.what());
+  std::optional<std::string> url;
+  if (const auto* text = std::get_if<PacScript>(&pac)) {
+    try {
+      file.emplace(options_.script_folder, text->text);
+      url = file->url();
+    } catch (const std::exception& e) {
+      vsys::get_logger("proxy").warning("No proxy script file: %s", e.what());
+    }
+  } else {
+    url = std::get<PacUrl>(pac).url;
   }
-  if (!file_url) return NoProxyList{};
+  if (!url) return NoProxyList{};
   // The run sees the script and nothing of the desktop's own configuration.
   auto environment = options_.environment;
   for (const char* name : kLibproxyVariables) environment[name] = std::nullopt;
+  for (const char* name : kDesktopSessionVariables) environment[name] = std::nullopt;
   environment["PX_CONFIG_ORDER"] = "config_envvar";
-  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = "pac+" + *file_url;
-  return look_up(target, environment, left);
+  for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = "pac+" + *url;
+  return look_up(target, environment, deadline);
 }
 
 ProxyLookup LibproxyServices::look_up(const std::string& url,

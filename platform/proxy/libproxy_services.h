@@ -3,11 +3,13 @@
 // in a short-lived lookup program that is killed and reaped when its deadline passes.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/system_proxy_services.h"
@@ -34,8 +36,9 @@ class LibproxyServices : public SystemProxyServices {
   std::optional<SystemSettings> system_settings() override;
   ProxyLookup proxies_for_url(const std::string& url, const SystemSettings& settings,
                               std::chrono::milliseconds deadline) override;
-  // The script goes to libproxy through a private file of its own, as a "pac+" configuration; a
-  // script given by its URL (http, https or file) is had first, within the same deadline.
+  // The script goes to the lookup program through a private file of its own, as a "pac+"
+  // configuration; one given by its URL (http, https or file) the program has itself, within the
+  // same deadline. A script that cannot be had, fails or names nothing usable gives no list.
   ProxyLookup run_pac(const Pac& pac, const std::string& target, std::chrono::milliseconds deadline) override;
 
  private:
@@ -54,5 +57,33 @@ ProxyList entries_from_answer(const std::vector<std::string>& lines);
 // The services the app's proxy decisions use: the lookup program beside the running executable,
 // in this process's environment.
 SystemProxyServices& desktop_proxy_services();
+
+// What the lookup program does before libproxy answers. libproxy answers "direct://" for a PAC
+// that throws, answers nothing usable or cannot be had, and cannot say why; so the program has
+// the PAC the settings name itself and gives libproxy a wrapped copy whose failures answer a
+// marker entry instead.
+
+// The variables by which libproxy, and the lookup program, tell a desktop session whose proxy
+// settings they read.
+inline constexpr std::array<const char*, 4> kDesktopSessionVariables = {"GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION",
+                                                                       "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION"};
+
+// The entry libproxy writes for the wrapper's marker answer.
+inline constexpr std::string_view kPacMarkerEntry = "http://pac-failed.vellumo.invalid:9";
+
+// The URL of the PAC the settings name for `target`: the desktop's automatic-configuration URL in
+// a GNOME session whose proxy mode is "auto", else the "pac+" value of the variable libproxy
+// reads for the target's scheme (https_proxy, ftp_proxy, then http_proxy, in either case). None
+// when they name no script: libproxy decides alone (a proxy, direct, or automatic discovery).
+std::optional<std::string> configured_pac_url(std::string_view target);
+
+// The text of the script at `url` (http, https or file, up to 1 MiB), or none when it cannot be
+// had. It is fetched straight: the proxy it names cannot be the way to it.
+std::optional<std::string> pac_script_at(const std::string& url);
+
+// `script` as a PAC whose FindProxyForURL answers the script's own answer followed by the marker,
+// and the marker alone when the script does not run, throws, or answers anything but text.
+// libproxy drops the entries it cannot use, so a marker first means the script named nothing.
+std::string wrapped_pac(std::string_view script);
 
 }  // namespace proxy

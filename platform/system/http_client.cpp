@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -175,7 +176,8 @@ enum class Mode { head, get, post };
 class Transfer {
  public:
   Transfer(const Request& request, Mode mode, const BodyReceiver* receiver = nullptr)
-      : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects), on_redirect_(request.on_redirect) {
+      : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects), on_redirect_(request.on_redirect),
+        on_body_bytes_(request.on_body_bytes) {
     const std::string scheme = checked_scheme(request.url);
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -469,6 +471,7 @@ class Transfer {
       while (!rest.empty()) {
         const std::size_t take = std::min(rest.size(), chunk_bytes - transfer->chunk_.size());
         transfer->chunk_.append(rest.substr(0, take));
+        if (transfer->on_body_bytes_) transfer->on_body_bytes_(take);
         rest.remove_prefix(take);
         if (transfer->chunk_.size() == chunk_bytes) transfer->flush_chunk();
       }
@@ -495,6 +498,7 @@ class Transfer {
   const BodyReceiver* receiver_;  // a GET's; a POST collects its body into the response
   bool follow_redirects_;
   std::function<void(const std::string&)> on_redirect_;
+  std::function<void(std::size_t)> on_body_bytes_;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> header_list_;
   std::unique_ptr<curl_slist, ListDeleter> connect_to_;
@@ -519,6 +523,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (same_header_name(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  const auto text = header("Content-Length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
 }
 
 HttpError::HttpError(const std::string& message, int curl_code, long status, bool response_started)

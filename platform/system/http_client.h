@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -66,6 +67,10 @@ struct Request {
   // is handed over (or, for a GET, refused), on the thread that made the call. The redirect
   // is never followed. A callback that raises ends the exchange with that exception.
   std::function<void(const std::string&)> on_redirect = {};
+  // A GET's meter: called with the length of every piece of the final response's body the client
+  // takes in, before it is handed over, on the thread that made the call. A callback that raises
+  // ends the exchange with that exception.
+  std::function<void(std::size_t)> on_body_bytes = {};
 };
 
 // What kind of failure ended an exchange.
@@ -125,6 +130,9 @@ struct Response {
 
   // The first value of a header, by name in any letter case.
   std::optional<std::string> header(std::string_view name) const;
+  // The Content-Length header as a number, the largest one for more digits than fit; none when
+  // there is none or it is not all digits.
+  std::optional<std::uint64_t> content_length() const;
 };
 
 // A HEAD request: no body is sent and none is read. Any status is a response; only a failed

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -377,6 +378,36 @@ bool process_is_alive(long long pid) {
   if (pid > std::numeric_limits<pid_t>::max()) return true;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno != ESRCH;  // EPERM: it exists, owned by someone else
+}
+
+std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable) {
+  unreadable = false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    unreadable = errno != ENOENT;
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  // The command name may hold blanks and parentheses; the fields after its last ')' are plain.
+  const std::string line(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto close = line.rfind(')');
+  ProcStat stat;
+  std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
+  fields >> stat.state;
+  std::string skipped;
+  for (int field = 4; field < 22 && fields; ++field) fields >> skipped;  // ppid up to the start time
+  fields >> stat.start_time;
+  if (close == std::string::npos || !fields) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return stat;
 }
 
 }  // namespace vsys

@@ -109,4 +109,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // non-positive pid or one that certainly does not exist; the own process is alive.
 bool process_is_alive(long long pid);
 
+// A process as /proc/<pid>/stat tells of it: its state and its start time in clock ticks after boot.
+struct ProcStat {
+  char state = '?';
+  unsigned long long start_time = 0;
+};
+// None when the process does not exist; when the file cannot be read or understood for another
+// reason, `unreadable` says so.
+std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable);
+
 }  // namespace vsys

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,10 +107,25 @@ TEST(HttpClient, GetHandsOverTheFinalBodyInChunksOfTheAskedSize) {
     return HttpResponse{200, {}, "abcdefghij"};
   });
   Received received;
-  const auto response = vsys::http::get({.url = server.url("/moved"), .timeout = 5s}, recording(received, 4));
+  std::size_t metered = 0;  // the final body only, not the redirect's
+  const auto response = vsys::http::get(
+      {.url = server.url("/moved"), .timeout = 5s, .on_body_bytes = [&metered](std::size_t n) { metered += n; }},
+      recording(received, 4));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.effective_url, server.url("/file"));
   EXPECT_EQ(received.events, (std::vector<std::string>{"response 200", "chunk abcd", "chunk efgh", "chunk ij"}));
+  EXPECT_EQ(metered, 10u);
+  EXPECT_EQ(response.content_length(), 10u);
+  const struct {
+    const char* header;
+    std::optional<std::uint64_t> length;
+  } lengths[] = {{"0", 0}, {"1000", 1000}, {"99999999999999999999999", UINT64_MAX}, {"", std::nullopt},
+                 {"-1", std::nullopt}, {"1e3", std::nullopt}, {"10 ", std::nullopt}};
+  for (const auto& l : lengths) {
+    vsys::http::Response announced;
+    announced.headers = {{"content-length", l.header}};
+    EXPECT_EQ(announced.content_length(), l.length) << l.header;
+  }
 }
 
 TEST(HttpClient, GetFailsOnAnErrorStatusOrACutShortBodyWithoutHandingItOver) {

@@ -2,12 +2,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "system/utf8.h"
+#include "updater/semver.h"
 
 namespace vupdater {
 namespace {
@@ -68,8 +70,8 @@ bool verifies(std::string_view signature, std::string_view message, std::string_
 
 }  // namespace
 
-void verify_minisign_signature(std::string_view data, std::string_view signature_base64,
-                               std::string_view public_key_base64) {
+std::string verify_minisign_signature(std::string_view data, std::string_view signature_base64,
+                                      std::string_view public_key_base64) {
   if (sodium_init() < 0) mismatch("The signature library could not start.");
 
   std::string key_file;
@@ -111,9 +113,37 @@ void verify_minisign_signature(std::string_view data, std::string_view signature
 
   // The trusted comment is bound to the file signature by the global signature.
   const std::string global = encoded_line(lines[3], crypto_sign_BYTES, "update signature's global signature");
+  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
   std::string signed_comment(file_signature);
-  signed_comment.append(lines[2].substr(kTrustedPrefix.size()));
+  signed_comment.append(comment);
   if (!verifies(global, signed_comment, key_bytes)) mismatch("The update signature's trusted comment was altered.");
+  return std::string(comment);
+}
+
+void check_release_comment(std::string_view comment, std::string_view version, std::string_view file_name,
+                           std::string_view running) {
+  constexpr std::string_view kVersion = "version:";
+  constexpr std::string_view kFile = " file:";
+  const auto refuse = [](const std::string& why) { fail(UpdaterFailure::signature_release, why); };
+  const auto split = comment.find(' ');
+  if (!comment.starts_with(kVersion) || split == std::string_view::npos ||
+      comment.substr(split, kFile.size()) != kFile) {
+    refuse("The update signature does not say which release it signs.");
+  }
+  const std::string_view signed_version = comment.substr(kVersion.size(), split - kVersion.size());
+  const std::string_view signed_file = comment.substr(split + kFile.size());
+  const auto parsed = parse_semver(signed_version);
+  // One field each: a blank or a control character would start another.
+  const bool plain_name = !signed_file.empty() && std::none_of(signed_file.begin(), signed_file.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+  if (!parsed || !plain_name) refuse("The update signature does not say which release it signs.");
+  if (signed_version != version) refuse("The update signature is for another version.");
+  if (signed_file != file_name) refuse("The update signature is for another file.");
+  const auto current = parse_semver(running);
+  if (!current || compare_precedence(*parsed, *current) <= 0) {
+    refuse("The update signature is for a version no newer than this one.");
+  }
 }
 
 }  // namespace vupdater

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,14 +17,16 @@
 
 namespace vupdater {
 
-// Why the updater failed. The three signature kinds are the archive's; `status` is a request
+// Why the updater failed. The four signature kinds are the archive's; `status` is a request
 // the server refused, with the status number in the message; `http` carries the client's own
 // failure.
 enum class UpdaterFailure {
   signature_mismatch,  // the signature does not verify against the public key
   signature_base64,    // the signature text is not valid Base64
   signature_utf8,      // the decoded signature is not UTF-8 text
+  signature_release,   // the signed trusted comment does not name this release, or an older one
   status,              // the server answered with an unsuccessful status
+  too_large,           // the archive is longer than the updater reads
   http,                // the HTTPS client failed
   metadata,            // the answer is not an update document this updater can use
   endpoint,            // an endpoint the updater does not accept
@@ -41,7 +44,7 @@ class UpdaterError : public vsys::Error {
   UpdaterFailure failure() const noexcept { return failure_; }
   bool is_signature_failure() const noexcept {
     return failure_ == UpdaterFailure::signature_mismatch || failure_ == UpdaterFailure::signature_base64 ||
-           failure_ == UpdaterFailure::signature_utf8;
+           failure_ == UpdaterFailure::signature_utf8 || failure_ == UpdaterFailure::signature_release;
   }
   // The client's failure, for the `http` kind.
   const std::optional<vsys::http::HttpError>& http_error() const noexcept { return http_; }
@@ -50,6 +53,10 @@ class UpdaterError : public vsys::Error {
   UpdaterFailure failure_;
   std::optional<vsys::http::HttpError> http_;
 };
+
+// The longest update document read (a longer answer is not one), taken in pieces of this size.
+inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+inline constexpr std::size_t kDocumentChunkBytes = 64 * 1024;
 
 // Sees (and may change) each request before it is sent.
 using ClientHook = std::function<void(vsys::http::Request&)>;
@@ -62,6 +69,9 @@ struct Update {
   std::optional<std::string> notes;
   std::optional<vsys::Rfc3339Time> pub_date;
   std::string download_url;
+  // The last path segment of the download URL the document offered: the signature's trusted
+  // comment must name it, wherever redirects lead the download.
+  std::string file_name;
   std::string signature;                  // Base64 of the signature file's text
   std::string public_key;                 // Base64 of the public key file, to verify the archive
   vsys::http::Headers headers;            // sent with every request for this update
@@ -104,7 +114,8 @@ class UpdaterBuilder {
 class Updater {
  public:
   // Asks the endpoints in order until one answers: none when it answers 204 or offers a version
-  // no higher than the running one; the update otherwise. UpdaterError for every failure.
+  // no higher than the running one; the update otherwise. UpdaterError for every failure; an
+  // answer longer than kMaxDocumentBytes is ended there as a `metadata` one.
   std::optional<Update> check() const;
 
  private:

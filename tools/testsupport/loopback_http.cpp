@@ -56,6 +56,19 @@ HttpResponse streamed_response(std::vector<std::string> pieces) {
   return response;
 }
 
+HttpResponse endless_response(HttpResponse::Headers headers, bool chunked) {
+  if (chunked) headers.emplace_back("Transfer-Encoding", "chunked");
+  HttpResponse response(200, std::move(headers));
+  response.automatic_content_length = false;
+  response.stream = [chunked](const HttpResponse::Send& send) {
+    const std::string piece(4096, 'z');
+    const std::string sent = chunked ? "1000\r\n" + piece + "\r\n" : piece;
+    while (send(sent)) {
+    }
+  };
+  return response;
+}
+
 namespace {
 
 std::string reason_for(int status) {

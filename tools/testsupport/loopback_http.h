@@ -42,6 +42,9 @@ struct HttpResponse {
 
 // A 200 answer whose body is written in these pieces, without any Content-Length.
 HttpResponse streamed_response(std::vector<std::string> pieces);
+// A 200 answer with `headers` whose body never ends: chunks of 4 KiB in chunked framing (or
+// plain bytes when `chunked` is false), sent until the client hangs up.
+HttpResponse endless_response(HttpResponse::Headers headers = {}, bool chunked = true);
 
 // One request per connection (the server closes it after the answer), handled on the server's
 // thread. Clients that stall are dropped after a few seconds; the destructor stops and joins.

@@ -30,9 +30,15 @@ MinisignSigner::MinisignSigner() {
   public_key_base64_ = base64_encoded(read_file(folder_ / "key.pub"));
 }
 
-std::string MinisignSigner::sign(std::string_view data, Mode mode) const {
+std::string MinisignSigner::sign(std::string_view data, std::string_view version, std::string_view file_name,
+                                 Mode mode) const {
+  return sign_with_comment(data, "version:" + std::string(version) + " file:" + std::string(file_name), mode);
+}
+
+std::string MinisignSigner::sign_with_comment(std::string_view data, std::string_view comment, Mode mode) const {
   const auto file = folder_.write("data", data);
-  std::vector<std::string> argv{"minisign", "-S", "-s", (folder_ / "key.sec").string(), "-m", file.string()};
+  std::vector<std::string> argv{"minisign", "-S", "-s", (folder_ / "key.sec").string(), "-m", file.string(),
+                                "-t", std::string(comment)};
   if (mode == Mode::legacy) argv.push_back("-l");
   run_minisign(argv);
   return base64_encoded(read_file(folder_ / "data.minisig"));

@@ -16,6 +16,7 @@ proxy::LibproxyOptions pinned_proxy_lookup(const std::map<std::string, std::stri
                            "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "_PX_DEBUG_PACURL", "PX_MODULE_PATH"}) {
     options.environment[name] = std::nullopt;
   }
+  for (const char* name : proxy::kDesktopSessionVariables) options.environment[name] = std::nullopt;
   options.environment["PX_CONFIG_ORDER"] = "config_envvar";
   for (const auto& [name, value] : variables) options.environment[name] = value;
   return options;

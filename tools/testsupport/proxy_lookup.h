@@ -1,6 +1,6 @@
 // libproxy's lookup program for tests, with its configuration pinned: it reads the proxy
-// variables given here and nothing of the desktop (no settings, no discovery), so a lookup
-// never leaves loopback. A test's own proxy variables are never seen by it.
+// variables given here and nothing of the desktop (no settings, no discovery) unless they name
+// one, so a lookup never leaves loopback. A test's own proxy variables are never seen by it.
 #pragma once
 
 #include <map>

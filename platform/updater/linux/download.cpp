@@ -1,9 +1,5 @@
 #include "updater/download.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-
 #include "updater/archive_install.h"
 #include "updater/signature.h"
 
@@ -42,21 +38,15 @@ std::string status_text(long status) {
   return reason ? std::to_string(status) + " " + reason : std::to_string(status);
 }
 
-// A Content-Length of decimal digits only; anything else announces nothing.
-std::optional<std::uint64_t> announced_length(const vsys::http::Response& response) {
-  const auto text = response.header("Content-Length");
-  if (!text || text->empty() || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+[[noreturn]] void too_large(std::uint64_t limit) {
+  throw UpdaterError(UpdaterFailure::too_large,
+                     "The update archive is longer than the " + std::to_string(limit) + " bytes it may have.");
 }
 
 }  // namespace
 
-std::string download(const Update& update, const ChunkCallback& on_chunk, std::size_t chunk_bytes) {
+std::string download(const Update& update, const ChunkCallback& on_chunk, std::size_t chunk_bytes,
+                     std::uint64_t max_bytes) {
   vsys::http::Request request;
   request.url = update.download_url;
   request.headers = update.headers;
@@ -66,12 +56,17 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
   try {
     if (update.client_hook) update.client_hook(request);
     std::optional<std::uint64_t> announced;
+    std::uint64_t limit = max_bytes;
     vsys::http::BodyReceiver receiver;
     receiver.chunk_bytes = chunk_bytes;
-    receiver.on_response = [&announced](const vsys::http::Response& response) {
-      announced = announced_length(response);
+    receiver.on_response = [&](const vsys::http::Response& response) {
+      announced = response.content_length();
+      if (announced && *announced > max_bytes) too_large(max_bytes);
+      if (announced) limit = *announced;
     };
     receiver.on_chunk = [&](std::string_view chunk) {
+      // Checked before the bytes are kept: a host that sends on is cut off here.
+      if (chunk.size() > limit - archive.size()) too_large(limit);
       archive.append(chunk);
       if (on_chunk) on_chunk(chunk.size(), announced);
     };
@@ -83,7 +78,8 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
     }
     throw UpdaterError(error);
   }
-  verify_minisign_signature(archive, update.signature, update.public_key);
+  const auto comment = verify_minisign_signature(archive, update.signature, update.public_key);
+  check_release_comment(comment, update.version, update.file_name, update.current_version);
   return archive;
 }
 

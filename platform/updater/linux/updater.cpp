@@ -25,6 +25,8 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
+[[noreturn]] void too_long() { invalid("it is longer than " + std::to_string(kMaxDocumentBytes) + " bytes"); }
+
 struct Release {
   std::string url;
   std::string signature;
@@ -124,8 +126,16 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   try {
     if (hook_) hook_(request);
     vsys::http::BodyReceiver receiver;
-    receiver.on_response = [&status](const vsys::http::Response& response) { status = response.status; };
-    receiver.on_chunk = [&body](std::string_view chunk) { body.append(chunk); };
+    receiver.chunk_bytes = kDocumentChunkBytes;
+    receiver.on_response = [&status](const vsys::http::Response& response) {
+      status = response.status;
+      if (const auto length = response.content_length(); length && *length > kMaxDocumentBytes) too_long();
+    };
+    receiver.on_chunk = [&body](std::string_view chunk) {
+      // The answer ends here rather than after the server has sent what it likes.
+      if (chunk.size() > kMaxDocumentBytes - body.size()) too_long();
+      body.append(chunk);
+    };
     status = vsys::http::get(request, receiver).status;
   } catch (const UpdaterError&) {
     throw;
@@ -166,6 +176,9 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   if (!release) invalid("it offers nothing for this platform");
   update.current_version = config_.current_version;
   update.version = version->text();
+  if (const auto offered = vsys::url::parse(release->url)) {
+    update.file_name = offered->path.substr(offered->path.rfind('/') + 1);
+  }
   update.download_url = std::move(release->url);
   update.signature = std::move(release->signature);
   update.public_key = config_.public_key;

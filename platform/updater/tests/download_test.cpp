@@ -27,15 +27,21 @@ class DownloadHost : public testing::Test {
   testsupport::CannedHttpServer host_{{},
                                       testsupport::LoopbackHttpServer::Tls{pki_.server_certificate, pki_.server_key}};
 
+  // 9.0.0 offered to 2.1.11 at `path`, signed for its file name.
   vupdater::Update update(const std::string& path) const {
     vupdater::Update update;
+    update.current_version = "2.1.11";
+    update.version = "9.0.0";
     update.download_url = host_.url(path, "localhost");
-    update.signature = signer_.sign(archive_);
+    update.file_name = path.substr(path.rfind('/') + 1);
+    update.signature = signer_.sign(archive_, update.version, update.file_name);
     update.public_key = signer_.public_key_base64();
     update.timeout = std::chrono::seconds(20);
     return update;
   }
 };
+
+constexpr std::uint64_t kNoCeiling = 1 << 30;
 
 TEST_F(DownloadHost, HandsOverEveryChunkWithTheAnnouncedLengthThenTheVerifiedArchive) {
   host_.answer("/release/announced.tar.gz", HttpResponse(200, {}, archive_));
@@ -52,7 +58,8 @@ TEST_F(DownloadHost, HandsOverEveryChunkWithTheAnnouncedLengthThenTheVerifiedArc
   for (const auto& c : cases) {
     std::vector<Chunk> chunks;
     const auto bytes = vupdater::download(
-        update(c.path), [&chunks](std::size_t length, auto announced) { chunks.emplace_back(length, announced); }, 400);
+        update(c.path), [&chunks](std::size_t length, auto announced) { chunks.emplace_back(length, announced); }, 400,
+        kNoCeiling);
     EXPECT_EQ(bytes, archive_) << c.path;
     EXPECT_EQ(chunks, c.chunks) << c.path;
   }
@@ -64,7 +71,7 @@ TEST_F(DownloadHost, SendsTheUpdatesHeadersThroughItsClientHook) {
   auto offered = update("/release/a.tar.gz");
   offered.headers = {{"accept", "application/x-gzip"}, {"X-Channel", "stable"}};
   offered.client_hook = [](vsys::http::Request& request) { request.headers.emplace_back("X-Hooked", "yes"); };
-  EXPECT_EQ(vupdater::download(offered, {}), archive_);
+  EXPECT_EQ(vupdater::download(offered, {}, vupdater::kDownloadChunkBytes, kNoCeiling), archive_);
   const auto seen = host_.requests().at(0).headers;
   EXPECT_EQ(seen.at("accept"), "application/x-gzip");
   EXPECT_EQ(seen.at("x-channel"), "stable");
@@ -89,13 +96,52 @@ TEST_F(DownloadHost, RefusedRequestsAndBadArchivesAreUpdaterErrors) {
   for (const auto& c : cases) {
     bool chunk_seen = false;
     try {
-      vupdater::download(update(c.path), [&chunk_seen](auto, auto) { chunk_seen = true; });
+      vupdater::download(update(c.path), [&chunk_seen](auto, auto) { chunk_seen = true; }, vupdater::kDownloadChunkBytes,
+                         kNoCeiling);
       ADD_FAILURE() << c.path << " downloaded";
     } catch (const vupdater::UpdaterError& error) {
       EXPECT_EQ(error.failure(), c.failure) << c.path;
       EXPECT_EQ(error.what(), c.message) << c.path;
     }
     EXPECT_EQ(chunk_seen, c.path == "/tampered") << c.path;
+  }
+}
+
+TEST_F(DownloadHost, ReadsAtMostTheAnnouncedLengthOrTheCeilingAndRefusesALargerAnnouncementAtOnce) {
+  constexpr std::size_t kChunk = 400;
+  const std::string length = std::to_string(archive_.size());
+  host_.answer("/release/exact.tar.gz", HttpResponse(200, {}, archive_));
+  host_.answer("/release/streamed.tar.gz", testsupport::streamed_response({archive_}));
+  // Chunked framing lets a host send on past the length it announced.
+  host_.answer("/release/past.tar.gz", testsupport::endless_response({{"Content-Length", length}}));
+  host_.answer("/release/endless.tar.gz", testsupport::endless_response({}, false));
+  host_.answer("/release/announced.tar.gz", testsupport::endless_response({{"Content-Length", "1001"}}, false));
+  const struct {
+    const char* path;
+    std::uint64_t ceiling;
+    bool downloaded;
+    std::size_t most_held;  // what the client may have taken in
+  } cases[] = {
+      {"/release/exact.tar.gz", 1000, true, 1000},
+      {"/release/streamed.tar.gz", 1000, true, 1000},
+      {"/release/past.tar.gz", kNoCeiling, false, 1000 + kChunk},
+      {"/release/endless.tar.gz", 3000, false, 3000 + kChunk},
+      {"/release/announced.tar.gz", 1000, false, 0},  // refused before its body
+  };
+  for (const auto& c : cases) {
+    auto offered = update(c.path);
+    std::size_t held = 0;
+    offered.client_hook = [&held](vsys::http::Request& request) {
+      request.on_body_bytes = [&held](std::size_t piece) { held += piece; };
+    };
+    try {
+      EXPECT_EQ(vupdater::download(offered, {}, kChunk, c.ceiling), archive_) << c.path;
+      EXPECT_TRUE(c.downloaded) << c.path;
+    } catch (const vupdater::UpdaterError& error) {
+      EXPECT_FALSE(c.downloaded) << c.path << ": " << error.what();
+      EXPECT_EQ(error.failure(), vupdater::UpdaterFailure::too_large) << c.path << ": " << error.what();
+    }
+    EXPECT_LE(held, c.most_held) << c.path;
   }
 }
 

@@ -15,7 +15,7 @@ using SignatureFault = vupdater::UpdaterFailure;
 
 std::optional<SignatureFault> check(std::string_view data, std::string_view signature, std::string_view key) {
   try {
-    vupdater::verify_minisign_signature(data, signature, key);
+    EXPECT_EQ(vupdater::verify_minisign_signature(data, signature, key), "version:9.0.0 file:Vellumo_9.0.0.tar.gz");
     return std::nullopt;
   } catch (const vupdater::UpdaterError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
@@ -41,8 +41,8 @@ TEST(MinisignSignature, ChecksWhatMinisignSignedAndRefusesEveryAlteration) {
   const MinisignSigner other_signer;
   const std::string archive = "a release archive\n" + std::string(5000, '\x8f');
   const std::string tampered = archive.substr(0, archive.size() - 1) + "x";
-  const auto prehashed = signer.sign(archive);
-  const auto legacy = signer.sign(archive, MinisignSigner::Mode::legacy);
+  const auto prehashed = signer.sign(archive, "9.0.0", "Vellumo_9.0.0.tar.gz");
+  const auto legacy = signer.sign(archive, "9.0.0", "Vellumo_9.0.0.tar.gz", MinisignSigner::Mode::legacy);
   const auto& key = signer.public_key_base64();
 
   struct Case {
@@ -58,7 +58,8 @@ TEST(MinisignSignature, ChecksWhatMinisignSignedAndRefusesEveryAlteration) {
       {"surrounding blanks", archive, " " + prehashed + "\n", key, std::nullopt},
       {"tampered, prehashed", tampered, prehashed, key, SignatureFault::signature_mismatch},
       {"tampered, legacy", tampered, legacy, key, SignatureFault::signature_mismatch},
-      {"another key", archive, other_signer.sign(archive), key, SignatureFault::signature_mismatch},
+      {"another key", archive, other_signer.sign(archive, "9.0.0", "Vellumo_9.0.0.tar.gz"), key,
+       SignatureFault::signature_mismatch},
       {"checked with another key", archive, prehashed, other_signer.public_key_base64(),
        SignatureFault::signature_mismatch},
       {"altered trusted comment", archive, with_trusted_comment(prehashed, "timestamp:0"), key,
@@ -76,6 +77,64 @@ TEST(MinisignSignature, ChecksWhatMinisignSignedAndRefusesEveryAlteration) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check(c.data, c.signature, c.key), c.fault) << c.name;
+  }
+}
+
+// The offered release is 9.0.0 in "Vellumo_9.0.0.tar.gz" and the app runs 2.1.11.
+TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
+  const struct {
+    const char* comment;
+    bool accepted;
+  } cases[] = {
+      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz", true},
+      {"version:2.1.5 file:Vellumo_9.0.0.tar.gz", false},    // an old build offered as a new one
+      {"version:9.0.1 file:Vellumo_9.0.0.tar.gz", false},    // another version
+      {"version:9.0.0 file:Vellumo_2.1.5.tar.gz", false},    // another file
+      {"version:v9.0.0 file:Vellumo_9.0.0.tar.gz", false},   // not a semantic version
+      {"version:9.0 file:Vellumo_9.0.0.tar.gz", false},
+      {"version:9.0.0  file:Vellumo_9.0.0.tar.gz", false},   // two blanks
+      {"version:9.0.0\tfile:Vellumo_9.0.0.tar.gz", false},
+      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz hashed", false},  // another field
+      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz\t", false},
+      {"file:Vellumo_9.0.0.tar.gz version:9.0.0", false},
+      {"version:9.0.0 file:", false},
+      {"version:9.0.0", false},
+      {"timestamp:1750000000\tfile:Vellumo_9.0.0.tar.gz\thashed", false},  // minisign's own comment
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<SignatureFault> fault;
+    try {
+      vupdater::check_release_comment(c.comment, "9.0.0", "Vellumo_9.0.0.tar.gz", "2.1.11");
+    } catch (const vupdater::UpdaterError& error) {
+      EXPECT_TRUE(error.is_signature_failure());
+      fault = error.failure();
+    }
+    EXPECT_EQ(fault, c.accepted ? std::nullopt : std::optional(SignatureFault::signature_release)) << c.comment;
+  }
+  // The signed version must also be newer than the running one, whatever the document said.
+  const struct {
+    const char* version;
+    const char* running;
+    bool accepted;
+  } versions[] = {
+      {"2.1.11", "2.1.11", false},
+      {"2.1.10", "2.1.11", false},
+      {"2.1.11-rc.1", "2.1.11", false},
+      {"2.1.11+build.7", "2.1.11", false},
+      {"2.1.12", "2.1.11", true},
+      {"2.1.11", "2.1.11-rc.1", true},
+  };
+  for (const auto& v : versions) {
+    const std::string comment = std::string("version:") + v.version + " file:a.tar.gz";
+    bool accepted = true;
+    try {
+      vupdater::check_release_comment(comment, v.version, "a.tar.gz", v.running);
+    } catch (const vupdater::UpdaterError& error) {
+      EXPECT_EQ(error.failure(), SignatureFault::signature_release);
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, v.accepted) << v.version << " over " << v.running;
   }
 }
 

@@ -57,7 +57,7 @@ std::string content_security_policy() {
 
 UpdaterSettings updater_settings() {
   return {std::string("https://") + VELLUMO_UPDATE_HOST + "/api/v1/updater/{{target}}/{{arch}}/{{current_version}}/",
-          false, VELLUMO_UPDATER_PUBLIC_KEY};
+          false, VELLUMO_UPDATER_PUBLIC_KEY, VELLUMO_UPDATE_ARCHIVE_MAX_BYTES};
 }
 
 namespace {

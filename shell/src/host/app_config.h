@@ -1,9 +1,10 @@
 // The app as it is built: its identity, its one window, the page's security policy, the
 // updater's settings, the product website and the embedded front end. The web-font origins, the
-// update host, the updater's public key, the website's origin and the download host are build
-// settings.
+// update host, the updater's public key and archive ceiling, the website's origin and the download
+// host are build settings.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ struct UpdaterSettings {
   std::string endpoint;  // https://<update host>/api/v1/updater/{{target}}/{{arch}}/{{current_version}}/
   bool insecure_transport_allowed = false;
   std::string public_key;  // base64 of the two-line minisign public key file
+  std::uint64_t max_archive_bytes = 0;  // the largest release archive downloaded
 };
 UpdaterSettings updater_settings();
 

@@ -89,7 +89,8 @@ void finish_active_job(const ProcessingJobs& jobs) {
       recording = std::exchange(record.active_recording, std::nullopt);
     }
   }
-  if (recording) cleanup_live_recording_partial(recording->partial_path);
+  // The worker's group is gone: whatever it recorded is kept, unfinished.
+  if (recording) keep_unfinished_live_recording(recording->partial_path);
   complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
 }
 

@@ -438,7 +438,11 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
         recording = std::exchange(record.active_recording, std::nullopt);
       }
     }
-    if (recording) cleanup_live_recording_partial(recording->partial_path);
+    if (recording) {
+      // An encoder left in the group after the worker went may still be writing the file.
+      if (pid) wait_for_macos_process_group_exit(*pid, *jobs.timing);
+      keep_unfinished_live_recording(recording->partial_path);
+    }
   }
   complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
 }

@@ -60,6 +60,7 @@ struct UpdateInstallSettings {
   UpdateCheckSettings requests;                 // the route, time limits, redirect count and target of every request
   std::chrono::milliseconds budget{3'600'000};  // all download attempts together
   std::size_t chunk_bytes = vupdater::kDownloadChunkBytes;  // of each progress step
+  std::uint64_t max_archive_bytes = updater_settings().max_archive_bytes;  // tests lower it
   std::filesystem::path install_location = vellumo::install_location();
   // The running executable's path; throws std::system_error when the system cannot say.
   std::function<std::filesystem::path()> running_executable = [] {

@@ -1,6 +1,8 @@
 // Routes decided with the real libproxy, its configuration pinned to loopback answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,6 @@ std::string pac(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }\n";
 }
 
-
 TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
   testsupport::TempDir dir;
   const auto by_file = dir.write("by-url.pac", pac("PROXY 127.0.0.1:39129"));
@@ -38,6 +39,22 @@ TEST(LibproxyRoute, APacRunsInTheLookupProgramAndOnlyItsFirstAnswerCounts) {
       {"direct", proxy::PacScript{pac("DIRECT")}, "direct"},
       {"a socks proxy first", proxy::PacScript{pac("SOCKS 127.0.0.1:1080; PROXY 127.0.0.1:3128")}, "network_proxy_config"},
       {"a script that does not parse", proxy::PacScript{"function FindProxyForURL("}, "network_proxy_config"},
+      // libproxy itself answers "direct://" for each of these five.
+      {"a script that throws", proxy::PacScript{"function FindProxyForURL(u, h) { throw new Error(\"no\"); }"},
+       "network_proxy_config"},
+      {"a script that answers nothing", proxy::PacScript{pac("")}, "network_proxy_config"},
+      {"a script that answers no text", proxy::PacScript{"function FindProxyForURL(u, h) { return 42; }"},
+       "network_proxy_config"},
+      {"a script that names nothing usable", proxy::PacScript{pac("GOPHER 127.0.0.1:70")}, "network_proxy_config"},
+      {"a script that throws while it loads",
+       proxy::PacScript{"throw 1;\nfunction FindProxyForURL(u, h) { return \"DIRECT\"; }"}, "network_proxy_config"},
+      // The wrapping keeps strict scripts and the PAC helper functions working.
+      {"a strict script", proxy::PacScript{"'use strict';\n" + pac("PROXY 127.0.0.1:39131")},
+       "proxy http://127.0.0.1:39131/"},
+      {"a script that uses the helper functions",
+       proxy::PacScript{"function FindProxyForURL(u, h) {\n"
+                        "  return shExpMatch(h, \"*.vellumo.test\") ? \"PROXY 127.0.0.1:39132\" : \"DIRECT\";\n}\n"},
+       "proxy http://127.0.0.1:39132/"},
       {"a script by its URL", proxy::PacUrl{"file://" + by_file.string()}, "proxy http://127.0.0.1:39129/"},
       {"a script served on loopback", proxy::PacUrl{server.url("/proxy.pac")}, "proxy http://127.0.0.1:39130/"},
       {"a script URL with nothing there", proxy::PacUrl{"file://" + (dir / "missing.pac").string()}, "network_proxy_config"},
@@ -67,10 +84,24 @@ TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBe
   EXPECT_EQ(testsupport::child_processes(), children_before);
 }
 
+// A GNOME session whose proxy settings, a key file in the folder `name`, configure the proxy
+// automatically from `pac_url`.
+std::map<std::string, std::string> gnome_desktop(const testsupport::TempDir& dir, const std::string& name,
+                                                  const std::string& pac_url) {
+  dir.write(name + "/glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_url + "'\n");
+  return {{"DESKTOP_SESSION", "gnome"}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (dir / name).string()}};
+}
+
 TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
   testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto chooser = dir.write("route.pac", pac("PROXY 127.0.0.1:39128; DIRECT"));
+  const auto direct = dir.write("direct.pac", pac("DIRECT"));
+  const auto throwing = dir.write("throwing.pac", "function FindProxyForURL(u, h) { throw new Error(\"no\"); }\n");
+  int closed_port = 0;
+  ::close(testsupport::listen_on_loopback(closed_port, 1));  // nothing listens there now
+  const auto unreachable = "http://127.0.0.1:" + std::to_string(closed_port) + "/proxy.pac";
+  const auto by_file = [](const std::filesystem::path& path) { return "pac+file://" + path.string(); };
   struct Case {
     const char* what;
     std::map<std::string, std::string> desktop;
@@ -82,7 +113,19 @@ TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
       {"a proxy on port 80", {{"https_proxy", "http://proxy.vellumo.test"}}, "proxy http://proxy.vellumo.test/"},
       {"a proxy with a login", {{"https_proxy", "http://bob:secret@127.0.0.1:3128"}}, "network_proxy_auth"},
       {"a socks proxy", {{"https_proxy", "socks5://127.0.0.1:1080"}}, "network_proxy_config"},
-      {"a PAC the desktop names", {{"https_proxy", "pac+file://" + chooser.string()}}, "proxy http://127.0.0.1:39128/"},
+      {"a PAC the desktop names", {{"https_proxy", by_file(chooser)}}, "proxy http://127.0.0.1:39128/"},
+      {"a PAC that answers DIRECT", {{"https_proxy", by_file(direct)}}, "direct"},
+      {"a PAC named for every scheme", {{"http_proxy", by_file(chooser)}}, "proxy http://127.0.0.1:39128/"},
+      {"a PAC that is missing", {{"https_proxy", by_file(dir / "missing.pac")}}, "network_proxy_config"},
+      {"a PAC that throws", {{"https_proxy", by_file(throwing)}}, "network_proxy_config"},
+      {"a PAC on an unreachable address", {{"https_proxy", "pac+" + unreachable}}, "network_proxy_config"},
+      {"a PAC, but the host is exempt", {{"https_proxy", by_file(throwing)}, {"no_proxy", "update.vellumo.test"}},
+       "direct"},
+      {"the desktop's automatic configuration", gnome_desktop(dir, "a", "file://" + chooser.string()),
+       "proxy http://127.0.0.1:39128/"},
+      {"the desktop's automatic configuration, throwing", gnome_desktop(dir, "b", "file://" + throwing.string()),
+       "network_proxy_config"},
+      {"the desktop's automatic configuration, unreachable", gnome_desktop(dir, "c", unreachable), "network_proxy_config"},
   };
   for (const auto& c : cases) {
     proxy::LibproxyServices services(testsupport::pinned_proxy_lookup(c.desktop));

@@ -143,12 +143,13 @@ TEST(UpdateCheck, TheMetadataDocumentDecidesTheReply) {
       {"a pre-release of this one", json(flat(std::string(vellumo::kAppVersion) + "-beta.1")), current()},
       {"an invalid pub_date", json(bad_date), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"not JSON", HttpResponse{200, {}, "<html>sign in</html>"}, std::nullopt, "unavailable (INVALID_RESPONSE)"},
+      {"an answer that never ends", testsupport::endless_response(), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"no platform of this build", json(unknown_platform), std::nullopt, "unavailable (INVALID_RESPONSE)"},
       {"forbidden", HttpResponse{403}, std::nullopt, "unavailable (ACCESS_BLOCKED)"},
       {"too many requests", HttpResponse{429}, std::nullopt, "unavailable (RATE_LIMITED)"},
       {"an archive on the website host",
        json(nlohmann::json{{"version", "9.0.0"}, {"url", "https://vellumo.test/release/linux/a.tar.gz"}, {"signature", "s"}}),
-       WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted macOS download URL.")},
+       WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted download URL.")},
   };
   for (const auto& c : cases) {
     site.server().answer(site.metadata_path(), c.answer);

@@ -87,8 +87,8 @@ class InstallRig {
     return out;
   }
 
-  // An update as a check leaves it: its client hook bound to its two slots.
-  // `signature` replaces the archive's own.
+  // An update as a check leaves it: its client hook bound to its two slots, and a meter of the
+  // body bytes its requests take in. `signature` replaces the archive's own.
   void pend(const std::string& path, const std::string& archive, std::optional<std::string> signature = std::nullopt) {
     auto route = std::make_shared<vellumo::RouteSlot>(
         std::get<vellumo::PreparedRoute>(vellumo::PreparedRoute::prepare(vellumo::macos_proxy::Direct{})));
@@ -97,22 +97,34 @@ class InstallRig {
     update.current_version = "2.1.11";
     update.version = "9.0.0";
     update.download_url = url(path);
-    update.signature = signature ? *signature : signer_.sign(archive);
+    update.file_name = file_name(path);
+    update.signature = signature ? *signature : signer_.sign(archive, update.version, update.file_name);
     update.public_key = signer_.public_key_base64();
     update.headers = {
         {"Authorization", "Bearer secret"}, {"PROXY-AUTHORIZATION", "Basic secret"}, {"X-Channel", "stable"}};
-    update.client_hook = vellumo::update_client_configuration(route, redirect, settings_.requests);
+    body_bytes_ = 0;
+    update.client_hook = [this, configure = vellumo::update_client_configuration(route, redirect, settings_.requests)](
+                             vsys::http::Request& request) {
+      configure(request);
+      request.on_body_bytes = [this](std::size_t piece) { body_bytes_ += piece; };
+    };
     vellumo::restore_pending_update(*state_, vellumo::SignedUpdate(std::move(update), redirect, route));
   }
-  // The check finds the archive at `path` on the loopback website.
-  void check_finds(const std::string& path, const std::string& archive) {
+  // What the requests of the last pend() took in.
+  std::size_t body_bytes() const { return body_bytes_; }
+  // The check offers `version` with the archive at `path` on the loopback website and answers
+  // `status`; `signature` replaces the archive's own.
+  void check_finds(const std::string& path, const std::string& archive, const std::string& version = "9.0.0",
+                   std::optional<std::string> signature = std::nullopt, const std::string& status = "available") {
     const auto target = vellumo::build_update_target();
-    const nlohmann::json release{{"url", url(path)}, {"signature", signer_.sign(archive)}};
-    const nlohmann::json document{{"version", "9.0.0"}, {"platforms", {{target.platform_keys.front(), release}}}};
+    const nlohmann::json release{{"url", url(path)},
+                                 {"signature", signature ? *signature : signer_.sign(archive, version, file_name(path))}};
+    const nlohmann::json document{{"version", version}, {"platforms", {{target.platform_keys.front(), release}}}};
     host_.answer("/api/v1/updater/" + target.target + "/" + target.arch + "/" + std::string(vellumo::kAppVersion) + "/",
                  HttpResponse(200, {}, document.dump()));
-    EXPECT_EQ(vellumo::check_website_macos_update(client_.shell(), settings_.requests).status, "available");
+    EXPECT_EQ(vellumo::check_website_macos_update(client_.shell(), settings_.requests).status, status);
   }
+  static std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
   // The pending update with a target left in its redirect slot, as a check may leave one.
   void leave_redirect(const std::string& target) {
     auto taken = vellumo::take_pending_update(*state_);
@@ -180,6 +192,7 @@ class InstallRig {
   std::shared_ptr<vellumo::PendingWebsiteMacosUpdate> state_ = std::make_shared<vellumo::PendingWebsiteMacosUpdate>();
   vellumo::UpdateInstallSettings settings_;
   std::promise<Clock::time_point> restarted_;
+  std::size_t body_bytes_ = 0;
 };
 
 using vellumo::DownloadProgress;
@@ -261,12 +274,10 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
                                   "Vellumo could not verify its install location: No such file or directory"),
        true},
       {"run from another folder",
-       [](InstallRig& rig) {
-         rig.settings().running_executable = [&rig] { return rig.installed().parent_path() / "copy" / "Vellumo"; };
-       },
+       [](InstallRig& rig) { rig.settings().install_location = "/opt/Vellumo/Vellumo"; },
        WebsiteUpdateStatus::error(
            "move_to_applications",
-           "Move Vellumo to Applications before installing updates, then reopen it and try again."),
+           "Move Vellumo to its install folder (/opt/Vellumo) before installing updates, then reopen it and try again."),
        true},
       {"an archive elsewhere on the download host",
        [](InstallRig& rig) {
@@ -275,7 +286,7 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
          update.update.download_url = rig.url("/release/other/Vellumo_9.0.0.tar.gz");
          vellumo::restore_pending_update(rig.state(), std::move(update));
        },
-       WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted macOS download URL."),
+       WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted download URL."),
        false},
   };
   for (const auto& c : cases) {
@@ -310,7 +321,8 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
       {"redirect to another host", HttpResponse(302, {{"Location", "https://updates.test" + archive_path()}}),
        "(UNEXPECTED_REDIRECT)"},
       {"tampered archive", HttpResponse(200, {}, archive.substr(0, 999) + "x"), "(INVALID_UPDATE_SIGNATURE)"},
-      {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", other_signer.sign(archive)},
+      {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)",
+       other_signer.sign(archive, "9.0.0", "Vellumo_9.0.0_x86_64.tar.gz")},
       {"bad Base64", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", "not base64!"},
       {"not UTF-8", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", testsupport::base64_encoded("\xff\xfe")},
       {"a sixth redirect", HttpResponse(302, {{"Location", "https://downloads.test/release/linux/r1.tar.gz"}}),
@@ -344,6 +356,81 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
     EXPECT_EQ(request.headers.count("authorization") + request.headers.count("proxy-authorization"), 0u);
     EXPECT_EQ(request.headers.at("x-channel"), "stable");
   }
+}
+
+TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstalled) {
+  const std::string archive = archive_of_size(1000);
+  const std::string offered = "/release/linux/Vellumo_99.0.0_x86_64.tar.gz";
+  const struct {
+    const char* name;
+    std::string version;  // what the signature says
+    std::string file;
+    std::string status;
+  } cases[] = {
+      {"an old build offered as 99.0.0", "2.1.5", "Vellumo_99.0.0_x86_64.tar.gz", "download_failed"},
+      {"signed for another file", "99.0.0", "Vellumo_2.1.5_x86_64.tar.gz", "download_failed"},
+      {"signed for what was offered", "99.0.0", "Vellumo_99.0.0_x86_64.tar.gz", "installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.host().answer(offered, HttpResponse(200, {}, archive));
+    rig.check_finds(offered, archive, "99.0.0", rig.signer().sign(archive, c.version, c.file));
+    const auto before = rig.tree();
+    auto restarted = rig.restarted();
+    const auto reply = rig.install();
+    EXPECT_EQ(reply.status, c.status);
+    // An install restarts the app whatever the case expected, before the rig goes.
+    if (reply.status == "installed") {
+      EXPECT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    if (c.status == "installed") {
+      EXPECT_EQ(rig.tree().at("Vellumo"), "#!/bin/sh\necho new\n");
+      continue;
+    }
+    EXPECT_TRUE(reply.message && reply.message->ends_with("(INVALID_UPDATE_SIGNATURE)")) << reply.message.value_or("");
+    EXPECT_EQ(rig.tree(), before);
+    EXPECT_TRUE(rig.pending());
+    EXPECT_EQ(rig.download_failures_recorded(), 1u);
+  }
+  // The running version offered again is no update at all: nothing is pending, nothing downloaded.
+  InstallRig rig;
+  rig.check_finds(offered, archive, std::string(vellumo::kAppVersion), std::nullopt, "current");
+  EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
+  EXPECT_EQ(rig.host().targets().size(), 1u);
+}
+
+TEST(WebsiteUpdateInstall, ADownloadPastItsLengthOrTheCeilingEndsAtOnceAndLeavesNothing) {
+  const std::string archive = archive_of_size(1000);
+  constexpr std::size_t kChunk = 400;
+  const struct {
+    const char* name;
+    HttpResponse answer;
+    std::size_t most_held;  // what the client may take in before it stops
+  } cases[] = {
+      {"past its announced length", testsupport::endless_response({{"Content-Length", "1000"}}), 1000 + kChunk},
+      {"past the ceiling", testsupport::endless_response({}, false), 3000 + kChunk},
+      {"announcing more than the ceiling", HttpResponse(200, {}, std::string(3001, 'a')), 0},
+  };
+  InstallRig rig;
+  rig.settings().chunk_bytes = kChunk;
+  rig.settings().max_archive_bytes = 3000;
+  rig.settings().budget = std::chrono::seconds(20);  // what an endless answer costs without its cap
+  const auto before = rig.tree();
+  const auto opt = rig.installed().parent_path().parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.host().answer(archive_path(), c.answer);
+    rig.pend(archive_path(), archive);
+    const auto reply = rig.install();
+    EXPECT_EQ(reply.status, "download_failed");
+    EXPECT_TRUE(reply.message && reply.message->ends_with("(INVALID_RESPONSE)")) << reply.message.value_or("");
+    EXPECT_LE(rig.body_bytes(), c.most_held);
+    EXPECT_TRUE(rig.pending());
+    EXPECT_EQ(rig.tree(), before);
+    EXPECT_EQ(testsupport::files_in(opt), std::vector<std::string>{"Vellumo"});
+  }
+  EXPECT_EQ(rig.download_failures_recorded(), std::size(cases));
 }
 
 TEST(WebsiteUpdateInstall, ARunningExportRefusesTheInstallAfterTheDownloadAndALaterOneDownloadsAgain) {

@@ -1,5 +1,5 @@
 // Host, producer and reader, each killed mid-stream in turn: the survivors go on or answer as
-// they should, and nothing is left in /dev/shm.
+// they should (a producer whose host has gone hears so), and nothing is left in /dev/shm.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 using camera_tools::ChainProcess;
 using nlohmann::json;
 
-constexpr char kQueueFull[] = "Vellumo Camera dropped a frame because its one-frame queue is full.";
+constexpr char kDisconnected[] = "Vellumo Camera disconnected.";
 
 class KilledMidStream : public ::testing::Test {
  protected:
@@ -83,21 +83,20 @@ class KilledMidStream : public ::testing::Test {
   std::unique_ptr<ChainProcess> host_, reader_, producer_;
 };
 
-TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDroppedAndASocketTheNextHostReplaces) {
+TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDisconnectedAndASocketTheNextHostReplaces) {
   kill(*host_);
   // The reader sees its bus go; the producer never blocks and never dies of a broken pipe.
   EXPECT_TRUE(reader_->wait_for("closed"));
   EXPECT_EQ(reader_->process().wait_for(std::chrono::seconds(5)), 3);
-  // Perhaps one more frame lands in the slot the host emptied last; then it stays full.
-  int dropped_in_a_row = 0;
-  for (int lines = 0; dropped_in_a_row < 10 && lines < 500; ++lines) {
-    const auto send = producer_->wait_for("send");
-    ASSERT_TRUE(send) << "the producer stopped sending";
-    const int status = (*send)["status"];
-    ASSERT_GE(status, 0) << send->dump();
-    dropped_in_a_row = status == 1 && (*send)["message"] == kQueueFull ? dropped_in_a_row + 1 : 0;
-  }
-  EXPECT_EQ(dropped_in_a_row, 10);
+  // Perhaps one more frame lands in the slot the host emptied last, or finds it full; then every
+  // send says the camera has gone.
+  const auto send = camera_tools::first_failed_send(*producer_);
+  ASSERT_TRUE(send) << "the producer stopped sending, or never heard";
+  EXPECT_EQ((*send)["status"], -4) << send->dump();
+  EXPECT_EQ((*send)["message"], kDisconnected);
+  const auto next = producer_->wait_for("send");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["status"], -4) << "and goes on saying so";
   EXPECT_TRUE(producer_->process().running());
 
   host_ = start_host();

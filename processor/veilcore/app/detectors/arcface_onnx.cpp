@@ -345,13 +345,13 @@ std::shared_ptr<const SCRFDSessionRecord> SCRFDDetector::_runtime_for_input_size
 
 // ----- Input preprocessing -----
 
-std::pair<cv::Mat, double> SCRFDDetector::_preprocess_image(const cv::Mat& img, const SizePair& size) {
-  double det_scale = 0.0;
+std::pair<cv::Mat, SCRFDScale> SCRFDDetector::_preprocess_image(const cv::Mat& img, const SizePair& size) {
+  SCRFDScale det_scale;
   const cv::Mat& blob = preprocess_(img, size, det_scale).blob_buffer;
   return {blob, det_scale};
 }
 
-SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, double& det_scale) {
+SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
   // The geometry needs no lock and touches no buffer, so a bad image leaves the pool as it was.
   const auto [input_width, input_height] = size;
   if (input_width <= 0 || input_height <= 0) {
@@ -371,7 +371,13 @@ SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const Siz
   }
   if (img.rows == 0) throw ZeroDivisionError("Cannot scale an image without rows for SCRFD detection");
   if (img.type() != CV_8UC3) throw vsys::ValueError("SCRFD detection needs an 8-bit, three-channel BGR image");
-  det_scale = static_cast<double>(scaled_height) / img.rows;
+  // The side that fills the input gives both axes their factor. A side the fit would shrink below
+  // one pixel keeps one, so a banner or a strip is still looked at, and reports its own factor.
+  const double fill = im_ratio > model_ratio ? static_cast<double>(input_height) / img.rows
+                                             : static_cast<double>(input_width) / img.cols;
+  det_scale = {scaled_width >= 1 ? fill : 1.0 / img.cols, scaled_height >= 1 ? fill : 1.0 / img.rows};
+  scaled_width = std::max<std::int64_t>(1, scaled_width);
+  scaled_height = std::max<std::int64_t>(1, scaled_height);
   const int ih = static_cast<int>(input_height);
   const int iw = static_cast<int>(input_width);
   const int sh = static_cast<int>(scaled_height);
@@ -457,7 +463,7 @@ SCRFDDetectionResult SCRFDDetector::detect(const cv::Mat& img, std::optional<Siz
   }
   const auto runtime = _runtime_for_input_size(requested_size);
 
-  double det_scale = 0.0;
+  SCRFDScale det_scale;
   std::vector<Ort::Value> net_outs;
   int input_height = 0;
   int input_width = 0;
@@ -516,7 +522,7 @@ SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& na
 }
 
 void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, int input_height, int input_width,
-                                    double det_scale, double thresh, SCRFDDetectionResult& result) {
+                                    SCRFDScale det_scale, double thresh, SCRFDDetectionResult& result) {
   if (!fmc) {
     throw vsys::RuntimeError("SCRFD model " + file_name_of(model_path) + " has " + std::to_string(output_names.size()) +
                              " outputs, but a SCRFD layout has 6, 9, 10 or 15");
@@ -536,7 +542,9 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   scratch.points.clear();
   constexpr std::size_t kPointValues = 2 * std::tuple_size_v<FaceKeypoints>;
   const float threshold = static_cast<float>(thresh);
-  const float scale = static_cast<float>(det_scale);
+  const float scale_x = static_cast<float>(det_scale.x);
+  const float scale_y = static_cast<float>(det_scale.y);
+  const float smaller_scale = std::min(scale_x, scale_y);
   for (int idx = 0; idx < static_cast<int>(_feat_stride_fpn.size()); ++idx) {
     const int stride = _feat_stride_fpn[idx];
     const auto name_of = [&](int output) -> const std::string& {
@@ -588,7 +596,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
       // A score, box or point that is not a finite number, here or once mapped back to the source,
       // places nothing: such a row would take the top of the suppression and hide every real face
       // beneath it, so it never gets there.
-      const auto finite = [scale](float v) { return std::isfinite(v) && std::isfinite(v / scale); };
+      const auto finite = [smaller_scale](float v) { return std::isfinite(v) && std::isfinite(v / smaller_scale); };
       if (!std::isfinite(score) || !std::ranges::all_of(box, finite) || !std::ranges::all_of(points, finite)) continue;
       scratch.scores.push_back(score);
       scratch.boxes.insert(scratch.boxes.end(), box.begin(), box.end());
@@ -606,7 +614,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   for (int i = 0; i < total; ++i) {
     const float* box = scratch.boxes.data() + static_cast<std::ptrdiff_t>(scratch.order[i]) * 4;
     float* out = scratch.rows.data() + static_cast<std::ptrdiff_t>(i) * 5;
-    for (int c = 0; c < 4; ++c) out[c] = box[c] / scale;
+    for (int c = 0; c < 4; ++c) out[c] = box[c] / (c % 2 == 0 ? scale_x : scale_y);
     out[4] = scratch.scores[scratch.order[i]];
   }
   nms_rows(scratch.rows.data(), total, nms_thresh, scratch.areas, scratch.pending, scratch.rest, scratch.keep);
@@ -630,7 +638,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   for (const int k : scratch.keep) {
     const float* points = scratch.points.data() + static_cast<std::ptrdiff_t>(scratch.order[k]) * kPointValues;
     FaceKeypoints face{};
-    for (std::size_t p = 0; p < face.size(); ++p) face[p] = {points[2 * p] / scale, points[2 * p + 1] / scale};
+    for (std::size_t p = 0; p < face.size(); ++p) face[p] = {points[2 * p] / scale_x, points[2 * p + 1] / scale_y};
     result.kpss->push_back(face);
   }
 }

@@ -120,6 +120,13 @@ struct SCRFDOutputView {
 // The view of one returned output; more than four dimensions is a ValueError naming `name`.
 SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& name);
 
+// Source to input pixels on each axis: the factor of the side that fills the input, except on a
+// side kept at one pixel, which reports its own.
+struct SCRFDScale {
+  double x = 0.0;
+  double y = 0.0;
+};
+
 // The persistent preprocessing buffers of one input size.
 struct SCRFDPreprocessBuffers {
   // (source height, source width, input height, input width, scaled height, scaled width)
@@ -148,17 +155,17 @@ class SCRFDDetector {
   // CPU record 320 (square). Takes the cache lock, so never call it under a run or preprocess lock.
   std::shared_ptr<const SCRFDSessionRecord> _runtime_for_input_size(const std::optional<SizePair>& input_size);
 
-  // The letterboxed, normalised input for `input_size` (width, height) and the factor from source
+  // The letterboxed, normalised input for `input_size` (width, height) and the factors from source
   // to input pixels. The tensor is the detector's own buffer: valid until the next call with that
   // size, and only while `_preprocess_lock` is held.
-  std::pair<cv::Mat, double> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
+  std::pair<cv::Mat, SCRFDScale> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
 
   // Decodes one run's outputs, in the model's output order, for an input of the given size and
   // the preprocessing's scale into `result`. Its matrix and key points keep their capacity and
   // the decoder keeps its working memory, so a caller that holds on to `result` decodes frame
   // after frame without allocating. Any thread may call.
   void _decode_outputs(std::span<const SCRFDOutputView> outputs, int input_height, int input_width,
-                       double det_scale, double det_thresh, SCRFDDetectionResult& result);
+                       SCRFDScale det_scale, double det_thresh, SCRFDDetectionResult& result);
 
   // Set once by the constructor.
   std::string model_path;  // resolved
@@ -204,7 +211,7 @@ class SCRFDDetector {
     std::vector<int> keep;
   };
 
-  SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, double& det_scale);
+  SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, SCRFDScale& det_scale);
   cv::Mat anchor_centers_(int height, int width, int stride);
 
   std::mutex decode_lock_;
