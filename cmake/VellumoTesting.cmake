@@ -15,9 +15,11 @@ function(vellumo_test_program out folder)
   set(${out} "${name}_tests" PARENT_SCOPE)
 endfunction()
 
-# vellumo_add_tests(<label> <dir> LIBS <targets...>)
+# vellumo_add_tests(<label> <dir> [OPENCV] LIBS <targets...>): OPENCV when the tests' units use it,
+# so it joins their precompiled headers. The programs of one call are built with the same flags, so
+# they share the first one's precompiled headers.
 function(vellumo_add_tests label dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "OPENCV" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(folders "")
   foreach(src IN LISTS test_sources)
@@ -25,6 +27,7 @@ function(vellumo_add_tests label dir)
     list(APPEND folders "${folder}")
   endforeach()
   list(REMOVE_DUPLICATES folders)
+  set(pch_owner "")
   foreach(folder IN LISTS folders)
     set(sources "")
     foreach(src IN LISTS test_sources)
@@ -36,6 +39,16 @@ function(vellumo_add_tests label dir)
     vellumo_test_program(target "${folder}")
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vellumo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    if(pch_owner)
+      vellumo_precompile(${target} REUSE_FROM ${pch_owner})
+    else()
+      set(opencv "")
+      if(ARG_OPENCV)
+        set(opencv OPENCV)
+      endif()
+      vellumo_precompile(${target} JSON GTEST ${opencv})
+      set(pch_owner ${target})
+    endif()
     gtest_discover_tests(${target}
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
       PROPERTIES LABELS "${label}" TIMEOUT 300
