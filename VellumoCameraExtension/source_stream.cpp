@@ -103,10 +103,15 @@ void VellumoCameraSourceStream::publish(camera_bus::SampleBufferRef sampleBuffer
 }
 
 void VellumoCameraSourceStream::startOfflineTimer() {
-  timer_ = std::make_unique<vdispatch::RepeatingTimer>(*stateQueue_, kTickInterval, kTickLeeway,
-                                                       [weak = weak_from_this()] {
-                                                         if (const auto self = weak.lock()) self->tick();
-                                                       });
+  // The first tick is the start's own, run within it: a producer frame that reaches the queue
+  // while the start is being handled goes out after it, not in its place.
+  tick();
+  timer_ = std::make_unique<vdispatch::RepeatingTimer>(
+      *stateQueue_, kTickInterval, kTickLeeway,
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->tick();
+      },
+      kTickInterval);
 }
 
 void VellumoCameraSourceStream::tick() {

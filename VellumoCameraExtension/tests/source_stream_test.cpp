@@ -1,5 +1,5 @@
-// The source stream's pacing on the virtual clock: one frame per 33 ms tick from the first
-// start, the latest producer frame while it is under half a second old, the placeholder
+// The source stream's pacing on the virtual clock: one frame within the first start, then one
+// per 33 ms tick, the latest producer frame while it is under half a second old, the placeholder
 // otherwise, discontinuity flags on a frame's first showing only, counted starts and stops, and
 // the desktop's consumer as one more reader handed the bus's own frames.
 #include <gtest/gtest.h>
@@ -57,11 +57,14 @@ class SourceStream : public ::testing::Test {
   std::shared_ptr<VellumoCameraSourceStream> source_;
 };
 
-TEST_F(SourceStream, WithoutAProducerSendsThePlaceholderAtOnceAndEvery33Milliseconds) {
+TEST_F(SourceStream, WithoutAProducerSendsThePlaceholderWithTheStartAndEvery33Milliseconds) {
   EXPECT_FALSE(source_->start_stream());
+  auto sent = stream().take_sent();
+  ASSERT_EQ(sent.size(), 1u) << "the start's own frame goes out within it, ahead of anything queued meanwhile";
   advance(0ms);
   advance(99ms);
-  const auto sent = stream().take_sent();
+  const auto ticks = stream().take_sent();
+  sent.insert(sent.end(), ticks.begin(), ticks.end());
   ASSERT_EQ(sent.size(), 4u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
