@@ -27,6 +27,20 @@ namespace fs = std::filesystem;
 
 Json waits_for_cancel() { return script(Json::array({Json{{"wait_for_cancel", 30}}})); }
 Json ignores_cancel() { return script(Json::array({Json{{"sleep", 30}}})); }
+// A warm-up that says it has begun on the worker, then ignores everything.
+Json announced_warm_up() {
+  return script(Json::array(
+      {Json{{"line", {{"type", "event"}, {"event", "progress"}, {"message", "Warming up."}}}}, Json{{"sleep", 30}}}));
+}
+
+// Whether the warm-up runs on the worker. Its claim alone is not enough: a stop that comes
+// before its command is written refuses it the worker, and it never runs.
+bool warm_up_running(const Client& client) {
+  return eventually([&] {
+    const auto id = vellumo::active_processing_job_id(client.jobs());
+    return id && client.job(*id).message == "Warming up.";
+  });
+}
 
 bool group_gone(std::uint32_t pid) { return vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(pid)); }
 
@@ -207,9 +221,9 @@ TEST(ProcessorLifecycle, AnUpdateStopsAWarmUpButNotAJobAndProcessingReopensAfter
   const auto first_pid = client.worker()->pid;
 
   auto warm_up = std::async(std::launch::async, [&] {
-    return vellumo::prepare_processing_model_blocking(client.shell(), client.jobs(), ignores_cancel());
+    return vellumo::prepare_processing_model_blocking(client.shell(), client.jobs(), announced_warm_up());
   });
-  ASSERT_TRUE(eventually([&] { return !client.idle(); }));
+  ASSERT_TRUE(warm_up_running(client));
   EXPECT_EQ(vellumo::shutdown_processing_worker_for_update(client.jobs()), std::nullopt);
   // A warm-up has no cancel file: it is stopped with its worker.
   const auto warm = warm_up.get();
@@ -276,9 +290,9 @@ TEST(ProcessorLifecycle, AnUpdateThatCouldNotStopTheWorkerReopensProcessingOnceT
   Client client;
   client.use_timing(unstoppable());
   auto warm_up = std::async(std::launch::async, [&] {
-    return vellumo::prepare_processing_model_blocking(client.shell(), client.jobs(), ignores_cancel());
+    return vellumo::prepare_processing_model_blocking(client.shell(), client.jobs(), announced_warm_up());
   });
-  ASSERT_TRUE(eventually([&] { return !client.idle(); }));
+  ASSERT_TRUE(warm_up_running(client));
   const auto pid = client.worker()->pid;
   EXPECT_EQ(vellumo::shutdown_processing_worker_for_update(client.jobs()),
             "The local processor could not stop. Wait for it to exit before retrying the update.");
