@@ -204,9 +204,12 @@ describe("the app window through WebDriver", () => {
   it("opens on the embedded workspace and shows its runtime snapshot", async () => {
     assert.equal(await session.send("GET", "/url"), "vellumo://localhost/index.html");
     assert.equal(await session.textOf("#binQueueSummary"), "Add files to get started");
-    // The page checks for a signed update by itself; its answer may be on the status line already.
+    // The page checks for a signed update and warms the models up by itself; either may have
+    // written the status line already, and what they write there they also log.
     const opening = await session.execute("return document.getElementById('statusText').textContent;");
-    assert.ok(["Ready", `Update check failed: ${updateCheck.message}`].includes(opening), opening);
+    const logged = await session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+      .map((line) => line.textContent.replace(/^\\[[\\d:]+\\] /, ""));`);
+    assert.ok(["Ready", `Update check failed: ${updateCheck.message}`, ...logged].includes(opening), opening);
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 860]);
 
@@ -252,13 +255,18 @@ describe("the app window through WebDriver", () => {
   });
 
   it("works the page on clicks", async () => {
-    const focus = () => session.execute("return document.querySelector('.app').dataset.studioFocus;");
+    // A click is answered once the page has handled it, which on a busy machine may be after the
+    // driver's reply.
+    const focus = (value) => async () =>
+      (await session.execute("return document.querySelector('.app').dataset.studioFocus;")) === value;
     await session.click("#studioFocusToggle");
-    assert.equal(await focus(), "true");
+    await waitFor(focus("true"), { what: "focus mode on" });
     await session.click("#studioFocusToggle");
-    assert.equal(await focus(), "false");
+    await waitFor(focus("false"), { what: "focus mode off" });
     await session.click("#studio-tab-output");
-    assert.equal(await session.text("#studioInspectorContext"), "Choose where and how results are saved.");
+    await waitFor(async () => (await session.text("#studioInspectorContext")) === "Choose where and how results are saved.", {
+      what: "the output tab",
+    });
     await session.click("#studio-tab-effects");
     await session.screenshot(join(artifacts, "main-window.png"));
   });
