@@ -128,7 +128,17 @@ std::vector<pid_t> processes_running(const std::filesystem::path& program) {
 bool has_exited(pid_t pid) {
   bool unreadable = false;
   const auto stat = vsys::read_proc_stat(pid, unreadable);
-  return !stat ? !unreadable : stat->state == 'Z';
+  if (!stat) return !unreadable;
+  if (stat->state != 'Z') return false;
+  // A killed process's first thread turns zombie while its other threads may still be ending,
+  // holding the descriptors they share: it has exited once it is the only thread left.
+  std::error_code error;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++threads;
+  }
+  return error || threads <= 1;  // a task list gone with its process counts as exited
 }
 
 std::set<std::string> shared_memory_names() {

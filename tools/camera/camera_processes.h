@@ -75,7 +75,8 @@ std::set<std::string> shared_memory_names();
 
 // The processes whose executable is `program`, found through /proc: one a test did not start.
 std::vector<pid_t> processes_running(const std::filesystem::path& program);
-// Whether the process has gone or is a zombie, its descriptors (and sockets) closed.
+// Whether the process has gone or is a zombie whose other threads have ended, its descriptors
+// (and sockets) closed.
 bool has_exited(pid_t pid);
 
 }  // namespace camera_tools

@@ -168,6 +168,21 @@ void spawn_processor_worker_waiter(const ProcessingJobs& jobs, std::shared_ptr<W
   });
 }
 
+// Counts a dead worker's exit as being finished until it goes: the stop sequence waits for it,
+// since the job it stopped may be this worker's.
+class ExitBeingFinished {
+ public:
+  explicit ExitBeingFinished(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle) noexcept : lifecycle_(lifecycle) {}
+  ~ExitBeingFinished() {
+    if (const auto state = lifecycle_.lock()) --(*state)->exits_being_finished;
+  }
+  ExitBeingFinished(const ExitBeingFinished&) = delete;
+  ExitBeingFinished& operator=(const ExitBeingFinished&) = delete;
+
+ private:
+  vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle_;
+};
+
 // Signals the group; whether it counts as signalled (delivered, or no such process).
 bool kill_group(std::int32_t group, const ProcessorClientTiming& timing) {
   if (timing.signal(-group, SIGKILL) == 0) return true;
@@ -402,7 +417,10 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
     if (!lifecycle) throw vsys::RuntimeError("processing worker mutex poisoned");
     (**slot).reset();
     active_job = std::exchange((*lifecycle)->active_job_id, std::nullopt);
+    ++(*lifecycle)->exits_being_finished;
   }
+  const ExitBeingFinished finishing(*jobs.lifecycle);
+  if (jobs.timing->exit_taken) jobs.timing->exit_taken();
 
   if (pid) {
     if (const auto camera = jobs.camera_control->lock()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_bus/camera_bus.h"
 #include "camera_processes.h"
 #include "testsupport.h"
 
@@ -106,15 +107,22 @@ TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDisconnectedAndASocketThe
 TEST_F(KilledMidStream, AKilledProducerIsStoppedAndDisconnectedAndTheNextOneFeedsTheReaders) {
   const pid_t pid = pid_of(*producer_);
   kill(*producer_);
+  // A frame made later is the next producer's. Which of its frames a reader gets depends on how
+  // fast the reader takes them (a reader behind drops frames), so none is named.
+  const std::uint64_t killed_ns = camera_bus::host_time_ns();
   expect_stop_and_disconnect_of(pid);
   producer_ = start_producer();
-  // Its frames count from 0 again and reach the reader that stayed.
+  // Its frames reach the reader that stayed, counting from 0 again: sends are at least 25 ms
+  // apart, so a count begun after the kill is no higher than that allows.
   for (int tries = 0; tries < 200; ++tries) {
     const auto frame = reader_->wait_for("frame");
     ASSERT_TRUE(frame);
-    if ((*frame)["sequence"] == 0) return;
+    const auto presented = (*frame)["host_time_ns"].get<std::uint64_t>();
+    if (presented <= killed_ns) continue;
+    EXPECT_LE((*frame)["sequence"].get<std::uint64_t>() * 25'000'000u, presented - killed_ns) << frame->dump();
+    return;
   }
-  ADD_FAILURE() << "the second producer's first frames never reached the reader";
+  ADD_FAILURE() << "the second producer's frames never reached the reader";
 }
 
 TEST_F(KilledMidStream, AKilledReaderIsStoppedAndDisconnectedAndTheProducerGoesOn) {
