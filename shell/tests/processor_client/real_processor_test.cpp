@@ -435,7 +435,7 @@ TEST(RealProcessor, ALiveSessionOnTheLoopbackStreamIsSteeredThroughTheCommandSur
     }, std::chrono::seconds(30));
   };
   collect_until("failed");
-  eventually([&] { return camera_tools::has_exited(extensions[0]); });
+  ASSERT_TRUE(eventually([&] { return camera_tools::has_exited(extensions[0]); })) << "the killed extension is gone";
   camera_tools::ChainProcess restarted({settings.extension.install_path.string()}, tree.runtime(), false, true);
   ASSERT_TRUE(restarted.wait_for_log("on the camera bus")) << "the restarted extension published its device";
   camera_tools::ChainProcess reader({camera_tools::reader_program().string(), "--seconds", "60"}, tree.runtime());

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "extension_world.h"
 #include "system/process.h"
@@ -45,6 +47,17 @@ std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
   return count;
+}
+
+// The fewest descriptors the process held over a second: what it keeps, without those it opens
+// for a moment (a limit above a passing peak would leave it room to spare).
+std::size_t settled_descriptors(pid_t pid) {
+  std::size_t fewest = open_descriptors(pid);
+  for (int sample = 0; sample < 50; ++sample) {
+    std::this_thread::sleep_for(20ms);
+    fewest = std::min(fewest, open_descriptors(pid));
+  }
+  return fewest;
 }
 
 // Its soft limit; the hard one stays, so the limit can be raised again.
@@ -189,9 +202,11 @@ TEST_F(Hostile, TwoHundredIdleConnectionsAtALowDescriptorLimitLeaveTheHostIdleAn
   auto ext = extension();
   const pid_t host = ext->process().pid();
   // Out of descriptors, the host rests between tries instead of spinning on them.
-  limit_descriptors(host, open_descriptors(host) + 2);
+  limit_descriptors(host, settled_descriptors(host) + 2);
   auto crowd = hostile({"idle", "200"}, tree_.runtime());
-  ASSERT_TRUE(crowd->wait_for("connected"));
+  const auto crowded = crowd->wait_for("connected");
+  ASSERT_TRUE(crowded);
+  EXPECT_LT((*crowded)["count"], 200) << "the host had descriptors to spare";
   ASSERT_TRUE(ext->wait_for_log("cannot take a connection now"));
   EXPECT_LT(cpu_share(host), 0.05);
 
