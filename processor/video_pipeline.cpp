@@ -86,8 +86,9 @@ using namespace video_pipeline_detail;
 using namespace std::chrono_literals;
 
 constexpr double READER_CLOSE_WAIT_SECONDS = 5.0;
-// Frames alive at once: the reader's and the writer's queues, the job's frame and the writes.
-constexpr std::size_t kMaxFrameBuffers = 24;
+// Decoded frames alive at once: the reader's queue and the frame being read, the job's frame and
+// the export's frames waiting to be moved or drawn (at most its window of 20).
+constexpr std::size_t kMaxFrameBuffers = 28;
 constexpr auto READER_PUT_SLICE = 200ms;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -405,18 +406,22 @@ void FrameWriter::raise_if_failed() const {
 }
 
 template <typename Item>
-void FrameWriter::put(Item item) {
+void FrameWriter::put(Item item, const WaitCheck& check) {
   WriterItem queued(std::move(item));
   for (;;) {
     raise_if_failed();
     if (state_->queue.put_for(std::move(queued), PIPELINE_WAIT_SLICE)) return;
-    if (check_) check_();
+    if (check) check();
   }
 }
 
-void FrameWriter::submit(const cv::Mat& frame) { put(frame.isContinuous() ? frame : frame.clone()); }
+void FrameWriter::submit(const cv::Mat& frame) { submit(frame, check_); }
 
-void FrameWriter::submit(std::string bytes) { put(std::move(bytes)); }
+void FrameWriter::submit(const cv::Mat& frame, const WaitCheck& check) {
+  put(frame.isContinuous() ? frame : frame.clone(), check);
+}
+
+void FrameWriter::submit(std::string bytes) { put(std::move(bytes), check_); }
 
 void FrameWriter::finish(double timeout) {
   const auto deadline = deadline_after(timeout);

@@ -245,6 +245,9 @@ class FrameWriter {
   // Queues one frame, waiting for room. The frame must not be changed after this; one that is
   // not stored contiguously is copied. Throws PipelineError once the writer has failed.
   void submit(const cv::Mat& frame);
+  // The same from a thread that is not the writer's owner: `check` runs in place of the
+  // writer's own while it waits.
+  void submit(const cv::Mat& frame, const WaitCheck& check);
   // Queues raw bytes unchanged.
   void submit(std::string bytes);
 
@@ -265,7 +268,7 @@ class FrameWriter {
  private:
   void raise_if_failed() const;
   template <typename Item>
-  void put(Item item);
+  void put(Item item, const WaitCheck& check);
 
   std::shared_ptr<video_pipeline_detail::WriterState> state_;
   WaitCheck check_;
