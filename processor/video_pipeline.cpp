@@ -86,9 +86,9 @@ using namespace video_pipeline_detail;
 using namespace std::chrono_literals;
 
 constexpr double READER_CLOSE_WAIT_SECONDS = 5.0;
-// Decoded frames alive at once: the reader's queue and the frame being read, the job's frame and
-// the export's frames waiting to be moved or drawn (at most its window of 20).
-constexpr std::size_t kMaxFrameBuffers = 28;
+// Decoded frames alive at once: the reader's queue and the frame being read, the job's frame, the
+// frames it took ahead (at most 8) and its frames waiting to be moved or drawn (at most 20).
+constexpr std::size_t kMaxFrameBuffers = 36;
 constexpr auto READER_PUT_SLICE = 200ms;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -352,6 +352,17 @@ FrameReader::~FrameReader() { close(); }
 
 FrameReader::Sequence FrameReader::frames() { return Sequence(this); }
 
+std::optional<DecodedFrame> FrameReader::next() { return next_frame(); }
+
+std::optional<DecodedFrame> FrameReader::try_next() {
+  if (ended_ || end_taken_ || state_->stop.load()) return std::nullopt;
+  auto taken = state_->queue.try_get();
+  if (!taken) return std::nullopt;
+  if (auto* frame = std::get_if<DecodedFrame>(&*taken)) return std::move(*frame);
+  end_taken_ = true;
+  return std::nullopt;
+}
+
 std::optional<DecodedFrame> FrameReader::next_frame() {
   if (ended_) return std::nullopt;
   if (state_->stop.load()) {
@@ -359,15 +370,17 @@ std::optional<DecodedFrame> FrameReader::next_frame() {
     ended_ = true;
     return std::nullopt;
   }
-  ReaderItem item;
-  for (;;) {
-    if (auto taken = state_->queue.get_for(PIPELINE_WAIT_SLICE)) {
-      item = std::move(*taken);
-      break;
+  if (!end_taken_) {
+    ReaderItem item;
+    for (;;) {
+      if (auto taken = state_->queue.get_for(PIPELINE_WAIT_SLICE)) {
+        item = std::move(*taken);
+        break;
+      }
+      if (check_) check_();
     }
-    if (check_) check_();
+    if (auto* frame = std::get_if<DecodedFrame>(&item)) return std::move(*frame);
   }
-  if (auto* frame = std::get_if<DecodedFrame>(&item)) return std::move(*frame);
   ended_ = true;
   // The reader stored its failure before it queued the end marker.
   const auto failure = state_->get_error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <opencv2/videoio.hpp>
 #include <sched.h>
@@ -328,7 +329,29 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     const VideoFrameStages::Report report = [&](const cv::Mat& processed, const VideoExportCounters& at) {
       reporter.report_frame(processed, at, analyzer);
     };
-    for (DecodedFrame& decoded : reader->frames()) {
+    // Frames taken from the reader before their turn, so the input of the next frame the engine
+    // gets is made while it works on this one.
+    std::deque<DecodedFrame> ahead;
+    const auto next_decoded = [&]() -> std::optional<DecodedFrame> {
+      if (ahead.empty()) return reader->next();
+      DecodedFrame front = std::move(ahead.front());
+      ahead.pop_front();
+      return front;
+    };
+    const auto stage_next_detected = [&] {
+      if (completed_archive) return;
+      while (ahead.size() < static_cast<std::size_t>(stride)) {
+        auto decoded = reader->try_next();
+        if (!decoded) break;
+        ahead.push_back(std::move(*decoded));
+      }
+      if (ahead.size() < static_cast<std::size_t>(stride)) return;
+      stages->ahead([engine = service, next = ahead[static_cast<std::size_t>(stride) - 1].image] {
+        engine->stage_frame(next);
+      });
+    };
+    while (std::optional<DecodedFrame> taken = next_decoded()) {
+      DecodedFrame& decoded = *taken;
       const cv::Mat& frame = decoded.image;
       job_goes_on();
       require_frame_size(frame, width, height);
@@ -349,7 +372,9 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
           at.regions_processed = counters.regions_processed += region_count;
           stages->drawn(i, at, frame, std::move(records), faces);
         } else {
-          FrameResult result = engine()->process_frame(frame, blur_config, true);
+          const auto detector = engine();
+          stage_next_detected();
+          FrameResult result = detector->process_frame(frame, blur_config, true);
           _require_detector(result, *config);
           faces = result.faces;
           cv::Mat processed = result.processed_frame;
@@ -403,6 +428,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   // The stages go first: their threads hand frames to the writer and read the frame buffers.
   stages.reset();
+  if (service) {
+    try {
+      service->stage_frame(cv::Mat());  // nothing of this video stays held by the engine
+    } catch (const std::exception& error) {
+      logger().warning("The engine kept a frame of this export: %s", error.what());
+    }
+  }
   if (failure) {
     discard_pending_detection_archive();
     if (is_cancellation_or_budget(failure)) {

@@ -147,6 +147,15 @@ void VideoFrameStages::fills(std::int64_t index, std::int64_t count) {
   order_wake_.notify_one();
 }
 
+void VideoFrameStages::ahead(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    raise_failure_locked();
+    render_queue_.push_front({.index = -1, .source = {}, .records = {}, .work = std::move(work)});
+  }
+  render_wake_.notify_one();
+}
+
 void VideoFrameStages::report_finished(const Report& report) {
   std::unique_lock lock(mutex_);
   raise_failure_locked();
@@ -253,6 +262,10 @@ void VideoFrameStages::run_render() {
         if (stopping_) return;
         item = std::move(render_queue_.front());
         render_queue_.pop_front();
+      }
+      if (item.work) {
+        item.work();
+        continue;
       }
       finish_frame(item.index, render_(item.source, item.records));
     }

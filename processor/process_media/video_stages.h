@@ -60,6 +60,9 @@ class VideoFrameStages {
   void moved(std::int64_t index, const VideoExportCounters& counters, cv::Mat source);
   // How many encoder frames frame `index` fills (0: it is dropped).
   void fills(std::int64_t index, std::int64_t count);
+  // Runs `work` on a render thread before any drawing still waiting: work for a later detected
+  // frame (its detectors' inputs) that goes beside the engine. A failure of it is a stage failure.
+  void ahead(std::function<void()> work);
   // Reports the frames finished so far, without waiting.
   void report_finished(const Report& report);
   // After the last frame and its fills: waits until every frame is written and reported.
@@ -86,6 +89,7 @@ class VideoFrameStages {
     std::int64_t index = 0;
     cv::Mat source;
     Json records;
+    std::function<void()> work;  // set: work ahead instead of a drawing
   };
   class Stopped {};
 

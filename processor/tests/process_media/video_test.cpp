@@ -617,6 +617,7 @@ class NotingEngine : public veilcore::FrameEngine {
     detected_->insert(pixel_digest(frame));
     return engine_.process_frame(frame, config, use_tracking, render_frame);
   }
+  void stage_frame(const cv::Mat& frame) override { engine_.stage_frame(frame); }
 
   static std::string pixel_digest(const cv::Mat& frame) {
     const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();

@@ -180,6 +180,10 @@ void FaceBlurServiceLite::initialize(const Json& detection_model) {
 
 void FaceBlurServiceLite::close() {
   std::lock_guard lock(_inference_lock);
+  {
+    std::lock_guard stages(_input_stages_lock);
+    _input_stages.clear();
+  }
   _stop_review_crop_worker();
   head_detector.reset();
   _scrfd.reset();
@@ -384,11 +388,21 @@ FrameResult FaceBlurServiceLite::_process_locked(const cv::Mat& frame, const Blu
   }
 
   const DetectionPass pass = _run_detection(frame, blur_config, effective_tracking);
+  _publish_input_stages();
   _resolve_identities(frame, pass.stracks, pass.face_dicts, blur_config, effective_tracking);
   FrameResult result = _build_result(frame, pass.stracks, pass.face_dicts, pass.plate_dicts, blur_config, computed,
                                      effective_tracking, render_frame);
   result.detector_available = _target_detector_available;
   return result;
+}
+
+void FaceBlurServiceLite::stage_frame(const cv::Mat& frame) {
+  std::vector<std::shared_ptr<FrameInputStage>> stages;
+  {
+    std::lock_guard lock(_input_stages_lock);
+    stages = _input_stages;
+  }
+  for (const auto& stage : stages) stage->stage(frame);
 }
 
 DetectOnlyResult FaceBlurServiceLite::detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config) {

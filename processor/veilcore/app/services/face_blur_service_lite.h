@@ -180,6 +180,9 @@ class FaceBlurServiceLite : public FrameEngine {
                             const std::optional<cv::Mat>& render_frame = std::nullopt) override;
   // Detections only, nothing drawn; only with selective blur on.
   DetectOnlyResult detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config);
+  // Hands the frame to the input stages of the head detector and SCRFD as the last locked step
+  // left them; takes only `_input_stages_lock`.
+  void stage_frame(const cv::Mat& frame) override;
 
   // ----- Model sessions -----
 
@@ -402,6 +405,20 @@ class FaceBlurServiceLite : public FrameEngine {
 
   // Where the models come from.
   std::shared_ptr<FaceBlurModels> _models;
+
+  // The input stages of the detectors a frame runs through, published at the end of each locked
+  // step for stage_frame, which may run beside the next one. Guarded by `_input_stages_lock`,
+  // which is never held while the inference lock is awaited.
+  std::vector<std::shared_ptr<FrameInputStage>> _input_stages;
+  std::mutex _input_stages_lock;
+  // Which inputs the last detection pass prepared: the head detector's raw pass, SCRFD's.
+  struct PassInputs {
+    bool head_raw_pass = false;
+    bool scrfd = false;
+  };
+  PassInputs _last_pass_inputs;
+  // Publishes the stages of the detectors the last pass ran; the caller holds the inference lock.
+  void _publish_input_stages();
 };
 
 }  // namespace veilcore

@@ -49,6 +49,11 @@ class FrameEngine {
   // (as a copy) instead of the frame.
   virtual FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
                                     const std::optional<cv::Mat>& render_frame = std::nullopt) = 0;
+  // Makes the detectors' inputs of a frame that a later process_frame will get, on any thread
+  // and beside a process_frame of another frame; the frame must not change until then. What it
+  // makes is only a head start: a frame that gets none is prepared by process_frame as ever. An
+  // empty frame drops what is held. The engine's lock is not taken.
+  virtual void stage_frame(const cv::Mat& /*frame*/) {}
 };
 
 // Makes a new, unloaded engine.

@@ -2,6 +2,10 @@
 // plate detector through the shipped synthetic models, and the detector sessions it releases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "system/env.h"
 #include "test_frames.h"
 #include "veilcore/app/core/model_manager.h"
@@ -9,6 +13,7 @@
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 #include "veilcore/app/services/face_blur_service_lite.h"
+#include "veilcore/app/ui/blur_config.h"
 
 namespace veilcore {
 namespace {
@@ -89,6 +94,40 @@ TEST_F(FaceBlurProcessModels, ATierChangeKeepsOnlyTheActiveSessionAndCloseReleas
   engine.close();
   EXPECT_FALSE(deimv2_cached());
   EXPECT_FALSE(SCRFDDetector(ULTRA_SCRFD_MODEL()).cache_hit);
+}
+
+
+TEST_F(FaceBlurProcessModels, AFrameStagedBesideAnothersDetectionIsRedactedAsItWouldBeWithoutAndTakesNoLock) {
+  const auto frame_with_face_at = [](int x) {
+    return testsupport::blob_frame({640, 480}, {{cv::Rect(x, 180, 64, 64), kWhite}});
+  };
+  const cv::Mat first = frame_with_face_at(200);
+  const cv::Mat second = frame_with_face_at(230);
+  const BlurConfigDict config = BlurConfig{}.to_dict();
+
+  FaceBlurServiceLite plain;
+  plain.process_frame(first, config);
+  const FrameResult expected = plain.process_frame(second, config);
+
+  FaceBlurServiceLite engine;
+  engine.process_frame(first, config);
+  EXPECT_EQ(engine._input_stages.size(), 2u) << "the head detector's and SCRFD's, which the frame ran";
+  // Staging runs beside a locked step: it must not wait for the inference lock.
+  std::atomic<bool> staged{false};
+  std::unique_lock held(engine._inference_lock);
+  std::thread stager([&] {
+    engine.stage_frame(second);
+    staged = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!staged && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(staged) << "staging waited for the inference lock";
+  held.unlock();  // a stager that does wait still ends
+  stager.join();
+  const FrameResult result = engine.process_frame(second, config);
+  EXPECT_TRUE(testsupport::same_pixels(result.processed_frame, expected.processed_frame));
+  EXPECT_EQ(Json(result.faces), Json(expected.faces));
+  EXPECT_EQ(result.total_faces, 1);
 }
 
 }  // namespace
