@@ -322,6 +322,10 @@ DescriptorSink::DescriptorSink(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
   if (fd_ < 0) {
     throw vsys::OSError(std::string("Could not use the video encoder's input: ") + std::strerror(errno) + ".");
   }
+  // A frame is megabytes: a pipe of 1 MiB hands it over in a few wake-ups of the encoder instead
+  // of one per 64 KiB. Where the system refuses (a lower limit, no pipe) it stays as it is.
+  constexpr int kPipeBytes = 1 << 20;
+  (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
 }
 
 DescriptorSink::~DescriptorSink() {

@@ -6,12 +6,10 @@
 #include <deque>
 #include <cmath>
 #include <opencv2/videoio.hpp>
-#include <sched.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 
 #include "ffmpeg_locator.h"
 #include "process_media/preview_frame_cache.h"
@@ -164,13 +162,7 @@ std::size_t stage_window(int stride) { return static_cast<std::size_t>(2 * strid
 
 // Half the processors this process may run on, between 1 and 4: the drawing shares them with
 // the engine and the encoder.
-int render_threads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int processors =
-      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processors / 2, 1, 4);
-}
+int render_threads() { return std::clamp(vsys::available_processors() / 2, 1, 4); }
 
 Json cache_info(bool available, const char* source, std::int64_t sampled_frames) {
   return Json{{"available", available}, {"source", source}, {"sampled_frames", sampled_frames}};
