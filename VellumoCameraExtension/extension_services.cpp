@@ -1,5 +1,6 @@
 #include "extension_services.h"
 
+#include "camera_bus/camera_device.h"
 #include "code_identity/code_identity.h"
 #include "producer_authorization.h"
 #include "system/runtime_dir.h"
@@ -17,6 +18,11 @@ ExtensionServices ExtensionServices::system() {
   // any other code it can read, nothing when it cannot read it.
   services.providerOptions.signing_identifier = [](pid_t pid) {
     return code_identity::signing_identifier(pid, code_identity::identity_settings());
+  };
+  services.publishOnDesktop = [](desktop_camera::StreamingHandler onStreaming) {
+    desktop_camera::Settings settings;
+    settings.description = camera_bus::kVellumoCameraName;
+    return desktop_camera::publish(settings, std::move(onStreaming));
   };
   return services;
 }

@@ -1,5 +1,7 @@
 #include "provider_source.h"
 
+#include "camera_bus/camera_device.h"
+
 using camera_bus::Property;
 
 VellumoCameraProviderSource::VellumoCameraProviderSource(const ExtensionServices& services,
@@ -8,7 +10,7 @@ VellumoCameraProviderSource::VellumoCameraProviderSource(const ExtensionServices
   const std::string deviceUUID = VellumoCameraConstants::requiredUUID("VellumoCameraDeviceUUID", infoDictionary);
   const std::string sourceUUID = VellumoCameraConstants::requiredUUID("VellumoCameraSourceUUID", infoDictionary);
   const std::string sinkUUID = VellumoCameraConstants::requiredUUID("VellumoCameraSinkUUID", infoDictionary);
-  deviceSource = std::make_unique<VellumoCameraDeviceSource>("Vellumo Camera", deviceUUID, sourceUUID, sinkUUID,
+  deviceSource = std::make_unique<VellumoCameraDeviceSource>(camera_bus::kVellumoCameraName, deviceUUID, sourceUUID, sinkUUID,
                                                              services);
   if (auto error = provider->add_device(deviceSource->device)) {
     throw VellumoCameraFatalError("Vellumo Camera could not publish its device: " + error->message);

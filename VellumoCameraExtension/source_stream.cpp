@@ -28,8 +28,23 @@ VellumoCameraSourceStream::VellumoCameraSourceStream(const std::string& localize
 }
 
 VellumoCameraSourceStream::~VellumoCameraSourceStream() {
-  // The queue goes first, with the tasks still waiting on it; the timer's deadline with them.
+  // The desktop's thread posts to the queue: it ends first. Nothing else holds the stream now,
+  // so no tick is using it.
+  desktop_.reset();
+  // Then the queue, with the tasks still waiting on it; the timer's deadline with them.
   stateQueue_.reset();
+}
+
+void VellumoCameraSourceStream::publishOnDesktop(const ExtensionServices::DesktopPublisher& publish) {
+  if (!publish) return;
+  // The handler runs on the desktop's thread, which a tick's send may be waiting for: it only
+  // posts. The queue outlives the publication (see the destructor).
+  auto publication = publish([queue = stateQueue_.get(), weak = weak_from_this()](bool streaming) {
+    queue->async([weak, streaming] {
+      if (const auto self = weak.lock()) streaming ? self->startStreaming() : self->stopStreaming();
+    });
+  });
+  stateQueue_->sync([&] { desktop_ = std::move(publication); });
 }
 
 camera_bus::PropertySet VellumoCameraSourceStream::available_properties() const {
@@ -48,26 +63,30 @@ std::optional<camera_bus::Error> VellumoCameraSourceStream::set_properties(const
 }
 
 std::optional<camera_bus::Error> VellumoCameraSourceStream::start_stream() {
-  stateQueue_->sync([this] {
-    streamingCount_ += 1;
-    if (!timer_) startOfflineTimer();
-  });
+  stateQueue_->sync([this] { startStreaming(); });
   return std::nullopt;
 }
 
 std::optional<camera_bus::Error> VellumoCameraSourceStream::stop_stream() {
-  stateQueue_->sync([this] {
-    streamingCount_ = std::max<std::int64_t>(0, streamingCount_ - 1);
-    if (streamingCount_ != 0) return;
-    if (timer_) timer_->cancel();
-    timer_.reset();
-    lastProducerFrameNanoseconds_ = 0;
-    latestProducerFrame_.reset();
-    latestProducerDiscontinuity_ = 0;
-    latestProducerGeneration_ = 0;
-    lastPublishedGeneration_ = 0;
-  });
+  stateQueue_->sync([this] { stopStreaming(); });
   return std::nullopt;
+}
+
+void VellumoCameraSourceStream::startStreaming() {
+  streamingCount_ += 1;
+  if (!timer_) startOfflineTimer();
+}
+
+void VellumoCameraSourceStream::stopStreaming() {
+  streamingCount_ = std::max<std::int64_t>(0, streamingCount_ - 1);
+  if (streamingCount_ != 0) return;
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  lastProducerFrameNanoseconds_ = 0;
+  latestProducerFrame_.reset();
+  latestProducerDiscontinuity_ = 0;
+  latestProducerGeneration_ = 0;
+  lastPublishedGeneration_ = 0;
 }
 
 void VellumoCameraSourceStream::publish(camera_bus::SampleBufferRef sampleBuffer, std::uint32_t discontinuity,
@@ -84,49 +103,71 @@ void VellumoCameraSourceStream::publish(camera_bus::SampleBufferRef sampleBuffer
 }
 
 void VellumoCameraSourceStream::startOfflineTimer() {
-  timer_ = std::make_unique<vdispatch::RepeatingTimer>(*stateQueue_, kTickInterval, kTickLeeway,
-                                                       [weak = weak_from_this()] {
-                                                         if (const auto self = weak.lock()) self->tick();
-                                                       });
+  // The first tick is the start's own, run within it: a producer frame that reaches the queue
+  // while the start is being handled goes out after it, not in its place.
+  tick();
+  timer_ = std::make_unique<vdispatch::RepeatingTimer>(
+      *stateQueue_, kTickInterval, kTickLeeway,
+      [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->tick();
+      },
+      kTickInterval);
 }
 
 void VellumoCameraSourceStream::tick() {
   if (!stream_ || streamingCount_ <= 0) return;
   const camera_bus::Time now = vellumo_camera::timeOf(stateQueue_->clock());
   const std::uint64_t nowNanoseconds = vellumo_camera::nanosecondsOf(now);
+  std::uint32_t flags = 0;
+  camera_bus::SampleBufferRef sample = producerFrameAt(now, nowNanoseconds, flags);
+  if (!sample) sample = placeholderFrameAt(now);
+  if (!sample) return;
+  // The one place a frame leaves the stream: the bus and the desktop get the same pixels.
+  stream_->send(sample, flags, nowNanoseconds);
+  sendToDesktop(*sample->image, nowNanoseconds);
+}
 
+camera_bus::SampleBufferRef VellumoCameraSourceStream::producerFrameAt(const camera_bus::Time& now,
+                                                                       std::uint64_t nowNanoseconds,
+                                                                       std::uint32_t& flags) {
   // A producer frame stamped after the tick counts as age 0.
-  if (lastProducerFrameNanoseconds_ != 0 &&
-      nowNanoseconds - std::min(lastProducerFrameNanoseconds_, nowNanoseconds) <= kProducerFrameAgeLimitNanoseconds &&
-      latestProducerFrame_ && latestProducerFrame_->image) {
-    // The producer's pixels are sent again as they are, under this tick's time.
-    if (auto sample = makeSampleBuffer(latestProducerFrame_->image, now)) {
-      const std::uint32_t flags =
-          latestProducerGeneration_ != lastPublishedGeneration_ ? latestProducerDiscontinuity_ : 0;
-      lastPublishedGeneration_ = latestProducerGeneration_;
-      stream_->send(sample, flags, nowNanoseconds);
-      return;
-    }
+  if (lastProducerFrameNanoseconds_ == 0 ||
+      nowNanoseconds - std::min(lastProducerFrameNanoseconds_, nowNanoseconds) > kProducerFrameAgeLimitNanoseconds ||
+      !latestProducerFrame_ || !latestProducerFrame_->image) {
+    return nullptr;
   }
+  // The producer's pixels are sent again as they are, under this tick's time.
+  auto sample = makeSampleBuffer(latestProducerFrame_->image, now);
+  if (!sample) return nullptr;
+  flags = latestProducerGeneration_ != lastPublishedGeneration_ ? latestProducerDiscontinuity_ : 0;
+  lastPublishedGeneration_ = latestProducerGeneration_;
+  return sample;
+}
 
+camera_bus::SampleBufferRef VellumoCameraSourceStream::placeholderFrameAt(const camera_bus::Time& now) {
   camera_bus::PixelBufferRef buffer;
-  if (pixelBufferPool_->create_pixel_buffer(buffer) != camera_bus::kOk || !buffer) return;
-  camera_bus::SampleBufferRef sample;
-  if (std::uint8_t* base = buffer->base_address()) {
-    // Row padding zeroed, every pixel the placeholder's: the bytes a cleared buffer filled
-    // pixel by pixel would hold, written once.
-    const std::size_t rowBytes = std::size_t{buffer->width()} * 4;
-    const std::size_t bytesPerRow = buffer->bytes_per_row();
-    std::uint32_t pixel;
-    std::memcpy(&pixel, kPlaceholderPixel, sizeof pixel);
-    for (std::uint32_t row = 0; row < buffer->height(); ++row) {
-      std::uint8_t* line = base + row * bytesPerRow;
-      std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer->width(), pixel);
-      if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
-    }
-    sample = makeSampleBuffer(buffer, now);
+  if (pixelBufferPool_->create_pixel_buffer(buffer) != camera_bus::kOk || !buffer) return nullptr;
+  std::uint8_t* base = buffer->base_address();
+  if (base == nullptr) return nullptr;
+  // Row padding zeroed, every pixel the placeholder's: the bytes a cleared buffer filled pixel by
+  // pixel would hold, written once.
+  const std::size_t rowBytes = std::size_t{buffer->width()} * 4;
+  const std::size_t bytesPerRow = buffer->bytes_per_row();
+  std::uint32_t pixel;
+  std::memcpy(&pixel, kPlaceholderPixel, sizeof pixel);
+  for (std::uint32_t row = 0; row < buffer->height(); ++row) {
+    std::uint8_t* line = base + row * bytesPerRow;
+    std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer->width(), pixel);
+    if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
   }
-  if (sample) stream_->send(sample, 0, nowNanoseconds);
+  return makeSampleBuffer(buffer, now);
+}
+
+void VellumoCameraSourceStream::sendToDesktop(camera_bus::PixelBuffer& image, std::uint64_t hostTimeNanoseconds) {
+  if (!desktop_) return;
+  // The bus's own pixels, read where they are: the only copy is the desktop's into its buffer.
+  desktop_->send(desktop_camera::Frame{image.base_address(), image.bytes_per_row(), image.width(), image.height(),
+                                       hostTimeNanoseconds});
 }
 
 camera_bus::SampleBufferRef VellumoCameraSourceStream::makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer,

@@ -1,6 +1,7 @@
 // The stream video applications read. While anyone streams, a 33 ms timer sends one frame per
 // tick: the latest producer frame, re-stamped with the tick's time, while it is under half a
-// second old, and a dark grey placeholder otherwise. All its state lives on its state queue.
+// second old, and a dark grey placeholder otherwise. Each goes to the bus's readers and to the
+// desktop's, whose streaming counts as one more reader. All its state lives on its state queue.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +37,28 @@ class VellumoCameraSourceStream final : public camera_bus::StreamSource,
   std::optional<camera_bus::Error> start_stream() override;
   std::optional<camera_bus::Error> stop_stream() override;
 
+  // From now on also on the desktop (PipeWire), until the stream goes. Called once, after the
+  // device is published.
+  void publishOnDesktop(const ExtensionServices::DesktopPublisher& publish);
+
   // An accepted producer frame, from the sink's consume queue.
   void publish(camera_bus::SampleBufferRef sampleBuffer, std::uint32_t discontinuity, std::uint64_t hostTimeNanoseconds);
 
   const std::shared_ptr<camera_bus::Stream>& stream() const noexcept { return stream_; }
 
  private:
+  void startStreaming();
+  void stopStreaming();
   void startOfflineTimer();
+  // One frame per tick: the latest producer frame while it is young enough, else the placeholder.
   void tick();
+  // The producer frame re-stamped for this tick with its discontinuity flags, or none when there
+  // is no young one.
+  camera_bus::SampleBufferRef producerFrameAt(const camera_bus::Time& now, std::uint64_t nowNanoseconds,
+                                              std::uint32_t& flags);
+  // A fresh placeholder frame, or none when the pool has no buffer free.
+  camera_bus::SampleBufferRef placeholderFrameAt(const camera_bus::Time& now);
+  void sendToDesktop(camera_bus::PixelBuffer& image, std::uint64_t hostTimeNanoseconds);
   camera_bus::SampleBufferRef makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer, const camera_bus::Time& time) const;
 
   std::shared_ptr<camera_bus::Stream> stream_;
@@ -59,4 +74,5 @@ class VellumoCameraSourceStream final : public camera_bus::StreamSource,
   std::uint64_t latestProducerGeneration_ = 0;
   std::uint64_t lastPublishedGeneration_ = 0;
   std::unique_ptr<camera_bus::HostPixelBufferPool> pixelBufferPool_;
+  std::unique_ptr<desktop_camera::Publication> desktop_;
 };

@@ -7,6 +7,10 @@
 //   BM_ProducerToReaderLatency: a producer on the real library at 30 frames per second, on the
 //     system's queues and clock: from its send to the reader's first sight of that frame, p50
 //     and p99 in ticks of 33 ms.
+//   BM_TickPublishedOnPipeWire/<reader>: one tick resending a producer frame with the camera
+//     published on a private PipeWire daemon, without a PipeWire reader ("none") and with one
+//     reading BGRx, I420 or YUY2 (its conversion into the reader's buffer included), and the
+//     heap allocations per tick (the same with and without: publishing adds none).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,7 +24,10 @@
 #include "camera_bus/camera_bus.h"
 #include "camera_processes.h"
 #include "dispatch/fake/virtual_dispatcher.h"
+#include "allocation_counter.h"
+#include "desktop_camera/frame_conversion.h"
 #include "frame_copy_baseline.h"
+#include "pipewire_daemon.h"
 #include "provider_source.h"
 #include "system/env.h"
 #include "testsupport.h"
@@ -96,24 +103,42 @@ class Reader {
   std::thread thread_;
 };
 
-// The extension on the virtual clock, published in a runtime folder of this run.
+// The extension on the virtual clock, published in a runtime folder of this run, and on a
+// private PipeWire daemon there when asked (which goes after the camera).
 struct VirtualCamera {
   testsupport::TempDir runtime;
   vsys::env::ScopedVar xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
   vdispatch::VirtualDispatcher dispatcher{10s};
+  std::unique_ptr<testsupport::PipeWireDaemon> pipewire;
   std::unique_ptr<VellumoCameraProviderSource> provider;
 
-  VirtualCamera() {
+  explicit VirtualCamera(bool onPipeWire = false) {
     auto services = ExtensionServices::system();
     services.dispatcher = &dispatcher;
     services.allows = [](const camera_bus::Client&) { return false; };
     services.providerOptions.folder = runtime.path() / "Vellumo";
     provider = std::make_unique<VellumoCameraProviderSource>(services, kInfo);
     if (provider->provider->start_service()) std::abort();
+    if (onPipeWire) {
+      pipewire = std::make_unique<testsupport::PipeWireDaemon>(runtime.path(), testsupport::PipeWireDaemon::Options{});
+      provider->deviceSource->sourceStream->publishOnDesktop(services.publishOnDesktop);
+    }
   }
 };
 
+// A frame in bus memory, as one taken from a producer is.
+struct BusFrame {
+  camera_bus::HostPixelBufferPool pool{{camera_bus::kPixelFormatBGRA, 1280, 720}};
+  camera_bus::SampleBufferRef sample = [this] {
+    camera_bus::PixelBufferRef image;
+    if (pool.create_pixel_buffer(image) != camera_bus::kOk) std::abort();
+    std::memset(image->base_address(), 0x40, bench::kFrameBytes);
+    return std::make_shared<const camera_bus::SampleBuffer>(camera_bus::SampleBuffer{image, nullptr, {}, 0, 0});
+  }();
+};
+
 void report(benchmark::State& state, const std::vector<double>& seconds, const char* goal_counter) {
+  if (seconds.empty()) return;
   const auto& base = bench::memcpy_baseline();
   state.counters["p50_us"] = bench::percentile(seconds, 0.5) * 1e6;
   state.counters[goal_counter] = bench::percentile(seconds, 0.5) / base.p50;
@@ -139,17 +164,12 @@ void BM_TickResendingProducerFrame(benchmark::State& state) {
   VirtualCamera camera;
   Reader reader;
   camera.dispatcher.run_due();
-  // A frame in bus memory, as one taken from a producer is.
-  camera_bus::HostPixelBufferPool pool({camera_bus::kPixelFormatBGRA, 1280, 720});
-  camera_bus::PixelBufferRef image;
-  pool.create_pixel_buffer(image);
-  std::memset(image->base_address(), 0x40, bench::kFrameBytes);
-  auto producer_frame = std::make_shared<const camera_bus::SampleBuffer>(camera_bus::SampleBuffer{image, nullptr, {}, 0, 0});
+  const BusFrame producer;
   auto& source = *camera.provider->deviceSource->sourceStream;
   int tick = 0;
   const auto seconds = ticks(state, camera, reader, [&] {
     if (tick++ % 10 == 0) {  // fresh well within its half second
-      source.publish(producer_frame, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
+      source.publish(producer.sample, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
       camera.dispatcher.run_due();
     }
   });
@@ -212,5 +232,63 @@ void BM_ProducerToReaderLatency(benchmark::State& state) {
   state.counters["p99_ticks"] = bench::percentile(ticks_late, 0.99);
 }
 BENCHMARK(BM_ProducerToReaderLatency)->Iterations(150)->Unit(benchmark::kMillisecond);
+
+// Argument: 0 for no PipeWire reader, else 1 + the desktop format's index.
+void BM_TickPublishedOnPipeWire(benchmark::State& state) {
+  constexpr desktop_camera::PixelFormat kFormats[] = {desktop_camera::PixelFormat::bgrx,
+                                                      desktop_camera::PixelFormat::i420,
+                                                      desktop_camera::PixelFormat::yuy2};
+  VirtualCamera camera(true);
+  Reader reader;  // a bus reader in both cases, so the difference is the PipeWire reader's
+  camera.dispatcher.run_due();
+  const BusFrame producer;
+  auto& source = *camera.provider->deviceSource->sourceStream;
+
+  std::unique_ptr<camera_tools::ChainProcess> pipewire_reader;
+  if (state.range(0) > 0) {
+    const auto format = kFormats[state.range(0) - 1];
+    state.SetLabel(std::string(desktop_camera::name_of(format)));
+    pipewire_reader = std::make_unique<camera_tools::ChainProcess>(
+        std::vector<std::string>{camera_tools::pipewire_reader_program().string(), "--format",
+                                 std::string(desktop_camera::name_of(format)), "--link", "--seconds", "600"},
+        camera.runtime.path());
+    // Ticks until the reader's streaming has reached the camera and its frames arrive.
+    bool streaming = false;
+    for (int i = 0; i < 300 && !streaming; ++i) {
+      camera.dispatcher.advance(33ms);
+      streaming = pipewire_reader->wait_for("frame", 100ms).has_value();
+    }
+    if (!streaming) {
+      state.SkipWithError("the PipeWire reader never received a frame");
+      return;
+    }
+  } else {
+    state.SetLabel("none");
+  }
+
+  std::vector<double> seconds;
+  long allocations = 0;
+  long received = 0;
+  int tick = 0;
+  for (auto _ : state) {
+    if (tick++ % 10 == 0) {  // fresh well within its half second
+      source.publish(producer.sample, 0, static_cast<std::uint64_t>(camera.dispatcher.clock().now().count()));
+      camera.dispatcher.run_due();
+    }
+    const std::uint64_t had = reader.frames();
+    const long before = bench::allocation_count();
+    const auto start = Clock::now();
+    camera.dispatcher.advance(33ms);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    allocations += bench::allocation_count() - before;
+    reader.wait_for(had + 1);
+    // Each frame taken before the next tick, so a free buffer always waits for it.
+    if (pipewire_reader && pipewire_reader->wait_for("frame", 2s)) ++received;
+  }
+  report(state, seconds, "x_memcpy_p50");
+  state.counters["allocs_per_tick"] = static_cast<double>(allocations) / static_cast<double>(seconds.size());
+  if (pipewire_reader) state.counters["pipewire_frames"] = static_cast<double>(received);
+}
+BENCHMARK(BM_TickPublishedOnPipeWire)->DenseRange(0, 3)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

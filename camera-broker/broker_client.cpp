@@ -1,5 +1,6 @@
 // The client side: the extension asks the app's name for a pid, within one second for the whole
-// exchange, and believes only a reply that echoes its request and comes from the installed app.
+// exchange, and believes only a reply that echoes its request and was sent by the installed app:
+// the process that sent the reply itself, still the same process once it has been checked.
 #include <sys/random.h>
 #include <time.h>
 
@@ -160,7 +161,9 @@ extern "C" CameraBrokerStatus vellumo_camera_broker_authorize_producer(std::int3
   alignas(8) std::uint8_t buffer[bootstrap::kReceiveBufferSize] = {};
   left = vl_remaining_timeout(deadline);
   if (left == 0) return fail(kVlTimedOut, CAMERA_BROKER_TIMED_OUT);
-  const auto received = bootstrap::receive_message(reply_port, reply_port, std::chrono::milliseconds(left), buffer);
+  std::optional<vsys::PinnedProcess> sender;
+  const auto received =
+      bootstrap::receive_message(reply_port, reply_port, std::chrono::milliseconds(left), buffer, &sender);
   if (received == bootstrap::Result::timed_out) return fail(kVlTimedOut, CAMERA_BROKER_TIMED_OUT);
   if (received != bootstrap::Result::ok) return fail(kVlUnavailable, CAMERA_BROKER_UNAVAILABLE);
   if (!reply_is_valid(buffer, request, reply_port)) return fail(kVlDenied, CAMERA_BROKER_MALFORMED);
@@ -169,7 +172,8 @@ extern "C" CameraBrokerStatus vellumo_camera_broker_authorize_producer(std::int3
   CameraBrokerMessage reply;
   std::memcpy(&reply, buffer, sizeof reply);
   const std::size_t trailer_at = (static_cast<std::size_t>(reply.message_size) + 3) & ~std::size_t{3};
-  if (!vl_audit_token_is_authorized_host(buffer + trailer_at + bootstrap::kAuditTokenOffset)) {
+  if (!sender || !vl_audit_token_is_authorized_host(buffer + trailer_at + bootstrap::kAuditTokenOffset) ||
+      !sender->unchanged()) {
     vl_client_failure(kVlHostDenied, message, capacity);
     return CAMERA_BROKER_DENIED;
   }

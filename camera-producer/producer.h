@@ -1,5 +1,6 @@
 // Inside the producer library: the producer handle behind the opaque pointer, its error type,
-// the device lookups and the letterbox into the camera's 1280 x 720 BGRA buffers.
+// the sink format check and the letterbox into the camera's 1280 x 720 BGRA buffers. The camera's
+// UID and the device lookups are the camera bus's (camera_bus/camera_device.h).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 
 namespace vlcm {
 
-inline constexpr char kCameraUid[] = "157A284F-1830-4DFD-8479-5388C931C467";
 inline constexpr std::uint32_t kOutputWidth = 1280;
 inline constexpr std::uint32_t kOutputHeight = 720;
 // Bar pixels, in memory order blue, green, red, alpha.
@@ -63,8 +63,6 @@ struct Producer {
   std::unique_ptr<camera_bus::Bus> bus;
   Letterbox letterbox;
 
-  static camera_bus::ObjectId find_device(camera_bus::Bus& bus);
-  static camera_bus::ObjectId find_sink_stream(camera_bus::Bus& bus, camera_bus::ObjectId device);
   static void verify_stream_format(camera_bus::Bus& bus, camera_bus::ObjectId stream);
   // The source frame (`width` x `height` BGR rows `stride` apart) letterboxed into a locked
   // 1280 x 720 BGRA buffer; row padding past 1280 x 4 bytes is not touched.

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "camera_bus/camera_device.h"
 #include "producer.h"
 
 #define VLCM_EXPORT extern "C" __attribute__((visibility("default")))
@@ -70,9 +71,9 @@ void open_stream(Producer& p) {
   p.bus = camera_bus::connect_bus();
   p.letterbox = plan_letterbox(p.width, p.height);
   auto& bus = *p.bus;
-  p.device_id = Producer::find_device(bus);
+  p.device_id = camera_bus::find_device(bus);
   if (p.device_id == 0) throw BridgeError(-1, kNotActive);
-  p.stream_id = Producer::find_sink_stream(bus, p.device_id);
+  p.stream_id = camera_bus::find_stream(bus, p.device_id, camera_bus::kDirectionSink);
   if (p.stream_id == 0) throw BridgeError(-2, kNoSink);
   Producer::verify_stream_format(bus, p.stream_id);
   camera_bus::Status status = bus.create_pixel_buffer_pool(
@@ -126,6 +127,7 @@ std::pair<std::int32_t, std::string> send_frame(Producer& p, const std::uint8_t*
   if (status == camera_bus::kQueueFull) {
     return {VLCM_DROPPED, "Vellumo Camera dropped a frame because its one-frame queue is full."};
   }
+  if (status == camera_bus::kNotRunning) return {VLCM_DISCONNECTED, "Vellumo Camera disconnected."};
   return {VLCM_DISCONNECTED, status_message("CMSimpleQueueEnqueue", status)};
 }
 
@@ -137,9 +139,9 @@ using vlcm::write_message;
 VLCM_EXPORT int32_t vlcm_probe(char* message, size_t capacity) {
   try {
     auto bus = camera_bus::connect_bus();
-    const auto device = vlcm::Producer::find_device(*bus);
+    const auto device = camera_bus::find_device(*bus);
     if (device == 0) throw vlcm::BridgeError(VLCM_NOT_INSTALLED, vlcm::kNotActive);
-    const auto stream = vlcm::Producer::find_sink_stream(*bus, device);
+    const auto stream = camera_bus::find_stream(*bus, device, camera_bus::kDirectionSink);
     if (stream == 0) throw vlcm::BridgeError(VLCM_SINK_NOT_FOUND, vlcm::kNoSink);
     vlcm::Producer::verify_stream_format(*bus, stream);
     write_message(message, capacity, "");

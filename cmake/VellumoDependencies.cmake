@@ -37,5 +37,8 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # The desktop's proxy settings and PAC scripts (its lookup program alone links it).
 pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
+# The desktop's camera service: the camera extension publishes its camera there, the camera
+# tools read it.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 # The desktop's D-Bus, through GIO, for showing files in the file manager.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

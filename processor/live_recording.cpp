@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "system/atomic_file.h"
+#include "system/logging.h"
 #include "system/paths.h"
 #include "system/process.h"
 #include "system/uuid.h"
@@ -22,6 +24,8 @@ namespace veilcore {
 namespace fs = std::filesystem;
 
 namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("live_recording"); }
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -75,6 +79,21 @@ class ChildEncoder : public EncoderProcess {
  private:
   vsys::ChildProcess child_;
 };
+
+// What tells an encoder that still writes its file from one that stalled: the file's size and
+// change time (nothing while there is no file).
+struct OutputMark {
+  off_t size = 0;
+  long long seconds = 0;
+  long nanoseconds = 0;
+  bool operator==(const OutputMark&) const = default;
+};
+
+std::optional<OutputMark> output_mark(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return OutputMark{st.st_size, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
 
 }  // namespace
 
@@ -135,8 +154,14 @@ fs::path _partial_recording_output_path(const fs::path& output_path) {
   return output_path.parent_path() / (output_path.stem().string() + ".partial" + output_path.extension().string());
 }
 
+fs::path _unfinished_recording_output_path(const fs::path& output_path) {
+  return output_path.parent_path() / (output_path.stem().string() + ".unfinished" + output_path.extension().string());
+}
+
 LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
-    : stop_timeout_sec_(options.stop_timeout_sec), finalize_timeout_sec_(options.finalize_timeout_sec) {
+    : stop_timeout_sec_(options.stop_timeout_sec),
+      finalize_timeout_sec_(options.finalize_timeout_sec),
+      finalize_limit_sec_(options.finalize_limit_sec) {
   if (options.width <= 0 || options.height <= 0) {
     throw vsys::ValueError("Live recording requires valid frame dimensions.");
   }
@@ -202,13 +227,21 @@ Json LiveRecordingSession::close() {
   try {
     process_->close_input();
     int status = 0;
+    std::optional<std::string> cut_short;
+    std::exception_ptr cause;
     try {
-      status = process_->wait(finalize_timeout_sec_);
+      status = wait_for_encoder_to_finish();
     } catch (const vsys::TimeoutError&) {
       _stop_encoder(/*close_stdin=*/false);
-      throw vsys::ValueError("Live recording encoder timed out while finalizing.", std::current_exception());
+      cut_short = "Live recording encoder timed out while finalizing.";
+      cause = std::current_exception();
     }
-    if (status != 0) throw vsys::ValueError("Live recording encoder failed to finalize the video.");
+    if (!cut_short && status != 0) cut_short = "Live recording encoder failed to finalize the video.";
+    if (cut_short) {
+      const std::string kept = keep_unfinished_output();
+      throw vsys::ValueError(kept.empty() ? *cut_short : *cut_short + " The unfinished recording was kept as " + kept + ".",
+                             cause);
+    }
     if (frames_written_ <= 0 || !vsys::entry_exists(partial_output_path_)) {
       throw vsys::ValueError("Live recording did not contain any processed frames.");
     }
@@ -232,6 +265,39 @@ Json LiveRecordingSession::close() {
     throw;
   }
   return result();
+}
+
+int LiveRecordingSession::wait_for_encoder_to_finish() {
+  // Moving the index to the front rewrites the whole file, which on a slow folder can outlast
+  // the first wait: an encoder whose file still changes is given another one, up to the limit.
+  const auto started = std::chrono::steady_clock::now();
+  const auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  std::optional<OutputMark> mark = output_mark(partial_output_path_);
+  for (;;) {
+    const double period = std::min(finalize_timeout_sec_, std::max(0.0, finalize_limit_sec_ - waited()));
+    try {
+      return process_->wait(period);
+    } catch (const vsys::TimeoutError&) {
+      const std::optional<OutputMark> now = output_mark(partial_output_path_);
+      if (now == mark || waited() >= finalize_limit_sec_) throw;
+      mark = now;
+    }
+  }
+}
+
+std::string LiveRecordingSession::keep_unfinished_output() {
+  if (frames_written_ <= 0) return {};
+  struct stat st {};
+  if (::lstat(partial_output_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  const fs::path unfinished = _unfinished_recording_output_path(output_path_);
+  try {
+    vsys::commit_partial(partial_output_path_, unfinished, vsys::CommitMode::no_replace);
+  } catch (const std::exception& error) {
+    logger().warning("The unfinished recording %s could not be kept as %s: %s", partial_output_path_.c_str(),
+                     unfinished.c_str(), error.what());
+    return {};
+  }
+  return unfinished.string();
 }
 
 void LiveRecordingSession::abort() {

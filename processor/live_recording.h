@@ -1,6 +1,7 @@
 // Live recording: the processed frames of a live session piped as raw BGR into an ffmpeg child
 // that encodes H.264 MP4 under a partial name; only a successful close gives the file its
-// final name, and every failure removes the partial file.
+// final name. A close that cannot finish keeps what was recorded under an unfinished name;
+// every other failure removes the partial file.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ namespace veilcore {
 
 inline constexpr double ENCODER_STOP_TIMEOUT_SEC = 2.0;
 inline constexpr double ENCODER_FINALIZE_TIMEOUT_SEC = 10.0;
+// The longest an encoder that keeps writing its output may take to finish, in all.
+inline constexpr double ENCODER_FINALIZE_LIMIT_SEC = 600.0;
 inline constexpr const char* LIVE_RECORDING_PREFIX = "Vellumo-recording-";
 
 // A session used after it was closed.
@@ -63,9 +66,11 @@ using EncoderProcessFactory = std::function<std::unique_ptr<EncoderProcess>(cons
 std::unique_ptr<EncoderProcess> launch_encoder_process(const std::vector<std::string>& argv);
 
 // "<folder>/Vellumo-recording-<%Y%m%d-%H%M%S local time>-<ms>-<16 random hex digits>.mp4" for
-// `now` in seconds since the Unix epoch, and its partial name "<stem>.partial.mp4".
+// `now` in seconds since the Unix epoch, its partial name "<stem>.partial.mp4", and the name
+// "<stem>.unfinished.mp4" that keeps a recording whose encoder could not finish.
 std::filesystem::path _recording_output_path(const std::filesystem::path& folder, double now);
 std::filesystem::path _partial_recording_output_path(const std::filesystem::path& output_path);
+std::filesystem::path _unfinished_recording_output_path(const std::filesystem::path& output_path);
 
 struct LiveRecordingOptions {
   std::filesystem::path ffmpeg_exe;
@@ -78,6 +83,7 @@ struct LiveRecordingOptions {
   std::optional<double> now;              // for the file name only; empty: the current time
   double stop_timeout_sec = ENCODER_STOP_TIMEOUT_SEC;
   double finalize_timeout_sec = ENCODER_FINALIZE_TIMEOUT_SEC;
+  double finalize_limit_sec = ENCODER_FINALIZE_LIMIT_SEC;
 };
 
 // One recording, used by the live job's thread only: construct, write frames, then close (the
@@ -106,7 +112,11 @@ class LiveRecordingSession {
   // failed write leaves the session open.
   void write(const cv::Mat& frame);
   // Ends the input, waits for the encoder and gives the partial file its final name, never
-  // replacing a file there. Any failure stops the encoder and removes the partial file.
+  // replacing a file there. The encoder gets `finalize_timeout_sec`, and another such period
+  // whenever its output changed during the last one, up to `finalize_limit_sec`. A failure
+  // stops the encoder; when frames were written and the encoder timed out, failed or the file
+  // could not be named, the partial file becomes the unfinished one and the error names it,
+  // otherwise the partial file is removed.
   Json close();
   // Stops the encoder and removes the partial file; a finalised video stays.
   void abort();
@@ -118,6 +128,9 @@ class LiveRecordingSession {
   void _remove_partial_output() noexcept;
 
  private:
+  int wait_for_encoder_to_finish();
+  std::string keep_unfinished_output();
+
   std::filesystem::path output_path_;
   std::filesystem::path partial_output_path_;
   int width_ = 0;
@@ -129,6 +142,7 @@ class LiveRecordingSession {
   bool finalized_ = false;
   double stop_timeout_sec_ = ENCODER_STOP_TIMEOUT_SEC;
   double finalize_timeout_sec_ = ENCODER_FINALIZE_TIMEOUT_SEC;
+  double finalize_limit_sec_ = ENCODER_FINALIZE_LIMIT_SEC;
   cv::Mat contiguous_;  // reused for frames that are not one block
   std::unique_ptr<EncoderProcess> process_;
 };

@@ -17,11 +17,12 @@ apt_packages=(
   python3 python3-onnx python3-numpy
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   nodejs npm
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb webkit2gtk-driver
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb webkit2gtk-driver xdotool
   libproxy-dev libproxy1-plugin-webkit gsettings-desktop-schemas
   chromium fonts-noto-color-emoji
   xdg-utils dbus-daemon
   minisign
+  libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber gstreamer1.0-pipewire
 )
 
 missing=()

@@ -1,11 +1,13 @@
-// The source stream's pacing on the virtual clock: one frame per 33 ms tick from the first
-// start, the latest producer frame while it is under half a second old, the placeholder
-// otherwise, discontinuity flags on a frame's first showing only, and counted starts and stops.
+// The source stream's pacing on the virtual clock: one frame within the first start, then one
+// per 33 ms tick, the latest producer frame while it is under half a second old, the placeholder
+// otherwise, discontinuity flags on a frame's first showing only, counted starts and stops, and
+// the desktop's consumer as one more reader handed the bus's own frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "constants.h"
+#include "desktop_camera/fake/fake_publication.h"
 #include "extension_fixture.h"
 #include "source_stream.h"
 
@@ -55,11 +57,14 @@ class SourceStream : public ::testing::Test {
   std::shared_ptr<VellumoCameraSourceStream> source_;
 };
 
-TEST_F(SourceStream, WithoutAProducerSendsThePlaceholderAtOnceAndEvery33Milliseconds) {
+TEST_F(SourceStream, WithoutAProducerSendsThePlaceholderWithTheStartAndEvery33Milliseconds) {
   EXPECT_FALSE(source_->start_stream());
+  auto sent = stream().take_sent();
+  ASSERT_EQ(sent.size(), 1u) << "the start's own frame goes out within it, ahead of anything queued meanwhile";
   advance(0ms);
   advance(99ms);
-  const auto sent = stream().take_sent();
+  const auto ticks = stream().take_sent();
+  sent.insert(sent.end(), ticks.begin(), ticks.end());
   ASSERT_EQ(sent.size(), 4u);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -194,6 +199,46 @@ TEST_F(SourceStream, PropertiesAreFormatIndexZeroAndAThirtiethOfASecondAndChange
   EXPECT_EQ(source_->properties({Property::stream_frame_duration}).at(Property::stream_frame_duration),
             camera_bus::PropertyValue(thirtieth))
       << "nothing is stored";
+}
+
+TEST_F(SourceStream, TheDesktopStreamsAsOneReaderAndIsHandedEveryFrameTheBusIs) {
+  desktop_camera::FakeDesktop desktop;
+  source_->publishOnDesktop(
+      [&](desktop_camera::StreamingHandler onStreaming) { return desktop.publish(std::move(onStreaming)); });
+  ASSERT_NE(desktop.latest, nullptr);
+  advance(100ms);
+  EXPECT_TRUE(stream().take_sent().empty()) << "published, but nobody streams yet";
+
+  desktop.latest->set_streaming(true);
+  advance(0ms);
+  const auto producer = frame();
+  source_->publish(producer, 0, ns(now()));
+  advance(33ms);
+  const auto sent = stream().take_sent();
+  const auto handed = desktop.latest->take_sent();
+  ASSERT_EQ(sent.size(), 2u) << "ticks with no reader on the bus";
+  ASSERT_EQ(handed.size(), sent.size());
+  EXPECT_TRUE(is_placeholder(sent[0]));
+  EXPECT_EQ(sent[1].sample->image, producer->image);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& image = *sent[i].sample->image;
+    EXPECT_EQ(handed[i].bgra, sent[i].sample->image->base_address()) << "the bus's own pixels, not a copy";
+    EXPECT_EQ(handed[i].bytes_per_row, image.bytes_per_row());
+    EXPECT_EQ(handed[i].width, 1280u);
+    EXPECT_EQ(handed[i].height, 720u);
+    EXPECT_EQ(handed[i].host_time_ns, sent[i].host_time_ns);
+  }
+
+  // A bus reader comes and the desktop's consumer goes: the bus reader keeps the ticks going.
+  source_->start_stream();
+  desktop.latest->set_streaming(false);
+  advance(33ms);
+  EXPECT_EQ(stream().take_sent().size(), 1u);
+  source_->stop_stream();
+  advance(330ms);
+  EXPECT_TRUE(stream().take_sent().empty()) << "both readers gone: the timer is cancelled";
+  EXPECT_TRUE(fixture_.dispatcher.pending().empty());
 }
 
 TEST_F(SourceStream, ATickAfterTheStreamIsGoneDoesNothing) {

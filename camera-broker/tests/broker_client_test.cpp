@@ -1,5 +1,6 @@
 // The client side with real processes: the chain helper serving as the app (or as a bad host)
 // and this test program asking as the installed extension.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "broker_fixture.h"
@@ -98,6 +99,25 @@ TEST(BrokerClient, RepliesThatDoNotEchoTheRequestAreMalformedAndASilentHostTimes
       EXPECT_GE(spent, 900ms);
     }
   }
+}
+
+TEST(BrokerClient, AReplyIsAboutTheProcessThatSentItNotTheListenerThatBecameTheApp) {
+  BrokerWorld world;
+  auto producer = world.start_producer();
+  const pid_t pid = producer.process().pid();
+  // A listener on the name forks a keeper that answers, then turns into the installed app.
+  const auto copy = world.tree().copy(camera_tools::chain_helper_program(), "elsewhere/helper");
+  ChainProcess listener({copy.string(), "fake-host", std::to_string(pid), "keeper"}, world.runtime(), true);
+  const auto keeper = listener.wait_for("keeper");
+  ASSERT_TRUE(keeper);
+  ASSERT_TRUE(listener.wait_for("registered"));
+  const auto app = fs::canonical(world.settings().app.install_path);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(listener.process().pid()) + "/exe", error) == app;
+  }));
+  EXPECT_EQ(BrokerWorld::authorize(pid), kHostDenied);
+  ::kill((*keeper)["pid"].get<pid_t>(), SIGKILL);
 }
 
 TEST(BrokerClient, AKilledAppLeavesNoLiveNameAndTheNextRegistrationReplacesIt) {

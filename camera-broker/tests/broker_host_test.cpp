@@ -163,5 +163,22 @@ TEST(BrokerHost, ClientsThatStallOrVanishCostTheServiceNothing) {
   EXPECT_EQ(reply->status, 0);
 }
 
+TEST(BrokerHost, ConnectionsThatSayNothingDelayNoOtherAnswer) {
+  BrokerWorld world;
+  auto producer = world.start_producer();
+  const pid_t pid = producer.process().pid();
+  ASSERT_EQ(world.register_worker(pid).status, 0);
+  ChainProcess crowd({camera_tools::hostile_program().string(), "idle", "20", BrokerWorld::service_name(pid)},
+                     world.runtime(), true);
+  const auto connected = crowd.wait_for("connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["count"], 20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = raw_exchange(pid, genuine_request(pid));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "twenty silent clients cost it nothing";
+}
+
 }  // namespace
 }  // namespace broker_test

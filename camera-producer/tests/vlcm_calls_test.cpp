@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_bus/camera_device.h"
 #include "camera_bus/fake/fake_bus.h"
 #include "producer.h"
 #include "vlcm.h"
@@ -24,7 +25,7 @@ constexpr char kNotActive[] = "Vellumo Camera is not active. Enable its system e
 bus::fake::Device camera() {
   bus::fake::Device device;
   device.id = kDevice;
-  device.uid = vlcm::kCameraUid;
+  device.uid = camera_bus::kVellumoCameraUid;
   bus::fake::Stream source;
   source.id = kSource;
   source.direction = bus::kDirectionSource;
@@ -128,9 +129,9 @@ TEST_F(VlcmCalls, ProbeFindsTheDeviceByItsExactUidAndChecksTheSink) {
       {"device list of 3 bytes", [](auto& s) { s.devices_size = 3; }, -1, kNotActive},
       {"UID in lower case",
        [&](auto& s) { device(s).uid = "157a284f-1830-4dfd-8479-5388c931c467"; }, -1, kNotActive},
-      {"UID with a character more", [&](auto& s) { device(s).uid = std::string(vlcm::kCameraUid) + "0"; }, -1,
+      {"UID with a character more", [&](auto& s) { device(s).uid = std::string(camera_bus::kVellumoCameraUid) + "0"; }, -1,
        kNotActive},
-      {"UID with a NUL and more", [&](auto& s) { device(s).uid = std::string(vlcm::kCameraUid) + '\0' + "x"; }, -1,
+      {"UID with a NUL and more", [&](auto& s) { device(s).uid = std::string(camera_bus::kVellumoCameraUid) + '\0' + "x"; }, -1,
        kNotActive},
       {"UID unreadable", [&](auto& s) { device(s).uid_status = bus::kUnknownProperty; }, -1, kNotActive},
       {"the camera second, after an unreadable device",
@@ -308,6 +309,7 @@ TEST_F(VlcmCalls, FaultsOfTheBusDuringASendLeaveTheHandleUsable) {
        "Vellumo Camera dropped a frame because its one-frame queue is full."},
       {"another enqueue error", [](auto& s) { s.enqueue_status = -12770; }, -4,
        "CMSimpleQueueEnqueue failed (OSStatus -12770)."},
+      {"the host has gone", [](auto& s) { s.enqueue_status = bus::kNotRunning; }, -4, "Vellumo Camera disconnected."},
       {"a standard exception",
        [](auto& s) {
          s.before = [](const std::string& c) {

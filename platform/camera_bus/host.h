@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,11 +21,13 @@
 
 namespace camera_bus {
 
-// One connection to the host, as the sources see it.
+// One connection to the host, as the sources see it. For a stream start, `pid` is the process
+// that sent the start (the kernel's word, attached to that request) and `signing_id` what the
+// host's identity check made of it; otherwise the process that connected, as it was then.
 struct Client {
   std::string client_id;                  // a UUID, new for every connection
-  pid_t pid = 0;                          // the kernel's word for the peer, never the peer's own
-  std::optional<std::string> signing_id;  // what the host's identity check made of the peer, if any
+  pid_t pid = 0;                          // never the peer's own word
+  std::optional<std::string> signing_id;  // none outside a start, or when the check can tell nothing
 };
 
 struct Error {
@@ -117,13 +120,15 @@ class Stream {
   // The id clients know the stream by; 0 until its device is published.
   ObjectId object_id() const noexcept;
 
-  // To every client that started this source stream. A reader still holding its earlier frames
-  // misses this one; no reader holds up another or the caller. Only images of the bus's own
-  // memory (frames taken from a client, buffers of a host pool) can be sent.
+  // To every client that started this source stream, read-only. A reader still holding its
+  // earlier frames misses this one, and the host may reuse the memory of a frame held longer
+  // than the provider's hold limit; no reader holds up another or the caller. Only images of the host's own memory
+  // (frames taken from a client, which are copies, and buffers of a host pool) can be sent.
   virtual void send(const SampleBufferRef& sample, std::uint32_t discontinuity, std::uint64_t host_time_ns);
   // Takes the frame the client put on this sink stream's queue, if one waits, and calls the
-  // completion on this thread: a sample, or none when the slot is empty; an error for a client
-  // with no queue on the stream.
+  // completion on this thread: a sample in the host's own memory (the client's buffer is free
+  // again at once), or none when the slot is empty; an error for a client with no queue on the
+  // stream, or when every copy the stream keeps is still in use.
   virtual void consume_sample_buffer(const Client& client, const ConsumeCompletion& completion);
   // Taken for a sink's acknowledgement of a frame; no client of this bus asks for it.
   virtual void notify_scheduled_output_changed(std::uint64_t sequence, std::uint64_t host_time_ns);
@@ -163,6 +168,8 @@ struct ProviderOptions {
   std::filesystem::path folder;
   // The signing identifier of a client's process, when the host can tell.
   std::function<std::optional<std::string>(pid_t pid)> signing_identifier;
+  // How long a reader may hold a frame before the host takes it back and may reuse its memory.
+  std::chrono::milliseconds reader_hold_limit{150};
 };
 
 class Provider {
@@ -185,8 +192,9 @@ class Provider {
   std::unique_ptr<Impl> impl_;
 };
 
-// Buffers of the host's own (placeholder frames) whose memory the bus can send to readers. A
-// buffer is reused once nothing holds it; none is made while all are held.
+// Buffers of the host's own (placeholder frames, copies of producer frames) whose memory the bus
+// can send to readers: only the host writes them. A buffer is reused once nothing holds it; none
+// is made while all are held.
 class HostPixelBufferPool {
  public:
   explicit HostPixelBufferPool(PixelBufferAttributes attributes, std::uint32_t capacity = 4);

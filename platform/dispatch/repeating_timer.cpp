@@ -29,9 +29,10 @@ struct RepeatingTimer::State {
   }
 };
 
-RepeatingTimer::RepeatingTimer(Queue& queue, Nanoseconds interval, Nanoseconds leeway, Task handler)
+RepeatingTimer::RepeatingTimer(Queue& queue, Nanoseconds interval, Nanoseconds leeway, Task handler,
+                               Nanoseconds first_delay)
     : state_(std::make_shared<State>(queue, interval, leeway, std::move(handler))) {
-  State::arm(state_, queue.clock().now());
+  State::arm(state_, queue.clock().now() + first_delay);
 }
 
 RepeatingTimer::~RepeatingTimer() { cancel(); }

@@ -1,7 +1,7 @@
-// A repeating timer on a queue: the first deadline is when it starts, then one every interval
-// after the last deadline, so it keeps its phase; deadlines missed while the queue was busy
-// fire once, late. The leeway says how late the system may coalesce a wake-up; it is kept for
-// whoever asks, the handler's timing does not depend on it.
+// A repeating timer on a queue: the first deadline is when it starts (or `first_delay` after),
+// then one every interval after the last deadline, so it keeps its phase; deadlines missed
+// while the queue was busy fire once, late. The leeway says how late the system may coalesce a
+// wake-up; it is kept for whoever asks, the handler's timing does not depend on it.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,8 @@ namespace vdispatch {
 
 class RepeatingTimer {
  public:
-  RepeatingTimer(Queue& queue, Nanoseconds interval, Nanoseconds leeway, Task handler);
+  RepeatingTimer(Queue& queue, Nanoseconds interval, Nanoseconds leeway, Task handler,
+                 Nanoseconds first_delay = Nanoseconds(0));
   ~RepeatingTimer();  // cancels
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ class SystemExtensionManager {
   virtual std::filesystem::path running_app_path() = 0;
   virtual std::filesystem::path installed_app_path() = 0;
   virtual void submit_request(std::shared_ptr<const ActivationRequest> request) = 0;
+  // From the extension's first successful activation on, calls `returned` on a thread of the
+  // manager's each time the camera's device comes back on the bus after it had gone (an
+  // extension that was restarted). A later call replaces the earlier one.
+  virtual void watch_camera_returns(std::function<void()> returned) = 0;
 };
 
 // Runs `call` with the request's delegate on the request's queue, unless the delegate has gone.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "errors.h"
@@ -47,43 +46,6 @@ const Logger& logger() { return get_logger("system"); }
 
 constexpr std::string_view PARTIAL_MARK = ".partial-";
 constexpr std::size_t PARTIAL_TOKEN_DIGITS = 16;
-
-struct ProcStat {
-  char state = '?';
-  unsigned long long start_time = 0;
-};
-
-// /proc/<pid>/stat: the state and start time. None when the process does not exist; when the
-// file cannot be read or understood for another reason, `unreadable` says so.
-std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable) {
-  unreadable = false;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    unreadable = errno != ENOENT;
-    return std::nullopt;
-  }
-  char buffer[1024];
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer, sizeof buffer - 1);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  // The command name may hold blanks and parentheses; the fields after its last ')' are plain.
-  const std::string line(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-  const auto close = line.rfind(')');
-  ProcStat stat;
-  std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
-  fields >> stat.state;
-  std::string skipped;
-  for (int field = 4; field < 22 && fields; ++field) fields >> skipped;  // ppid up to the start time
-  fields >> stat.start_time;
-  if (close == std::string::npos || !fields) {
-    unreadable = true;
-    return std::nullopt;
-  }
-  return stat;
-}
 
 WriterIdentity identity_of(long long pid) {
   WriterIdentity identity{pid, 0};

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -386,6 +387,36 @@ int available_processors() {
   CPU_ZERO(&allowed);
   if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable) {
+  unreadable = false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    unreadable = errno != ENOENT;
+    return std::nullopt;
+  }
+  char buffer[1024];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  // The command name may hold blanks and parentheses; the fields after its last ')' are plain.
+  const std::string line(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+  const auto close = line.rfind(')');
+  ProcStat stat;
+  std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
+  fields >> stat.state;
+  std::string skipped;
+  for (int field = 4; field < 22 && fields; ++field) fields >> skipped;  // ppid up to the start time
+  fields >> stat.start_time;
+  if (close == std::string::npos || !fields) {
+    unreadable = true;
+    return std::nullopt;
+  }
+  return stat;
 }
 
 }  // namespace vsys

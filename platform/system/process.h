@@ -113,4 +113,13 @@ bool process_is_alive(long long pid);
 // at least 1.
 int available_processors();
 
+// A process as /proc/<pid>/stat tells of it: its state and its start time in clock ticks after boot.
+struct ProcStat {
+  char state = '?';
+  unsigned long long start_time = 0;
+};
+// None when the process does not exist; when the file cannot be read or understood for another
+// reason, `unreadable` says so.
+std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable);
+
 }  // namespace vsys

@@ -113,6 +113,18 @@ TEST(RepeatingTimer, FiresAtOnceThenKeepsItsPhaseAndCoalescesMissedDeadlines) {
   EXPECT_TRUE(fired.empty());
 }
 
+TEST(RepeatingTimer, AFirstDelayPutsOffTheFirstDeadlineAndThePhaseRunsFromIt) {
+  vdispatch::VirtualDispatcher dispatcher(Nanoseconds(1000));
+  auto queue = dispatcher.make_serial_queue("timer", vdispatch::QualityOfService::unspecified);
+  std::vector<Nanoseconds> fired;
+  vdispatch::RepeatingTimer timer(*queue, 33ms, 4ms, [&] { fired.push_back(dispatcher.clock().now()); }, 20ms);
+  dispatcher.run_due();
+  EXPECT_TRUE(fired.empty());
+  dispatcher.advance(60ms);
+  const Nanoseconds t0(1000);
+  EXPECT_EQ(fired, (std::vector<Nanoseconds>{t0 + 20ms, t0 + 53ms}));
+}
+
 TEST(RepeatingTimer, CancelledFromItsOwnHandlerFiresNoMore) {
   vdispatch::VirtualDispatcher dispatcher;
   auto queue = dispatcher.make_serial_queue("timer", vdispatch::QualityOfService::unspecified);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "system/logging.h"
 #include "system/paths.h"
 
 namespace webshell {
@@ -45,6 +46,15 @@ void App::dispatch(const InvokeCall& call) {
     call.reply.reject(error.what());
   } catch (...) {
     call.reply.reject("Command " + call.name + " failed");
+  }
+}
+
+void App::deliver_drop(const std::vector<std::filesystem::path>& paths) {
+  if (!builder_.drop_handler) return;
+  try {
+    builder_.drop_handler(*this, paths);
+  } catch (const std::exception& error) {
+    vsys::get_logger("webshell").error("A drop on the window failed: %s", error.what());
   }
 }
 

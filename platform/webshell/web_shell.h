@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <vector>
 
 #include "dispatch/blocking_pool.h"
 #include "webshell/asset_scope.h"
@@ -80,6 +81,11 @@ class App;
 // does not handle; the shell then rejects the call with "Command <name> not found".
 using InvokeHandler = std::function<bool(App& app, const InvokeCall& call)>;
 
+// Called on the main thread for each drop of files on the window, with the local paths it
+// named in their order. Links and other addresses are never passed on: a drop of nothing else
+// gives an empty list. The app alone decides which files the page gets.
+using DropHandler = std::function<void(App& app, const std::vector<std::filesystem::path>& paths)>;
+
 // A request to end the application: from the window closing, SIGTERM or SIGINT (no code), or from
 // `App::request_exit` (with its code). Not prevented, it ends the process with its code (0 when
 // it has none).
@@ -126,6 +132,7 @@ struct Builder {
   // Runs once on the main thread when the loop starts, before the page loads; throws to fail.
   std::function<void(App& app)> setup;
   InvokeHandler invoke_handler;
+  DropHandler drop_handler;
 };
 
 // The running shell.
@@ -162,6 +169,8 @@ class App {
   // Runs the invoke handler for one call, rejecting a name it does not handle and a handler
   // that throws.
   void dispatch(const InvokeCall& call);
+  // Hands a drop to the drop handler; one that throws is logged.
+  void deliver_drop(const std::vector<std::filesystem::path>& paths);
   void run_setup();
 
   Builder builder_;

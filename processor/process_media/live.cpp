@@ -187,7 +187,13 @@ bool run_pass(LiveStreamState& state, cv::Mat& frame) {
 }
 
 void clean_up(LiveStreamState& state) {
-  _finish_live_outputs(state);
+  try {
+    _finish_live_outputs(state);
+  } catch (...) {
+    // The source is let go even when the last reports cannot be written.
+    if (state.capture) state.capture->release();
+    throw;
+  }
   if (state.capture) state.capture->release();
 }
 

@@ -1,6 +1,7 @@
 #include "process_media/live_control.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,16 @@ namespace veilcore {
 namespace {
 
 // One read of the whole file; the link check is the open's own, so a planted link never
-// steers a session.
+// steers a session. The open never waits (a FIFO put in its place would hold the frame loop)
+// and only a regular file is read: anything else reads as no change.
 std::optional<std::string> read_no_follow(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[4096];
   for (;;) {

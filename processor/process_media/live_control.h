@@ -22,7 +22,8 @@ struct LiveRecordingControl {
 };
 
 // The control, or nothing meaning "no change": no path, a missing, unreadable or linked file,
-// bytes that are not UTF-8, a byte-order mark, text that is not one JSON object. Never fails.
+// anything but a regular file (never waited for), bytes that are not UTF-8, a byte-order
+// mark, text that is not one JSON object. Never fails.
 std::optional<LiveRecordingControl> read_live_recording_control(const std::optional<std::string>& path);
 
 }  // namespace veilcore

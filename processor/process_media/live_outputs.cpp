@@ -1,6 +1,8 @@
 #include "process_media/live_outputs.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 #include "ffmpeg_locator.h"
 #include "process_media/events.h"
@@ -56,22 +58,37 @@ void abort_quietly(LiveRecordingSession& recorder) {
   }
 }
 
+// How a closed recording is reported: "saved" with its result, or "failed".
+struct RecordingOutcome {
+  const char* status;
+  std::string message;
+  Json fields;
+};
+
 // Closes the running recording: its video is kept and reported as saved with `message`, or,
-// when it cannot be finished, dropped and reported as failed.
-void save_recording(LiveStreamState& state, const std::string& message) {
+// when it cannot be finished, dropped and reported as failed. Nothing is written here, so a
+// report that cannot be sent never costs the video.
+RecordingOutcome close_recording(LiveStreamState& state, const std::string& message) {
   LiveRecordingSession& recorder = *state.recorder;
   const Json paths = recording_paths(recorder);
+  RecordingOutcome outcome;
   try {
     const Json result = recorder.close();
     state.recordings.push_back(result);
     Json fields{{"partial_output_path", paths["partial_output_path"]}};
     fields.update(result);
-    recording_event("saved", message, std::move(fields));
+    outcome = {"saved", message, std::move(fields)};
   } catch (const std::exception& error) {
     abort_quietly(recorder);
-    recording_event("failed", std::string("Live recording could not be finalized: ") + error.what(), paths);
+    outcome = {"failed", std::string("Live recording could not be finalized: ") + error.what(), paths};
   }
   state.recorder.reset();
+  return outcome;
+}
+
+void save_recording(LiveStreamState& state, const std::string& message) {
+  RecordingOutcome outcome = close_recording(state, message);
+  recording_event(outcome.status, outcome.message, std::move(outcome.fields));
 }
 
 void start_recording(LiveStreamState& state, const LiveRecordingRequest& key, double now) {
@@ -175,12 +192,33 @@ void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, 
 }
 
 void _finish_live_outputs(LiveStreamState& state) {
-  if (state.virtual_camera && (state.virtual_camera->is_active() || state.virtual_camera_broadcasting)) {
+  // Both outputs are closed before anything is written: when the app has gone every write
+  // fails, and that must not cost the recording.
+  const bool camera_on =
+      state.virtual_camera && (state.virtual_camera->is_active() || state.virtual_camera_broadcasting);
+  if (camera_on) {
     state.virtual_camera->stop();
     state.virtual_camera_broadcasting = false;
-    camera_event("stopped", "Vellumo Camera stopped because the live session ended.");
   }
-  if (state.recorder) save_recording(state, "Live recording saved because the live session stopped.");
+  std::optional<RecordingOutcome> recording;
+  if (state.recorder) recording = close_recording(state, "Live recording saved because the live session stopped.");
+
+  std::exception_ptr failure;
+  if (camera_on) {
+    try {
+      camera_event("stopped", "Vellumo Camera stopped because the live session ended.");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (recording) {
+    try {
+      recording_event(recording->status, recording->message, std::move(recording->fields));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace veilcore

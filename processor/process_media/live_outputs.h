@@ -20,7 +20,8 @@ void _switch_live_virtual_camera(LiveStreamState& state);
 void _push_live_virtual_camera(LiveStreamState& state, const cv::Mat& processed_frame);
 void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, double now);
 
-// In the clean-up of every exit: the virtual camera, then the recording.
+// In the clean-up of every exit: stops the virtual camera and closes the recording, then
+// reports both in that order; a report that cannot be written fails only after both.
 void _finish_live_outputs(LiveStreamState& state);
 
 }  // namespace veilcore

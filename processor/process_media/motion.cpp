@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -50,7 +52,30 @@ double median(std::array<double, kPointsPerBox> values, int count) {
   return count % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
+std::mutex& flow_routine_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+OpticalFlowRoutine& flow_routine_slot() {
+  static OpticalFlowRoutine routine;
+  return routine;
+}
+
+// One direction of the flow, through the routine in force.
+void track(const OpticalFlowRoutine& routine, const cv::Mat& from, const cv::Mat& to,
+           const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& next, std::vector<unsigned char>& status) {
+  if (routine) return routine(from, to, points, next, status);
+  std::vector<float> unused_error;
+  cv::calcOpticalFlowPyrLK(from, to, points, next, status, unused_error, kFlowWindow, kFlowMaxLevel);
+}
+
 }  // namespace
+
+OpticalFlowRoutine set_optical_flow_routine(OpticalFlowRoutine routine) {
+  std::lock_guard guard(flow_routine_lock());
+  return std::exchange(flow_routine_slot(), std::move(routine));
+}
 
 std::optional<DetectionBox> _safe_bbox(const Json& value, int width, int height) {
   if (!value.is_array() || value.size() < 4) return std::nullopt;
@@ -218,13 +243,15 @@ Json _propagate_detections_with_optical_flow(const cv::Mat& previous_gray, const
   std::vector<cv::Point2f> backward;
   std::vector<unsigned char> forward_status;
   std::vector<unsigned char> backward_status;
-  std::vector<float> unused_error;
+  OpticalFlowRoutine routine;
+  {
+    std::lock_guard guard(flow_routine_lock());
+    routine = flow_routine_slot();
+  }
   try {
-    cv::calcOpticalFlowPyrLK(previous_gray, current_gray, points, forward, forward_status, unused_error, kFlowWindow,
-                             kFlowMaxLevel);
+    track(routine, previous_gray, current_gray, points, forward, forward_status);
     if (forward.size() != points.size() || forward_status.size() != points.size()) return fallback_all();
-    cv::calcOpticalFlowPyrLK(current_gray, previous_gray, forward, backward, backward_status, unused_error,
-                             kFlowWindow, kFlowMaxLevel);
+    track(routine, current_gray, previous_gray, forward, backward, backward_status);
     if (backward.size() != points.size() || backward_status.size() != points.size()) return fallback_all();
   } catch (const std::exception&) {
     // A flow failure is no export failure: the records are widened instead.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -64,6 +66,14 @@ Json _adjust_detection_for_stride_motion(const Json& face, int width, int height
 
 // Every record widened as a fallback, in order.
 Json _stride_motion_fallback(const Json& faces, int width, int height);
+
+// The pyramidal Lucas-Kanade call the propagation makes: where `points` of `from` lie in `to`,
+// and a status per point. OpenCV's (21x21 window, level 2, its defaults otherwise) unless a
+// test scripts another; an empty routine puts OpenCV's back. Answers the one it replaces.
+using OpticalFlowRoutine =
+    std::function<void(const cv::Mat& from, const cv::Mat& to, const std::vector<cv::Point2f>& points,
+                       std::vector<cv::Point2f>& next, std::vector<unsigned char>& status)>;
+OpticalFlowRoutine set_optical_flow_routine(OpticalFlowRoutine routine);
 
 // The records (whose boxes hold on `previous_gray`) moved to `current_gray`: five points per
 // box tracked forward and back by pyramidal Lucas-Kanade flow, each record moved by the median

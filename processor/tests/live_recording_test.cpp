@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "media_files.h"
+#include "system/atomic_file.h"
 #include "system/env.h"
+#include "system/errors.h"
 #include "system/process.h"
 #include "testsupport.h"
 
@@ -87,6 +89,73 @@ class InputlessEncoder : public EncoderProcess {
   bool stopped_ = false;
 };
 
+// An encoder that writes each frame into its output and, once its input is closed, changes
+// the file on each of its first `changes` waits (all of them when negative) before it exits
+// with `status`, or stalls when it has none. Each wait lasts as long as it was asked to.
+struct FinishScript {
+  int changes = 0;
+  std::optional<int> status;
+  std::vector<double> waits;  // the time limits asked for before it exited
+  bool stopped = false;
+};
+
+class ScriptedEncoder : public EncoderProcess {
+ public:
+  ScriptedEncoder(fs::path output, FinishScript& script) : output_(std::move(output)), script_(script) {
+    std::ofstream(output_, std::ios::binary);
+  }
+  bool has_input() const override { return true; }
+  void write_input(const void* data, std::size_t size) override {
+    std::ofstream(output_, std::ios::binary | std::ios::app).write(static_cast<const char*>(data), size);
+  }
+  void close_input() override {}
+  std::optional<int> poll() override { return exit_; }
+  void terminate() override { stop(-15); }
+  void kill() override { stop(-9); }
+  int wait(double timeout) override {
+    if (exit_) return *exit_;
+    script_.waits.push_back(timeout);
+    if (script_.changes != 0) {
+      --script_.changes;
+      std::ofstream(output_, std::ios::binary | std::ios::app) << '.';
+    } else if (script_.status) {
+      return *(exit_ = script_.status);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+    throw vsys::TimeoutError("still finishing");
+  }
+
+ private:
+  void stop(int status) {
+    script_.stopped = true;
+    exit_ = status;
+  }
+  fs::path output_;
+  FinishScript& script_;
+  std::optional<int> exit_;
+};
+
+// Whether the process has ended: gone, or a zombie its parent has not reaped yet.
+bool has_ended(long pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z';
+}
+
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+fs::path unfinished_of(const LiveRecordingSession& session) {
+  return session.output_path().parent_path() / (session.output_path().stem().string() + ".unfinished.mp4");
+}
+
 }  // namespace
 
 TEST(LiveRecordingCommand, RatesAndQualities) {
@@ -122,6 +191,17 @@ TEST(LiveRecordingNames, StampMillisecondsAndRandomPart) {
   EXPECT_NE(first, second) << "the same millisecond, another random part";
   EXPECT_EQ(_partial_recording_output_path(first).filename().string(),
             first.stem().string() + ".partial.mp4");
+  EXPECT_EQ(_unfinished_recording_output_path(first), first.parent_path() / (first.stem().string() + ".unfinished.mp4"));
+}
+
+TEST(LiveRecordingNames, TheSweepOfAbandonedPartialsLeavesUnfinishedRecordings) {
+  testsupport::TempDir dir;
+  const fs::path unfinished = _unfinished_recording_output_path(_recording_output_path(dir.path(), 1765843200.0));
+  std::ofstream(unfinished) << "recorded";
+  const std::string abandoned = "clip.partial-" + vsys::writer_tag({testsupport::dead_pid(), 1}) + "-0123456789abcdef.mp4";
+  dir.write(abandoned, "x");
+  vsys::remove_abandoned_partials_in(dir.path());
+  EXPECT_EQ(testsupport::files_in(dir.path()), std::vector<std::string>{unfinished.filename().string()});
 }
 
 TEST(LiveRecordingSession, RecordsH264FramesUnderItsFinalName) {
@@ -228,8 +308,9 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
     const fs::path marker = dir / "exited";
     ScopedVar notes("FAKE_FFMPEG_DIR", dir.path().string());
     LiveRecordingSession session(options(dir, fake_ffmpeg()));
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !testsupport::read_file(marker).empty(); }));
+    const long pid = std::stol(testsupport::read_file(marker));
+    ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
     EXPECT_EQ(testsupport::error_of([&] { session.write(frame(0)); }),
               "ValueError: Live recording encoder stopped unexpectedly.");
     EXPECT_EQ(session.frames_written(), 0);
@@ -250,6 +331,24 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
   }
   EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty()) << "no partial file stays";
 
+  // Encoders that wrote what they were given and then cannot finish: it is kept, unfinished.
+  for (const char* mode : {"write-then-fail", "stall-after-input"}) {
+    SCOPED_TRACE(mode);
+    ScopedVar fake_mode("FAKE_FFMPEG_MODE", mode);
+    LiveRecordingOptions o = options(dir, fake_ffmpeg());
+    o.output_dir = (dir / mode).string();
+    o.finalize_timeout_sec = 0.5;
+    LiveRecordingSession session(o);
+    for (int i = 0; i < 3; ++i) session.write(frame(i));
+    const std::string cause = mode == std::string("write-then-fail") ? "encoder failed to finalize the video."
+                                                                      : "encoder timed out while finalizing.";
+    EXPECT_EQ(testsupport::error_of([&] { session.close(); }),
+              "ValueError: Live recording " + cause + " The unfinished recording was kept as " +
+                  unfinished_of(session).string() + ".");
+    EXPECT_EQ(testsupport::files_in(o.output_dir), std::vector<std::string>{unfinished_of(session).filename().string()});
+    EXPECT_EQ(fs::file_size(unfinished_of(session)), 3U * kSize.area() * 3);
+  }
+
   std::vector<std::string> log;
   LiveRecordingOptions inputless = options(dir);
   inputless.process_factory = [&](const std::vector<std::string>&) {
@@ -263,4 +362,57 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
                 .rfind("OSError: ", 0),
             0U);
   EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty());
+}
+
+TEST(LiveRecordingSession, AnEncoderWhoseFileStillChangesIsGivenMoreTimeUpToTheLimit) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    int changes;
+    std::optional<int> status;
+    double limit;
+    std::size_t waits;  // 0: any number, each with a changed file
+    bool saved;
+  };
+  const Case cases[] = {
+      {"changes three times, then exits", 3, 0, ENCODER_FINALIZE_LIMIT_SEC, 4, true},
+      {"stalls at once", 0, std::nullopt, ENCODER_FINALIZE_LIMIT_SEC, 1, false},
+      {"changes once, then stalls", 1, std::nullopt, ENCODER_FINALIZE_LIMIT_SEC, 2, false},
+      {"never stops changing", -1, std::nullopt, 1.0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinishScript script;
+    script.changes = c.changes;
+    script.status = c.status;
+    LiveRecordingOptions o = options(dir);
+    o.output_dir = (dir / c.name).string();
+    o.finalize_timeout_sec = 0.1;
+    o.finalize_limit_sec = c.limit;
+    o.process_factory = [&](const std::vector<std::string>& argv) -> std::unique_ptr<EncoderProcess> {
+      return std::make_unique<ScriptedEncoder>(argv.back(), script);
+    };
+    LiveRecordingSession session(o);
+    for (int i = 0; i < 2; ++i) session.write(frame(i));
+    const std::string error = testsupport::error_of([&] { session.close(); });
+    if (c.saved) {
+      EXPECT_EQ(error, "no error");
+      EXPECT_EQ(testsupport::files_in(o.output_dir), std::vector<std::string>{session.output_path().filename().string()});
+      EXPECT_FALSE(script.stopped);
+    } else {
+      EXPECT_EQ(error, "ValueError: Live recording encoder timed out while finalizing. The unfinished recording was kept as " +
+                           unfinished_of(session).string() + ".");
+      EXPECT_EQ(testsupport::files_in(o.output_dir), std::vector<std::string>{unfinished_of(session).filename().string()});
+      EXPECT_TRUE(script.stopped);
+    }
+    if (c.waits != 0) {
+      EXPECT_EQ(script.waits.size(), c.waits);
+    }
+    double total = 0;
+    for (const double wait : script.waits) {
+      EXPECT_LE(wait, 0.1);
+      total += wait;
+    }
+    EXPECT_LE(total, c.limit) << "never waits past the limit";
+  }
 }

@@ -42,8 +42,10 @@ VellumoCameraExtensionCoordinator& VellumoCameraExtensionCoordinator::shared() {
 
 std::pair<VellumoCameraExtensionCoordinator::State, std::string> VellumoCameraExtensionCoordinator::ensureActive(
     std::int32_t timeoutMilliseconds) {
-  if (!same_location(manager_.running_app_path(), manager_.installed_app_path())) {
-    return {State::wrongLocation, "Move Vellumo to /Applications before installing Vellumo Camera."};
+  if (const auto installed = manager_.installed_app_path(); !same_location(manager_.running_app_path(), installed)) {
+    return {State::wrongLocation,
+            "Move Vellumo to its install folder (" + installed.parent_path().string() +
+                ") before installing Vellumo Camera."};
   }
 
   std::unique_lock lock(mutex_);
@@ -72,6 +74,10 @@ std::pair<VellumoCameraExtensionCoordinator::State, std::string> VellumoCameraEx
     }
   }
   return {state, message};
+}
+
+void VellumoCameraExtensionCoordinator::watchCameraReturns(std::function<void()> returned) {
+  manager_.watch_camera_returns(std::move(returned));
 }
 
 void VellumoCameraExtensionCoordinator::copyMessage(const std::string& message, char* into, std::int32_t capacity) {
@@ -104,9 +110,9 @@ void VellumoCameraExtensionCoordinator::request_did_finish_with_result(const ext
   if (result == extension_activation::kRequestCompleted) {
     settle(State::ready, "Vellumo Camera is installed and ready.", true);
   } else if (result == extension_activation::kRequestWillCompleteAfterReboot) {
-    settle(State::rebootRequired, "Restart this Mac to finish installing Vellumo Camera.", true);
+    settle(State::rebootRequired, "Restart the computer to finish installing Vellumo Camera.", true);
   } else {
-    settle(State::failed, "macOS returned an unknown Vellumo Camera activation result.", true);
+    settle(State::failed, "The system returned an unknown Vellumo Camera activation result.", true);
   }
 }
 

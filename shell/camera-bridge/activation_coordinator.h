@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ class VellumoCameraExtensionCoordinator final
 
   // Blocks for at most max(timeoutMilliseconds / 1000, 0.25) seconds.
   std::pair<State, std::string> ensureActive(std::int32_t timeoutMilliseconds);
+
+  // The manager's word whenever the camera comes back on the bus after the extension went away.
+  void watchCameraReturns(std::function<void()> returned);
 
   // The first min(capacity - 1, bytes) bytes of `message` and a NUL; nothing without a buffer or
   // room. The cut is by bytes and may split a character.

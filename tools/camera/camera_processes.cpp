@@ -10,6 +10,8 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program() { return VELLUMO_CAMERA_TEST_HOST; }
 std::filesystem::path reader_program() { return VELLUMO_CAMERA_READER; }
+std::filesystem::path pipewire_reader_program() { return VELLUMO_CAMERA_PIPEWIRE_READER; }
+std::filesystem::path hostile_program() { return VELLUMO_CAMERA_HOSTILE; }
 std::filesystem::path test_producer_program() { return VELLUMO_CAMERA_TEST_PRODUCER; }
 std::filesystem::path producer_library() { return VELLUMO_CAMERA_PRODUCER_LIBRARY; }
 
@@ -60,7 +62,8 @@ std::optional<nlohmann::json> ChainProcess::next(std::chrono::milliseconds timeo
   return nlohmann::json::parse(*line);
 }
 
-std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout,
+                                                      std::vector<std::string>* passed) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -68,6 +71,7 @@ std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, s
     auto line = next_line(child_.stderr_fd(), log_buffer_, left);
     if (!line) return std::nullopt;
     if (line->find(text) != std::string::npos) return line;
+    if (passed != nullptr) passed->push_back(std::move(*line));
   }
 }
 
@@ -80,6 +84,15 @@ std::optional<nlohmann::json> ChainProcess::wait_for(const std::string& event, s
     if (!line) return std::nullopt;
     if (line->value("event", "") == event) return line;
   }
+}
+
+std::optional<nlohmann::json> first_failed_send(ChainProcess& producer, int limit) {
+  for (int lines = 0; lines < limit; ++lines) {
+    auto send = producer.wait_for("send");
+    if (!send) return std::nullopt;
+    if ((*send)["status"] != 0 && (*send)["status"] != 1) return send;
+  }
+  return std::nullopt;
 }
 
 std::string run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& runtime,
@@ -99,6 +112,33 @@ ProducerLibrary::ProducerLibrary(const std::filesystem::path& path) {
   send = reinterpret_cast<vlcm_send_bgr24_fn>(::dlsym(library, "vlcm_send_bgr24"));
   close = reinterpret_cast<vlcm_close_fn>(::dlsym(library, "vlcm_close"));
   if (!probe || !open || !send || !close) throw std::runtime_error("the producer library lacks a vlcm_ function");
+}
+
+std::vector<pid_t> processes_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  const auto wanted = std::filesystem::canonical(program);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == wanted) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return found;
+}
+
+bool has_exited(pid_t pid) {
+  bool unreadable = false;
+  const auto stat = vsys::read_proc_stat(pid, unreadable);
+  if (!stat) return !unreadable;
+  if (stat->state != 'Z') return false;
+  // A killed process's first thread turns zombie while its other threads may still be ending,
+  // holding the descriptors they share: it has exited once it is the only thread left.
+  std::error_code error;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ++threads;
+  }
+  return error || threads <= 1;  // a task list gone with its process counts as exited
 }
 
 std::set<std::string> shared_memory_names() {

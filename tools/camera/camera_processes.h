@@ -18,6 +18,8 @@ namespace camera_tools {
 
 std::filesystem::path test_host_program();
 std::filesystem::path reader_program();
+std::filesystem::path pipewire_reader_program();
+std::filesystem::path hostile_program();
 std::filesystem::path test_producer_program();
 std::filesystem::path producer_library();
 
@@ -35,8 +37,10 @@ class ChainProcess {
   std::optional<nlohmann::json> wait_for(const std::string& event,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Log lines up to the first that holds `text`, which is returned; none when it ended first.
+  // The lines before it go into `passed` when one is given.
   std::optional<std::string> wait_for_log(const std::string& text,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                          std::vector<std::string>* passed = nullptr);
   vsys::ChildProcess& process() noexcept { return child_; }
 
  private:
@@ -47,6 +51,10 @@ class ChainProcess {
   std::string buffer_;
   std::string log_buffer_;
 };
+
+// A producer's "send" lines up to the first whose status is neither delivered (0) nor dropped
+// (1), within `limit` lines; none when it stopped sending first.
+std::optional<nlohmann::json> first_failed_send(ChainProcess& producer, int limit = 100);
 
 // Runs a chain program to its end (at most `timeout`) under `runtime`: its standard output
 // without the final line break.
@@ -64,5 +72,11 @@ struct ProducerLibrary {
 
 // What /dev/shm holds now, to see that a run left nothing there.
 std::set<std::string> shared_memory_names();
+
+// The processes whose executable is `program`, found through /proc: one a test did not start.
+std::vector<pid_t> processes_running(const std::filesystem::path& program);
+// Whether the process has gone or is a zombie whose other threads have ended, its descriptors
+// (and sockets) closed.
+bool has_exited(pid_t pid);
 
 }  // namespace camera_tools

@@ -1,4 +1,4 @@
-// vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent
+// vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent|keeper | wait PID
 // The broker's sides as separate processes, for tests and for trying the chain by hand:
 //   app PID        registers PID as the app does for its worker and serves it; prints
 //                  {"event": "registered", "status": S, "message": M}, unregisters on a line (or
@@ -6,8 +6,13 @@
 //   authorize PID  asks, as the extension does, whether PID may feed the camera; prints
 //                  "STATUS MESSAGE".
 //   fake-host PID  serves PID's name without any check and answers every request badly: with
-//                  another nonce, another pid, or not at all (silent); stops like app.
+//                  another nonce, another pid, or not at all (silent); stops like app. As a
+//                  keeper it answers well, from a child it forks ({"event": "keeper", "pid"}),
+//                  while the listener itself becomes the installed app (exec, as "wait").
+//   wait PID       waits for its standard input to end.
 // Copies read their identity settings from identity-settings.json beside them.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -47,9 +52,27 @@ int authorize(std::int32_t pid) {
   return 0;
 }
 
+// Answers every request on the name well, without any check.
+void answer_well(bootstrap::Port service) {
+  for (;;) {
+    bootstrap::Port connection = bootstrap::kNullPort;
+    const auto accepted = bootstrap::accept_connection(service, 200ms, connection);
+    if (accepted == bootstrap::Result::timed_out) continue;
+    if (accepted != bootstrap::Result::ok) return;
+    alignas(8) std::uint8_t buffer[bootstrap::kReceiveBufferSize] = {};
+    if (bootstrap::receive_message(connection, service, 100ms, buffer) == bootstrap::Result::ok) {
+      CameraBrokerMessage request;
+      std::memcpy(&request, buffer, sizeof request);
+      const CameraBrokerMessage reply = vl_build_reply(request, CAMERA_BROKER_OK);
+      bootstrap::send_message(connection, &reply, sizeof reply, 100ms);
+    }
+    bootstrap::deallocate(connection);
+  }
+}
+
 int fake_host(std::int32_t pid, const std::string& mode) {
-  if (mode != "nonce" && mode != "pid" && mode != "silent") {
-    std::cerr << "vellumo-camera-chain-helper: fake-host answers nonce, pid or silent\n";
+  if (mode != "nonce" && mode != "pid" && mode != "silent" && mode != "keeper") {
+    std::cerr << "vellumo-camera-chain-helper: fake-host answers nonce, pid, silent or keeper\n";
     return 2;
   }
   char name[128];
@@ -58,6 +81,19 @@ int fake_host(std::int32_t pid, const std::string& mode) {
   if (!vl_format_service_name(pid, name) || !vl_copy_root_bootstrap(&root, &owned) ||
       bootstrap::register_name(root, name, vl_service_name_prefix(), service) != bootstrap::Result::ok) {
     print({{"event", "registered"}, {"status", CAMERA_BROKER_UNAVAILABLE}});
+    return 1;
+  }
+  if (mode == "keeper") {
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+      answer_well(service);
+      std::_Exit(0);
+    }
+    print({{"event", "keeper"}, {"pid", keeper}});
+    print({{"event", "registered"}, {"status", CAMERA_BROKER_OK}});
+    // The name's listening socket stays with the keeper; this process becomes the installed app.
+    const std::string app = code_identity::identity_settings().app.install_path.string();
+    ::execl(app.c_str(), app.c_str(), "wait", "0", static_cast<char*>(nullptr));
     return 1;
   }
   print({{"event", "registered"}, {"status", CAMERA_BROKER_OK}});
@@ -98,7 +134,8 @@ int fake_host(std::int32_t pid, const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "usage: vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent\n";
+  const std::string usage =
+      "usage: vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent|keeper | wait PID\n";
   if (argc < 3) {
     std::cerr << usage;
     return 2;
@@ -114,6 +151,10 @@ int main(int argc, char** argv) {
   if (role == "app" && argc == 3) return app(pid);
   if (role == "authorize" && argc == 3) return authorize(pid);
   if (role == "fake-host" && argc == 4) return fake_host(pid, argv[3]);
+  if (role == "wait" && argc == 3) {
+    wait_for_line();
+    return 0;
+  }
   std::cerr << usage;
   return 2;
 }

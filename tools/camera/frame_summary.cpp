@@ -4,19 +4,43 @@
 
 namespace camera_tools {
 
-std::string checksum_bgra(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                          std::size_t bytes_per_row) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = pixels + std::size_t{y} * bytes_per_row;
-    for (std::size_t i = 0; i < std::size_t{width} * 4; ++i) {
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
+
+std::uint64_t fnv_rows(std::uint64_t hash, const std::uint8_t* pixels, std::size_t row_bytes, std::uint32_t rows,
+                       std::size_t stride) {
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* row = pixels + std::size_t{y} * stride;
+    for (std::size_t i = 0; i < row_bytes; ++i) {
       hash ^= row[i];
       hash *= 0x100000001b3ull;
     }
   }
+  return hash;
+}
+
+std::string hex(std::uint64_t hash) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+}  // namespace
+
+std::string checksum_bgra(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                          std::size_t bytes_per_row) {
+  return hex(fnv_rows(kFnvOffset, pixels, std::size_t{width} * 4, height, bytes_per_row));
+}
+
+std::string checksum_frame(desktop_camera::PixelFormat format, const std::uint8_t* frame, std::uint32_t width,
+                           std::uint32_t height) {
+  const auto layout = desktop_camera::frame_layout(format, width, height);
+  std::uint64_t hash = kFnvOffset;
+  for (std::size_t plane = 0; plane < layout.planes; ++plane) {
+    hash = fnv_rows(hash, frame + layout.offset[plane], layout.stride[plane], layout.rows[plane], layout.stride[plane]);
+  }
+  return hex(hash);
 }
 
 std::vector<Point> default_probes(std::uint32_t width, std::uint32_t height) {
@@ -80,7 +104,7 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
   return bgr;
 }
 
-std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
+std::vector<std::uint8_t> letterboxed_pattern_640x480(std::uint64_t frame) {
   std::vector<std::uint8_t> bgra(1280 * 720 * 4);
   for (std::uint32_t y = 0; y < 720; ++y) {
     for (std::uint32_t x = 0; x < 1280; ++x) {
@@ -96,7 +120,22 @@ std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
       p[3] = 255;
     }
   }
-  return checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
+  return bgra;
 }
+
+std::vector<std::uint8_t> placeholder_frame() {
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = bgra[i + 1] = bgra[i + 2] = 22;
+    bgra[i + 3] = 255;
+  }
+  return bgra;
+}
+
+std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame) {
+  return checksum_bgra(letterboxed_pattern_640x480(frame).data(), 1280, 720, 1280 * 4);
+}
+
+std::string placeholder_checksum() { return checksum_bgra(placeholder_frame().data(), 1280, 720, 1280 * 4); }
 
 }  // namespace camera_tools

@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "camera_bus/camera_bus.h"
+#include "desktop_camera/frame_conversion.h"
 
 namespace camera_tools {
 
 // FNV-1a (64 bits) over each row's width x 4 bytes, row padding left out, as 16 hex digits.
 std::string checksum_bgra(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                           std::size_t bytes_per_row);
+// The same over each plane of a packed frame in a desktop format, plane after plane: a BGRx
+// frame's is its BGRA image's.
+std::string checksum_frame(desktop_camera::PixelFormat format, const std::uint8_t* frame, std::uint32_t width,
+                           std::uint32_t height);
 
 struct Point {
   std::uint32_t x = 0;
@@ -39,6 +44,11 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t heigh
 
 // What the camera must show for frame `frame` of the 640 x 480 pattern: the image 960 x 720 at
 // column 160, source column floor(2k / 3) and row floor(2j / 3), bars of 22, 22, 22, 255.
+std::vector<std::uint8_t> letterboxed_pattern_640x480(std::uint64_t frame);
 std::string letterboxed_pattern_checksum_640x480(std::uint64_t frame);
+
+// What the camera shows with no producer: 1280 x 720 of 22, 22, 22, 255.
+std::vector<std::uint8_t> placeholder_frame();
+std::string placeholder_checksum();
 
 }  // namespace camera_tools

@@ -11,55 +11,23 @@
 #include <vector>
 
 #include "camera_bus/camera_bus.h"
+#include "camera_bus/camera_device.h"
 #include "frame_summary.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using camera_bus::Bus;
 using camera_bus::ObjectId;
-using camera_bus::PropertyAddress;
 using nlohmann::json;
 
 void print(const json& line) { std::cout << line.dump() << std::endl; }
-
-std::vector<ObjectId> ids_of(Bus& bus, ObjectId object, camera_bus::FourCC selector) {
-  std::uint32_t size = 0;
-  if (bus.get_property_data_size(object, PropertyAddress{selector}, size) != camera_bus::kOk) return {};
-  std::vector<ObjectId> ids(size / sizeof(ObjectId));
-  std::uint32_t used = 0;
-  if (bus.get_property_data(object, PropertyAddress{selector}, size, used, ids.data()) != camera_bus::kOk) return {};
-  ids.resize(used / sizeof(ObjectId));
-  return ids;
-}
-
-// The first source stream of the device with this UID, and the device.
-std::pair<ObjectId, ObjectId> find_source(Bus& bus, const std::string& uid) {
-  for (ObjectId device : ids_of(bus, camera_bus::kSystemObject, camera_bus::kDevicesProperty)) {
-    std::shared_ptr<const std::string> text;
-    if (bus.copy_string_property(device, PropertyAddress{camera_bus::kDeviceUidProperty}, text) != camera_bus::kOk ||
-        !text || *text != uid) {
-      continue;
-    }
-    for (ObjectId stream : ids_of(bus, device, camera_bus::kDeviceStreamsProperty)) {
-      std::uint32_t direction = 0;
-      std::uint32_t used = 0;
-      if (bus.get_property_data(stream, PropertyAddress{camera_bus::kStreamDirectionProperty}, sizeof direction, used,
-                                &direction) == camera_bus::kOk &&
-          direction == camera_bus::kDirectionSource) {
-        return {device, stream};
-      }
-    }
-  }
-  return {0, 0};
-}
 
 void queue_altered(ObjectId, void*, void*) {}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string uid = "157A284F-1830-4DFD-8479-5388C931C467";
+  std::string uid = camera_bus::kVellumoCameraUid;
   long frames = -1;
   double seconds = 30;
   std::vector<camera_tools::Point> probes;
@@ -82,7 +50,8 @@ int main(int argc, char** argv) {
   }
 
   auto bus = camera_bus::connect_bus();
-  const auto [device, stream] = find_source(*bus, uid);
+  const ObjectId device = camera_bus::find_device(*bus, uid);
+  const ObjectId stream = device == 0 ? 0 : camera_bus::find_stream(*bus, device, camera_bus::kDirectionSource);
   if (stream == 0) {
     print({{"event", "error"}, {"message", "no source stream of " + uid}});
     return 1;

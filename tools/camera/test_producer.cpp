@@ -1,11 +1,20 @@
 // vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F]
 //                              [--frames N] [--interval-ms M] [--hold] [--open-on-line]
+//                              [--keeper start|exit] [--still]
 // Loads the producer library by path, as the processor does, and probes, or opens a stream and
 // sends N frames of the test pattern (default: until killed) every M ms (default 33), printing a
 // JSON line for the probe, the open and every send. With --hold it only waits for its standard
 // input to end: a producer's process for tests of who may feed the camera. With --open-on-line
-// it opens once a line arrives on its standard input (once the app has registered it).
+// it opens once a line arrives on its standard input (once the app has registered it). With
+// --still every frame is the pattern's first, for readers that check pixels they cannot tell
+// frames apart by.
+// A keeper is a child this process leaves holding its connection: with "start" it attaches to
+// the sink and its child asks to start it ({"event": "open", "ok", "status", "keeper"}); with
+// "exit" it opens and sends five frames, then forks ({"event": "forked", "keeper": PID}) and
+// exits, its child sending on.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "camera_bus/camera_device.h"
 #include "frame_summary.h"
 #include "vlcm.h"
 
@@ -28,17 +38,40 @@ Fn bind(void* library, const char* name) {
   return reinterpret_cast<Fn>(::dlsym(library, name));
 }
 
+// Attaches to the camera's sink as the library would, then lets a child ask to start it.
+int keeper_start() {
+  auto bus = camera_bus::connect_bus();
+  const auto device = camera_bus::find_device(*bus);
+  const auto sink = device == 0 ? 0 : camera_bus::find_stream(*bus, device, camera_bus::kDirectionSink);
+  camera_bus::SimpleQueueRef queue;
+  if (sink == 0 || bus->copy_buffer_queue(sink, [](camera_bus::ObjectId, void*, void*) {}, nullptr, queue) != 0) {
+    print({{"event", "error"}, {"message", "no sink to attach to"}});
+    return 1;
+  }
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    const camera_bus::Status status = bus->start_stream(device, sink);
+    print({{"event", "open"}, {"ok", status == camera_bus::kOk}, {"status", status}, {"keeper", ::getpid()}});
+    std::_Exit(0);
+  }
+  int ignored = 0;
+  ::waitpid(keeper, &ignored, 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F] "
-                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line]\n";
+                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line] [--keeper start|exit] [--still]\n";
     return 2;
   }
   bool probe_only = false;
   bool hold = false;
   bool open_on_line = false;
+  bool still = false;
+  std::string keeper;
   std::uint32_t width = 640, height = 480;
   double fps = 30;
   long frames = -1;
@@ -57,6 +90,10 @@ int main(int argc, char** argv) {
       open_on_line = true;
       continue;
     }
+    if (option == "--still") {
+      still = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::cerr << "vellumo-camera-test-producer: " << option << " needs a value\n";
       return 2;
@@ -72,6 +109,8 @@ int main(int argc, char** argv) {
       frames = std::stol(value);
     } else if (option == "--interval-ms") {
       interval_ms = std::stol(value);
+    } else if (option == "--keeper" && (value == "start" || value == "exit")) {
+      keeper = value;
     } else {
       std::cerr << "vellumo-camera-test-producer: unknown option " << option << "\n";
       return 2;
@@ -109,12 +148,20 @@ int main(int argc, char** argv) {
     std::string line;
     if (!std::getline(std::cin, line)) return 0;
   }
+  if (keeper == "start") return keeper_start();
   void* handle = open(width, height, fps, message, sizeof message);
   print({{"event", "open"}, {"ok", handle != nullptr}, {"message", message}});
   if (handle == nullptr) return 1;
   const std::size_t stride = std::size_t{width} * 3;
   for (long frame = 0; frames < 0 || frame < frames; ++frame) {
-    const auto pixels = camera_tools::pattern_frame(width, height, static_cast<std::uint64_t>(frame));
+    if (keeper == "exit" && frame == 5) {
+      const pid_t child = ::fork();
+      if (child != 0) {
+        print({{"event", "forked"}, {"keeper", child}});
+        std::_Exit(0);
+      }
+    }
+    const auto pixels = camera_tools::pattern_frame(width, height, still ? 0 : static_cast<std::uint64_t>(frame));
     std::memset(message, 0, sizeof message);
     const std::int32_t status = send(handle, pixels.data(), pixels.size(), stride, message, sizeof message);
     print({{"event", "send"}, {"frame", frame}, {"status", status}, {"message", message}});

@@ -43,6 +43,32 @@ const std::filesystem::path& temporary_user_data_dir() {
   return folder.path();
 }
 
+bool before_tests_of(const char* file, std::function<void()> setup) {
+  class FileSetup : public ::testing::Environment {
+   public:
+    FileSetup(std::string file, std::function<void()> setup) : file_(std::move(file)), setup_(std::move(setup)) {}
+    void SetUp() override {
+      const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+      for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+          const ::testing::TestInfo& test = *suite.GetTestInfo(t);
+          if (test.should_run() && file_ == test.file()) {
+            setup_();
+            return;
+          }
+        }
+      }
+    }
+
+   private:
+    std::string file_;
+    std::function<void()> setup_;
+  };
+  ::testing::AddGlobalTestEnvironment(new FileSetup(file, std::move(setup)));
+  return true;
+}
+
 std::filesystem::path TempDir::write(const std::filesystem::path& rel, std::string_view content) const {
   const auto full = path_ / rel;
   std::filesystem::create_directories(full.parent_path());

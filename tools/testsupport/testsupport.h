@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ class TempDir {
 // A temporary folder made VELLUMO_USER_DATA_DIR for the rest of the process and removed at its
 // end; the processor fixes its paths on first use, so a program calls this before any engine.
 const std::filesystem::path& temporary_user_data_dir();
+
+// Process-wide settings a test file fixes before anything reads them (variables and folders read
+// once per process): `setup` runs before the first test, and only when the program is about to run
+// a test of `file` (the test's __FILE__), so the other files of its program keep the defaults.
+// True, for a namespace-scope constant.
+bool before_tests_of(const char* file, std::function<void()> setup);
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -48,7 +48,18 @@ bool address_for(Port root, const std::string& name, sockaddr_un& address) {
   return true;
 }
 
-int new_socket() { return ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+// Every socket asks the kernel to name the sender of each message it receives.
+int new_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // 0, or the errno of the connect.
 int connect_to(const sockaddr_un& address, Port& connection) {
@@ -93,17 +104,18 @@ void remove_stale_names(Port root, const std::string& prefix) {
   ::closedir(dir);
 }
 
-// Waits for `events` until the deadline, through interrupted and early wake-ups; the revents,
-// 0 on timeout.
+// Waits for `events` until the deadline, through interrupted and early wake-ups, looking at least
+// once; the revents, 0 on timeout.
 short wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(0));
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) return p.revents;
     if (n < 0 && errno != EINTR) return POLLERR;
+    if (n == 0 && left.count() == 0) return 0;
   }
 }
 
@@ -177,31 +189,80 @@ void deallocate(Port port) {
   if (port != kNullPort) ::close(fd_of(port));
 }
 
-Result accept_connection(Port receive_port, std::chrono::milliseconds timeout, Port& connection) {
+Result accept_connection(Port receive_port, std::chrono::milliseconds timeout, Port& connection, pid_t* peer) {
   const short events = wait_for(fd_of(receive_port), POLLIN, timeout);
   if (events == 0) return Result::timed_out;
   if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Result::failed;
   const int fd = ::accept4(fd_of(receive_port), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     // A client that gave up before it was taken is nobody's failure.
-    return errno == EAGAIN || errno == EINTR || errno == ECONNABORTED ? Result::timed_out : Result::failed;
+    if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return Result::timed_out;
+    return out_of_resources(errno) ? Result::exhausted : Result::failed;
+  }
+  // Inherited from the listening socket, asked again for certain.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  if (peer != nullptr) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    *peer = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 ? credentials.pid : 0;
   }
   connection = adopt(fd);
   return connection == kNullPort ? Result::failed : Result::ok;
 }
 
-Result receive_message(Port connection, Port destination, std::chrono::milliseconds timeout, std::uint8_t* buffer) {
+std::vector<bool> wait_any(const std::vector<Port>& ports, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  for (const Port port : ports) fds.push_back({fd_of(port), POLLIN, 0});
+  std::vector<bool> ready(ports.size(), false);
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(0));
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n > 0) break;
+    if ((n == 0 && left.count() == 0) || (n < 0 && errno != EINTR)) return ready;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) ready[i] = fds[i].revents != 0;
+  return ready;
+}
+
+Result receive_message(Port connection, Port destination, std::chrono::milliseconds timeout, std::uint8_t* buffer,
+                       std::optional<vsys::PinnedProcess>* sender) {
+  if (sender != nullptr) sender->reset();
   const short events = wait_for(fd_of(connection), POLLIN, timeout);
   if (events == 0) return Result::timed_out;
   if ((events & POLLIN) == 0) return Result::failed;
+  iovec io{buffer, kReceiveRoom};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   ssize_t received;
   do {
-    received = ::recv(fd_of(connection), buffer, kReceiveRoom, MSG_DONTWAIT | MSG_TRUNC);
+    received = ::recvmsg(fd_of(connection), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
   } while (received < 0 && errno == EINTR);
   if (received <= 0) return Result::failed;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd_of(connection), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return Result::failed;
+  // The sender of this very message; descriptors a peer slipped in are closed unread.
+  std::optional<ucred> peer;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      peer.emplace();
+      std::memcpy(&*peer, CMSG_DATA(c), sizeof *peer);
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  if (!peer || peer->pid <= 0) return Result::failed;
+  std::optional<vsys::PinnedProcess> pinned = vsys::PinnedProcess::pin(peer->pid);
 
   const auto size = static_cast<std::size_t>(received);
   MessageHeader sent;
@@ -221,12 +282,14 @@ Result receive_message(Port connection, Port destination, std::chrono::milliseco
 
   const std::size_t at = (size + 3) & ~std::size_t{3};
   if (size <= kReceiveRoom && at + sizeof(AuditTrailer) <= kReceiveBufferSize) {
-    const auto uid = static_cast<std::uint32_t>(peer.uid);
-    const auto gid = static_cast<std::uint32_t>(peer.gid);
+    const auto uid = static_cast<std::uint32_t>(peer->uid);
+    const auto gid = static_cast<std::uint32_t>(peer->gid);
+    const auto version = pinned ? static_cast<std::uint32_t>(pinned->start_time()) : 0;
     const AuditTrailer trailer{0, sizeof(AuditTrailer), 0, {uid, gid},
-                               {uid, uid, gid, uid, gid, static_cast<std::uint32_t>(peer.pid), 0, 0}};
+                               {uid, uid, gid, uid, gid, static_cast<std::uint32_t>(peer->pid), 0, version}};
     std::memcpy(buffer + at, &trailer, sizeof trailer);
   }
+  if (sender != nullptr) *sender = std::move(pinned);
   return Result::ok;
 }
 

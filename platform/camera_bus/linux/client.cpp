@@ -1,7 +1,9 @@
 // The client's side of the camera bus on Linux: requests and replies over the host's socket,
 // a pool of sealed memfd buffers registered with the host, the sink queue's slot in shared
-// memory (a put is one atomic update, no round trip) and frames arriving for readers.
+// memory (a put is one atomic update, no round trip) and frames arriving for readers, mapped
+// read-only.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,15 +28,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReplyTimeout = 1000ms;
 // A start waits out the host's authorisation of this client, which may take about a second.
 constexpr auto kStartTimeout = 2500ms;
-// Enough for the one in the slot, the one the host shows, those its readers hold and the one being written.
-constexpr std::uint32_t kPoolBuffers = 6;
+// The host copies a frame out as it takes it: one in the slot, one it copies from while the
+// next is written, and one to spare.
+constexpr std::uint32_t kPoolBuffers = 3;
 
 std::uint32_t& word(std::uint8_t* memory, std::size_t offset) {
   return *reinterpret_cast<std::uint32_t*>(memory + offset);
 }
 
-std::atomic_ref<std::uint32_t> held_flag(const SharedMemory& memory, std::size_t control_offset) {
-  return std::atomic_ref<std::uint32_t>(word(memory.data(), control_offset + offsetof(wire::BufferControl, held)));
+std::atomic_ref<std::uint32_t> held_flag(const SharedMemory& slot, std::uint32_t buffer_id) {
+  return std::atomic_ref<std::uint32_t>(
+      word(slot.data(), offsetof(wire::Slot, held) + std::size_t{buffer_id} * sizeof(std::uint32_t)));
 }
 
 wire::TimeValue to_wire(const Time& t) { return {t.value, t.timescale, t.flags}; }
@@ -43,11 +47,9 @@ Time from_wire(const wire::TimeValue& t) { return {t.value, t.timescale, t.flags
 class Connection;
 
 struct PoolEntry {
-  PoolEntry(std::uint32_t id, SharedMemory memory, std::size_t control_offset)
-      : id(id), memory(std::move(memory)), control_offset(control_offset) {}
+  PoolEntry(std::uint32_t id, SharedMemory memory) : id(id), memory(std::move(memory)) {}
   std::uint32_t id;
   SharedMemory memory;
-  std::size_t control_offset;
   std::atomic<bool> lent{false};  // a PixelBuffer of this process holds it
 };
 
@@ -248,14 +250,12 @@ class LinuxBus final : public Bus {
     }
     if (!connection_) return kNotRunning;
     const std::size_t bytes_per_row = std::size_t{attributes.width} * 4;
-    const std::size_t control = wire::buffer_control_offset(bytes_per_row, attributes.height);
     const std::size_t size = wire::buffer_memory_size(bytes_per_row, attributes.height);
     auto made = std::make_shared<ClientPool>(connection_.get(), attributes, bytes_per_row);
     for (std::uint32_t i = 0; i < kPoolBuffers; ++i) {
       if (next_buffer_id_ >= wire::kMaxBuffersPerConnection) return kAllocationFailed;
-      auto memory = SharedMemory::create("vellumo-camera-buffer", size);
+      auto memory = SharedMemory::create("vellumo-camera-buffer", size, SharedMemory::Writers::owner);
       if (!memory) return kAllocationFailed;
-      word(memory->data(), control + offsetof(wire::BufferControl, magic)) = wire::kBufferMagic;
       const std::uint32_t id = next_buffer_id_++;
       wire::RegisterBufferRequest request{make_header(wire::Kind::register_buffer_request, next_serial()),
                                           id, attributes.pixel_format, attributes.width, attributes.height,
@@ -264,7 +264,7 @@ class LinuxBus final : public Bus {
       auto reply = exchange(&request, sizeof request, wire::Kind::status_reply, kReplyTimeout, &fd, 1);
       if (!reply) return kNotRunning;
       if (const Status status = reply->as<wire::StatusReply>().status; status != kOk) return status;
-      made->entries.push_back(std::make_shared<PoolEntry>(id, std::move(*memory), control));
+      made->entries.push_back(std::make_shared<PoolEntry>(id, std::move(*memory)));
     }
     pool = made;
     return kOk;
@@ -275,8 +275,7 @@ class LinuxBus final : public Bus {
     auto* ours = dynamic_cast<ClientPool*>(pool.get());
     if (ours == nullptr) return kParameterError;
     for (const auto& entry : ours->entries) {
-      if (entry->lent.load(std::memory_order_acquire)) continue;
-      if (held_flag(entry->memory, entry->control_offset).load(std::memory_order_acquire) != 0) continue;
+      if (entry->lent.load(std::memory_order_acquire) || held_by_host(entry->id)) continue;
       entry->lent.store(true, std::memory_order_relaxed);
       buffer = std::make_shared<PoolPixelBuffer>(*ours, entry);
       return kOk;
@@ -310,11 +309,14 @@ class LinuxBus final : public Bus {
     if (sink == nullptr || !sample) return kParameterError;
     auto* image = dynamic_cast<PoolPixelBuffer*>(sample->image.get());
     if (image == nullptr || image->owner != sink->owner) return kParameterError;
+    // A put crosses no socket, so the socket is asked whether the host is still there: a host
+    // that has gone (or let this client go) would otherwise leave the slot full for ever.
+    if (!host_still_there()) return kNotRunning;
     std::uint8_t* slot = sink->slot.data();
     std::atomic_ref<std::uint32_t> state(word(slot, offsetof(wire::Slot, state)));
     std::uint32_t expected = wire::kSlotEmpty;
     if (!state.compare_exchange_strong(expected, wire::kSlotWriting, std::memory_order_acquire)) return kQueueFull;
-    held_flag(image->entry->memory, image->entry->control_offset).store(1, std::memory_order_relaxed);
+    held_flag(sink->slot, image->entry->id).store(1, std::memory_order_relaxed);
     auto& fields = *reinterpret_cast<wire::Slot*>(slot);
     fields.buffer_id = image->entry->id;
     fields.presentation = to_wire(sample->timing.presentation);
@@ -322,7 +324,7 @@ class LinuxBus final : public Bus {
     fields.sequence = sample->sequence;
     fields.discontinuity = sample->discontinuity;
     state.store(wire::kSlotFull, std::memory_order_release);
-    // A host that has gone simply never reads this; an eventfd write never blocks here.
+    // An eventfd write never blocks here.
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(sink->wake.get(), &one, sizeof one);
     return kOk;
@@ -360,7 +362,22 @@ class LinuxBus final : public Bus {
  private:
   std::uint32_t next_serial() { return ++serial_; }
 
+  // Put on a sink and not yet copied out by the host.
+  bool held_by_host(std::uint32_t buffer_id) const {
+    for (const auto& [stream, sink] : sinks_) {
+      if (held_flag(sink->slot, buffer_id).load(std::memory_order_acquire) != 0) return true;
+    }
+    return false;
+  }
+
   void drop_connection() { connection_.reset(); }
+
+  bool host_still_there() {
+    if (!connection_) return false;
+    pollfd p{connection_->fd(), 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) drop_connection();
+    return connection_ != nullptr;
+  }
 
   std::optional<Reply> property(wire::Kind kind, ObjectId object, const PropertyAddress& address,
                                 std::uint32_t data_size) {

@@ -1,6 +1,7 @@
 // The host's side of the camera bus on Linux: the socket in the camera runtime folder, one
 // thread per client connection (an authorisation that takes a second holds up nobody else),
-// sink slots and their wake-up eventfds, and frames sent to readers without waiting.
+// sink slots and their wake-up eventfds, producer frames copied into the host's own memory as
+// they are taken, and frames sent to readers without waiting.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,12 +17,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "camera_bus/host.h"
 #include "camera_bus/linux/transport.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/pinned_process.h"
 #include "system/runtime_dir.h"
 #include "system/uuid.h"
 
@@ -38,16 +41,41 @@ const vsys::Logger& logger() { return vsys::get_logger("camera_bus"); }
 constexpr char kDomain[] = "camera_bus";
 // Frames a reader may hold at once; it misses the ones sent meanwhile.
 constexpr std::size_t kReaderFramesInFlight = 2;
+// Host buffers a sink's producer frames are copied into: the one the source shows, those sent to
+// readers within their hold limit, and the next copy.
+constexpr std::uint32_t kSinkCopies = 8;
+// Connections the host serves, in all and from one process; one more is closed at once.
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxConnectionsPerProcess = 8;
+// How long the listener rests when no descriptor is left for a connection.
+constexpr int kExhaustedPauseMs = 100;
+// How long a new host waits for the runtime folder's lock at most.
+constexpr auto kClaimLimit = std::chrono::seconds(1);
+
+// Takes the lock within `limit`.
+bool lock_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::uint32_t& word(std::uint8_t* memory, std::size_t offset) {
   return *reinterpret_cast<std::uint32_t*>(memory + offset);
 }
 
+std::atomic_ref<std::uint32_t> slot_word(const SharedMemory& slot, std::size_t offset) {
+  return std::atomic_ref<std::uint32_t>(word(slot.data(), offset));
+}
+
 wire::TimeValue to_wire(const Time& t) { return {t.value, t.timescale, t.flags}; }
 Time from_wire(const wire::TimeValue& t) { return {t.value, t.timescale, t.flags}; }
 
-// An image in bus memory: a producer's buffer the host took, or one of a host pool. The release
-// runs with the last reference (the producer may then write into it again).
+// An image in the host's own memory, a buffer of a host pool: only the host writes it, readers
+// get it read-only. The release runs with the last reference (the pool may then reuse it).
 class SharedPixelBuffer final : public PixelBuffer {
  public:
   SharedPixelBuffer(FourCC format, std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row,
@@ -64,9 +92,18 @@ class SharedPixelBuffer final : public PixelBuffer {
   std::function<void()> release_;
 };
 
+// A producer's buffer as the host sees it: mapped read-only, its descriptor closed.
 struct RegisteredBuffer {
   wire::RegisterBufferRequest info;
-  std::shared_ptr<SharedMemory> memory;
+  SharedMemory memory;
+};
+
+// A frame sent to a reader and not yet released. The host lets go of its memory when the reader
+// releases it or has held it longer than the limit, whichever comes first; until the release the
+// frame still counts against what the reader may hold, so one that never releases gets no more.
+struct InFlight {
+  SampleBufferRef sample;  // none once the limit has passed
+  std::chrono::steady_clock::time_point sent;
 };
 
 class Connection;
@@ -79,8 +116,29 @@ struct Attachment {
   std::atomic<bool> started{false};
   std::optional<SharedMemory> slot;  // sink
   UniqueFd wake;                     // sink: the eventfd the producer writes after a put
+  // Sink, once started: the process that asked, watched so that its exit ends the admission.
+  std::optional<vsys::PinnedProcess> admitted;
   std::mutex in_flight_mutex;        // source
-  std::map<std::uint64_t, SampleBufferRef> in_flight;
+  std::map<std::uint64_t, InFlight> in_flight;
+
+  // Lets go of the memory of frames held longer than `limit`; the earliest time another hold
+  // runs out, if any.
+  std::optional<std::chrono::steady_clock::time_point> expire_holds(std::chrono::milliseconds limit,
+                                                                    std::chrono::steady_clock::time_point now) {
+    std::vector<SampleBufferRef> dropped;  // released after the lock
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::lock_guard lock(in_flight_mutex);
+    for (auto& [token, frame] : in_flight) {
+      if (!frame.sample) continue;
+      const auto expires = frame.sent + limit;
+      if (expires <= now) {
+        dropped.push_back(std::move(frame.sample));
+      } else if (!next || expires < *next) {
+        next = expires;
+      }
+    }
+    return next;
+  }
 };
 
 }  // namespace
@@ -96,6 +154,10 @@ struct Stream::Impl {
   std::mutex mutex;  // guards attachments and waiting_handler
   std::vector<std::shared_ptr<Attachment>> attachments;
   std::function<void(const Client&)> waiting_handler;
+  std::chrono::milliseconds reader_hold_limit = ProviderOptions{}.reader_hold_limit;  // the provider's, once published
+  std::mutex copies_mutex;  // guards copies: a sink's frames are copied into its own host buffers
+  std::unique_ptr<HostPixelBufferPool> copies;
+  PixelBufferAttributes copies_attributes;
 
   void attach(std::shared_ptr<Attachment> attachment) {
     std::lock_guard lock(mutex);
@@ -105,6 +167,26 @@ struct Stream::Impl {
     std::lock_guard lock(mutex);
     std::erase_if(attachments, [&](const auto& a) { return a.get() == attachment; });
   }
+  // A copy of the producer's buffer in a host buffer of this stream, or none when all are in use.
+  PixelBufferRef copy_of(const RegisteredBuffer& registered) {
+    const auto& info = registered.info;
+    std::lock_guard lock(copies_mutex);
+    if (!copies || copies_attributes.pixel_format != info.pixel_format || copies_attributes.width != info.width ||
+        copies_attributes.height != info.height) {
+      copies_attributes = {info.pixel_format, info.width, info.height};
+      copies = std::make_unique<HostPixelBufferPool>(copies_attributes, kSinkCopies);
+    }
+    PixelBufferRef copy;
+    if (copies->create_pixel_buffer(copy) != kOk || !copy) return nullptr;
+    const std::size_t row_bytes = std::size_t{info.width} * 4;
+    const std::uint8_t* from = registered.memory.data();
+    std::uint8_t* to = copy->base_address();
+    for (std::uint32_t row = 0; row < info.height; ++row) {
+      std::memcpy(to + row * copy->bytes_per_row(), from + row * info.bytes_per_row, row_bytes);
+    }
+    return copy;
+  }
+
   void sample_waiting(const Client& client) {
     std::function<void(const Client&)> handler;
     {
@@ -131,8 +213,11 @@ namespace {
 // One client's connection and the thread that answers it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Provider::Impl& provider, UniqueFd socket) : provider_(provider), socket_(std::move(socket)) {}
+  Connection(Provider::Impl& provider, UniqueFd socket, pid_t peer)
+      : provider_(provider), socket_(std::move(socket)), peer_(peer) {}
+  // Throws std::system_error when no thread can be started.
   void start() { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }
+  pid_t peer() const noexcept { return peer_; }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -158,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void register_buffer(const wire::RegisterBufferRequest& request, std::vector<UniqueFd>& fds);
   void copy_queue(const wire::QueueRequest& request);
   void detach_queue(const wire::QueueRequest& request);
-  void start_stream(const wire::StreamRequest& request);
+  void start_stream(const wire::StreamRequest& request, const std::optional<linux_bus::Credentials>& sender);
   void stop_stream(const wire::StreamRequest& request);
   void release_frame(const wire::ReleaseFrame& release);
   void reply_status(std::uint32_t serial, Status status);
@@ -167,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Provider::Impl& provider_;
   UniqueFd socket_;
+  pid_t peer_;  // who connected, as it was then
   Client client_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
@@ -175,6 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex buffers_mutex_;
   std::map<std::uint32_t, std::shared_ptr<RegisteredBuffer>> buffers_;
   std::vector<std::shared_ptr<Attachment>> attachments_;  // only this connection's thread
+  bool ending_ = false;                                   // only this connection's thread
 };
 
 }  // namespace
@@ -199,9 +286,14 @@ struct Provider::Impl {
 
   std::optional<Error> claim_socket();
   void accept_loop();
+  // Serves a new connection on a thread of its own, or closes it past a cap.
+  void admit(UniqueFd client);
   void reap(bool all);
 
-  void publish_stream(Stream& stream) { stream.impl().object_id = next_id++; }
+  void publish_stream(Stream& stream) {
+    stream.impl().object_id = next_id++;
+    stream.impl().reader_hold_limit = options.reader_hold_limit;
+  }
 
   Device::Impl* device_by_id(ObjectId id) {
     for (auto& d : devices) {
@@ -226,8 +318,9 @@ namespace {
 
 void Connection::run() {
   client_.client_id = vsys::uuid4_text();
-  client_.pid = linux_bus::peer_pid(socket_.get());
-  if (provider_.options.signing_identifier) client_.signing_id = provider_.options.signing_identifier(client_.pid);
+  client_.pid = peer_;
+  // Every request then says which process sent it; a start is about that one.
+  linux_bus::pass_credentials(socket_.get());
   if (!provider_.source.connect_client(client_)) {
     logger().info("refused the client of process %d", static_cast<int>(client_.pid));
     socket_.reset();
@@ -238,13 +331,31 @@ void Connection::run() {
   while (open && !provider_.stopping) {
     std::vector<pollfd> fds{{socket_.get(), POLLIN, 0}, {provider_.stop_event.get(), POLLIN, 0}};
     std::vector<Attachment*> sinks;
+    std::vector<Attachment*> admitted;
+    // A reader that never releases its frames loses their memory at the hold limit: while it
+    // streams, its thread wakes at least that often, as frames reach it from other threads.
+    std::optional<std::chrono::steady_clock::time_point> next_expiry;
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& a : attachments_) {
       if (a->wake) {
         fds.push_back({a->wake.get(), POLLIN, 0});
         sinks.push_back(a.get());
       }
+      auto expiry = a->expire_holds(a->stream->reader_hold_limit, now);
+      if (a->direction == StreamDirection::source && a->started) {
+        expiry = std::min(expiry.value_or(now + a->stream->reader_hold_limit), now + a->stream->reader_hold_limit);
+      }
+      if (expiry && (!next_expiry || *expiry < *next_expiry)) next_expiry = expiry;
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    const int timeout =
+        next_expiry ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next_expiry - now).count()) : -1;
+    for (const auto& a : attachments_) {
+      if (a->admitted) {
+        fds.push_back({a->admitted->pidfd(), POLLIN, 0});
+        admitted.push_back(a.get());
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     for (std::size_t i = 0; i < sinks.size(); ++i) {
       if ((fds[i + 2].revents & POLLIN) == 0) continue;
@@ -252,6 +363,15 @@ void Connection::run() {
       [[maybe_unused]] const ssize_t n = ::read(sinks[i]->wake.get(), &count, sizeof count);
       sinks[i]->stream->sample_waiting(client_);
     }
+    // Frames come through the slot, not as messages: whoever holds the connection after the
+    // admitted process has gone (a child it left behind) is no producer of ours.
+    for (std::size_t i = 0; i < admitted.size(); ++i) {
+      if (fds[i + 2 + sinks.size()].revents == 0) continue;
+      logger().info("the admitted producer, process %d, exited; its connection ends",
+                    static_cast<int>(admitted[i]->admitted->pid()));
+      ending_ = true;
+    }
+    if (ending_) break;
     if (fds[0].revents == 0) continue;
     while (open) {
       alignas(8) std::uint8_t bytes[wire::kLargestRecord];
@@ -262,6 +382,8 @@ void Connection::run() {
       } else if (received.outcome == Received::Outcome::bad || !handle(bytes, received)) {
         logger().warning("closed the connection of process %d after a malformed record",
                          static_cast<int>(client_.pid));
+        open = false;
+      } else if (ending_) {
         open = false;
       }
     }
@@ -290,7 +412,7 @@ bool Connection::handle(const std::uint8_t* bytes, Received& received) {
       detach_queue(*reinterpret_cast<const wire::QueueRequest*>(bytes));
       return true;
     case wire::Kind::start_stream_request:
-      start_stream(*reinterpret_cast<const wire::StreamRequest*>(bytes));
+      start_stream(*reinterpret_cast<const wire::StreamRequest*>(bytes), received.sender);
       return true;
     case wire::Kind::stop_stream_request:
       stop_stream(*reinterpret_cast<const wire::StreamRequest*>(bytes));
@@ -386,20 +508,19 @@ void Connection::register_buffer(const wire::RegisterBufferRequest& request, std
                     request.bytes_per_row <= std::uint64_t{wire::kMaxDimension} * 16 &&
                     request.memory_size == wire::buffer_memory_size(request.bytes_per_row, request.height);
   std::optional<SharedMemory> memory;
-  if (fits) memory = SharedMemory::adopt(std::move(fds[0]), request.memory_size, true);
-  const std::size_t control = wire::buffer_control_offset(request.bytes_per_row, request.height);
+  if (fits) memory = SharedMemory::adopt(std::move(fds[0]), request.memory_size, false);
   Status status = kOk;
-  if (!memory || word(memory->data(), control + offsetof(wire::BufferControl, magic)) != wire::kBufferMagic) {
+  if (!memory) {
     logger().warning("refused a buffer of process %d: its memory is not sealed or not of its size",
                      static_cast<int>(client_.pid));
     status = kBadPropertySize;
   } else {
+    memory->close_descriptor();
     std::lock_guard lock(buffers_mutex_);
     if (buffers_.count(request.buffer_id) != 0) {
       status = kIllegalOperation;
     } else {
-      buffers_[request.buffer_id] = std::make_shared<RegisteredBuffer>(
-          RegisteredBuffer{request, std::make_shared<SharedMemory>(std::move(*memory))});
+      buffers_[request.buffer_id] = std::make_shared<RegisteredBuffer>(RegisteredBuffer{request, std::move(*memory)});
     }
   }
   reply_status(request.header.serial, status);
@@ -439,7 +560,7 @@ void Connection::copy_queue(const wire::QueueRequest& request) {
     reply.direction = kDirectionSource;
     send(&reply, sizeof reply);
   } else {
-    auto slot = SharedMemory::create("vellumo-camera-slot", wire::kSlotMemorySize);
+    auto slot = SharedMemory::create("vellumo-camera-slot", wire::kSlotMemorySize, SharedMemory::Writers::both_sides);
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!slot || !wake) {
       reply.status = kAllocationFailed;
@@ -453,6 +574,7 @@ void Connection::copy_queue(const wire::QueueRequest& request) {
     reply.slot_size = wire::kSlotMemorySize;
     const int passed[2] = {slot->fd(), wake.get()};
     if (!send(&reply, sizeof reply, passed, 2)) return;
+    slot->close_descriptor();
     attachment->slot = std::move(slot);
     attachment->wake = std::move(wake);
   }
@@ -469,7 +591,7 @@ void Connection::detach_queue(const wire::QueueRequest& request) {
   reply_status(request.header.serial, kOk);
 }
 
-void Connection::start_stream(const wire::StreamRequest& request) {
+void Connection::start_stream(const wire::StreamRequest& request, const std::optional<linux_bus::Credentials>& sender) {
   Device::Impl* device = nullptr;
   Stream::Impl* stream;
   {
@@ -482,24 +604,43 @@ void Connection::start_stream(const wire::StreamRequest& request) {
   auto attachment = attachment_for(request.stream);
   if (!attachment) return reply_status(request.header.serial, kIllegalOperation);
   if (attachment->started) return reply_status(request.header.serial, kOk);
-  if (!stream->source.authorized_to_start_stream(client_)) {
-    logger().info("refused to start a stream for process %d", static_cast<int>(client_.pid));
+  // The process that sent this request is the one asked about, pinned before any check of it.
+  auto speaker = sender ? vsys::PinnedProcess::pin(sender->pid) : std::nullopt;
+  if (!speaker) {
+    logger().info("refused to start a stream on the connection of process %d: its sender is not known",
+                  static_cast<int>(client_.pid));
+    return reply_status(request.header.serial, kIllegalOperation);
+  }
+  Client asking = client_;
+  asking.pid = speaker->pid();
+  if (provider_.options.signing_identifier) asking.signing_id = provider_.options.signing_identifier(asking.pid);
+  if (!stream->source.authorized_to_start_stream(asking)) {
+    logger().info("refused to start a stream for process %d", static_cast<int>(asking.pid));
+    return reply_status(request.header.serial, kIllegalOperation);
+  }
+  // The checks were about the process pinned; one that has gone or been replaced since is not
+  // admitted, and its connection ends so that a source that took it lets it go.
+  if (!speaker->unchanged()) {
+    logger().warning("process %d exited or was replaced while it was checked; its connection ends",
+                     static_cast<int>(asking.pid));
+    ending_ = true;
     return reply_status(request.header.serial, kIllegalOperation);
   }
   // Started before the source hears of it: a source sends its first frame as it starts.
   attachment->started = true;
   if (auto error = stream->source.start_stream()) {
     attachment->started = false;
-    logger().info("a stream did not start for process %d: %s", static_cast<int>(client_.pid),
-                  error->message.c_str());
+    logger().info("a stream did not start for process %d: %s", static_cast<int>(asking.pid), error->message.c_str());
     return reply_status(request.header.serial, kIllegalOperation);
   }
+  if (attachment->direction == StreamDirection::sink) attachment->admitted = std::move(speaker);
   reply_status(request.header.serial, kOk);
 }
 
 void Connection::stop_stream(const wire::StreamRequest& request) {
   auto attachment = attachment_for(request.stream);
   if (attachment && attachment->started.exchange(false)) {
+    attachment->admitted.reset();
     if (auto error = attachment->stream->source.stop_stream()) {
       logger().info("a stream did not stop cleanly: %s", error->message.c_str());
     }
@@ -509,10 +650,10 @@ void Connection::stop_stream(const wire::StreamRequest& request) {
 
 void Connection::release_frame(const wire::ReleaseFrame& release) {
   for (const auto& a : attachments_) {
-    SampleBufferRef released;
+    SampleBufferRef released;  // let go after the lock
     std::lock_guard lock(a->in_flight_mutex);
     if (auto found = a->in_flight.find(release.token); found != a->in_flight.end()) {
-      released = std::move(found->second);
+      released = std::move(found->second.sample);
       a->in_flight.erase(found);
       return;
     }
@@ -564,10 +705,12 @@ void Stream::send(const SampleBufferRef& sample, std::uint32_t discontinuity, st
     std::lock_guard lock(impl_->mutex);
     readers = impl_->attachments;
   }
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& reader : readers) {
     if (!reader->started) continue;
     auto connection = reader->connection.lock();
     if (!connection) continue;
+    reader->expire_holds(impl_->reader_hold_limit, now);
     std::lock_guard lock(reader->in_flight_mutex);
     if (reader->in_flight.size() >= kReaderFramesInFlight) continue;
     wire::Frame frame{};
@@ -584,7 +727,7 @@ void Stream::send(const SampleBufferRef& sample, std::uint32_t discontinuity, st
     frame.bytes_per_row = image->bytes_per_row();
     frame.memory_size = image->memory().size();
     const int fd = image->memory().fd();
-    if (connection->send(&frame, sizeof frame, &fd, 1)) reader->in_flight[frame.token] = sample;
+    if (connection->send(&frame, sizeof frame, &fd, 1)) reader->in_flight[frame.token] = InFlight{sample, now};
   }
 }
 
@@ -601,14 +744,21 @@ void Stream::consume_sample_buffer(const Client& client, const ConsumeCompletion
     completion(nullptr, 0, 0, false, Error{kDomain, kIllegalOperation, "The client has no queue on this stream."});
     return;
   }
-  std::uint8_t* slot = attachment->slot->data();
-  std::atomic_ref<std::uint32_t> state(word(slot, offsetof(wire::Slot, state)));
+  const SharedMemory& slot = *attachment->slot;
+  std::atomic_ref<std::uint32_t> state = slot_word(slot, offsetof(wire::Slot, state));
   if (state.load(std::memory_order_acquire) != wire::kSlotFull) {
     completion(nullptr, 0, 0, false, std::nullopt);
     return;
   }
-  const wire::Slot fields = *reinterpret_cast<const wire::Slot*>(slot);
+  const wire::Slot fields = *reinterpret_cast<const wire::Slot*>(slot.data());
   auto registered = connection->buffer(fields.buffer_id);
+  PixelBufferRef image;
+  if (registered) {
+    image = impl_->copy_of(*registered);
+    // Copied out: the producer may write into its buffer again.
+    slot_word(slot, offsetof(wire::Slot, held) + std::size_t{fields.buffer_id} * sizeof(std::uint32_t))
+        .store(0, std::memory_order_release);
+  }
   state.store(wire::kSlotEmpty, std::memory_order_release);
   if (!registered) {
     logger().warning("dropped a frame of process %d naming buffer %u, which it never registered",
@@ -616,14 +766,11 @@ void Stream::consume_sample_buffer(const Client& client, const ConsumeCompletion
     completion(nullptr, 0, 0, false, Error{kDomain, kBadObject, "The client named an unknown buffer."});
     return;
   }
+  if (!image) {
+    completion(nullptr, 0, 0, false, Error{kDomain, kAllocationFailed, "The host has no buffer free for the frame."});
+    return;
+  }
   const auto& info = registered->info;
-  const std::size_t control = wire::buffer_control_offset(info.bytes_per_row, info.height);
-  auto memory = registered->memory;
-  auto image = std::make_shared<SharedPixelBuffer>(
-      info.pixel_format, info.width, info.height, info.bytes_per_row, memory, [memory, control] {
-        std::atomic_ref<std::uint32_t>(word(memory->data(), control + offsetof(wire::BufferControl, held)))
-            .store(0, std::memory_order_release);
-      });
   auto format = std::make_shared<const FormatDescription>(FormatDescription{
       info.pixel_format, static_cast<std::int32_t>(info.width), static_cast<std::int32_t>(info.height)});
   SampleTiming timing{from_wire(fields.duration), from_wire(fields.presentation), Time::invalid()};
@@ -677,20 +824,32 @@ std::optional<Error> Provider::Impl::claim_socket() {
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // Two hosts starting at once take turns here, so only one of them finds the socket stale.
+  // Two hosts starting at once take turns here, so only one of them finds the socket stale; a
+  // holder that never lets go (a host stopped mid-claim) costs the next one a second at most.
   UniqueFd folder(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::flock(folder.get(), LOCK_EX) != 0) {
+  if (!folder || !lock_within(folder.get(), kClaimLimit)) {
     return Error{kDomain, kIllegalOperation, "Could not lock the camera runtime folder " + options.folder.string() + "."};
   }
+  // Without waiting: a host that is alive but not accepting (stopped, wedged) still has its
+  // socket listening, and a queue it lets fill up means just as surely that it serves the bus.
   {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) {
+      return Error{kDomain, kIllegalOperation, std::string("Could not probe the camera bus: ") + std::strerror(errno) + "."};
+    }
+    const int probed = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (probed == 0 || errno == EAGAIN || errno == EINPROGRESS) {
       return Error{kDomain, kIllegalOperation, "Another host already serves the camera bus at " + path + "."};
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT) {
+      return Error{kDomain, kIllegalOperation,
+                   "Could not probe the camera bus at " + path + ": " + std::strerror(errno) + "."};
     }
   }
   ::unlink(path.c_str());  // nobody listens on it
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (!fd || !linux_bus::pass_credentials(fd.get()) ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 16) != 0) {
     return Error{kDomain, kIllegalOperation,
                  "Could not open the camera bus at " + path + ": " + std::strerror(errno) + "."};
@@ -714,22 +873,57 @@ void Provider::Impl::reap(bool all) {
 }
 
 void Provider::Impl::accept_loop() {
+  bool exhausted = false;  // out of descriptors: the listener rests between tries
+  bool told = false;       // one log line for a spell of them
   while (!stopping) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_event.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 200);
+    pollfd fds[2] = {{stop_event.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, exhausted ? 1 : 2, exhausted ? kExhaustedPauseMs : 200);
     reap(false);
     if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!client) continue;
-    auto connection = std::make_shared<Connection>(*this, std::move(client));
-    {
-      std::lock_guard lock(connections_mutex);
-      connections.push_back(connection);
+    if (fds[0].revents != 0) break;
+    if (exhausted) {
+      exhausted = false;
+      continue;
     }
-    connection->start();
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (!told) logger().warning("cannot take a connection now (%s); trying again shortly", std::strerror(errno));
+        exhausted = told = true;
+      }
+      continue;
+    }
+    told = false;
+    admit(std::move(client));
   }
+}
+
+void Provider::Impl::admit(UniqueFd client) {
+  const pid_t peer = linux_bus::peer_pid(client.get());
+  std::lock_guard lock(connections_mutex);
+  std::size_t live = 0;
+  std::size_t from_peer = 0;
+  for (const auto& c : connections) {
+    if (c->finished()) continue;
+    ++live;
+    if (c->peer() == peer) ++from_peer;
+  }
+  if (live >= kMaxConnections || from_peer >= kMaxConnectionsPerProcess) {
+    logger().warning("closed a connection of process %d: %s", static_cast<int>(peer),
+                     live >= kMaxConnections ? "the camera bus has as many connections as it takes"
+                                             : "that process has as many connections as it may have");
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, std::move(client), peer);
+  try {
+    connection->start();
+  } catch (const std::system_error& error) {
+    logger().warning("closed a connection of process %d: no thread could answer it (%s)", static_cast<int>(peer),
+                     error.what());
+    return;
+  }
+  connections.push_back(std::move(connection));
 }
 
 Provider::Provider(ProviderSource& source, ProviderOptions options)
@@ -815,7 +1009,8 @@ Status HostPixelBufferPool::create_pixel_buffer(PixelBufferRef& buffer) {
   if (!entry) {
     if (impl_->entries.size() >= impl_->capacity) return kAllocationFailed;
     auto memory = SharedMemory::create("vellumo-camera-host-buffer",
-                                       wire::buffer_memory_size(impl_->bytes_per_row, a.height));
+                                       wire::buffer_memory_size(impl_->bytes_per_row, a.height),
+                                       SharedMemory::Writers::owner);
     if (!memory) return kAllocationFailed;
     entry = std::make_shared<Impl::Entry>();
     entry->memory = std::make_shared<SharedMemory>(std::move(*memory));

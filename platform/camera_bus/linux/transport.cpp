@@ -34,7 +34,7 @@ bool is_private_folder(const std::filesystem::path& folder) {
 Received receive_record(int socket, void* buffer, std::size_t capacity) {
   Received received;
   iovec io{buffer, capacity};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
@@ -53,7 +53,14 @@ Received receive_record(int socket, void* buffer, std::size_t capacity) {
     return received;
   }
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      received.sender = Credentials{credentials.pid, credentials.uid, credentials.gid};
+      continue;
+    }
+    if (c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int fd;
@@ -110,6 +117,11 @@ bool header_is_valid(const wire::Header& header, std::size_t received) {
          header.size == expected && received == expected;
 }
 
+bool pass_credentials(int socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
 pid_t peer_pid(int socket) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -119,22 +131,28 @@ pid_t peer_pid(int socket) {
 
 namespace {
 constexpr int kSizeSeals = F_SEAL_SHRINK | F_SEAL_GROW;
-}
+constexpr int kWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+}  // namespace
 
-std::optional<SharedMemory> SharedMemory::create(const char* name, std::size_t size) {
+std::optional<SharedMemory> SharedMemory::create(const char* name, std::size_t size, Writers writers) {
   UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return std::nullopt;
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return std::nullopt;
-  if (::fcntl(fd.get(), F_ADD_SEALS, kSizeSeals | F_SEAL_SEAL) != 0) return std::nullopt;
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (data == MAP_FAILED) return std::nullopt;
-  return SharedMemory(std::move(fd), static_cast<std::uint8_t*>(data), size);
+  SharedMemory memory(std::move(fd), static_cast<std::uint8_t*>(data), size);
+  // The future-write seal spares only mappings made before it: this one.
+  const int seals = kSizeSeals | F_SEAL_SEAL | (writers == Writers::owner ? F_SEAL_FUTURE_WRITE : 0);
+  if (::fcntl(memory.fd(), F_ADD_SEALS, seals) != 0) return std::nullopt;
+  return memory;
 }
 
 std::optional<SharedMemory> SharedMemory::adopt(UniqueFd fd, std::size_t size, bool writable) {
   if (!fd || size == 0) return std::nullopt;
   const int seals = ::fcntl(fd.get(), F_GET_SEALS);
-  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals) return std::nullopt;
+  if (seals < 0 || (seals & kSizeSeals) != kSizeSeals || (!writable && (seals & kWriteSeals) == 0)) {
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size) {
     return std::nullopt;

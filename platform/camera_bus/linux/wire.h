@@ -1,6 +1,8 @@
 // What crosses the camera-bus socket and what lies in its shared memory: fixed little-endian
 // records with a version, each kind of one size, plus descriptors. Pixels never cross the
-// socket; they lie in sealed memfd memory whose descriptor crosses once.
+// socket; they lie in sealed memfd memory whose descriptor crosses once, and only its owner can
+// write them. What producer and host keep of each other's buffers lies in the slot, which no
+// reader ever sees.
 #pragma once
 
 #include <bit>
@@ -14,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "the records are laid 
 inline constexpr char kSocketName[] = "camera-bus.sock";
 
 inline constexpr std::uint32_t kMagic = 0x4243'4C56;  // "VLCB" in memory
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;
 
 enum class Kind : std::uint16_t {
   property_size_request = 1,
@@ -27,7 +29,7 @@ enum class Kind : std::uint16_t {
   detach_queue_request = 8,
   start_stream_request = 9,
   stop_stream_request = 10,
-  frame = 11,  // host to reader, + the image's memfd
+  frame = 11,  // host to reader, + the memfd of the host's image
   release_frame = 12,
 };
 
@@ -161,13 +163,19 @@ constexpr int descriptors_of(std::uint16_t kind) {
   }
 }
 
+// Limits the host and readers hold a peer to.
+inline constexpr std::uint32_t kMaxDimension = 8192;
+inline constexpr std::uint32_t kMaxBuffersPerConnection = 32;
+
 // Shared memory.
 inline constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t page_align(std::size_t size) { return (size + kPageSize - 1) / kPageSize * kPageSize; }
 
 // The sink queue's one slot. `state` moves empty -> writing -> full under the producer and
 // full -> empty under the host, each by an atomic update; the other fields are written only by
-// the side that moved it out of empty or full.
+// the side that moved it out of empty or full. `held[id]` is set by the producer as it puts
+// buffer `id` and cleared by the host once it has copied it out, so the producer does not write
+// into a buffer the host is still reading.
 inline constexpr std::uint32_t kSlotEmpty = 0;
 inline constexpr std::uint32_t kSlotWriting = 1;
 inline constexpr std::uint32_t kSlotFull = 2;
@@ -183,26 +191,14 @@ struct Slot {
   std::uint64_t sequence;
   std::uint32_t discontinuity;
   std::uint32_t reserved;
+  std::uint32_t held[kMaxBuffersPerConnection];
 };
 inline constexpr std::size_t kSlotMemorySize = kPageSize;
+static_assert(sizeof(Slot) <= kSlotMemorySize);
 
-// A pixel buffer's memory: the rows, then on its own page a control word that is non-zero while
-// the host holds the buffer, so its producer does not write into it meanwhile.
-struct BufferControl {
-  std::uint32_t magic;
-  std::uint32_t held;
-};
-inline constexpr std::uint32_t kBufferMagic = 0x4655'4256;  // "VBUF"
-
-constexpr std::size_t buffer_control_offset(std::size_t bytes_per_row, std::size_t height) {
+// A pixel buffer's memory: its rows and nothing else, in whole pages.
+constexpr std::size_t buffer_memory_size(std::size_t bytes_per_row, std::size_t height) {
   return page_align(bytes_per_row * height);
 }
-constexpr std::size_t buffer_memory_size(std::size_t bytes_per_row, std::size_t height) {
-  return buffer_control_offset(bytes_per_row, height) + kPageSize;
-}
-
-// Limits the host and readers hold a peer to.
-inline constexpr std::uint32_t kMaxDimension = 8192;
-inline constexpr std::uint32_t kMaxBuffersPerConnection = 32;
 
 }  // namespace camera_bus::wire

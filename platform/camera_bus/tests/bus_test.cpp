@@ -133,6 +133,7 @@ class CameraBus : public ::testing::Test {
   void publish() {
     bus::ProviderOptions options;
     options.folder = folder();
+    options.reader_hold_limit = hold_limit_;
     provider_ = std::make_unique<bus::Provider>(provider_source_, options);
     ASSERT_FALSE(provider_->add_device(device_));
     ASSERT_FALSE(provider_->start_service());
@@ -183,6 +184,8 @@ class CameraBus : public ::testing::Test {
   std::shared_ptr<bus::Device> device_;
   std::shared_ptr<bus::Stream> sink_, source_;
   std::unique_ptr<bus::Provider> provider_;
+  // Long enough that no test but the one about the limit ever meets it.
+  std::chrono::milliseconds hold_limit_ = 1h;
 };
 
 TEST(CameraRuntimeFolder, TheLibrarysRuleAndTheSystemHelpersGiveOneAnswerAndNeverUseTmpdir) {
@@ -272,7 +275,7 @@ TEST_F(CameraBus, ASocketNobodyListensOnIsReplacedAndALiveHostIsNot) {
   EXPECT_FALSE(std::filesystem::exists(socket_path())) << "a host that stops removes its socket";
 }
 
-TEST_F(CameraBus, APutIsOneAtomicUpdateAndTheHostOwnsTheBufferUntilItLetsGo) {
+TEST_F(CameraBus, APutIsOneAtomicUpdateAndTheHostCopiesTheFrameOutAsItTakesIt) {
   publish();
   std::atomic<int> woken{0};
   sink_->set_sample_waiting_handler([&](const bus::Client&) { ++woken; });
@@ -288,17 +291,24 @@ TEST_F(CameraBus, APutIsOneAtomicUpdateAndTheHostOwnsTheBufferUntilItLetsGo) {
   EXPECT_EQ(held.back()->image->base_address()[1000], 0x11);
   EXPECT_EQ(held.back()->image->width(), 1280u);
   EXPECT_FALSE(take()) << "the slot is empty again";
-  // Six buffers in the pool: while the host holds them all, none is free for the producer.
-  for (std::uint64_t i = 1; i < 6; ++i) {
+  // Whatever the host keeps, the producer's few buffers are free again as soon as it took them.
+  for (std::uint64_t i = 1; i < 8; ++i) {
     ASSERT_EQ(put(*p, static_cast<std::uint8_t>(i), i), bus::kOk);
     held.push_back(take());
     ASSERT_TRUE(held.back());
   }
-  EXPECT_EQ(put(*p, 0x77, 6), bus::kAllocationFailed);
-  EXPECT_EQ(held[2]->image->base_address()[0], 2) << "no held buffer was written over";
+  for (std::uint64_t i = 1; i < 8; ++i) {
+    EXPECT_EQ(held[i]->image->base_address()[0], i) << "no copy the host keeps was written over";
+  }
+  // With every copy held the frame is dropped, and its buffer freed all the same.
+  ASSERT_EQ(put(*p, 0x77, 8), bus::kOk);
+  EXPECT_FALSE(take());
   held.erase(held.begin() + 2);
-  EXPECT_EQ(put(*p, 0x77, 6), bus::kOk);
-  EXPECT_EQ(take()->sequence, 6u);
+  ASSERT_EQ(put(*p, 0x99, 9), bus::kOk);
+  const auto next = take();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->sequence, 9u);
+  EXPECT_EQ(next->image->base_address()[0], 0x99);
 }
 
 TEST_F(CameraBus, AStartTheHostRefusesAnswersNope) {
@@ -424,6 +434,33 @@ TEST_F(CameraBus, ReadersGetFramesAndASlowReaderLosesOnlyItsOwn) {
   EXPECT_EQ(kept.size(), 2u) << "a reader holding its frames misses the ones sent meanwhile";
 }
 
+TEST_F(CameraBus, AReaderThatNeverReleasesLosesItsFramesMemoryAtTheHoldLimitAndGetsNoMore) {
+  hold_limit_ = 100ms;
+  publish();
+  auto idle = bus::connect_bus();
+  bus::SimpleQueueRef queue;
+  ASSERT_EQ(idle->copy_buffer_queue(source_->object_id(), [](bus::ObjectId, void*, void*) {}, nullptr, queue), bus::kOk);
+  ASSERT_EQ(idle->start_stream(device_->object_id(), source_->object_id()), bus::kOk);
+  bus::HostPixelBufferPool pool({bus::kPixelFormatBGRA, 1280, 720}, 1);
+  source_->send(host_frame(pool, 1), 0, bus::host_time_ns());
+  ASSERT_EQ(idle->wait_for_frames(2s), bus::kOk);
+  const auto kept = idle->dequeue(*queue);  // and never released
+  ASSERT_TRUE(kept);
+  bus::PixelBufferRef image;
+  EXPECT_EQ(pool.create_pixel_buffer(image), bus::kAllocationFailed) << "the reader holds the only buffer";
+  EXPECT_TRUE(eventually([&] { return pool.create_pixel_buffer(image) == bus::kOk; }))
+      << "the host took it back without the reader";
+  image.reset();
+  bus::HostPixelBufferPool later({bus::kPixelFormatBGRA, 1280, 720});
+  std::vector<bus::SampleBufferRef> more;
+  for (std::uint64_t i = 2; i < 5; ++i) {
+    source_->send(host_frame(later, i), 0, bus::host_time_ns());
+    idle->wait_for_frames(100ms);
+    while (auto frame = idle->dequeue(*queue)) more.push_back(std::move(frame));
+  }
+  EXPECT_EQ(more.size(), 1u) << "what it never released still counts against the two it may hold";
+}
+
 TEST_F(CameraBus, ARecordOfUnknownKindSizeOrVersionClosesThatConnectionOnly) {
   publish();
   auto healthy = bus::connect_bus();
@@ -442,7 +479,7 @@ TEST_F(CameraBus, ARecordOfUnknownKindSizeOrVersionClosesThatConnectionOnly) {
   const std::vector<Row> rows = {
       {"unknown kind", record([](auto& r) { r.header.kind = 99; })},
       {"a reply kind", record([](auto& r) { r.header.kind = static_cast<std::uint16_t>(wire::Kind::status_reply); })},
-      {"another version", record([](auto& r) { r.header.version = 2; })},
+      {"another version", record([](auto& r) { r.header.version = wire::kVersion + 1; })},
       {"another magic", record([](auto& r) { r.header.magic = 0; })},
       {"a size field that is not the kind's", record([](auto& r) { r.header.size = 12; })},
       {"fewer bytes than the kind has", [&] {
@@ -468,17 +505,12 @@ TEST_F(CameraBus, ARecordOfUnknownKindSizeOrVersionClosesThatConnectionOnly) {
   EXPECT_EQ(reply->data_size, 4u);
 }
 
-TEST_F(CameraBus, BufferMemoryThatIsUnsealedOrOfAnotherSizeIsRefused) {
+TEST_F(CameraBus, BufferMemoryThatIsUnsealedWritableByOthersOrOfAnotherSizeIsRefused) {
   publish();
   const std::size_t size = wire::buffer_memory_size(5120, 720);
-  const std::size_t control = wire::buffer_control_offset(5120, 720);
   const auto memfd = [&](std::size_t bytes, int seals) {
     UniqueFd fd(::memfd_create("test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(bytes)), 0);
-    if (bytes > control) {
-      const std::uint32_t magic = wire::kBufferMagic;
-      EXPECT_EQ(::pwrite(fd.get(), &magic, sizeof magic, static_cast<off_t>(control)), 4);
-    }
     if (seals != 0) {
       EXPECT_EQ(::fcntl(fd.get(), F_ADD_SEALS, seals), 0);
     }
@@ -491,9 +523,10 @@ TEST_F(CameraBus, BufferMemoryThatIsUnsealedOrOfAnotherSizeIsRefused) {
   };
   Row rows[] = {
       {"unsealed", memfd(size, 0), bus::kBadPropertySize},
-      {"sealed against shrinking only", memfd(size, F_SEAL_SHRINK), bus::kBadPropertySize},
-      {"a page short", memfd(size - 4096, F_SEAL_SHRINK | F_SEAL_GROW), bus::kBadPropertySize},
-      {"sealed and of its size", memfd(size, F_SEAL_SHRINK | F_SEAL_GROW), bus::kOk},
+      {"sealed against shrinking only", memfd(size, F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE), bus::kBadPropertySize},
+      {"writable by whoever holds it", memfd(size, F_SEAL_SHRINK | F_SEAL_GROW), bus::kBadPropertySize},
+      {"a page short", memfd(size - 4096, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE), bus::kBadPropertySize},
+      {"sealed and of its size", memfd(size, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE), bus::kOk},
   };
   UniqueFd raw = raw_client(socket_path());
   std::uint32_t id = 0;

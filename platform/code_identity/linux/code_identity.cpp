@@ -1,11 +1,9 @@
 // Identity from /proc: the executable's path and inode as the kernel holds them, its digest read
-// through /proc/<pid>/exe (the running file even when its path was replaced), and a pidfd taken
-// first so that a pid reused during the check is not mistaken for the process that was asked about.
+// through /proc/<pid>/exe (the running file even when its path was replaced), and the process
+// pinned first so that a pid reused during the check is not mistaken for the process asked about.
 #include "code_identity/code_identity.h"
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -14,30 +12,11 @@
 
 #include "code_identity/manifest.h"
 #include "system/errors.h"
+#include "system/pinned_process.h"
 #include "system/sha256.h"
 
 namespace code_identity {
 namespace {
-
-class Pidfd {
- public:
-  explicit Pidfd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  ~Pidfd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Pidfd(const Pidfd&) = delete;
-  Pidfd& operator=(const Pidfd&) = delete;
-
-  bool valid() const noexcept { return fd_ >= 0; }
-  // A pidfd turns readable once its process has exited.
-  bool live() const noexcept {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 using FileKey = std::tuple<dev_t, ino_t, off_t, long long, long long, long long, long long>;
 
@@ -74,8 +53,8 @@ std::optional<std::string> digest_of(const std::string& exe, const struct stat& 
 
 std::optional<ProcessCode> identify(pid_t pid, const IdentitySettings& settings) {
   if (pid <= 0) return std::nullopt;
-  const Pidfd pidfd(pid);
-  if (!pidfd.valid()) return std::nullopt;
+  const auto pinned = vsys::PinnedProcess::pin(pid);
+  if (!pinned) return std::nullopt;
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   std::error_code error;
   ProcessCode code;
@@ -101,7 +80,7 @@ std::optional<ProcessCode> identify(pid_t pid, const IdentitySettings& settings)
       break;
     }
   }
-  if (!pidfd.live()) return std::nullopt;
+  if (!pinned->unchanged()) return std::nullopt;
   return code;
 }
 

@@ -20,6 +20,19 @@ class ScriptedExtensionManager final : public SystemExtensionManager {
     std::lock_guard lock(mutex_);
     submitted_.push_back(std::move(request));
   }
+  void watch_camera_returns(std::function<void()> returned) override {
+    std::lock_guard lock(mutex_);
+    returned_ = std::move(returned);
+  }
+  // As the system would when the camera's device comes back.
+  void camera_returned() {
+    std::function<void()> returned;
+    {
+      std::lock_guard lock(mutex_);
+      returned = returned_;
+    }
+    if (returned) returned();
+  }
 
   std::size_t submitted() {
     std::lock_guard lock(mutex_);
@@ -57,6 +70,7 @@ class ScriptedExtensionManager final : public SystemExtensionManager {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<const ActivationRequest>> submitted_;
+  std::function<void()> returned_;
 };
 
 }  // namespace extension_activation

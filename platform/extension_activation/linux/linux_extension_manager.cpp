@@ -1,14 +1,22 @@
 #include "extension_activation/linux/linux_extension_manager.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "producer.h"
+#include "camera_bus/camera_device.h"
+#include "camera_bus/linux/wire.h"
 #include "system/errors.h"
 #include "system/file_read.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "system/runtime_dir.h"
 #include "system/utf8.h"
 
 namespace extension_activation {
@@ -18,6 +26,21 @@ namespace fs = std::filesystem;
 namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("extension_activation"); }
+
+// A new host binds the socket before it publishes its device: how long it may take to appear,
+// and how often the bus is asked meanwhile.
+constexpr int kReturnLimitMs = 5000;
+constexpr int kReturnPollMs = 50;
+
+// Waits up to `ms` for `fd` to turn readable; true when it did.
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
 
 // The decision kept in the state file, or empty when there is none.
 std::string recorded_state(const fs::path& file) {
@@ -44,7 +67,7 @@ std::string message_of(std::string_view line) {
 
 bool camera_device_on_bus() {
   const auto bus = camera_bus::connect_bus();
-  return vlcm::Producer::find_device(*bus) != 0;
+  return camera_bus::find_device(*bus) != 0;
 }
 
 LinuxExtensionManager::LinuxExtensionManager() : LinuxExtensionManager(Settings{}) {}
@@ -61,6 +84,12 @@ LinuxExtensionManager::~LinuxExtensionManager() {
     activations.swap(activations_);
   }
   for (auto& activation : activations) activation.thread.join();
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(watcher_stop_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (watcher_stop_ >= 0) ::close(watcher_stop_);
   std::lock_guard lock(mutex_);
   if (host_) host_->kill_and_wait();
   if (host_log_reader_.joinable()) host_log_reader_.join();
@@ -108,12 +137,16 @@ void LinuxExtensionManager::activate(const std::shared_ptr<const ActivationReque
     return;
   }
   if (state == "restart_required") return finish(kRequestWillCompleteAfterReboot);
-  if (camera_device_on_bus()) return finish(kRequestCompleted);
+  const auto ready = [&] {
+    start_watching();
+    finish(kRequestCompleted);
+  };
+  if (camera_device_on_bus()) return ready();
   if (auto error = start_host()) return fail(*error);
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.appear_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (camera_device_on_bus()) return finish(kRequestCompleted);
+    if (camera_device_on_bus()) return ready();
     std::string last_line;
     if (const auto status = host_exit(last_line)) {
       return fail(last_line.empty() ? "Vellumo Camera stopped with status " + std::to_string(*status) + "."
@@ -184,6 +217,73 @@ std::optional<int> LinuxExtensionManager::host_exit(std::string& last_line) {
   std::lock_guard log_lock(*host_log_mutex_);
   last_line = vsys::utf8_sanitized(*host_last_line_);
   return status;
+}
+
+void LinuxExtensionManager::watch_camera_returns(std::function<void()> returned) {
+  std::lock_guard lock(mutex_);
+  returned_ = std::move(returned);
+}
+
+void LinuxExtensionManager::start_watching() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || watcher_.joinable()) return;
+  if (watcher_stop_ < 0) watcher_stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (watcher_stop_ < 0) {
+    logger().warning("cannot watch for the camera's return: %s", std::strerror(errno));
+    return;
+  }
+  try {
+    watcher_ = std::thread([this, stop = watcher_stop_] { watch(stop); });
+  } catch (const std::system_error& failure) {
+    logger().warning("cannot watch for the camera's return: %s", failure.what());
+  }
+}
+
+void LinuxExtensionManager::watch(int stop_event) {
+  const int events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  fs::path folder;
+  try {
+    folder = vsys::camera_runtime_dir();
+  } catch (const std::exception& failure) {
+    logger().warning("cannot watch for the camera's return: %s", failure.what());
+  }
+  if (events < 0 || folder.empty() || ::inotify_add_watch(events, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (events >= 0) ::close(events);
+    if (!folder.empty()) logger().warning("cannot watch %s for the camera's return", folder.c_str());
+    return;
+  }
+  for (;;) {
+    pollfd fds[2] = {{stop_event, POLLIN, 0}, {events, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents == 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    bool claimed = false;
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::strcmp(event->name, camera_bus::wire::kSocketName) == 0) claimed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    if (!claimed) continue;
+    // A socket made anew: the camera is back once the host that made it publishes its device.
+    bool back = false;
+    for (int waited = 0; waited <= kReturnLimitMs && !back; waited += kReturnPollMs) {
+      back = camera_device_on_bus();
+      if (!back && readable_within(stop_event, kReturnPollMs)) break;
+    }
+    if (!back) continue;
+    std::function<void()> returned;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      returned = returned_;
+    }
+    logger().info("Vellumo Camera is back on the camera bus");
+    if (returned) returned();
+  }
+  ::close(events);
 }
 
 }  // namespace extension_activation

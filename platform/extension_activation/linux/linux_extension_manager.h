@@ -3,7 +3,10 @@
 // camera-extension.json in the user-data folder when it holds a decision ({"state":
 // "needs_approval"} or "restart_required"); otherwise the manager starts the extension host from
 // its install path when the camera device is missing from the camera bus, and finishes once the
-// device appears, or fails with the host's last log line when the host stops first.
+// device appears, or fails with the host's last log line when the host stops first. Once the
+// device has been seen, it watches the camera runtime folder for the bus's socket: a host that
+// claims it anew (a restarted extension) is the camera coming back, told once its device is on
+// the bus.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,7 @@ class LinuxExtensionManager final : public SystemExtensionManager {
   std::filesystem::path running_app_path() override;
   std::filesystem::path installed_app_path() override;
   void submit_request(std::shared_ptr<const ActivationRequest> request) override;
+  void watch_camera_returns(std::function<void()> returned) override;
 
  private:
   void activate(const std::shared_ptr<const ActivationRequest>& request);
@@ -47,6 +51,9 @@ class LinuxExtensionManager final : public SystemExtensionManager {
   std::optional<std::string> start_host();
   // The host's exit status once it has gone, with its last log line.
   std::optional<int> host_exit(std::string& last_line);
+  // Starts the watch of the bus's socket unless it runs.
+  void start_watching();
+  void watch(int stop_event);
 
   Settings settings_;
   std::mutex mutex_;  // guards everything below
@@ -60,6 +67,9 @@ class LinuxExtensionManager final : public SystemExtensionManager {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Activation> activations_;  // finished ones are joined at the next submission
+  std::function<void()> returned_;
+  std::thread watcher_;
+  int watcher_stop_ = -1;  // an eventfd that ends the watch
 };
 
 // Whether the Vellumo Camera device is published on this user's camera bus now.

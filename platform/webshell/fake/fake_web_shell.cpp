@@ -74,6 +74,10 @@ void FakeWebShell::close_window() {
   post([this] { deliver_exit(std::nullopt); });
 }
 
+void FakeWebShell::drop_files(std::vector<std::filesystem::path> paths) {
+  post([this, paths = std::move(paths)] { deliver_drop(paths); });
+}
+
 std::future<FakeWebShell::InvokeOutcome> FakeWebShell::invoke(std::string name, std::string args) {
   auto sink = std::make_shared<PromiseSink>();
   auto outcome = sink->promise.get_future();

@@ -1,7 +1,7 @@
 // A windowless shell for tests of the app: the same loop contract on the thread that calls
-// run(), driven from the test (window closes, signals, page calls) and recording what the app
-// did (events, exit requests and how each was answered, exits asked for, the final code). Its
-// file dialogs are scripted.
+// run(), driven from the test (window closes, signals, page calls, drops) and recording what
+// the app did (events, exit requests and how each was answered, exits asked for, the final
+// code). Its file dialogs are scripted.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,9 @@ class FakeWebShell final : public App {
 
   // What the window's close button, SIGTERM and SIGINT do: an exit request without a code.
   void close_window();
+
+  // What a drop of files on the window does: the drop handler gets `paths` on the loop.
+  void drop_files(std::vector<std::filesystem::path> paths);
 
   // What a native dialog does while it waits for the user: runs the loop's tasks, page calls
   // among them, until `done` holds. On the loop thread only.

@@ -14,10 +14,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "system/errors.h"
 #include "system/file_read.h"
@@ -33,6 +37,15 @@ const vsys::Logger& logger() { return vsys::get_logger("webshell"); }
 
 // A partial answer of the asset scheme is at most this long; media elements ask for the rest.
 constexpr std::uint64_t kMaxPartialBytes = 8u << 20;
+
+// The pages the bridge is injected into, as WebKit's user-content patterns write them.
+constexpr const char* kAppPagePattern = "vellumo://localhost/*";
+
+// The resize areas along the window's sides: how thick they are and how far from each end of a
+// side they resize the corner instead.
+constexpr int kEdgeThickness = 5;
+constexpr double kCornerLength = 16;
+constexpr const char* kSideKey = "vellumo-window-side";  // an area's side, kept on it as object data
 
 // The page bridge, injected into the top frame before any page script runs. Replies come back
 // as JSON text and rejections as the handler's message; events arrive through __emit as text.
@@ -211,7 +224,10 @@ class GtkShell final : public App {
     create_web_view();
     create_window();
     dialogs_ = test_dialogs_from_environment();
-    if (!dialogs_) dialogs_ = native_file_dialogs(GTK_WINDOW(window_));
+    if (!dialogs_) {
+      native_dialogs_ = std::make_shared<NativeFileDialogs>(GTK_WINDOW(window_));
+      dialogs_ = native_dialogs_;
+    }
   }
 
   ~GtkShell() override {
@@ -238,7 +254,9 @@ class GtkShell final : public App {
 
   void emit(const std::string& event, const std::string& json) override {
     post_to_main([this, event, json] {
-      if (window_ == nullptr) return;
+      // Events may carry camera frames and file paths: they go to the app's page alone.
+      const char* page = window_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+      if (page == nullptr || !is_app_page(page)) return;
       // The payload reaches the page as a string argument that the page parses: whatever it
       // holds, it never becomes code, and it is scanned once there.
       GVariantBuilder arguments;
@@ -295,8 +313,9 @@ class GtkShell final : public App {
 
   void create_web_view() {
     content_ = webkit_user_content_manager_new();
+    const gchar* const app_pages[] = {kAppPagePattern, nullptr};
     WebKitUserScript* bridge = webkit_user_script_new(kPageBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
     webkit_user_content_manager_add_script(content_, bridge);
     webkit_user_script_unref(bridge);
     g_signal_connect(content_, "script-message-with-reply-received::vellumo",
@@ -330,6 +349,52 @@ class GtkShell final : public App {
                        if (event == WEBKIT_LOAD_FINISHED) logger().info("Page loaded: %s", webkit_web_view_get_uri(view));
                      }),
                      nullptr);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) -> gboolean { return decide_policy(decision, type); }),
+                     nullptr);
+    // window.open asks here; a link to a new window asks decide-policy first.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+                       refuse_new_window(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                       return nullptr;
+                     }),
+                     nullptr);
+    // WebKit would load whatever is dropped on it as the page; the window takes drops instead.
+    gtk_drag_dest_unset(GTK_WIDGET(view_));
+  }
+
+  static void refuse_new_window(const char* uri) {
+    logger().warning("Refused a new window for %s: the app has no window but its own",
+                     uri != nullptr ? uri : "a request without an address");
+  }
+
+  // Only the app's page is ever loaded: every other navigation, redirect, new window or response
+  // is refused here and the page stays as it was. Answers TRUE when it decided.
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    const char* uri = nullptr;
+    bool redirect = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      uri = webkit_uri_response_get_uri(
+          webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+    } else {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      redirect = webkit_navigation_action_is_redirect(action);
+    }
+    const char* address = uri != nullptr ? uri : "a request without an address";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      refuse_new_window(uri);
+    } else if (uri != nullptr && is_app_page(uri)) {
+      return FALSE;  // the app's own pages keep WebKit's defaults
+    } else if (redirect) {
+      logger().warning("Refused a redirect to %s: the window shows only the app's page", address);
+    } else {
+      logger().warning("Refused to load %s into the window: it shows only the app's page", address);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
 
   void create_window() {
@@ -346,7 +411,11 @@ class GtkShell final : public App {
     }
     if (config.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     set_icon(config.icon_asset);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    GtkWidget* layers = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(view_));
+    add_resize_edges(GTK_OVERLAY(layers));
+    gtk_container_add(GTK_CONTAINER(window_), layers);
+    take_drops();
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        static_cast<GtkShell*>(self)->deliver_exit(std::nullopt);
                        return TRUE;  // the window goes when the process does
@@ -361,6 +430,127 @@ class GtkShell final : public App {
           },
           this));
     }
+  }
+
+  // The window has no frame (the page draws its own title bar), so thin areas along its sides,
+  // above the page, resize it as a frame would. They step aside while it is maximised.
+  void add_resize_edges(GtkOverlay* layers) {
+    for (const Side side : {Side::top, Side::bottom, Side::left, Side::right}) {
+      GtkWidget* area = gtk_event_box_new();
+      const bool across = side == Side::top || side == Side::bottom;
+      gtk_widget_set_size_request(area, across ? -1 : kEdgeThickness, across ? kEdgeThickness : -1);
+      gtk_widget_set_halign(area, side == Side::left    ? GTK_ALIGN_START
+                                  : side == Side::right ? GTK_ALIGN_END
+                                                        : GTK_ALIGN_FILL);
+      gtk_widget_set_valign(area, side == Side::top      ? GTK_ALIGN_START
+                                  : side == Side::bottom ? GTK_ALIGN_END
+                                                         : GTK_ALIGN_FILL);
+      gtk_widget_add_events(area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+      g_object_set_data(G_OBJECT(area), kSideKey, GINT_TO_POINTER(static_cast<int>(side)));
+      g_signal_connect(area, "motion-notify-event", G_CALLBACK(on_edge_motion), nullptr);
+      g_signal_connect(area, "button-press-event", G_CALLBACK(on_edge_press), nullptr);
+      gtk_overlay_add_overlay(layers, area);
+      edges_.push_back(area);
+    }
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                       const auto filling = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+                       const bool framed = (event->new_window_state & filling) == 0;
+                       for (GtkWidget* area : static_cast<GtkShell*>(self)->edges_) gtk_widget_set_visible(area, framed);
+                       return FALSE;
+                     }),
+                     this);
+  }
+
+  enum class Side { top, bottom, left, right };
+
+  static gboolean on_edge_motion(GtkWidget* area, GdkEventMotion* event, gpointer) {
+    GdkWindow* window = gtk_widget_get_window(area);
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gdk_window_get_display(window), cursor_name(edge_of(area, event->x, event->y)));
+    gdk_window_set_cursor(window, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+    return TRUE;
+  }
+
+  static gboolean on_edge_press(GtkWidget* area, GdkEventButton* event, gpointer) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(area)), edge_of(area, event->x, event->y),
+                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+
+  // The edge a point of a side's area stands for: the corners near its ends.
+  static GdkWindowEdge edge_of(GtkWidget* area, double x, double y) {
+    const auto side = static_cast<Side>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(area), kSideKey)));
+    const bool across = side == Side::top || side == Side::bottom;
+    const double along = across ? x : y;
+    const double length = across ? gtk_widget_get_allocated_width(area) : gtk_widget_get_allocated_height(area);
+    const int end = along < kCornerLength ? -1 : along > length - kCornerLength ? 1 : 0;
+    switch (side) {
+      case Side::top:
+        return end < 0 ? GDK_WINDOW_EDGE_NORTH_WEST : end > 0 ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH;
+      case Side::bottom:
+        return end < 0 ? GDK_WINDOW_EDGE_SOUTH_WEST : end > 0 ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH;
+      case Side::left:
+        return end < 0 ? GDK_WINDOW_EDGE_NORTH_WEST : end > 0 ? GDK_WINDOW_EDGE_SOUTH_WEST : GDK_WINDOW_EDGE_WEST;
+      case Side::right:
+        return end < 0 ? GDK_WINDOW_EDGE_NORTH_EAST : end > 0 ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_EAST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+  }
+
+  static const char* cursor_name(GdkWindowEdge edge) {
+    switch (edge) {
+      case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+      case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+      case GDK_WINDOW_EDGE_WEST: return "w-resize";
+      case GDK_WINDOW_EDGE_EAST: return "e-resize";
+      case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+      case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+      case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+      case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    }
+    return "default";
+  }
+
+  // Files dropped anywhere on the window go to the app's drop handler as local paths; links
+  // and other addresses are refused here and never reach the page.
+  void take_drops() {
+    // Copy or link only: a move would let the source delete its files once we took them.
+    gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_ALL, nullptr, 0,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK));
+    gtk_drag_dest_add_uri_targets(window_);
+    g_signal_connect(window_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                    gpointer self) { static_cast<GtkShell*>(self)->on_drop(data); }),
+                     this);
+  }
+
+  void on_drop(GtkSelectionData* data) {
+    std::vector<std::filesystem::path> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+      if (auto path = local_file(*uri)) {
+        paths.push_back(std::move(*path));
+      } else {
+        logger().warning("Refused a dropped link: %s", *uri);
+      }
+    }
+    g_strfreev(uris);
+    deliver_drop(paths);
+  }
+
+  // The path of a file:// address on this machine; nothing for any other address.
+  static std::optional<std::filesystem::path> local_file(const char* uri) {
+    gchar* host = nullptr;
+    gchar* name = g_filename_from_uri(uri, &host, nullptr);
+    std::optional<std::filesystem::path> path;
+    if (name != nullptr && (host == nullptr || std::strcmp(host, "localhost") == 0)) path = std::filesystem::path(name);
+    g_free(name);
+    g_free(host);
+    return path;
   }
 
   void set_icon(const std::string& key) {
@@ -386,6 +576,8 @@ class GtkShell final : public App {
     exit_code_ = code.value_or(0);
     loop_running_ = false;
     gtk_main_quit();
+    // A dialog runs a loop of its own, which the quit above does not end.
+    if (native_dialogs_) native_dialogs_->cancel_shown();
   }
 
   void on_automation_started(WebKitAutomationSession* session) {
@@ -404,6 +596,14 @@ class GtkShell final : public App {
   }
 
   void on_page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    // content_ serves view_ alone, so the message came from view_'s page: anything but the app's
+    // own page gets nothing run.
+    const char* sender = webkit_web_view_get_uri(view_);
+    if (sender == nullptr || !is_app_page(sender)) {
+      logger().warning("Refused a shell message from %s", sender != nullptr ? sender : "a page without an address");
+      webkit_script_message_reply_return_error_message(reply, "Unknown shell message");
+      return;
+    }
     nlohmann::json parsed;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
@@ -551,6 +751,8 @@ class GtkShell final : public App {
   WebKitWebView* view_ = nullptr;  // owned by the window
   GtkWidget* window_ = nullptr;
   std::vector<guint> signal_sources_;
+  std::vector<GtkWidget*> edges_;  // owned by the window
+  std::shared_ptr<NativeFileDialogs> native_dialogs_;  // none when tests answer the dialogs
   Press last_press_;
   bool loop_running_ = false;  // main thread only
   std::atomic<bool> loop_finished_{false};
@@ -558,6 +760,11 @@ class GtkShell final : public App {
 };
 
 }  // namespace
+
+bool is_app_page(std::string_view uri) {
+  const std::string_view origin = kAppOrigin;
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
+}
 
 bool automation_requested() {
   std::string command_line;

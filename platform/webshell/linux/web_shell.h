@@ -1,9 +1,12 @@
 // The web-view shell on GTK 3 and WebKitGTK 4.1: an undecorated window (the page draws its own
-// title bar) with one web view, the app scheme serving the assets under the page's policy, the
-// asset scheme serving admitted files, and the page bridge window.__VELLUMO_SHELL__.
+// title bar) with resize areas along its sides and one web view that only ever holds the app's
+// page; the app scheme serving the assets under the page's policy, the asset scheme serving
+// admitted files, the page bridge window.__VELLUMO_SHELL__ on the app's page alone, and files
+// dropped on the window handed to the app.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "webshell/web_shell.h"
 
@@ -18,6 +21,10 @@ struct Options {
   // Tests keep their process: run() then answers the exit code instead of ending with it.
   bool end_process_on_exit = true;
 };
+
+// Whether `uri` is a page of the app's origin (vellumo://localhost/…), the only page the window
+// loads and the only one whose messages reach the app.
+bool is_app_page(std::string_view uri);
 
 // Whether this process was started with the automation option.
 bool automation_requested();

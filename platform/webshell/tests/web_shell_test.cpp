@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "webshell/fake/fake_web_shell.h"
+#include "webshell/linux/web_shell.h"
 
 using namespace std::chrono_literals;
 using webshell::FakeWebShell;
@@ -79,4 +83,39 @@ TEST(WebShell, ManagedStateKeepsTheFirstValueOfEachType) {
   EXPECT_TRUE(table.manage(std::make_shared<std::string>("x")));
   EXPECT_EQ(*table.get<int>(), 1);
   EXPECT_EQ(*table.get<std::string>(), "x");
+}
+
+TEST(WebShell, ADropReachesTheDropHandlerOnTheLoopAndAFailingOneLeavesTheLoopRunning) {
+  using Paths = std::vector<std::filesystem::path>;
+  std::mutex mutex;
+  std::vector<Paths> drops;  // guarded by mutex
+  webshell::Builder builder;
+  builder.drop_handler = [&](webshell::App&, const Paths& paths) {
+    std::lock_guard lock(mutex);
+    drops.push_back(paths);
+    if (paths.empty()) throw std::runtime_error("nothing to add");
+  };
+  RunningShell running(std::move(builder));
+  running.shell.drop_files({});
+  running.shell.drop_files({"/m/a.png", "/m/b.mp4"});
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return drops;
+  };
+  ASSERT_TRUE(running.shell.wait_until([&](const FakeWebShell&) { return seen().size() == 2; }));
+  EXPECT_EQ(seen()[1], (Paths{"/m/a.png", "/m/b.mp4"}));
+  EXPECT_TRUE(running.shell.running());
+}
+
+TEST(WebShell, OnlyPagesOfTheAppsOriginAreTheAppsPage) {
+  for (const char* uri : {"vellumo://localhost/", "vellumo://localhost/index.html", "vellumo://localhost/a/b?c#d"}) {
+    EXPECT_TRUE(webshell::gtk::is_app_page(uri)) << uri;
+  }
+  for (const char* uri :
+       {"vellumo://localhost", "vellumo://localhost.evil.example/index.html", "vellumo://localhost@evil.example/index.html",
+        "vellumo://localhost:8080/index.html", "vellumo://evil/index.html", "VELLUMO://localhost/index.html",
+        "file:///index.html", "file://localhost/vellumo://localhost/", "http://localhost/index.html",
+        "asset://localhost/%2Fhome%2Fa.png", "about:blank", "data:text/html,vellumo://localhost/", ""}) {
+    EXPECT_FALSE(webshell::gtk::is_app_page(uri)) << uri;
+  }
 }

@@ -1,11 +1,13 @@
 // The GTK shell in a real window (under Xvfb): one run of a test page that calls commands,
 // listens for an event emitted from another thread, loads local files through the asset scheme
 // before and after they are admitted, and tries a script from a loopback server; then the
-// window's size limits, a screenshot and closing the window.
+// window's size limits and a screenshot; then a foreign page in the window, with the navigation
+// guard lifted, as an attacker would have it; then closing the window.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -96,6 +98,18 @@ async function main() {
 main().catch((error) => report("error", String(error)));
 )js";
 
+// The foreign page: it reports on its title whether it found the bridge, what its message to the
+// shell got and which events reached the catcher it puts where the bridge would be.
+constexpr const char* kForeignPage = R"html(<!doctype html><title>foreign</title><script>
+const outcome = { bridge: typeof window.__VELLUMO_SHELL__, events: [] };
+window.__VELLUMO_SHELL__ = { __emit: (event) => outcome.events.push(event) };
+window.__report = (final) => { document.title = JSON.stringify({ ...outcome, final }); };
+window.webkit.messageHandlers.vellumo.postMessage(JSON.stringify({ kind: "invoke", name: "record", args: "{}" }))
+  .then((reply) => { outcome.reply = reply; },
+        (error) => { outcome.refused = error instanceof Error ? error.message : String(error); })
+  .finally(() => window.__report(false));
+</script>)html";
+
 // Everything the run saw, checked by the tests below.
 struct WindowRun {
   std::map<std::string, json> reports;
@@ -106,12 +120,18 @@ struct WindowRun {
   int exit_code = -1;
   int foreign_requests = -1;
   fs::path screenshot;
+  webshell::App* app = nullptr;
+  std::string foreign_page_url;
+  json foreign_page;
+  int recorded = 0;  // calls of "record"
 };
 
 WindowRun& run_result() {
   static WindowRun result;
   return result;
 }
+
+WebKitWebView* web_view(GtkWindow* window);
 
 GtkWindow* main_window() {
   GList* toplevels = gtk_window_list_toplevels();
@@ -123,13 +143,49 @@ GtkWindow* main_window() {
   return found;
 }
 
-// After the page is done: a screenshot, the size limits, then the window's close button.
+WebKitWebView* web_view(GtkWindow* window) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return WEBKIT_WEB_VIEW(GTK_IS_OVERLAY(child) ? gtk_bin_get_child(GTK_BIN(child)) : child);
+}
+
+// Stands in for a navigation that got past the shell's guard: the guard is taken off the view
+// and a foreign page loaded. Once its message has been answered, an event is emitted and the
+// page asked for its last report behind it; then the window's close button.
+void visit_foreign_page(WindowRun& run) {
+  WebKitWebView* view = web_view(main_window());
+  // The app's handlers of the signal (GLib disconnects by id only together with data: none).
+  const auto by_id = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  g_signal_handlers_disconnect_matched(view, by_id, g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                       nullptr, nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer) {
+                     const char* title = webkit_web_view_get_title(view);
+                     const json outcome = json::parse(title != nullptr ? title : "", nullptr, false);
+                     if (!outcome.is_object()) return;
+                     WindowRun& run = run_result();
+                     run.foreign_page = outcome;
+                     if (outcome.value("final", false)) {
+                       gtk_window_close(main_window());
+                       return;
+                     }
+                     run.app->emit("vellumo-test-event", "{}");
+                     // The emit's own task comes first; scripts reach the page in the order sent.
+                     g_idle_add([](gpointer view) -> gboolean {
+                       webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "window.__report(true)", -1, nullptr,
+                                                           nullptr, nullptr, nullptr, nullptr);
+                       return G_SOURCE_REMOVE;
+                     }, view);
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(view, run.foreign_page_url.c_str());
+}
+
+// After the page is done: a screenshot and the size limits, then the foreign page.
 void check_window(WindowRun& run) {
   GtkWindow* window = main_window();
   gtk_window_get_size(window, &run.initial_width, &run.initial_height);
   gtk_window_get_position(window, &run.x, &run.y);
   webkit_web_view_get_snapshot(
-      WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      web_view(window), WEBKIT_SNAPSHOT_REGION_VISIBLE,
       WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer) {
         if (cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
@@ -142,7 +198,7 @@ void check_window(WindowRun& run) {
         gtk_window_resize(main_window(), 400, 300);
         g_timeout_add(800, [](gpointer) -> gboolean {
           gtk_window_get_size(main_window(), &run_result().shrunk_width, &run_result().shrunk_height);
-          gtk_window_close(main_window());
+          visit_foreign_page(run_result());
           return G_SOURCE_REMOVE;
         }, nullptr);
       },
@@ -159,7 +215,10 @@ void run_window() {
   }
   tree.write("outputs/range.txt", "0123456789");
   fs::create_symlink(tree / "beside.png", tree / "outputs/link-out.png");
-  testsupport::CannedHttpServer foreign({{"/foreign.js", testsupport::HttpResponse(200, {{"Content-Type", "text/javascript"}}, "window.foreign = 1;")}});
+  testsupport::CannedHttpServer foreign(
+      {{"/foreign.js", testsupport::HttpResponse(200, {{"Content-Type", "text/javascript"}}, "window.foreign = 1;")},
+       {"/foreign.html", testsupport::HttpResponse(200, {{"Content-Type", "text/html"}}, kForeignPage)}});
+  run.foreign_page_url = foreign.url("/foreign.html");
 
   webshell::Builder builder;
   builder.invoke_handler = [&](webshell::App& app, const webshell::InvokeCall& call) {
@@ -192,6 +251,9 @@ void run_window() {
         app.asset_scope().allow_directory(tree / "outputs");
       }).join();
       call.reply.resolve("null");
+    } else if (call.name == "record") {
+      ++run.recorded;
+      call.reply.resolve("null");
     } else if (call.name == "report") {
       run.reports[args.at("name")] = args.at("value");
       call.reply.resolve("null");
@@ -213,6 +275,7 @@ void run_window() {
 
   vsys::env::ScopedVar data("VELLUMO_USER_DATA_DIR", (tree / "user-data").string());
   auto app = webshell::gtk::build(std::move(builder), std::move(context), {.end_process_on_exit = false});
+  run.app = app.get();
   // A page that never finishes still ends the run.
   g_timeout_add_seconds(90, [](gpointer app) -> gboolean {
     static_cast<webshell::App*>(app)->request_exit(99);
@@ -226,7 +289,8 @@ void run_window() {
       std::thread([&app] { app.request_exit(7); }).detach();
     }
   });
-  run.foreign_requests = static_cast<int>(foreign.requests().size());
+  const auto targets = foreign.targets();
+  run.foreign_requests = static_cast<int>(std::count(targets.begin(), targets.end(), "/foreign.js"));
 }
 
 class WebShellWindow : public ::testing::Test {
@@ -263,6 +327,12 @@ TEST_F(WebShellWindow, LocalFilesLoadOnlyOnceAdmittedAndNeverOutsideTheScope) {
 TEST_F(WebShellWindow, ThePolicyBlocksAForeignScriptBeforeAnyRequestLeaves) {
   EXPECT_EQ(report("policy"), json::parse(R"({"violated":"script-src-elem","loaded":false,"failed":true})"));
   EXPECT_EQ(run_result().foreign_requests, 0);
+}
+
+TEST_F(WebShellWindow, AForeignPageInTheWindowGetsNoBridgeNoEventAndItsMessageRunsNothing) {
+  EXPECT_EQ(run_result().foreign_page, json::parse(R"({"bridge":"undefined","events":[],
+                                                      "refused":"Unknown shell message","final":true})"));
+  EXPECT_EQ(run_result().recorded, 0);
 }
 
 TEST_F(WebShellWindow, TheWindowOpensCentredAtItsSizeAndNeverShrinksBelowItsMinimum) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "job_test_support.h"
@@ -188,13 +190,12 @@ TEST(CheckCancelled, AnyEntryAtThePathCancelsAndNothingElseDoes) {
 }
 
 TEST(CheckCancelled, AnUncheckablePathIsAnErrorNotACancellation) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  // A name longer than any file system's limit of 255 bytes cannot be looked up, by root either.
   testsupport::TempDir dir;
-  const auto locked = dir.mkdir("locked");
-  fs::permissions(locked, fs::perms::none);
-  const Json request = {{"cancel_file", (locked / "cancel").string()}};
-  EXPECT_THROW(veilcore::_check_cancelled(request), vsys::OSError);
-  fs::permissions(locked, fs::perms::owner_all);
+  const Json request = {{"cancel_file", (dir / std::string(256, 'c')).string()}};
+  const std::string error = testsupport::error_of([&] { veilcore::_check_cancelled(request); });
+  EXPECT_EQ(error.rfind("OSError: Could not check the cancel file ", 0), 0U) << error;
+  EXPECT_NE(error.find(std::strerror(ENAMETOOLONG)), std::string::npos) << error;
 }
 
 TEST(ReadRequest, ReadsAnObjectAndReportsEverythingElse) {

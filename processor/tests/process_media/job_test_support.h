@@ -330,7 +330,7 @@ class WorkerProcess {
 
   // Sends the job and returns the lines it wrote up to its result (the result last); fails
   // the test when the result does not come within `limit`. `on_line` sees each line of the job
-  // as it arrives, so a test can steer a running job.
+  // as it arrives, so a test can steer a running job, or hang up, which ends the run there.
   std::vector<Json> run(const std::string& job_id, const Json& request,
                         std::chrono::seconds limit = std::chrono::seconds(120),
                         const std::function<void(const Json&)>& on_line = {}) {
@@ -347,6 +347,7 @@ class WorkerProcess {
         if (parsed.value("job_id", "") == job_id) {
           if (on_line) on_line(parsed);
           lines.push_back(std::move(parsed));
+          if (hung_up_) return lines;
         }
         if (result) return lines;
       }
@@ -361,9 +362,20 @@ class WorkerProcess {
     return lines;
   }
 
+  // The app going away: both ends of the worker's pipes closed.
+  void hang_up() {
+    hung_up_ = true;
+    child_->close_stdout();
+    child_->close_stdin();
+  }
+
+  // The worker's exit status once it has ended by itself within `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) { return child_->wait_for(limit); }
+
  private:
   std::optional<vsys::ChildProcess> child_;
   std::string buffer_;
+  bool hung_up_ = false;
 };
 
 // A fixed processing device, so event lines do not depend on the machine.

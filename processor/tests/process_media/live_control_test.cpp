@@ -1,6 +1,9 @@
 #include "process_media/live_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -88,4 +91,22 @@ TEST(LiveControlReader, NoChangeForEveryUnusableFile) {
   const fs::path next = dir.write("next.json", whole);
   fs::rename(next, control);
   EXPECT_EQ(read_live_recording_control(control.string())->output_dir, "/x");
+}
+
+TEST(LiveControlReader, OnlyARegularFileIsRead) {
+  testsupport::TempDir dir;
+  // A FIFO holding a whole document whose writer is done: read, it would steer the session.
+  const fs::path fifo = dir / "control.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keeper, 0);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string whole = R"({"recording":true,"output_dir":"/x"})";
+  ASSERT_EQ(::write(writer, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  ::close(writer);
+  EXPECT_FALSE(read_live_recording_control(fifo.string()));
+  ::close(keeper);
+
+  EXPECT_FALSE(read_live_recording_control(std::string("/dev/null")));
 }

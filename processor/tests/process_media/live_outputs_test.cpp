@@ -3,7 +3,9 @@
 // the camera test host while its reader watches.
 #include "process_media/live_outputs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -12,6 +14,8 @@
 #include "live_test_support.h"
 #include "loopback_rtsp.h"
 #include "media_files.h"
+#include "live_recording.h"
+#include "process_media/events.h"
 #include "system/env.h"
 
 using namespace live_test_support;
@@ -184,6 +188,56 @@ TEST_F(LiveOutputs, ACancelledStreamStillSavesItsRecording) {
   EXPECT_EQ(testsupport::probe_media(saved[0]["output_path"].get<std::string>()).frames, 4);
 }
 
+TEST_F(LiveOutputs, TheEndOfTheStreamReportsTheStoppedCameraThenTheSavedRecording) {
+  source.reads = frames(3);
+  write_control({{"recording", true}, {"output_dir", folder().string()}, {"virtual_camera", true}});
+  const Outcome outcome = run(request({{"max_frames", 3}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"camera starting", "camera broadcasting", "recording recording",
+                                                       "camera stopped", "recording saved"}));
+}
+
+// The app gone mid-recording: no line can be written any more, yet the recording is saved.
+TEST_F(LiveOutputs, ReportsThatCannotBeWrittenNeverCostTheRecording) {
+  source.reads = frames(10);
+  write_control({{"recording", true}, {"output_dir", folder().string()}, {"virtual_camera", true}});
+  const int unwritable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unwritable, 0);
+  int capture = -1;
+  source.before_read = [&](int read) {
+    if (read == 3) capture = set_protocol_stream_fd(unwritable);
+  };
+  const Outcome outcome = run(request({{"max_frames", 10}}));
+  set_protocol_stream_fd(capture);
+  ::close(unwritable);
+  EXPECT_EQ(outcome.error.rfind("Could not write to the protocol stream: ", 0), 0U) << outcome.error;
+  const auto names = testsupport::files_in(folder());
+  ASSERT_EQ(names.size(), 1U);
+  EXPECT_TRUE(names[0].starts_with("Vellumo-recording-") && names[0].find(".partial") == std::string::npos) << names[0];
+  EXPECT_GT(testsupport::probe_media(folder() / names[0]).frames, 2);
+  EXPECT_EQ(fixture.calls().closes, 1) << "the camera was stopped";
+  EXPECT_EQ(source.released, 1);
+}
+
+// Moving the index to the front can outlast the first wait on a slow folder.
+TEST_F(LiveOutputs, AnEncoderThatStillWritesAfterTheFirstWaitIsWaitedFor) {
+  ScopedVar ffmpeg("VELLUMO_FFMPEG_PATH", testsupport::fake_program("ffmpeg").string());
+  ScopedVar mode("FAKE_FFMPEG_MODE", "keep-writing");
+  ScopedVar seconds("FAKE_FFMPEG_SECONDS", "15");
+  source.reads = frames(3);
+  write_control(recording(true));
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run(request({{"max_frames", 3}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::duration<double>(ENCODER_FINALIZE_TIMEOUT_SEC));
+  EXPECT_EQ(output_events(), (std::vector<std::string>{"recording recording", "recording saved"}));
+  const Json saved = recording_events("saved").front();
+  EXPECT_EQ(saved["message"], "Live recording saved because the live session stopped.");
+  EXPECT_EQ(testsupport::files_in(folder()),
+            std::vector<std::string>{fs::path(saved["output_path"].get<std::string>()).filename().string()});
+  EXPECT_GT(fs::file_size(saved["output_path"].get<std::string>()), 3U * kSmall.area() * 3) << "all it wrote";
+}
+
 TEST_F(LiveOutputs, TheVirtualCameraStartsBroadcastsAndStops) {
   source.reads = frames(8);
   controls({{2, {{"virtual_camera", true}}}, {5, {{"virtual_camera", false}}}, {7, {{"virtual_camera", true}}}});
@@ -253,36 +307,48 @@ TEST_F(LiveOutputs, ACameraSwitchedOffBeforeItsFirstFrameStillStops) {
   EXPECT_EQ(fixture.calls().sends, 0);
 }
 
-// The worker on a loopback RTSP stream, the camera test host publishing the camera and its
-// reader watching the source stream, all under one runtime folder: recording and the virtual
-// camera are switched on and off through the control file.
-TEST(LiveOutputsWorker, RecordsAndFeedsTheCameraTestHost) {
+// The worker on a loopback RTSP stream of a still picture with one face-like block and the
+// camera test host publishing the camera, all under one runtime folder; the job is steered
+// through its control file.
+class LiveOutputsWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.wait_for("ready")); }
+
+  static fs::path face_picture(const testsupport::TempDir& dir) {
+    cv::Mat picture(540, 960, CV_8UC3, cv::Scalar::all(40));
+    testsupport::draw_fixture_face(picture, testsupport::FixtureFace::bare, {480, 270});
+    const fs::path png = dir / "face.png";
+    EXPECT_TRUE(cv::imwrite(png.string(), picture));
+    return png;
+  }
+  void steer(const Json& document) const {
+    dir.write("control.tmp", document.dump());
+    fs::rename(dir / "control.tmp", control);
+  }
+  Json request() const {
+    return {{"operation", "redact_stream"},
+            {"source_type", "rtsp"},
+            {"url", rtsp.url()},
+            {"timeout_ms", 10000},
+            {"cancel_file", (dir / "job.cancel").string()},
+            {"recording_control_file", control.string()}};
+  }
+
   testsupport::TempDir dir;
   const fs::path runtime = dir.mkdir("runtime");
-  cv::Mat picture(540, 960, CV_8UC3, cv::Scalar::all(40));
-  testsupport::draw_fixture_face(picture, testsupport::FixtureFace::bare, {480, 270});
-  const fs::path png = dir / "face.png";
-  ASSERT_TRUE(cv::imwrite(png.string(), picture));
-  testsupport::LoopbackRtspServer rtsp(testsupport::LoopbackRtspServer::still_image_source(png.string(), 10));
-  camera_tools::ChainProcess host({camera_tools::test_host_program().string()}, runtime);
-  ASSERT_TRUE(host.wait_for("ready"));
+  const fs::path control = dir / "job.recording.json";
+  const fs::path recordings = dir / "recordings";
+  testsupport::LoopbackRtspServer rtsp{testsupport::LoopbackRtspServer::still_image_source(face_picture(dir).string(), 10)};
+  camera_tools::ChainProcess host{{camera_tools::test_host_program().string()}, runtime};
+  job_test_support::WorkerProcess worker{{{"XDG_RUNTIME_DIR", runtime.string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}}};
+};
+
+// Recording and the virtual camera switched on and off while the test host's reader watches
+// the source stream.
+TEST_F(LiveOutputsWorker, RecordsAndFeedsTheCameraTestHost) {
   camera_tools::ChainProcess reader(
       {camera_tools::reader_program().string(), "--seconds", "60", "--probe", "560,360", "--probe", "590,360"}, runtime);
   ASSERT_TRUE(reader.wait_for("ready"));
-  job_test_support::WorkerProcess worker({{"XDG_RUNTIME_DIR", runtime.string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
-
-  const fs::path control = dir / "job.recording.json";
-  const fs::path recordings = dir / "recordings";
-  const auto steer = [&](const Json& document) {
-    dir.write("control.tmp", document.dump());
-    fs::rename(dir / "control.tmp", control);
-  };
-  const Json request = {{"operation", "redact_stream"},
-                        {"source_type", "rtsp"},
-                        {"url", rtsp.url()},
-                        {"timeout_ms", 10000},
-                        {"cancel_file", (dir / "job.cancel").string()},
-                        {"recording_control_file", control.string()}};
   // Each step waits for the event the previous control brought, then writes the next control.
   int previews = 0;
   int step = 0;
@@ -304,7 +370,7 @@ TEST(LiveOutputsWorker, RecordsAndFeedsTheCameraTestHost) {
       step = 4;
     }
   };
-  const std::vector<Json> lines = worker.run("live-outputs", request, std::chrono::seconds(90), on_line);
+  const std::vector<Json> lines = worker.run("live-outputs", request(), std::chrono::seconds(90), on_line);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["status"], "cancelled") << lines.back().dump();
 
@@ -336,4 +402,30 @@ TEST(LiveOutputsWorker, RecordsAndFeedsTheCameraTestHost) {
     EXPECT_LT(probe[1][4].get<int>(), 220) << "the face shows unredacted: " << probe.dump();
   }
   EXPECT_GT(frames_read, 0);
+}
+
+// The app going away mid-recording with the camera on: every line the worker still writes
+// fails, and the session's end still saves what was recorded under its final name.
+TEST_F(LiveOutputsWorker, TheAppGoneMidRecordingLeavesASavedRecording) {
+  steer({{"recording", true}, {"output_dir", recordings.string()}, {"virtual_camera", true}});
+  bool broadcasting = false;
+  bool recording = false;
+  int previews = 0;
+  const auto on_line = [&](const Json& line) {
+    const std::string event = line.value("event", "");
+    const std::string status = line.value("status", "");
+    broadcasting = broadcasting || (event == "live_virtual_camera" && status == "broadcasting");
+    recording = recording || (event == "live_recording" && status == "recording");
+    if (broadcasting && recording && event == "live_frame" && ++previews == 3) worker.hang_up();
+  };
+  worker.run("live-gone", request(), std::chrono::seconds(90), on_line);
+  ASSERT_EQ(previews, 3) << "recording and broadcasting before the hang-up";
+  ASSERT_TRUE(worker.wait_for_exit(std::chrono::seconds(60))) << "the worker ends once it cannot write";
+
+  const auto names = testsupport::files_in(recordings);
+  ASSERT_EQ(names.size(), 1U);
+  EXPECT_TRUE(names[0].starts_with("Vellumo-recording-") && names[0].find(".partial") == std::string::npos) << names[0];
+  const auto info = testsupport::probe_media(recordings / names[0]);
+  EXPECT_GT(info.frames, 0);
+  EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
 }

@@ -3,9 +3,13 @@
 // cancellation and every kind of revision.
 #include "process_media/live.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <future>
 
 #include "job_test_support.h"
 #include "live_test_support.h"
@@ -190,6 +194,24 @@ TEST_F(LiveLoop, CancellingDuringAnOutageIsNoticedBeforeTheNextRetry) {
   EXPECT_TRUE(outcome.cancelled) << outcome.error;
   EXPECT_EQ(source.reads_done, 2);
   EXPECT_EQ(source.released, 1);
+}
+
+TEST_F(LiveLoop, AFifoInPlaceOfTheControlFileNeverHoldsTheLoop) {
+  const fs::path control = dir / "job.recording.json";
+  ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+  source.reads = frames(3);
+  auto job = std::async(std::launch::async, [&] { return run(request({{"max_frames", 3}})); });
+  if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop waits on the FIFO";
+    // Writers that come and go let a waiting open through, so the job can end.
+    while (job.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const Outcome outcome = job.get();
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_EQ(outcome.result["frames_processed"], 3);
 }
 
 TEST_F(LiveLoop, BackgroundBlurSegmentsEveryOtherFrameAndWhenTheSizeChanges) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "test_frames.h"
 
@@ -251,4 +254,106 @@ TEST(OpticalFlowPropagation, ACutToAFeaturelessFrameGivesTheFallback) {
   const Json moved = veilcore::_propagate_detections_with_optical_flow(gray_texture({640, 360}), flat, faces, 640, 360, 1.0);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0]["_stride_motion"], "expanded_fallback");
+}
+
+namespace {
+
+// One tracked point as a scripted flow routine answers it: its motion, where tracking it back
+// lands (relative to where it started), and whether both directions found it.
+struct FlowAnswer {
+  double dx = 0, dy = 0;
+  double back_x = 0, back_y = 0;
+  bool found = true;
+};
+
+// Installs a flow routine that answers each point of the forward call as `answers` says (in
+// order), and each point of the backward call where its answer lands it.
+class ScriptedFlow {
+ public:
+  explicit ScriptedFlow(std::vector<FlowAnswer> answers) : answers_(std::move(answers)) {
+    previous_ = veilcore::set_optical_flow_routine(
+        [this](const cv::Mat&, const cv::Mat&, const std::vector<cv::Point2f>& points, std::vector<cv::Point2f>& next,
+               std::vector<unsigned char>& status) {
+          const bool forward = starts_.empty();
+          if (forward) starts_ = points;
+          next.clear();
+          status.clear();
+          for (std::size_t i = 0; i < points.size(); ++i) {
+            const FlowAnswer& a = answers_[i % answers_.size()];
+            const cv::Point2f& start = starts_[i];
+            next.emplace_back(forward ? cv::Point2f(static_cast<float>(start.x + a.dx), static_cast<float>(start.y + a.dy))
+                                      : cv::Point2f(static_cast<float>(start.x + a.back_x),
+                                                    static_cast<float>(start.y + a.back_y)));
+            status.push_back(a.found ? 1 : 0);
+          }
+        });
+  }
+  ~ScriptedFlow() { veilcore::set_optical_flow_routine(previous_); }
+  ScriptedFlow(const ScriptedFlow&) = delete;
+  ScriptedFlow& operator=(const ScriptedFlow&) = delete;
+
+ private:
+  std::vector<FlowAnswer> answers_;
+  std::vector<cv::Point2f> starts_;
+  veilcore::OpticalFlowRoutine previous_;
+};
+
+}  // namespace
+
+TEST(OpticalFlowPropagation, TheRulesAtTheirBoundaries) {
+  const cv::Mat gray = gray_texture({640, 360});
+  const FlowAnswer lost{0, 0, 0, 0, false};
+  const FlowAnswer moved{3, -1};
+  struct Case {
+    const char* name;
+    std::vector<FlowAnswer> points;  // five, in the order of the box's points
+    Json box;
+    std::optional<std::pair<double, double>> motion;  // none: the fallback
+  };
+  const Json box = {100, 100, 140, 140};   // shorter side 40: spread up to 8
+  const Json small = {100, 100, 104, 104};  // shorter side 4: the floor of 2
+  const std::vector<Case> cases = {
+      {"exactly three reliable points move it", {moved, moved, moved, lost, lost}, box, std::pair{3.0, -1.0}},
+      {"two reliable points are too few", {moved, moved, lost, lost, lost}, box, std::nullopt},
+      {"a backtrack error of exactly 2.5 keeps the point", {moved, moved, {3, -1, 1.5, 2.0}, lost, lost}, box,
+       std::pair{3.0, -1.0}},
+      {"a backtrack error just above 2.5 drops it", {moved, moved, {3, -1, 1.5, 2.001}, lost, lost}, box, std::nullopt},
+      {"a spread equal to its limit is accepted", {{-5, -1}, moved, {11, -1}, lost, lost}, box, std::pair{3.0, -1.0}},
+      {"a spread above its limit is not", {{-5.5, -1}, moved, {11.5, -1}, lost, lost}, box, std::nullopt},
+      {"a small box still allows a spread of 2", {{-2, 0}, {0, 0}, {2, 0}, lost, lost}, small, std::pair{0.0, 0.0}},
+      {"four points take the mean of the middle two", {{1, 0}, {2, 0}, {4, 0}, {9, 0}, lost}, box, std::pair{3.0, 0.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScriptedFlow flow(c.points);
+    const Json result = veilcore::_propagate_detections_with_optical_flow(
+        gray, gray, Json::array({Json{{"raw_bbox", c.box}}}), 640, 360, 1.0);
+    ASSERT_EQ(result.size(), 1u);
+    if (!c.motion) {
+      EXPECT_EQ(result[0]["_stride_motion"], "expanded_fallback");
+      continue;
+    }
+    EXPECT_EQ(result[0]["_stride_motion"], "optical_flow");
+    EXPECT_EQ(result[0]["_stride_motion_dx"], c.motion->first);
+    EXPECT_EQ(result[0]["_stride_motion_dy"], c.motion->second);
+  }
+}
+
+TEST(OpticalFlowPropagation, AFlowRoutineThatFailsWidensEveryRecord) {
+  const cv::Mat gray = gray_texture({640, 360});
+  const Json faces = J(R"([{"raw_bbox": [100, 100, 200, 200]}, {"raw_bbox": [300, 50, 380, 150]}])");
+  const std::vector<std::pair<const char*, veilcore::OpticalFlowRoutine>> routines = {
+      {"raises", [](const cv::Mat&, const cv::Mat&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
+                    std::vector<unsigned char>&) { throw cv::Exception(0, "no flow", "flow", __FILE__, __LINE__); }},
+      {"answers nothing", [](const cv::Mat&, const cv::Mat&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>& next,
+                             std::vector<unsigned char>& status) { next.clear(), status.clear(); }},
+  };
+  for (const auto& [name, routine] : routines) {
+    SCOPED_TRACE(name);
+    const auto previous = veilcore::set_optical_flow_routine(routine);
+    const Json result = veilcore::_propagate_detections_with_optical_flow(gray, gray, faces, 640, 360, 1.0);
+    veilcore::set_optical_flow_routine(previous);
+    ASSERT_EQ(result.size(), 2u);
+    for (const Json& record : result) EXPECT_EQ(record["_stride_motion"], "expanded_fallback");
+  }
 }

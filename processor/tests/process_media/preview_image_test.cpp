@@ -24,19 +24,10 @@ using veilcore::Json;
 namespace {
 
 // Previews without a chosen path land in a private runtime folder of this program's own.
-class PrivateRuntimeFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_.emplace();
-    vsys::env::set("XDG_RUNTIME_DIR", dir_->path().string());
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::optional<testsupport::TempDir> dir_;
-};
-[[maybe_unused]] ::testing::Environment* const kRuntimeFolder =
-    ::testing::AddGlobalTestEnvironment(new PrivateRuntimeFolder);
+[[maybe_unused]] const bool kRuntimeFolder = testsupport::before_tests_of(__FILE__, [] {
+  static const testsupport::TempDir dir;
+  vsys::env::set("XDG_RUNTIME_DIR", dir.path().string());
+});
 
 const cv::Rect kSquare(8, 8, 16, 16);
 

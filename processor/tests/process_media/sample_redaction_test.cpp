@@ -67,3 +67,23 @@ TEST(SampleRedaction, PlatesAreBlurredWhenTargeted) {
   EXPECT_GT(mean_change(original, redacted, kPlate), 20.0);
   for (const auto& face : kFaces) EXPECT_GT(mean_change(original, redacted, face), 20.0) << face;
 }
+
+TEST(SampleRedaction, PicturesOfExtremeShapeAreRedacted) {
+  // Letterboxed into the detectors' inputs, one side of each would shrink below a pixel.
+  testsupport::TempDir dir;
+  job_test_support::ProtocolCapture capture;
+  for (const cv::Size size : {cv::Size(20000, 30), cv::Size(3, 9000)}) {
+    const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(name);
+    const fs::path input = dir / (name + ".png");
+    const fs::path output = dir / (name + "_redacted.png");
+    ASSERT_TRUE(cv::imwrite(input.string(), cv::Mat(size, CV_8UC3, cv::Scalar(40, 60, 80))));
+    const Json result = veilcore::process_image(
+        {{"operation", "redact_image"},
+         {"input_path", input.string()},
+         {"output_path", output.string()},
+         {"settings", {{"detection", {{"targets", {"face", "head", "body", "plate"}}}}}}});
+    EXPECT_EQ(result["status"], "complete") << result.dump();
+    EXPECT_EQ(cv::imread(output.string()).size(), size);
+  }
+}

@@ -222,6 +222,111 @@ describe("recording and the camera", () => {
     expect([workspace!.text("statusText"), calls("start_live_recording")]).toEqual(["Choose a recording folder before recording.", []]);
   });
 
+  const recordBar = () => [workspace!.text("recordBtn"), workspace!.byId("recordBtn").classList.contains("recording"), workspace!.text("recordElapsed"), workspace!.text("recordStatus")];
+  const lastLog = () => {
+    const line = document.querySelector("#logPanel .log-line:last-child");
+    return [line?.textContent?.replace(/^\[[\d:]+\] /, ""), line?.classList.contains("warn")];
+  };
+  const chooseFolder = async () => {
+    workspace!.click("#recordingFolderBtn");
+    await vi.advanceTimersByTimeAsync(0);
+  };
+
+  it("records into the chosen folder, counting the seconds from each start, and shows the saved file", async () => {
+    await live({ select_folder: "/videos/live", stop_live_recording: { ok: true, status: "stop_requested" } });
+    await chooseFolder();
+    expect([workspace!.text("recordingFolderPath"), workspace!.text("statusText")]).toEqual(["/videos/live", "Recording folder selected."]);
+    await test();
+    workspace!.click("#recordBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls("start_live_recording")).toEqual([{ sessionId: "live-1", recordingFolder: "/videos/live" }]);
+    expect(recordBar()).toEqual(["Stop", true, "00:00:00", "Starting recording..."]);
+    expect(workspace!.text("statusText")).toBe("Starting live recording...");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(workspace!.text("recordElapsed")).toBe("00:00:03");
+
+    // The processor's word that it records starts the count again.
+    await emit("live-recording", { job_id: "live-1", status: "recording", message: "Recording processed live video." });
+    expect(recordBar()).toEqual(["Stop", true, "00:00:00", "Recording processed live video."]);
+    await vi.advanceTimersByTimeAsync(3661000);
+    expect(workspace!.text("recordElapsed")).toBe("01:01:01");
+    await emit("live-recording", { job_id: "live-2", status: "failed", message: "Another session's recording failed." });
+    expect(recordBar()).toEqual(["Stop", true, "01:01:01", "Recording processed live video."]);
+
+    workspace!.click("#recordBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls("stop_live_recording")).toEqual([{ sessionId: "live-1" }]);
+    expect(recordBar()).toEqual(["Record", false, "01:01:01", "Finalizing recording..."]);
+    expect(workspace!.text("statusText")).toBe("Finalizing live recording...");
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(workspace!.text("recordElapsed")).toBe("01:01:01");
+    const path = "/videos/live/Vellumo-recording-20260101-120000-000-0123456789abcdef.mp4";
+    await emit("live-recording", { job_id: "live-1", status: "saved", output_path: path, message: "Live recording saved." });
+    expect(recordBar()).toEqual(["Record", false, "01:01:01", "Saved: Vellumo-recording-20260101-120000-000-0123456789abcdef.mp4"]);
+    expect([workspace!.byId("recordStatus").title, workspace!.text("statusText"), lastLog()]).toEqual([path, `Live recording saved: ${path}`, [`Live recording saved: ${path}`, false]]);
+  });
+
+  it("shows a refused start and a failed recording as warnings, and ignores a start while stopping", async () => {
+    const starts: unknown[] = [{ ok: false, status: "failed", message: "The recording folder is gone." }, { ok: true, status: "recording_requested" }];
+    const stop = deferred();
+    await live({ select_folder: "/videos/live", start_live_recording: () => starts.shift(), stop_live_session: () => stop.promise });
+    await chooseFolder();
+    await test();
+    workspace!.click("#recordBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(recordBar()).toEqual(["Record", false, "00:00:00", ""]);
+    expect([workspace!.text("statusText"), lastLog()]).toEqual(["The recording folder is gone.", ["The recording folder is gone.", true]]);
+
+    workspace!.click("#recordBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    const failure = "Live recording could not be finalized: Live recording encoder timed out while finalizing.";
+    await emit("live-recording", { job_id: "live-1", status: "failed", message: failure });
+    expect(recordBar()).toEqual(["Record", false, "00:00:00", failure]);
+    expect([workspace!.text("statusText"), lastLog()]).toEqual([failure, [failure, true]]);
+
+    await test();  // Stop Live, answered later
+    await emit("live-recording", { job_id: "live-1", status: "recording", message: "Recording processed live video." });
+    expect(recordBar()[1]).toBe(false);
+    await emit("live-recording", { job_id: "live-1", status: "saved", message: "Live recording saved because the live session stopped." });
+    expect([workspace!.text("recordStatus"), workspace!.text("statusText")]).toEqual(["Live recording saved.", "Live recording saved because the live session stopped."]);
+    stop.resolve({ ok: true, status: "cancelling", message: "" });
+  });
+
+  it("switches the camera in a running session and follows what the processor reports", async () => {
+    const replies: unknown[] = [
+      { ok: true, status: "start_requested", message: "Starting Vellumo Camera." },
+      { ok: true, status: "stop_requested" },
+      { ok: false, status: "failed", message: "Vellumo Camera is not installed." },
+    ];
+    await live({ set_live_virtual_camera: () => replies.shift() });
+    await test();
+    const camera = () => [workspace!.text("virtualCameraBtn"), workspace!.text("virtualCameraHint"), workspace!.text("statusText")];
+    const click = async () => {
+      workspace!.click("#virtualCameraBtn");
+      await vi.advanceTimersByTimeAsync(0);
+    };
+    await click();
+    expect(calls("set_live_virtual_camera")).toEqual([{ sessionId: "live-1", enabled: true }]);
+    expect(camera()).toEqual(["Disable Vellumo Camera", "Starting Vellumo Camera with processed live frames.", "Starting Vellumo Camera."]);
+    await emit("live-virtual-camera", { job_id: "live-1", status: "broadcasting", message: "Vellumo Camera is broadcasting processed live video." });
+    expect(camera()).toEqual(["Disable Vellumo Camera", "Broadcasting processed video to OBS, Teams, Zoom, and other camera apps.", "Vellumo Camera is broadcasting processed live video."]);
+
+    await click();
+    expect(calls("set_live_virtual_camera")[1]).toEqual({ sessionId: "live-1", enabled: false });
+    const off = "Enable, then choose Vellumo Camera in OBS, Teams, Zoom, or another camera app.";
+    expect(camera()).toEqual(["Enable Vellumo Camera", off, "Stopping Vellumo Camera."]);
+    await emit("live-virtual-camera", { job_id: "live-1", status: "stopped", message: "Vellumo Camera stopped." });
+    expect(camera()).toEqual(["Enable Vellumo Camera", off, "Vellumo Camera stopped."]);
+
+    await click();
+    expect(camera()).toEqual(["Enable Vellumo Camera", off, "Vellumo Camera is not installed."]);
+    expect(lastLog()).toEqual(["Vellumo Camera is not installed.", true]);
+    await emit("live-virtual-camera", { job_id: "live-1", status: "starting", message: "Starting Vellumo Camera with processed live frames." });
+    expect(camera()[0]).toBe("Disable Vellumo Camera");
+    await emit("live-virtual-camera", { job_id: "live-1", status: "failed", message: "The camera went away." });
+    expect([...camera(), lastLog()]).toEqual(["Enable Vellumo Camera", off, "The camera went away.", ["The camera went away.", true]]);
+  });
+
   it("only prepares the camera while idle and starts it with the next session", async () => {
     await live();
     workspace!.click("#virtualCameraBtn");

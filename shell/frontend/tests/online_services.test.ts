@@ -59,7 +59,7 @@ describe("signed updates", () => {
     if (title) expect(pill().title).toBe(title);
     if (shown?.text === "Retry Update Check") {
       expect(workspace.text("statusText")).toBe(`Update check failed: ${title}`);
-      expect(consoleLines().at(-1)).toBe(`macOS update check failed: ${title}`);
+      expect(consoleLines().at(-1)).toBe(`Update check failed: ${title}`);
     }
   });
 
@@ -84,6 +84,7 @@ describe("signed updates", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(pillShows()).toEqual({ text: "Retry Update to v2.2.0", enabled: true });
     expect(workspace.text("statusText")).toBe("Update failed: The signature did not verify.");
+    expect(consoleLines().at(-1)).toBe("Update failed: The signature did not verify.");
     expect(callsOf("get_runtime_snapshot")).toHaveLength(snapshots + 1);
     expect(callsOf("check_website_macos_update")).toHaveLength(1);
   });

@@ -88,6 +88,32 @@ describe("the automatic image preview", () => {
     expect(jobRequests("preview_image")).toHaveLength(2);
   });
 
+  it("waits while the model warm-up holds the worker and previews once it is ready, never refused", async () => {
+    // The scripted worker: the warm-up holds it until the test answers, and a job sent meanwhile
+    // is turned away as the shell does.
+    let warmupDone: (reply: unknown) => void = () => {};
+    let warming = true;
+    const warmup = new Promise((resolve) => (warmupDone = resolve));
+    jobs = await startWithJobs([picked("a.png", "image")], (jobId) => imageDone(jobId), { prepare_processing_model: () => warmup },
+      () => (warming ? "A local processing job is already running." : null));
+    workspace = jobs.workspace;
+    expect(workspace.text("statusText")).toBe("1 file queued.");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(jobRequests("preview_image")).toHaveLength(0);
+
+    warming = false;
+    warmupDone({ ok: true, status: "ready", message: "Standard model is ready." });
+    await vi.advanceTimersByTimeAsync(149);
+    expect(jobRequests("preview_image")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(jobRequests("preview_image")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(250);
+    expect(workspace.text("statusText")).toBe("Image blur preview updated automatically.");
+    const lines = [...document.querySelectorAll("#logPanel .log-line")].map((line) => line.textContent);
+    expect(lines.filter((line) => line?.includes("already running"))).toEqual([]);
+    expect(lastLine()).toBe("Auto-processed a.png.");
+  });
+
   it("drops a reply for an image removed meanwhile and logs one made under old settings", async () => {
     await start([picked("a.png", "image"), picked("b.png", "image")], (jobId, operation) => running(jobId, operation));
     await vi.advanceTimersByTimeAsync(120);

@@ -1,33 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startStudioController } from "../src/studio/studio_controller";
-import { installScriptedShell, reject, removeScriptedShell } from "./support/scripted_shell";
-import { mountForTest, mountUnderFakeTimers, settle, Workspace } from "./support/workspace";
+import { installScriptedShell, reject } from "./support/scripted_shell";
+import { fakeClockPerTest, mountUnderFakeTimers, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: false, backendMode: "shell", processingDevice: null };
 const picked = (name: string, kind: string, size = 1000) => ({ path: `/media/${name}`, name, kind, size, mimeType: kind === "image" ? "image/png" : null });
 
 let workspace: Workspace | null = null;
 
+// Every test on a fake clock: the model warm-up, 250 ms after the first settings, would
+// otherwise take the status line and the console whenever a test runs slowly.
+fakeClockPerTest();
+const settle = () => vi.advanceTimersByTimeAsync(0);
+
 beforeEach(() => {
-  localStorage.clear();
   document.documentElement.removeAttribute("data-vellumo-platform");
 });
 
 afterEach(() => {
-  workspace?.unmount();
   workspace = null;
-  removeScriptedShell();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
 });
 
 describe("mounting the workspace", () => {
   it("asks a shell for its snapshot first, installs the globals and publishes the first settings", async () => {
     const shell = installScriptedShell({ get_runtime_snapshot: LINUX });
-    // On a fake clock, so the model warm-up cannot take the status line before it is read.
-    vi.useFakeTimers();
     workspace = await mountUnderFakeTimers();
-    await vi.advanceTimersByTimeAsync(0);
+    await settle();
     expect(shell.calls[0].name).toBe("get_runtime_snapshot");
     expect(document.documentElement.getAttribute("data-vellumo-platform")).toBe("linux");
     expect(window.__VELLUMO_BACKEND__).toBeDefined();
@@ -42,7 +40,7 @@ describe("mounting the workspace", () => {
 
   it("shows a usable workspace on its defaults when the shell refuses the snapshot", async () => {
     installScriptedShell({ get_runtime_snapshot: reject("Command get_runtime_snapshot not found"), select_media_files: [picked("a.png", "image")] });
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     await settle();
     expect(workspace.text("aboutApp")).toBe("Web");
     expect(document.documentElement.getAttribute("data-vellumo-platform")).toBe("web");
@@ -53,7 +51,7 @@ describe("mounting the workspace", () => {
 
   it("hides the window buttons for macOS and shows them again for Windows", async () => {
     installScriptedShell({ get_runtime_snapshot: { ...LINUX, platform: "darwin" } });
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     await settle();
     const controls = document.querySelector<HTMLElement>("[data-window-chrome-controls]")!;
     expect(controls.hidden).toBe(true);
@@ -64,7 +62,7 @@ describe("mounting the workspace", () => {
 
   it.each([["linux"], [null]])("gives back the platform attribute it found (%j) when unmounted", async (before) => {
     if (before) document.documentElement.setAttribute("data-vellumo-platform", before);
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     expect(document.documentElement.getAttribute("data-vellumo-platform")).toBe("web");
     workspace.unmount();
     workspace = null;
@@ -79,11 +77,7 @@ describe("the media library", () => {
   it("numbers items without reusing ids and selects the first remaining one after a removal", async () => {
     const answers = [[picked("one.png", "image"), picked("two.mp4", "video", 12582912)], [picked("three.png", "image")]];
     installScriptedShell({ get_runtime_snapshot: LINUX, select_media_files: () => answers.shift() });
-    // On a fake clock, so that the model warm-up (250 ms after the first settings) cannot take
-    // the status line between the add and the reads below.
-    vi.useFakeTimers();
     workspace = await mountUnderFakeTimers();
-    const settle = () => vi.advanceTimersByTimeAsync(0);
     workspace.click("#binAddBtn");
     await settle();
     expect(workspace.text("binQueueSummary")).toBe("2 files in queue");
@@ -108,7 +102,7 @@ describe("the media library", () => {
 
   it("shows file names as text, never as markup", async () => {
     installScriptedShell({ select_media_files: [picked('<img src=x onerror="window.hit=1">.png', "image")] });
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     workspace.click("#binAddBtn");
     await settle();
     expect(document.querySelector(".media-name")?.textContent).toBe('<img src=x onerror="window.hit=1">.png');
@@ -119,10 +113,7 @@ describe("the media library", () => {
     const opened = vi.spyOn(HTMLInputElement.prototype, "click");
     const replies: unknown[] = [[], reject("dialog crashed")];
     installScriptedShell({ select_media_files: () => replies.shift() });
-    // On a fake clock, so the model warm-up cannot take the status line before the reads below.
-    vi.useFakeTimers();
     workspace = await mountUnderFakeTimers();
-    const settle = () => vi.advanceTimersByTimeAsync(0);
     workspace.click("#binAddBtn");
     await settle();
     expect(opened).not.toHaveBeenCalled();
@@ -135,7 +126,7 @@ describe("the media library", () => {
   });
 
   it("refuses a drop of unsupported files with a warning and takes dropped media", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const drop = (files: File[]) => {
       const event = new Event("drop", { bubbles: true, cancelable: true });
       Object.defineProperty(event, "dataTransfer", { value: { files } });
@@ -151,8 +142,40 @@ describe("the media library", () => {
     expect(document.querySelector("#logPanel .log-line:last-child")?.textContent).toMatch(/1 media file queued for processing\.$/);
   });
 
+  it("adds files dropped on the desktop window as picked ones, and none while in live mode", async () => {
+    const shell = installScriptedShell({ get_runtime_snapshot: LINUX });
+    // On a fake clock, so the model warm-up cannot take the status line before it is read.
+    vi.useFakeTimers();
+    workspace = await mountUnderFakeTimers();
+    await vi.advanceTimersByTimeAsync(0);
+    const lastLine = () => {
+      const line = document.querySelector("#logPanel .log-line:last-child")!;
+      return { text: line.textContent!.replace(/^\[[\d:]+\] /, ""), warn: line.classList.contains("warn") };
+    };
+    // The shell accepted nothing of the drop (a folder, a page, a link).
+    shell.emit("vellumo-files-dropped", []);
+    expect(workspace.text("statusText")).toBe("No supported image or video files were selected.");
+    expect(lastLine()).toEqual({ text: "No supported media files were selected.", warn: true });
+    shell.emit("vellumo-files-dropped", { path: "/media/not-a-list.png" });
+    expect(workspace.text("binMediaCount")).toBe("0");
+
+    shell.emit("vellumo-files-dropped", [picked("street.png", "image")]);
+    expect(workspace.text("binQueueSummary")).toBe("1 file in queue");
+    expect(workspace.text("statusText")).toBe("1 file queued.");
+    expect(lastLine()).toEqual({ text: "1 media file selected from disk.", warn: false });
+    expect(document.querySelector(".media-open img")?.getAttribute("src")).toBe("asset://localhost/%2Fmedia%2Fstreet.png");
+
+    workspace.click('.mode-opt[data-mode="live"]');
+    await vi.advanceTimersByTimeAsync(0);
+    shell.emit("vellumo-files-dropped", [picked("later.png", "image")]);
+    workspace.click('.mode-opt[data-mode="batch"]');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(workspace.text("binQueueSummary")).toBe("1 file in queue");
+    expect([...document.querySelectorAll(".media-name")].map((name) => name.textContent)).toEqual(["street.png"]);
+  });
+
   it("keeps the last 80 console lines", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     for (let line = 1; line <= 80; line += 1) window.dispatchEvent(new CustomEvent("vellumo:preset-notice", { detail: { message: `line ${line}`, error: false } }));
     const lines = [...document.querySelectorAll("#logPanel .log-line")].map((entry) => entry.textContent!.replace(/^\[\d\d:\d\d:\d\d\] /, ""));
     expect(lines).toHaveLength(80);
@@ -161,7 +184,7 @@ describe("the media library", () => {
   });
 
   it("switches to live mode and back, scoping the inspector and restoring each control's own state", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const liveSwitch = document.querySelector<HTMLElement>('.accordion[data-key="livebackground"]')!;
     const staffButton = workspace.byId<HTMLButtonElement>("clearIdentityRulesBtn");
     staffButton.disabled = true;
@@ -188,7 +211,7 @@ describe("the media library", () => {
     expect(contexts).toEqual([{ mode: "live", mediaCount: 0 }, { mode: "batch", mediaCount: 0 }]);
   });
   it("refuses to switch modes while a live preview is starting", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const controller = startStudioController(document);
     controller.state.liveSessionState = "starting";
     workspace.click('.mode-opt[data-mode="live"]');
@@ -205,7 +228,7 @@ describe("the inspector panels", () => {
   const selectedStickers = () => [...document.querySelectorAll<HTMLElement>(".overlay-option.selected")].map((option) => option.dataset.value);
 
   it("combines one accessory per slot, lets a full-face sticker replace them, and never ends empty", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     workspace.click('.style-card[data-value="overlay"]');
     expect(workspace.byId<HTMLInputElement>("featherSlider").disabled).toBe(true);
     expect(workspace.text("featherHelp")).toBe("Stickers keep their own edges, so this setting is off.");
@@ -230,10 +253,9 @@ describe("the inspector panels", () => {
   it("keeps a cancelled native staff gallery picker from changing anything", async () => {
     const opened = vi.spyOn(HTMLInputElement.prototype, "click");
     const shell = installScriptedShell({ select_folder: null });
-    vi.useFakeTimers();
     workspace = await mountUnderFakeTimers();
     workspace.click("#selectStaffGalleryBtn");
-    await vi.advanceTimersByTimeAsync(0);
+    await settle();
     expect(shell.calls.at(-1)).toEqual({ name: "select_folder", args: { title: "Select Staff Gallery Folder" } });
     expect(opened).not.toHaveBeenCalled();
     expect(workspace.text("staffGalleryPath")).toBe("No staff gallery selected");
@@ -241,7 +263,7 @@ describe("the inspector panels", () => {
   });
 
   it("says a browser-chosen staff gallery cannot be used for processing", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const input = vi.spyOn(HTMLInputElement.prototype, "click");
     workspace.click("#selectStaffGalleryBtn");
     const folderInput = input.mock.contexts[0] as HTMLInputElement;
@@ -255,7 +277,7 @@ describe("the inspector panels", () => {
   it("takes a chosen save location into the published settings, and leaves a cancel silent", async () => {
     const answers: unknown[] = ["/exports", null];
     installScriptedShell({ select_folder: () => answers.shift() });
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     workspace.click("#setOutputFolderBtn");
     await settle();
     expect(window.__VELLUMO_OUTPUT_FOLDER__).toBe("/exports");
@@ -271,7 +293,7 @@ describe("the inspector panels", () => {
 describe("layout, tabs and window buttons", () => {
   it("rejects a stored layout with a word out of place as a whole", async () => {
     localStorage.setItem("vellumo:studio-layout:v1", JSON.stringify({ library: "compact", inspector: "hidden" }));
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const app = document.querySelector<HTMLElement>(".app")!;
     expect([app.dataset.studioLibrary, app.dataset.studioInspector]).toEqual(["expanded", "open"]);
     workspace.click("#studioLibraryToggle");
@@ -279,7 +301,7 @@ describe("layout, tabs and window buttons", () => {
   });
 
   it("enters focus mode from a slider, leaves it on Escape only outside text and modals, and gives focus back", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     const app = document.querySelector<HTMLElement>(".app")!;
     const slider = workspace.byId("intensitySlider");
     slider.focus();
@@ -300,7 +322,7 @@ describe("layout, tabs and window buttons", () => {
   });
 
   it("skips a disabled tab with the arrow keys and ignores an unknown section", async () => {
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     workspace.byId<HTMLButtonElement>("studio-tab-manual").disabled = true;
     workspace.click("#studio-tab-people");
     workspace.byId("studio-tab-people").dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true, cancelable: true }));
@@ -316,7 +338,7 @@ describe("layout, tabs and window buttons", () => {
 
   it("sends the title-bar buttons to the shell's window operations", async () => {
     const shell = installScriptedShell({});
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     for (const action of ["minimize", "toggle-maximize", "close"]) workspace.click(`[data-window-action="${action}"]`);
     await settle();
     expect(shell.windowActions).toEqual(["minimize", "toggleMaximize", "close"]);
@@ -324,7 +346,7 @@ describe("layout, tabs and window buttons", () => {
 
   it("closes a plain browser window only for the close button", async () => {
     const close = vi.spyOn(window, "close").mockImplementation(() => {});
-    workspace = await mountForTest();
+    workspace = await mountUnderFakeTimers();
     workspace.click('[data-window-action="minimize"]');
     workspace.click('[data-window-action="toggle-maximize"]');
     expect(close).not.toHaveBeenCalled();

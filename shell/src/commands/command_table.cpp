@@ -126,18 +126,12 @@ std::string folder_reply(const std::optional<std::string>& folder) {
   return write_json(folder ? OrderedJson(*folder) : OrderedJson());
 }
 
-std::string media_files_reply(const std::vector<SelectedMediaFile>& files) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& file : files) list.push_back(to_json(file));
-  return write_json(list);
-}
-
 constexpr Runs kInline = Runs::inline_body;
 constexpr Runs kPool = Runs::pool;
 
 const std::array<Command, 29> kCommands{{
     {"select_media_files", kInline,
-     [](const Call& c) { return media_files_reply(c.bodies.select_media_files(c.app, c.approved())); }},
+     [](const Call& c) { return write_reply(c.bodies.select_media_files(c.app, c.approved())); }},
     {"select_folder", kInline,
      [](const Call& c) { return folder_reply(c.bodies.select_folder(c.app, c.args.optional_string("title"))); }},
     {"save_output_as", kInline,

@@ -228,6 +228,12 @@ OrderedJson to_json(const SelectedMediaFile& reply) {
   return out;
 }
 
+OrderedJson to_json(const std::vector<SelectedMediaFile>& files) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& file : files) list.push_back(to_json(file));
+  return list;
+}
+
 OrderedJson to_json(const ProcessingDevice& reply) {
   OrderedJson out = OrderedJson::object();
   out["kind"] = reply.kind;

@@ -157,6 +157,7 @@ struct ProcessingJob {
 OrderedJson to_json(const BackendStatus& reply);
 OrderedJson to_json(const OutputFileActionResult& reply);
 OrderedJson to_json(const SelectedMediaFile& reply);
+OrderedJson to_json(const std::vector<SelectedMediaFile>& files);
 OrderedJson to_json(const ProcessingDevice& reply);
 OrderedJson to_json(const RuntimeSnapshot& reply);
 OrderedJson to_json(const ProcessingJob& reply);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,20 +15,24 @@
 #include "dialogs/output_file_actions.h"
 #include "system/atomic_file.h"
 #include "system/errors.h"
+#include "system/logging.h"
+#include "system/utf8.h"
 
 namespace vellumo {
 namespace {
 
+const vsys::Logger& logger() { return vsys::get_logger("shell"); }
+
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"mp4", "mov", "m4v", "avi", "mkv", "webm"};
 
+// The extension without its dot, lower-cased.
+std::string extension_of(const std::filesystem::path& path) {
+  const std::string extension = path.extension().string();
+  return extension.empty() ? extension : vsys::ascii_lower(std::string_view(extension).substr(1));
+}
+
 bool is_video(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  if (extension.empty()) return false;
-  extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension_of(path)) != kVideoExtensions.end();
 }
 
 std::optional<SelectedMediaFile> selected_media_file(webshell::App& app, ApprovedMediaPaths& approved,
@@ -105,6 +109,30 @@ std::vector<SelectedMediaFile> select_media_files(webshell::App& app, ApprovedMe
     if (auto file = selected_media_file(app, approved, path)) selected.push_back(std::move(*file));
   }
   return selected;
+}
+
+std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedMediaPaths& approved,
+                                                   const std::vector<std::filesystem::path>& paths) {
+  const auto& media = media_filter().extensions;
+  std::vector<SelectedMediaFile> accepted;
+  for (const auto& path : paths) {
+    std::optional<SelectedMediaFile> file;
+    if (std::find(media.begin(), media.end(), extension_of(path)) != media.end()) {
+      file = selected_media_file(app, approved, path);
+    }
+    if (file) {
+      accepted.push_back(std::move(*file));
+    } else {
+      logger().warning("Refused a drop that is not a photo or video file: %s", path.c_str());
+    }
+  }
+  return accepted;
+}
+
+void files_dropped(webshell::App& app, const std::vector<std::filesystem::path>& paths) {
+  const auto approved = app.state().get<ApprovedMediaPaths>();
+  if (!approved) throw vsys::RuntimeError("state ApprovedMediaPaths is not managed");
+  app.emit("vellumo-files-dropped", write_reply(dropped_media_files(app, *approved, paths)));
 }
 
 std::optional<std::string> select_folder(webshell::App& app, const std::optional<std::string>& title) {

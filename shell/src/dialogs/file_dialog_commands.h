@@ -1,8 +1,10 @@
 // The commands that ask the user for files: pick media to work on, choose a folder, save a copy
 // of an output. Whatever comes out of a dialog is admitted to the shell's asset scope so the
-// page can load it; picked images are also approved (or no longer) for detection reports.
+// page can load it; picked images are also approved (or no longer) for detection reports. Files
+// dropped on the window are admitted the same way.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,5 +21,15 @@ const webshell::FileFilter& media_filter();
 std::vector<SelectedMediaFile> select_media_files(webshell::App& app, ApprovedMediaPaths& approved);
 std::optional<std::string> select_folder(webshell::App& app, const std::optional<std::string>& title);
 OutputFileActionResult save_output_as(webshell::App& app, const SaveOutputAsRequest& request);
+
+// The files of a drop on the window, admitted as picked ones are. No dialog filtered them, so
+// only regular files named with one of the media filter's extensions (any letter case) count;
+// folders, other files and paths that cannot be read are left out, each with a log line.
+std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedMediaPaths& approved,
+                                                   const std::vector<std::filesystem::path>& paths);
+
+// The shell's drop handler: admits the drop and sends the page "vellumo-files-dropped" with the
+// files, in select_media_files' reply form (an empty list when nothing was accepted).
+void files_dropped(webshell::App& app, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace vellumo

@@ -10,9 +10,11 @@
 
 #include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
+#include "dialogs/file_dialog_commands.h"
 #include "host/app_config.h"
 #include "host/exit_handler.h"
 #include "host/fatal.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/processing_jobs.h"
 #include "system/errors.h"
 #include "webshell/linux/web_shell.h"
@@ -78,12 +80,15 @@ void run(RunOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
 
   webshell::Builder builder;
-  builder.state->manage(std::make_shared<ProcessingJobs>());
+  const auto jobs = std::make_shared<ProcessingJobs>();
+  builder.state->manage(jobs);
+  follow_macos_virtual_camera_returns(*jobs);
   builder.state->manage(std::make_shared<ApprovedMediaPaths>());
   builder.state->manage(std::make_shared<AppRestart>(install_location(), std::move(options.arguments),
                                                      std::move(options.relaunch)));
   builder.setup = setup_step;
   builder.invoke_handler = make_command_dispatcher(default_command_bodies());
+  builder.drop_handler = files_dropped;
 
   webshell::Context context = build_context_on_large_stack(options.build_context);
 

@@ -12,7 +12,7 @@ namespace {
 CameraAuthorizationFailure unavailable(std::string message) { return {"unavailable", std::move(message)}; }
 
 CameraAuthorizationFailure unknown_state() {
-  return unavailable("macOS returned an unknown Camera permission state for Vellumo.");
+  return unavailable("The system returned an unknown camera permission state for Vellumo.");
 }
 
 long long clamped(long long status) { return std::clamp(status, 0LL, 4LL); }
@@ -73,7 +73,7 @@ CameraAuthorizationFailure CameraAuthorizationFailure::denied() {
 
 CameraAuthorizationFailure CameraAuthorizationFailure::pending() {
   return {"pending",
-          "Vellumo is still waiting for a macOS Camera permission decision. Choose Allow or Don't Allow in the "
+          "Vellumo is still waiting for a camera permission decision. Choose Allow or Don't Allow in the "
           "permission prompt, then try again."};
 }
 
@@ -105,8 +105,8 @@ std::optional<CameraAuthorizationFailure> failure_for_status(long long status) {
     case 1:
       return CameraAuthorizationFailure{
           "restricted",
-          "Camera access is restricted by macOS or device management. Allow camera access for Vellumo, then try "
-          "again."};
+          "Camera access is restricted on this system: Vellumo cannot open the camera device. Allow camera access "
+          "for Vellumo, then try again."};
     case 2:
       return CameraAuthorizationFailure::denied();
     case 3:
@@ -121,10 +121,10 @@ std::optional<CameraAuthorizationFailure> ensure_camera_authorization(
   // A std::mutex is released when a holder leaves by an exception, so later checks go on.
   std::lock_guard lock(authorization_request_lock());
   if (!permissions.has_capture_device_class()) {
-    return unavailable("Vellumo could not load the macOS camera authorization service.");
+    return unavailable("Vellumo could not load the camera authorization service.");
   }
   if (!permissions.has_video_media_type()) {
-    return unavailable("Vellumo could not identify the macOS video capture service.");
+    return unavailable("Vellumo could not identify the video capture service.");
   }
   const long long status = clamped(permissions.authorization_status());
   if (status != 0) return failure_for_status(status);
@@ -145,7 +145,7 @@ std::optional<CameraAuthorizationFailure> ensure_camera_authorization(
     case AnswerChannel::Outcome::closed:
       break;
   }
-  return unavailable("macOS closed the Camera permission request before returning a decision.");
+  return unavailable("The system closed the camera permission request before returning a decision.");
 }
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include "live_control/live_recordings.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "system/atomic_file.h"
+#include "system/errors.h"
+#include "system/logging.h"
 #include "system/utf8.h"
 
 namespace vellumo {
@@ -12,8 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRecordingPrefix = "Vellumo-recording-";
+constexpr std::string_view kPartialSuffix = ".partial.mp4";
+constexpr std::string_view kUnfinishedSuffix = ".unfinished.mp4";
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
 constexpr auto kCleanupRetry = std::chrono::milliseconds(50);
+
+const vsys::Logger& logger() { return vsys::get_logger("live_recordings"); }
 
 std::optional<std::string> utf8_text(const fs::path& part) {
   std::string text = part.string();
@@ -26,6 +35,13 @@ bool lies_in(const fs::path& file, const fs::path& folder) {
   std::error_code error;
   const fs::path parent = fs::canonical(file.parent_path(), error);
   return !error && !file.parent_path().empty() && parent == folder;
+}
+
+// The partial file's name when it is named like one of the processor's recordings.
+std::optional<std::string> partial_recording_name(const fs::path& partial_path) {
+  auto name = utf8_text(partial_path.filename());
+  if (!name || !name->starts_with(kRecordingPrefix) || !name->ends_with(kPartialSuffix)) return std::nullopt;
+  return name;
 }
 
 std::optional<std::string> text_member(const Json& event, const char* key) {
@@ -52,7 +68,7 @@ std::optional<ActiveLiveRecording> validated_live_recording_paths(const LocalJob
   const auto partial_name = utf8_text(partial_path.filename());
   if (!name || !stem || !partial_name) return std::nullopt;
   if (!name->starts_with(kRecordingPrefix) || !name->ends_with(".mp4")) return std::nullopt;
-  if (*partial_name != *stem + ".partial.mp4") return std::nullopt;
+  if (*partial_name != *stem + std::string(kPartialSuffix)) return std::nullopt;
   return ActiveLiveRecording{final_path, partial_path};
 }
 
@@ -62,8 +78,7 @@ bool live_recording_event_matches(const fs::path& final_path, const Json& event)
 }
 
 void cleanup_live_recording_partial(const fs::path& partial_path) {
-  const auto name = utf8_text(partial_path.filename());
-  if (!name || !name->starts_with(kRecordingPrefix) || !name->ends_with(".partial.mp4")) return;
+  if (!partial_recording_name(partial_path)) return;
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     std::error_code error;
@@ -72,6 +87,28 @@ void cleanup_live_recording_partial(const fs::path& partial_path) {
     if (std::chrono::steady_clock::now() - start >= kCleanupLimit) return;
     std::this_thread::sleep_for(kCleanupRetry);
   }
+}
+
+std::optional<fs::path> keep_unfinished_live_recording(const fs::path& partial_path) {
+  const auto name = partial_recording_name(partial_path);
+  if (!name) return std::nullopt;
+  struct stat st {};
+  if (::lstat(partial_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    cleanup_live_recording_partial(partial_path);
+    return std::nullopt;
+  }
+  const fs::path kept =
+      partial_path.parent_path() / (name->substr(0, name->size() - kPartialSuffix.size()) + std::string(kUnfinishedSuffix));
+  try {
+    vsys::commit_partial(partial_path, kept, vsys::CommitMode::no_replace);
+  } catch (const vsys::Error& error) {
+    // What was recorded stays where it is rather than being lost.
+    logger().warning("The unfinished live recording %s could not be kept as %s: %s", partial_path.c_str(),
+                     kept.c_str(), error.what());
+    return std::nullopt;
+  }
+  logger().warning("The live recording was cut short; what it holds was kept as %s", kept.c_str());
+  return kept;
 }
 
 }  // namespace vellumo

@@ -5,12 +5,15 @@
 
 #include "live_control/live_control_file.h"
 #include "processor_client/job_table.h"
+#include "system/logging.h"
 #include "system/utf8.h"
 
 namespace vellumo {
 namespace fs = std::filesystem;
 
 namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("live_control"); }
 
 constexpr char kNotFound[] = "The active live session was not found.";
 
@@ -122,6 +125,26 @@ BackendStatus update_live_virtual_camera_control(const ProcessingJobs& jobs, con
         unregister_active_macos_virtual_camera_worker(*jobs.worker, broker);
         return {true, "stop_requested", "Stopping Vellumo Camera."};
       });
+}
+
+void raise_live_virtual_camera_revisions(const ProcessingJobs& jobs) {
+  // The same order as the camera command: the camera control lock, then the job table.
+  const auto camera = jobs.camera_control->lock();
+  if (!camera) return;
+  const auto table = lock_job_table(jobs);
+  for (const auto& [id, record] : *table) {
+    if (record->job.operation != "redact_stream" || record->job.status != "running" || !record->control_file) continue;
+    Json document = read_live_control(*record->control_file);
+    const auto wanted = document.find("virtual_camera");
+    if (wanted == document.end() || !wanted->is_boolean() || !wanted->get<bool>()) continue;
+    document["virtual_camera_revision"] = next_live_virtual_camera_revision();
+    if (const auto error = write_live_control(*record->control_file, document)) {
+      logger().warning("Live session %s could not be asked to start Vellumo Camera again: %s", id.c_str(),
+                       error->c_str());
+    } else {
+      logger().info("Vellumo Camera is back: live session %s starts it again", id.c_str());
+    }
+  }
 }
 
 ProcessingJob stop_live_session(const ProcessingJobs& jobs, const std::string& session_id) {

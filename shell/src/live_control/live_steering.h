@@ -25,6 +25,10 @@ BackendStatus update_live_virtual_camera_control(const ProcessingJobs& jobs, con
                                                  bool enabled,
                                                  const CameraBrokerCalls& broker = system_camera_broker());
 
+// A new virtual-camera revision for every running session whose control asks for the camera,
+// as the camera comes back: a session whose camera failed meanwhile starts it again.
+void raise_live_virtual_camera_revisions(const ProcessingJobs& jobs);
+
 // Cancels the job; ok when it is now "cancelling".
 ProcessingJob stop_live_session(const ProcessingJobs& jobs, const std::string& session_id);
 

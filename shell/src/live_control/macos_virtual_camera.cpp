@@ -3,8 +3,11 @@
 #include <array>
 #include <exception>
 
+#include "activation_coordinator.h"
 #include "camera_broker.h"
 #include "camera_extension_bridge.h"
+#include "host/app_config.h"
+#include "live_control/live_steering.h"
 #include "processor_client/processor_worker.h"
 #include "system/utf8.h"
 
@@ -34,14 +37,15 @@ VirtualCameraActivation virtual_camera_activation_from(std::int32_t bridge_state
   using State = VirtualCameraActivation::State;
   struct Mapping {
     State state;
-    const char* fallback;
+    std::string fallback;
   };
-  static constexpr std::array<Mapping, 6> kMappings{{
+  const std::array<Mapping, 6> kMappings{{
       {State::ready, "Vellumo Camera is installed and ready."},
       {State::activating, "Vellumo Camera activation is still in progress."},
       {State::needs_approval, "Approve Vellumo Camera in System Settings, then try again."},
-      {State::restart_required, "Restart this Mac to finish installing Vellumo Camera."},
-      {State::not_in_applications, "Move Vellumo to /Applications before installing Vellumo Camera."},
+      {State::restart_required, "Restart the computer to finish installing Vellumo Camera."},
+      {State::not_in_applications, "Move Vellumo to its install folder (" + install_location().parent_path().string() +
+                                       ") before installing Vellumo Camera."},
       {State::failed, "Vellumo Camera activation failed."},
   }};
   // Compared as unsigned: -1 and everything past 5 are failures.
@@ -102,6 +106,11 @@ WorkerRegistration register_active_macos_virtual_camera_worker(vsys::PoisonableM
   // A registration that is not reported as one may not stay behind.
   if (pid > 0) broker.unregister_worker(pid);
   return {std::nullopt, usable ? "The local processor changed while Vellumo Camera was starting." : kSlotPoisoned};
+}
+
+void follow_macos_virtual_camera_returns(const ProcessingJobs& jobs) {
+  VellumoCameraExtensionCoordinator::shared().watchCameraReturns(
+      [jobs] { raise_live_virtual_camera_revisions(jobs); });
 }
 
 void unregister_active_macos_virtual_camera_worker(vsys::PoisonableMutex<WorkerSlot>& worker_slot,

@@ -45,4 +45,9 @@ WorkerRegistration register_active_macos_virtual_camera_worker(vsys::PoisonableM
 void unregister_active_macos_virtual_camera_worker(vsys::PoisonableMutex<WorkerSlot>& worker_slot,
                                                    const CameraBrokerCalls& broker = system_camera_broker());
 
+// Once the extension has been activated, every return of the camera to the bus (an extension
+// restarted after it went away) raises the virtual-camera revision of the running sessions that
+// ask for the camera, so a session whose camera failed tries again by itself.
+void follow_macos_virtual_camera_returns(const ProcessingJobs& jobs);
+
 }  // namespace vellumo

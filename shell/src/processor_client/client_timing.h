@@ -1,12 +1,14 @@
 // Every wait and poll interval of the processor client in one record, so tests can run the
 // seconds-long paths in milliseconds; the defaults are the app's. The signal call rides along
-// so a test can make a process group that refuses to be signalled.
+// so a test can make a process group that refuses to be signalled, and the exit hook so a test
+// can hold a dead worker's waiter between taking its job and finishing it.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace vellumo {
@@ -24,7 +26,9 @@ struct ProcessorClientTiming {
   ms cancel_poll{50};
   ms warmup_wait{120000};      // how long a model warm-up may take
   ms warmup_poll{100};
+  ms exit_finish_wait{8000};   // how long the stop sequence waits for a dead worker's waiter
   int (*signal)(pid_t, int) = ::kill;  // sends signals to worker groups
+  std::function<void()> exit_taken;    // on the waiter, once it has taken a dead worker's job
 };
 
 // Polls `done` until it holds or `limit` has passed; whether it held. The first look is at once.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <system_error>
 
-#include "camera_broker.h"
 #include "live_control/live_control_file.h"
 #include "live_control/live_recordings.h"
 #include "live_control/macos_virtual_camera.h"
@@ -220,7 +219,8 @@ std::string free_local_job_id(const ProcessingJobs& jobs, std::uint64_t start_ms
 }  // namespace
 
 ProcessingJob start_local_processing_job(webshell::App& app, const ProcessingJobs& jobs,
-                                         const ProcessingJobRequest& request, std::uint64_t start_ms) {
+                                         const ProcessingJobRequest& request, std::uint64_t start_ms,
+                                         const CameraBrokerCalls& broker) {
   const std::string id = free_local_job_id(jobs, start_ms);
   const std::string& operation = request.operation;
   const Json payload = request.payload;
@@ -287,11 +287,11 @@ ProcessingJob start_local_processing_job(webshell::App& app, const ProcessingJob
       if (const auto child = worker.child->lock()) pid = static_cast<std::int32_t>((*child)->pid());
       if (!pid) {
         error = "local processor worker mutex poisoned";
-      } else if (auto refused = register_macos_virtual_camera_worker(static_cast<std::uint32_t>(*pid))) {
+      } else if (auto refused = register_macos_virtual_camera_worker(static_cast<std::uint32_t>(*pid), broker)) {
         error = std::move(refused);
       } else {
         error = write_local_processor_command(*worker.stdin_writer, command);
-        if (error && *pid >= 1) vellumo_camera_broker_unregister_worker(*pid);
+        if (error && *pid >= 1) broker.unregister_worker(*pid);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/command_types.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/processing_jobs.h"
 #include "processor_client/processor_worker.h"
 #include "webshell/web_shell.h"
@@ -15,9 +16,11 @@ namespace vellumo {
 
 // Starts the job on the worker (started or reused) and answers its snapshot at once; a refusal
 // or a failure answers a reply that says why. `start_ms` names the job "local-<ms>" (the next
-// free number when that id is taken).
+// free number when that id is taken). A live job that feeds the virtual camera registers the
+// worker with `broker` before its command is written, and unregisters it when the write fails.
 ProcessingJob start_local_processing_job(webshell::App& app, const ProcessingJobs& jobs,
-                                         const ProcessingJobRequest& request, std::uint64_t start_ms);
+                                         const ProcessingJobRequest& request, std::uint64_t start_ms,
+                                         const CameraBrokerCalls& broker = system_camera_broker());
 
 // One parsed output line and its text, which is what the page receives.
 struct ProcessorLine {

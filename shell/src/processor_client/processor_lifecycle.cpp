@@ -31,15 +31,16 @@ bool try_begin_processor_shutdown(const ProcessingJobs& jobs) {
 
 namespace {
 
-// Step 1 of the stop sequence: the active job is asked to stop.
-void cancel_active_job(const ProcessingJobs& jobs) {
-  const auto active = active_processing_job_id(jobs);
-  if (!active) return;
+// Step 1 of the stop sequence: the active job is asked to stop. Returns its id.
+std::optional<std::string> cancel_active_job(const ProcessingJobs& jobs) {
+  auto active = active_processing_job_id(jobs);
+  if (!active) return std::nullopt;
   auto table = jobs.jobs->lock();
-  if (!table) return;
+  if (!table) return active;
   const auto found = (*table)->find(*active);
-  if (found == (*table)->end() || terminal_status(found->second->job.status)) return;
+  if (found == (*table)->end() || terminal_status(found->second->job.status)) return active;
   mark_job_cancelling(*found->second, "Stopping processing before Vellumo closes.");
+  return active;
 }
 
 // Whether the worker is gone for good, its group included; false when it could not be stopped.
@@ -66,18 +67,22 @@ void release_worker(const ProcessingJobs& jobs, const LocalProcessorWorker& work
   if (camera && worker.pid > 0) vellumo_camera_broker_unregister_worker(static_cast<std::int32_t>(worker.pid));
 }
 
-// Steps 4 and 5: the job that owned the worker ends here unless it has ended already.
-void finish_active_job(const ProcessingJobs& jobs) {
+// Steps 4 and 5: the job that owned the worker ends here unless it has ended already. A dead
+// worker's waiter may have taken the active id and not yet got to the record: the job this
+// sequence cancelled is finished all the same, by whichever of the two comes first.
+void finish_stopped_job(const ProcessingJobs& jobs, const std::optional<std::string>& cancelled) {
   std::optional<std::string> active;
   {
     const auto lifecycle = jobs.lifecycle->lock();
     if (!lifecycle) return;
     active = std::exchange((*lifecycle)->active_job_id, std::nullopt);
   }
-  if (!active) return;
+  const bool taken_here = active.has_value();
+  const std::optional<std::string>& id = taken_here ? active : cancelled;
+  if (!id) return;
   std::optional<ActiveLiveRecording> recording;
   if (auto table = jobs.jobs->lock()) {
-    const auto found = (*table)->find(*active);
+    const auto found = (*table)->find(*id);
     if (found != (*table)->end()) {
       LocalJobRecord& record = *found->second;
       if (!terminal_status(record.job.status)) {
@@ -86,18 +91,31 @@ void finish_active_job(const ProcessingJobs& jobs) {
         record.job.message = "Processing stopped because Vellumo closed.";
       }
       remove_job_files(record);
-      recording = std::exchange(record.active_recording, std::nullopt);
+      // A waiter that took the job keeps its recording once the dead worker's group is gone.
+      if (taken_here) recording = std::exchange(record.active_recording, std::nullopt);
     }
   }
-  if (recording) cleanup_live_recording_partial(recording->partial_path);
-  complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
+  // The worker's group is gone: whatever it recorded is kept, unfinished.
+  if (recording) keep_unfinished_live_recording(recording->partial_path);
+  if (taken_here) complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
+}
+
+// The end of step 5: a dead worker's waiter that emptied the slot first has the rest of that
+// worker's ending to do (its pid, its recording); the sequence returns once it has.
+void wait_for_worker_exits_finished(const ProcessingJobs& jobs) {
+  poll_until(
+      [&] {
+        const auto lifecycle = jobs.lifecycle->lock();
+        return !lifecycle || (*lifecycle)->exits_being_finished == 0;
+      },
+      jobs.timing->exit_finish_wait, jobs.timing->output_poll);
 }
 
 }  // namespace
 
 void shutdown_processing_worker_started(const ProcessingJobs& jobs) {
   // Each lock is taken for one step only; none is held while waiting.
-  cancel_active_job(jobs);
+  const auto cancelled = cancel_active_job(jobs);
   std::optional<LocalProcessorWorker> worker;
   if (const auto slot = jobs.worker->lock()) {
     if (**slot) worker = ***slot;
@@ -111,7 +129,10 @@ void shutdown_processing_worker_started(const ProcessingJobs& jobs) {
     }
   }
   // A worker that could not be stopped keeps its job "cancelling" and its place in the slot.
-  if (stopped) finish_active_job(jobs);
+  if (stopped) {
+    finish_stopped_job(jobs, cancelled);
+    wait_for_worker_exits_finished(jobs);
+  }
   if (const auto lifecycle = jobs.lifecycle->lock()) (*lifecycle)->stopped = true;
 }
 

@@ -22,6 +22,8 @@ struct ProcessorLifecycle {
   bool closing = false;                      // the stop sequence has begun; no worker may start
   bool stopped = false;                      // the stop sequence has finished
   bool resume_pending = false;
+  // Dead workers whose waiter has emptied the slot and not yet finished their job.
+  int exits_being_finished = 0;
 };
 
 // `closing` or `stopped`; true when the lock is poisoned, so no worker starts on unusable state.
@@ -37,7 +39,8 @@ bool try_begin_processor_shutdown(const ProcessingJobs& jobs);
 
 // The stop sequence: cancels the active job, gives it time to end, asks the worker to shut
 // down, stops its group by force when it does not, finishes the job's record and marks the
-// shutdown complete. Bounded: a worker that cannot be stopped is left in the slot.
+// shutdown complete. The job is final when it returns, whether the sequence or the dead
+// worker's waiter finished it. Bounded: a worker that cannot be stopped is left in the slot.
 void shutdown_processing_worker_started(const ProcessingJobs& jobs);
 
 // The stop sequence before an update is installed: nothing when the worker is gone, else the

@@ -168,6 +168,21 @@ void spawn_processor_worker_waiter(const ProcessingJobs& jobs, std::shared_ptr<W
   });
 }
 
+// Counts a dead worker's exit as being finished until it goes: the stop sequence waits for it,
+// since the job it stopped may be this worker's.
+class ExitBeingFinished {
+ public:
+  explicit ExitBeingFinished(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle) noexcept : lifecycle_(lifecycle) {}
+  ~ExitBeingFinished() {
+    if (const auto state = lifecycle_.lock()) --(*state)->exits_being_finished;
+  }
+  ExitBeingFinished(const ExitBeingFinished&) = delete;
+  ExitBeingFinished& operator=(const ExitBeingFinished&) = delete;
+
+ private:
+  vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle_;
+};
+
 // Signals the group; whether it counts as signalled (delivered, or no such process).
 bool kill_group(std::int32_t group, const ProcessorClientTiming& timing) {
   if (timing.signal(-group, SIGKILL) == 0) return true;
@@ -402,7 +417,10 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
     if (!lifecycle) throw vsys::RuntimeError("processing worker mutex poisoned");
     (**slot).reset();
     active_job = std::exchange((*lifecycle)->active_job_id, std::nullopt);
+    ++(*lifecycle)->exits_being_finished;
   }
+  const ExitBeingFinished finishing(*jobs.lifecycle);
+  if (jobs.timing->exit_taken) jobs.timing->exit_taken();
 
   if (pid) {
     if (const auto camera = jobs.camera_control->lock()) {
@@ -438,7 +456,11 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
         recording = std::exchange(record.active_recording, std::nullopt);
       }
     }
-    if (recording) cleanup_live_recording_partial(recording->partial_path);
+    if (recording) {
+      // An encoder left in the group after the worker went may still be writing the file.
+      if (pid) wait_for_macos_process_group_exit(*pid, *jobs.timing);
+      keep_unfinished_live_recording(recording->partial_path);
+    }
   }
   complete_deferred_processor_resume(*jobs.worker, *jobs.lifecycle);
 }

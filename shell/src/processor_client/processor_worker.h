@@ -90,7 +90,8 @@ void append_job_stderr(const ProcessingJobs& jobs, const std::string& job_id, st
 
 // Finishes a worker whose child has exited: empties the slot (when it still holds this worker)
 // and takes its active job in one step, unregisters its pid and ends that job "failed" or
-// "cancelled", removing its files.
+// "cancelled", removing its files. From the slot's emptying to its return the lifecycle counts
+// it in `exits_being_finished`.
 void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::shared_ptr<WorkerChild>& child,
                                     bool exited_with_status_0);
 

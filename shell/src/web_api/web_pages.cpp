@@ -18,7 +18,7 @@ BackendStatus open_page(opener::OutputOpener& opener, std::string_view path, std
   return reply;
 }
 
-std::string release_pointer() { return "Download the signed macOS release from " + website_settings().host() + "."; }
+std::string release_pointer() { return "Download the signed release from " + website_settings().host() + "."; }
 
 }  // namespace
 
@@ -58,23 +58,23 @@ BackendStatus open_macos_download_page(opener::OutputOpener& opener) {
   const bool passes = url && url->scheme == "https" && url->host == settings.host() && !url->port &&
                       url->username.empty() && url->password.empty() && url->path == "/download" && !url->query &&
                       url->fragment == "macos";
-  if (!passes) return {false, "configuration_error", "The Vellumo macOS download URL is invalid."};
-  return open_external_url(opener, url->href(), "Opened the signed Vellumo macOS download page in your browser.",
-                           "Could not open the Vellumo macOS download page");
+  if (!passes) return {false, "configuration_error", "The Vellumo download URL is invalid."};
+  return open_external_url(opener, url->href(), "Opened the signed Vellumo download page in your browser.",
+                           "Could not open the Vellumo download page");
 }
 
 BackendStatus install_update() {
-  return {false, "unavailable", "In-app update installation is not available in this macOS build. " + release_pointer()};
+  return {false, "unavailable", "In-app update installation is not available in this build. " + release_pointer()};
 }
 
 OrderedJson check_website_windows_update() {
   return online_refusal(OnlineReply::website_windows_update_check_result, "unavailable",
-                        "The Windows installer updater is unavailable on this platform.");
+                        "The installer updater is unavailable on this platform.");
 }
 
 OrderedJson download_update_sync(const UpdateDownloadRequest&) {
   return online_refusal(OnlineReply::update_download_result, "unavailable",
-                        "In-app updates are not available in this macOS build. " + release_pointer());
+                        "In-app updates are not available in this build. " + release_pointer());
 }
 
 }  // namespace vellumo::web_api

@@ -141,7 +141,7 @@ WebsiteUpdateStatus check_website_macos_update(webshell::App& app, const UpdateC
   const auto archive = vsys::url::parse(found->update.download_url);
   if (!archive || !is_allowed_macos_release_artifact(*archive, settings.target)) {
     clear_pending_update(*state);
-    return WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted macOS download URL.");
+    return WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted download URL.");
   }
   const auto& update = found->update;
   auto reply = WebsiteUpdateStatus::success(

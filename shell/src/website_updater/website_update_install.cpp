@@ -166,9 +166,10 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
                                       "Vellumo could not verify its install location: " + error.code().message());
   }
   if (!website_update_install_location_supported(executable, settings.install_location)) {
-    return WebsiteUpdateStatus::error(
-        "move_to_applications",
-        "Move Vellumo to Applications before installing updates, then reopen it and try again.");
+    return WebsiteUpdateStatus::error("move_to_applications",
+                                      "Move Vellumo to its install folder (" +
+                                          settings.install_location.parent_path().string() +
+                                          ") before installing updates, then reopen it and try again.");
   }
 
   auto taken = take_pending_update(*state);
@@ -179,7 +180,7 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
   const auto url = vsys::url::parse(update.update.download_url);
   if (!url || !is_allowed_macos_release_artifact(*url, settings.requests.target)) {
     return WebsiteUpdateStatus::error("invalid_update_origin",
-                                      "The pending update has an untrusted macOS download URL.");
+                                      "The pending update has an untrusted download URL.");
   }
 
   DownloadProgress counters;

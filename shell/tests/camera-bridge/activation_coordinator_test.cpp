@@ -1,11 +1,14 @@
 #include "activation_coordinator.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "camera_extension_bridge.h"
+#include "camera_processes.h"
 #include "code_identity/manifest.h"
 #include "extension_activation/fake/scripted_extension_manager.h"
 #include "extension_activation/linux/linux_extension_manager.h"
@@ -24,7 +27,7 @@ using extension_activation::ScriptedExtensionManager;
 constexpr char kApprove[] = "Approve Vellumo Camera in System Settings > Privacy & Security, then try again.";
 constexpr char kReady[] = "Vellumo Camera is installed and ready.";
 constexpr char kInProgress[] = "Vellumo Camera activation is still in progress.";
-constexpr char kReboot[] = "Restart this Mac to finish installing Vellumo Camera.";
+constexpr char kReboot[] = "Restart the computer to finish installing Vellumo Camera.";
 
 // A call on a thread of its own, made once the manager has `submitted` requests.
 std::future<Outcome> call_and_wait_for_submission(VellumoCameraExtensionCoordinator& coordinator,
@@ -41,7 +44,7 @@ TEST(ActivationCoordinator, WrongLocationSubmitsNothing) {
   manager.running_path = "/home/someone/Downloads/Vellumo/Vellumo";
   const auto coordinator = VellumoCameraExtensionCoordinator::make(manager);
   EXPECT_EQ(coordinator->ensureActive(1000),
-            Outcome(State::wrongLocation, "Move Vellumo to /Applications before installing Vellumo Camera."));
+            Outcome(State::wrongLocation, "Move Vellumo to its install folder (/opt/Vellumo) before installing Vellumo Camera."));
   EXPECT_EQ(manager.submitted(), 0u);
 }
 
@@ -88,7 +91,7 @@ TEST(ActivationCoordinator, EveryEndOfARequestIsAStateAndAMessage) {
   const std::vector<Case> cases = {
       {"restart needed", [](auto& m) { m.finish(1); }, {State::rebootRequired, kReboot}},
       {"unknown result", [](auto& m) { m.finish(7); },
-       {State::failed, "macOS returned an unknown Vellumo Camera activation result."}},
+       {State::failed, "The system returned an unknown Vellumo Camera activation result."}},
       {"blank error", [](auto& m) { m.fail(" \n\t"); }, {State::failed, "Vellumo Camera activation failed."}},
       {"error", [](auto& m) { m.fail("  the host stopped\n"); },
        {State::failed, "Vellumo Camera activation failed: the host stopped"}},
@@ -160,6 +163,32 @@ TEST_F(LinuxManager, TheFirstActivationStartsTheHostAndAnswersReady) {
   EXPECT_EQ(coordinator->ensureActive(15000), Outcome(State::ready, kReady));
   EXPECT_TRUE(extension_activation::camera_device_on_bus());
   EXPECT_EQ(coordinator->ensureActive(15000), Outcome(State::ready, kReady)) << "the running host is kept";
+}
+
+TEST_F(LinuxManager, AnExtensionStartedAgainAfterItWentIsTheCameraComingBack) {
+  extension_activation::LinuxExtensionManager manager(manager_settings());
+  const auto coordinator = VellumoCameraExtensionCoordinator::make(manager);
+  std::promise<void> came_back;
+  std::atomic<int> returns{0};
+  coordinator->watchCameraReturns([&] {
+    if (returns++ == 0) came_back.set_value();
+  });
+  ASSERT_EQ(coordinator->ensureActive(15000), Outcome(State::ready, kReady));
+  EXPECT_EQ(returns, 0) << "the first activation is no return";
+
+  const auto hosts = camera_tools::processes_running(settings_.extension.install_path);
+  ASSERT_EQ(hosts.size(), 1u);
+  ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!camera_tools::has_exited(hosts[0])) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed host is still there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  camera_tools::ChainProcess restarted({settings_.extension.install_path.string()}, tree_.runtime(), false, true);
+  ASSERT_TRUE(restarted.wait_for_log("on the camera bus"));
+  EXPECT_EQ(came_back.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the manager saw the camera back";
+  EXPECT_EQ(returns, 1);
 }
 
 TEST_F(LinuxManager, RecordedDecisionsAndAFailingHost) {

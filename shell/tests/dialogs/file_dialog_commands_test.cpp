@@ -115,6 +115,46 @@ TEST(SelectMediaFiles, APoisonedApprovalTableIsLeftAsItWas) {
   EXPECT_TRUE(p.admitted(a));
 }
 
+// A drop passed through no dialog filter: the page would hand anything dropped on it over.
+TEST(FilesDropped, AdmitsOnlyMediaFilesAsPickedAndTellsThePage) {
+  Picker p;
+  const auto image = p.dir.write("street.PNG", kPng);
+  const auto video = p.dir.write("clip.mp4", "not read");
+  const auto page = p.dir.write("evil.html", "<script>window.__VELLUMO_SHELL__.invoke('open_output_file')</script>");
+  const auto text = p.dir.write("notes.txt", "x");
+  const auto bare = p.dir.write("README", "x");
+  const auto folder = p.dir.mkdir("album.jpg");
+  p.dir.write("album.jpg/inside.jpg", kJpeg);
+  std::filesystem::create_symlink(image, p.dir / "link.png");
+  const auto missing = p.dir / "gone.png";
+
+  const Paths drop = {page, image, text, bare, folder, p.dir / "link.png", missing, video};
+  const auto dropped = vellumo::dropped_media_files(p.shell, p.approved, drop);
+  ASSERT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(vellumo::write_reply(dropped[0]), vellumo::write_reply(SelectedMediaFile{
+                                                  image.string(), "street.PNG", "image", kPng.size(), "image/png"}));
+  EXPECT_EQ(dropped[1].path, (p.dir / "link.png").string());  // a link to a picture, as the dialog takes it
+  EXPECT_EQ(vellumo::write_reply(dropped[2]),
+            vellumo::write_reply(SelectedMediaFile{video.string(), "clip.mp4", "video", 8, std::nullopt}));
+  for (const auto& refused : {page, text, bare, folder / "inside.jpg"}) EXPECT_FALSE(p.admitted(refused)) << refused;
+  EXPECT_TRUE(p.admitted(image));
+  EXPECT_EQ(p.table(), (Table{{image.string(), snapshot_of(image, "image/png")},
+                              {(p.dir / "link.png").string(), snapshot_of(image, "image/png")}}));
+  EXPECT_TRUE(p.shell.scripted_dialogs().calls().empty());
+
+  // As the shell's drop handler: the page hears of every drop, in the picker's reply form.
+  webshell::Builder builder;
+  builder.state->manage(std::make_shared<vellumo::ApprovedMediaPaths>());
+  webshell::FakeWebShell shell(std::move(builder), webshell::Context{});
+  vellumo::files_dropped(shell, {text, video});
+  vellumo::files_dropped(shell, {folder});
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "vellumo-files-dropped");
+  EXPECT_EQ(events[0].json, "[" + vellumo::write_reply(dropped[2]) + "]");
+  EXPECT_EQ(events[1].json, "[]");
+}
+
 TEST(SelectFolder, AdmitsTheFolderWithEverythingBelowIt) {
   Picker p;
   const auto inner = p.dir.write("out/day 1/clip.mp4", "x");

@@ -93,7 +93,15 @@ TEST(ExitHandler, StartUpInstallsTheCommandTable) {
   EXPECT_EQ(app.shell().invoke("install_update", R"({"path":"/u.tar.gz"})").get(),
             (FakeWebShell::InvokeOutcome{
                 true, R"({"ok":false,"status":"unavailable","message":"In-app update installation is not available )"
-                      R"(in this macOS build. Download the signed macOS release from vellumo.example."})"}));
+                      R"(in this build. Download the signed release from vellumo.example."})"}));
+}
+
+TEST(ExitHandler, StartUpTakesDropsOnTheWindow) {
+  RunningApp app;
+  app.shell().drop_files({"/nonexistent/clip.mp4"});
+  ASSERT_TRUE(app.shell().wait_until([](const FakeWebShell& s) { return !s.events().empty(); }));
+  EXPECT_EQ(app.shell().events().at(0).event, "vellumo-files-dropped");
+  EXPECT_EQ(app.shell().events().at(0).json, "[]");
 }
 
 TEST(ExitHandler, EveryExitPassesOnceThroughTheExitThread) {

@@ -41,18 +41,18 @@ TEST(CameraAuthorization, AsksOnlyForWebcamsAndMapsEveryAnswer) {
       {"denied, upper case", "WEBCAM", {2}, Answer::granted, CameraAuthorizationFailure::denied(), 0},
       {"restricted, spaces", "  WebCam ", {1}, Answer::granted, restricted, 0},
       {"unknown status, line break", "webcam\n", {7}, Answer::granted,
-       unavailable("macOS returned an unknown Camera permission state for Vellumo."), 0},
+       unavailable("The system returned an unknown camera permission state for Vellumo."), 0},
       {"prompt allowed", "webcam", {0}, Answer::granted, std::nullopt, 1},
       {"prompt refused, then denied", "webcam", {0, 2}, Answer::refused, CameraAuthorizationFailure::denied(), 1},
       {"prompt refused, still undecided", "webcam", {0, 0}, Answer::refused, CameraAuthorizationFailure::pending(), 1},
       {"prompt refused, then authorised", "webcam", {0, 3}, Answer::refused, CameraAuthorizationFailure::denied(), 1},
       {"prompt unanswered", "webcam", {0}, Answer::never, CameraAuthorizationFailure::pending(), 1},
       {"prompt dropped", "webcam", {0}, Answer::dropped,
-       unavailable("macOS closed the Camera permission request before returning a decision."), 1},
+       unavailable("The system closed the camera permission request before returning a decision."), 1},
       {"no capture class", "webcam", {3}, Answer::granted,
-       unavailable("Vellumo could not load the macOS camera authorization service."), 0, true, false},
+       unavailable("Vellumo could not load the camera authorization service."), 0, true, false},
       {"no video media type", "webcam", {3}, Answer::granted,
-       unavailable("Vellumo could not identify the macOS video capture service."), 0, true, true, false},
+       unavailable("Vellumo could not identify the video capture service."), 0, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

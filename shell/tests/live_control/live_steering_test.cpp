@@ -5,9 +5,10 @@
 #include "live_control/live_steering.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
-#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -23,21 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using client_test::Client;
 using client_test::FileSizeLimit;
-
-struct RecordingBroker {
-  std::int32_t status = 0;
-  std::vector<std::int32_t> registered;
-  std::vector<std::int32_t> unregistered;
-  CameraBrokerCalls calls() {
-    return {[this](std::int32_t pid, char* buffer, std::size_t capacity) {
-              registered.push_back(pid);
-              std::strncpy(buffer, status == 0 ? "Vellumo Camera authorization is ready." :
-                                                 "Vellumo processor could not be verified.", capacity - 1);
-              return status;
-            },
-            [this](std::int32_t pid) { unregistered.push_back(pid); }};
-  }
-};
+using client_test::RecordingBroker;
 
 // A running live session on the scripted worker, which holds it until it is cancelled.
 class Steering : public ::testing::Test {
@@ -265,6 +252,22 @@ TEST_F(Steering, TheVirtualCameraIsRegisteredBeforeItIsAskedForAndUnregisteredAf
   EXPECT_EQ(testsupport::read_file(control_), before);
 }
 
+TEST_F(Steering, TheCamerasReturnRaisesTheRevisionOnlyOfSessionsThatAskForIt) {
+  const std::string off = control()["virtual_camera_revision"];
+  raise_live_virtual_camera_revisions(client_.jobs());
+  EXPECT_EQ(control()["virtual_camera_revision"], off) << "a session without the camera is left alone";
+
+  expect_reply(camera(true), true, "start_requested", "Starting Vellumo Camera.");
+  Json asked = control();
+  raise_live_virtual_camera_revisions(client_.jobs());
+  Json raised = control();
+  EXPECT_NE(raised["virtual_camera_revision"], asked["virtual_camera_revision"]) << "a new request of the processor";
+  raised.erase("virtual_camera_revision");
+  asked.erase("virtual_camera_revision");
+  EXPECT_EQ(raised, asked) << "and nothing else changes";
+  EXPECT_EQ(broker_.registered.size(), 1u) << "the worker stays registered as it was";
+}
+
 TEST_F(Steering, RecordingEventsSetAndClearTheActiveRecording) {
   const testsupport::TempDir dir;
   const fs::path folder = fs::canonical(dir.mkdir("rec"));
@@ -317,6 +320,7 @@ TEST(LiveRecordings, OnlyPartialRecordingFilesAreCleanedUp) {
       {"Vellumo-recording-a.mp4", false},
       {"other.partial.mp4", false},
       {"Vellumo-recording-a.partial.mov", false},
+      {"Vellumo-recording-a.unfinished.mp4", false},
   };
   for (const auto& [name, removed] : cases) {
     SCOPED_TRACE(name);
@@ -327,6 +331,60 @@ TEST(LiveRecordings, OnlyPartialRecordingFilesAreCleanedUp) {
   const auto start = std::chrono::steady_clock::now();
   cleanup_live_recording_partial(dir / "Vellumo-recording-gone.partial.mp4");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(LiveRecordings, ARecordingCutShortIsKeptUnfinished) {
+  const testsupport::TempDir dir;
+  const std::string stem = "Vellumo-recording-20260101-120000-000-0123456789abcdef";
+  const std::string partial = stem + ".partial.mp4";
+  const std::string unfinished = stem + ".unfinished.mp4";
+  struct Case {
+    const char* name;
+    std::string file;  // holding "frames", or nothing when `empty`
+    bool empty;
+    bool taken;  // another file holds the unfinished name
+    bool kept;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"a partial that holds frames", partial, false, false, true, {unfinished}},
+      {"an empty partial", partial, true, false, false, {}},
+      {"the unfinished name taken", partial, false, true, false, {partial, unfinished}},
+      {"an unfinished recording", unfinished, false, false, false, {unfinished}},
+      {"not a recording", "clip.partial.mp4", false, false, false, {"clip.partial.mp4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.mkdir(c.name);
+    std::ofstream(folder / c.file) << (c.empty ? "" : "frames");
+    if (c.taken) std::ofstream(folder / unfinished) << "someone else's";
+    EXPECT_EQ(keep_unfinished_live_recording(folder / c.file),
+              c.kept ? std::optional<fs::path>(folder / unfinished) : std::nullopt);
+    auto names = testsupport::files_in(folder);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.after);
+    if (c.kept || c.taken) {
+      EXPECT_EQ(testsupport::read_file(folder / unfinished), c.taken ? "someone else's" : "frames");
+    }
+  }
+}
+
+TEST_F(Steering, AWorkerThatDiesMidRecordingLeavesItUnfinished) {
+  const testsupport::TempDir dir;
+  const fs::path folder = fs::canonical(dir.mkdir("rec"));
+  ASSERT_EQ(recording(folder.string(), true).status, "recording_requested");
+  const std::string stem = "Vellumo-recording-20260101-120000-000-0123456789abcdef";
+  std::ofstream(folder / (stem + ".partial.mp4")) << "frames";
+  apply_processor_message(client_.jobs(), session_,
+                          Json{{"type", "event"}, {"event", "live_recording"}, {"status", "recording"},
+                               {"operation", "redact_stream"}, {"output_path", (folder / (stem + ".mp4")).string()},
+                               {"partial_output_path", (folder / (stem + ".partial.mp4")).string()}});
+  ASSERT_TRUE(record().active_recording);
+  ASSERT_EQ(::kill(-worker_pid(), SIGKILL), 0);
+  EXPECT_EQ(client_.wait_for_end(session_).status, "failed");
+  EXPECT_TRUE(client_test::eventually([&] { return fs::exists(folder / (stem + ".unfinished.mp4")); }));
+  EXPECT_EQ(testsupport::files_in(folder), std::vector<std::string>{stem + ".unfinished.mp4"});
+  EXPECT_EQ(testsupport::read_file(folder / (stem + ".unfinished.mp4")), "frames");
 }
 
 TEST(LiveControlFile, RevisionsOfOneKindNeverRepeat) {

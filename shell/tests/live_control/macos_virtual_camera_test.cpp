@@ -11,6 +11,7 @@
 #include "code_identity/manifest.h"
 #include "commands/async_commands.h"
 #include "commands/command_bodies.h"
+#include "host/app_config.h"
 #include "commands/command_table.h"
 #include "identity_tree.h"
 #include "processor_client/processor_worker.h"
@@ -69,8 +70,10 @@ TEST(MacosVirtualCamera, BridgeValuesMapAsUnsignedWithFallbackTexts) {
       {1, "", State::activating, "Vellumo Camera activation is still in progress."},
       {2, "  Activating Vellumo Camera.\n", State::activating, "Activating Vellumo Camera."},
       {3, "", State::needs_approval, "Approve Vellumo Camera in System Settings, then try again."},
-      {4, "", State::restart_required, "Restart this Mac to finish installing Vellumo Camera."},
-      {5, "", State::not_in_applications, "Move Vellumo to /Applications before installing Vellumo Camera."},
+      {4, "", State::restart_required, "Restart the computer to finish installing Vellumo Camera."},
+      {5, "", State::not_in_applications,
+       "Move Vellumo to its install folder (" + vellumo::install_location().parent_path().string() +
+           ") before installing Vellumo Camera."},
       {9, "", State::failed, "Vellumo Camera activation failed."},
       {-1, " \t", State::failed, "Vellumo Camera activation failed."},
       {-1, "Vellumo Camera activation failed: no host", State::failed, "Vellumo Camera activation failed: no host"},

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/async_commands.h"
+#include "live_control/macos_virtual_camera.h"
 #include "processor_client/job_runner.h"
 #include "processor_client/job_table.h"
 #include "processor_client/processor_lifecycle.h"
@@ -121,11 +124,12 @@ class Client {
   const testsupport::TempDir& dir() const { return dir_; }
 
   ProcessingJob start(const std::string& operation, Json payload, Json settings = nullptr,
-                      std::optional<std::uint64_t> start_ms = std::nullopt) {
+                      std::optional<std::uint64_t> start_ms = std::nullopt,
+                      const vellumo::CameraBrokerCalls& broker = vellumo::system_camera_broker()) {
     vellumo::ProcessingJobRequest request{operation, "media-1", std::move(settings), std::move(payload)};
     return vellumo::start_local_processing_job(
         shell_, jobs_, request,
-        start_ms.value_or(vellumo::milliseconds_since_epoch(std::chrono::system_clock::now())));
+        start_ms.value_or(vellumo::milliseconds_since_epoch(std::chrono::system_clock::now())), broker);
   }
 
   ProcessingJob job(const std::string& id) const { return vellumo::get_processing_job(jobs_, id); }
@@ -170,6 +174,22 @@ class Client {
   testsupport::TempDir dir_;
   webshell::FakeWebShell shell_;
   vellumo::ProcessingJobs jobs_;
+};
+
+// A camera broker that records whom it was asked about; a status other than 0 refuses.
+struct RecordingBroker {
+  std::int32_t status = 0;
+  std::vector<std::int32_t> registered;
+  std::vector<std::int32_t> unregistered;
+  vellumo::CameraBrokerCalls calls() {
+    return {[this](std::int32_t pid, char* buffer, std::size_t capacity) {
+              registered.push_back(pid);
+              std::strncpy(buffer, status == 0 ? "Vellumo Camera authorization is ready." :
+                                                 "Vellumo processor could not be verified.", capacity - 1);
+              return status;
+            },
+            [this](std::int32_t pid) { unregistered.push_back(pid); }};
+  }
 };
 
 // A job script for the scripted worker: the request's settings.

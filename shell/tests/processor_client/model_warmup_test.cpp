@@ -137,6 +137,9 @@ TEST(ModelWarmup, AWorkerThatNeverAnswersIsReplacedAndRefusesWarmUpsMeanwhile) {
   EXPECT_FALSE(client.worker());
   EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(old_pid)));
 
+  // The next warm-up starts a fresh worker, which a busy machine may take longer than the short
+  // wait to answer: it waits as the app does.
+  client.use_timing(client_test::short_polls());
   EXPECT_EQ(warm_up(client).status, "ready");
   ASSERT_TRUE(client.worker());
   EXPECT_NE(client.worker()->pid, old_pid);

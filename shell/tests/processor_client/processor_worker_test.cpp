@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
+
 #include "client_fixture.h"
 
 namespace {
@@ -251,6 +253,63 @@ TEST(ProcessorWorker, RefusedAndFailedStartsSayWhyAndLeaveNoWorkerClaimed) {
   EXPECT_EQ(missing.status, "blocked");
   EXPECT_EQ(missing.message->rfind("Local processor is not configured. ", 0), 0u);
   EXPECT_NE(missing.message->find("services/local-processor/engine"), std::string::npos);
+}
+
+// A live start that feeds the camera: the worker is registered before its command is written,
+// and a start that cannot register or write leaves no job on the worker and no registration.
+TEST(ProcessorWorker, ALiveStartWithTheCameraRegistersTheWorkerBeforeItsCommand) {
+  Client client;
+  client_test::RecordingBroker broker;
+  const fs::path line_file = client.dir() / "live-line.json";
+  const Json live = {{"source_type", "rtsp"}, {"virtual_camera_enabled", true}};
+  const Json records = script(Json::array({Json{{"record_line", line_file.string()}}, Json{{"wait_for_cancel", 30}}}));
+  const auto failed = [](const ProcessingJob& job, const std::string& why) {
+    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.message, "Failed to run local processor worker: " + why);
+    EXPECT_FALSE(fs::exists(client_test::isolated_runtime_dir() / "Vellumo" / (job.job_id + ".recording.json")));
+  };
+
+  broker.status = 3;
+  failed(client.start("redact_stream", live, records, std::nullopt, broker.calls()),
+         "Vellumo processor could not be verified.");
+  const auto pid = static_cast<std::int32_t>(pid_of(client));
+  EXPECT_EQ(broker.registered, std::vector<std::int32_t>{pid});
+  EXPECT_TRUE(broker.unregistered.empty());
+  // The worker takes commands in order: once a later job is done, a written one would have run.
+  ASSERT_EQ(client.wait_for_end(client.start("redact_image", Json{{"input_path", "/in/a.png"}}, completes()).job_id).status,
+            "complete");
+  EXPECT_FALSE(fs::exists(line_file)) << "the refused job never reached the worker";
+
+  broker.status = 0;
+  const auto running = client.start("redact_stream", live, records, std::nullopt, broker.calls());
+  EXPECT_EQ(running.status, "running");
+  EXPECT_EQ(broker.registered, (std::vector<std::int32_t>{pid, pid}));
+  // Recorded before the job waits for its cancel file, so complete once the job has ended.
+  vellumo::request_processing_job_cancellation(client.jobs(), running.job_id);
+  ASSERT_EQ(client.wait_for_end(running.job_id).status, "cancelled");
+  EXPECT_EQ(Json::parse(testsupport::read_file(line_file))["job_id"], running.job_id);
+
+  // A write that fails after the registration takes the registration back.
+  try {
+    const auto writer = client.worker()->stdin_writer->lock();
+    throw std::runtime_error("a writer fails");
+  } catch (const std::runtime_error&) {
+  }
+  failed(client.start("redact_stream", live, records, std::nullopt, broker.calls()),
+         "local processor stdin mutex poisoned");
+  EXPECT_EQ(broker.registered.size(), 3U);
+  EXPECT_EQ(broker.unregistered, std::vector<std::int32_t>{pid});
+
+  // Without the camera control there is no registration and no command.
+  try {
+    const auto held = client.jobs().camera_control->lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  failed(client.start("redact_stream", live, records, std::nullopt, broker.calls()),
+         "Vellumo Camera control is unavailable.");
+  EXPECT_EQ(broker.registered.size(), 3U);
+  EXPECT_TRUE(client.idle());
 }
 
 TEST(ProcessorWorker, AJobStartedInTheSameMillisecondGetsTheNextFreeId) {

@@ -11,8 +11,10 @@
 #include "code_identity/manifest.h"
 #include "commands/command_table.h"
 #include "dialogs/approved_media_paths.h"
+#include "frame_summary.h"
 #include "host/exit_handler.h"
 #include "identity_tree.h"
+#include "live_control/macos_virtual_camera.h"
 #include "loopback_rtsp.h"
 #include "media_files.h"
 #include "system/atomic_file.h"
@@ -38,6 +40,7 @@ class Surface {
     jobs_->timing = std::make_shared<const vellumo::ProcessorClientTiming>(client_test::short_polls());
     webshell::Builder builder;
     builder.state->manage(jobs_);
+    vellumo::follow_macos_virtual_camera_returns(*jobs_);
     builder.state->manage(std::make_shared<vellumo::ApprovedMediaPaths>());
     builder.invoke_handler = vellumo::make_command_dispatcher(vellumo::default_command_bodies());
     shell_ = std::make_shared<webshell::FakeWebShell>(std::move(builder), webshell::Context{},
@@ -350,7 +353,7 @@ Json await_event(const webshell::FakeWebShell& shell, const std::string& name, c
 
 // The app's processor installed where the camera broker trusts it, the camera extension's twin
 // beside it and this test as the app; a session on the loopback stream, steered through the
-// command surface as the page steers it.
+// command surface as the page steers it, and an extension restarted under it.
 TEST(RealProcessor, ALiveSessionOnTheLoopbackStreamIsSteeredThroughTheCommandSurface) {
   testsupport::TempDir dir;
   camera_tools::IdentityTree tree(dir.path());
@@ -417,6 +420,39 @@ TEST(RealProcessor, ALiveSessionOnTheLoopbackStreamIsSteeredThroughTheCommandSur
   EXPECT_EQ(steer("set_live_virtual_camera", {{"enabled", true}}),
             (Json{{"ok", true}, {"status", "start_requested"}, {"message", "Starting Vellumo Camera."}}));
   EXPECT_FALSE(await_event(app.shell(), "vellumo-live-virtual-camera", "broadcasting", std::chrono::seconds(20)).is_null());
+
+  // The extension killed and, once the session has said its camera failed, started again by
+  // someone else: the app sees the camera back and the session starts it again, untouched.
+  const auto extensions = camera_tools::processes_running(settings.extension.install_path);
+  ASSERT_EQ(extensions.size(), 1u) << "the app started the extension";
+  std::size_t from = app.shell().events().size();
+  ASSERT_EQ(::kill(extensions[0], SIGKILL), 0);
+  std::vector<Json> camera_events;
+  const auto collect_until = [&](const std::string& status) {
+    eventually([&] {
+      for (Json& event : events_named(app.shell(), "vellumo-live-virtual-camera", from)) camera_events.push_back(event);
+      return !camera_events.empty() && camera_events.back()["status"] == status;
+    }, std::chrono::seconds(30));
+  };
+  collect_until("failed");
+  eventually([&] { return camera_tools::has_exited(extensions[0]); });
+  camera_tools::ChainProcess restarted({settings.extension.install_path.string()}, tree.runtime(), false, true);
+  ASSERT_TRUE(restarted.wait_for_log("on the camera bus")) << "the restarted extension published its device";
+  camera_tools::ChainProcess reader({camera_tools::reader_program().string(), "--seconds", "60"}, tree.runtime());
+  ASSERT_TRUE(reader.wait_for("ready"));
+  collect_until("broadcasting");
+  std::vector<std::string> statuses;
+  for (const Json& event : camera_events) statuses.push_back(event["status"]);
+  ASSERT_EQ(statuses, (std::vector<std::string>{"failed", "starting", "broadcasting"}));
+  EXPECT_EQ(camera_events[0]["message"], "Vellumo Camera disconnected.");
+  // The restarted extension shows the processed frames: 1280 x 720 frames, not its placeholder.
+  bool processed = false;
+  for (int i = 0; i < 150 && !processed; ++i) {
+    const auto frame = reader.wait_for("frame");
+    ASSERT_TRUE(frame);
+    processed = (*frame)["checksum"] != camera_tools::placeholder_checksum();
+  }
+  EXPECT_TRUE(processed) << "the restarted extension never showed the session's frames";
 
   const Json stopping = steer("stop_live_session", Json::object());
   EXPECT_EQ(stopping["ok"], true);

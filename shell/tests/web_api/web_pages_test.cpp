@@ -60,13 +60,13 @@ TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
       {"https://vellumo.example:8443", vellumo::web_api::open_privacy_policy, "opened",
        "Opened the Vellumo privacy policy in your browser.", "https://vellumo.example:8443/privacy"},
       {"https://vellumo.example:443", vellumo::web_api::open_macos_download_page, "opened",
-       "Opened the signed Vellumo macOS download page in your browser.", "https://vellumo.example/download#macos"},
+       "Opened the signed Vellumo download page in your browser.", "https://vellumo.example/download#macos"},
       {"http://vellumo.example", vellumo::web_api::open_documentation, "invalid",
        "Only official Vellumo web pages can be opened from this action.", ""},
       {"https://vellumo.example:8443", vellumo::web_api::open_macos_download_page, "configuration_error",
-       "The Vellumo macOS download URL is invalid.", ""},
+       "The Vellumo download URL is invalid.", ""},
       {"https://me@vellumo.example", vellumo::web_api::open_macos_download_page, "configuration_error",
-       "The Vellumo macOS download URL is invalid.", ""},
+       "The Vellumo download URL is invalid.", ""},
       {"https://me@vellumo.example", vellumo::web_api::open_documentation, "opened",
        "Opened Vellumo documentation in your browser.", "https://me@vellumo.example/docs"},
   };
@@ -102,13 +102,13 @@ TEST(WebPages, TheOtherPlatformsUpdateCommandsPointToTheSignedRelease) {
   vellumo::ScopedWebsiteSettings website({.origin = "https://vellumo.example", .download_host = "d.example"});
   EXPECT_EQ(vellumo::to_json(vellumo::web_api::install_update()).dump(),
             R"({"ok":false,"status":"unavailable","message":"In-app update installation is not available in this )"
-            R"(macOS build. Download the signed macOS release from vellumo.example."})");
+            R"(build. Download the signed release from vellumo.example."})");
   EXPECT_EQ(vellumo::web_api::check_website_windows_update().dump(),
-            R"({"ok":false,"status":"unavailable","update":null,"message":"The Windows installer updater is )"
-            R"(unavailable on this platform."})");
+            R"({"ok":false,"status":"unavailable","update":null,"message":"The installer updater is unavailable )"
+            R"(on this platform."})");
   EXPECT_EQ(vellumo::web_api::download_update_sync({"x", ""}).dump(),
             R"({"ok":false,"status":"unavailable","path":null,"message":"In-app updates are not available in this )"
-            R"(macOS build. Download the signed macOS release from vellumo.example."})");
+            R"(build. Download the signed release from vellumo.example."})");
 }
 
 }  // namespace

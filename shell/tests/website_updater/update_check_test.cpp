@@ -149,7 +149,7 @@ TEST(UpdateCheck, TheMetadataDocumentDecidesTheReply) {
       {"too many requests", HttpResponse{429}, std::nullopt, "unavailable (RATE_LIMITED)"},
       {"an archive on the website host",
        json(nlohmann::json{{"version", "9.0.0"}, {"url", "https://vellumo.test/release/linux/a.tar.gz"}, {"signature", "s"}}),
-       WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted macOS download URL.")},
+       WebsiteUpdateStatus::error("invalid_update_origin", "The update server returned an untrusted download URL.")},
   };
   for (const auto& c : cases) {
     site.server().answer(site.metadata_path(), c.answer);

@@ -274,12 +274,10 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
                                   "Vellumo could not verify its install location: No such file or directory"),
        true},
       {"run from another folder",
-       [](InstallRig& rig) {
-         rig.settings().running_executable = [&rig] { return rig.installed().parent_path() / "copy" / "Vellumo"; };
-       },
+       [](InstallRig& rig) { rig.settings().install_location = "/opt/Vellumo/Vellumo"; },
        WebsiteUpdateStatus::error(
            "move_to_applications",
-           "Move Vellumo to Applications before installing updates, then reopen it and try again."),
+           "Move Vellumo to its install folder (/opt/Vellumo) before installing updates, then reopen it and try again."),
        true},
       {"an archive elsewhere on the download host",
        [](InstallRig& rig) {
@@ -288,7 +286,7 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
          update.update.download_url = rig.url("/release/other/Vellumo_9.0.0.tar.gz");
          vellumo::restore_pending_update(rig.state(), std::move(update));
        },
-       WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted macOS download URL."),
+       WebsiteUpdateStatus::error("invalid_update_origin", "The pending update has an untrusted download URL."),
        false},
   };
   for (const auto& c : cases) {

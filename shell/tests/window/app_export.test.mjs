@@ -3,8 +3,8 @@
 // status line, in the console and in the About row without leaving anything busy. Then a copy of
 // the street sample and a short clip made from it come through the file dialog, answered from the
 // queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered,
-// "Blur & save" writes both redacted files beside their inputs. A build whose shell answers that
-// it runs no jobs yet shows those refusals and leaves the export out.
+// "Blur & save" writes both redacted files beside their inputs. A build whose shell refuses the
+// warm-up or the jobs fails here.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -34,7 +34,7 @@ function writeDialogAnswers(path, entries) {
 const consoleLines = (session) =>
   session.execute(`return [...document.querySelectorAll("#logPanel .log-line")].map((line) =>
     ({ text: line.textContent.replace(/^\\[[\\d:]+\\] /, ""), warn: line.classList.contains("warn") }))
-    .filter((line) => !line.text.startsWith("macOS update check failed: "));`);
+    .filter((line) => !line.text.startsWith("Update check failed: "));`);
 
 const WARMING = /^Preparing (Standard|Ultra|Ultra Super) model\.\.\.$/;
 
@@ -66,10 +66,6 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     rmSync(work, { recursive: true, force: true });
   });
 
-  // Whether this build's shell prepares models and runs jobs; it says so in its first answer.
-  const NOT_YET = "prepare_processing_model is not available in this build yet.";
-  let processes = false;
-
   it("warms the models up once on opening and shows the shell's answer", async () => {
     await session.textOf("#binQueueSummary");
     // The answer is the console line after the announcement.
@@ -82,19 +78,13 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
       { what: "the warm-up's answer", timeoutMs: 180000 },
     );
     const [announced, answer] = lines;
-    processes = answer.text !== NOT_YET;
     assert.equal(lines.filter((line) => WARMING.test(line.text)).length, 1, "one warm-up");
     assert.equal(announced.warn, false);
-    const [status, busy, device] = await session.execute(`return [document.getElementById("statusText").textContent,
-      document.querySelector(".status-dot").classList.contains("active"),
+    assert.equal(answer.warn, false, answer.text);
+    const [busy, device] = await session.execute(`return [document.querySelector(".status-dot").classList.contains("active"),
       document.getElementById("aboutProcessingDevice").textContent];`);
-    if (processes) {
-      assert.equal(answer.warn, false, answer.text);
-      assert.notEqual(device, "Unavailable");
-    } else {
-      // A refusal is a status and a console warning (an alert would stop the driver's next call).
-      assert.deepEqual([answer, status, busy, device], [{ text: NOT_YET, warn: true }, NOT_YET, false, "Unavailable"]);
-    }
+    assert.equal(busy, false);
+    assert.notEqual(device, "Unavailable");
   });
 
   it("takes a picture and a clip from the file dialog and previews the picture on its own", async () => {
@@ -105,22 +95,17 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     assert.equal(await session.execute(`return document.querySelector(".media-item.selected")?.dataset.mediaId;`), "m1");
     // The picture is selected first and previewed on its own; the export waits for that answer.
     const outcome = await waitFor(
-      async () => (await consoleLines(session)).find((line) => line.text.startsWith("Auto-processed street.png") || line.warn && line.text !== NOT_YET),
+      async () => (await consoleLines(session)).find((line) => line.text.startsWith("Auto-processed street.png") || line.warn),
       { what: "the automatic preview's answer", timeoutMs: 120000 },
     );
-    if (processes) assert.equal(outcome.warn, false, outcome.text);
-    else assert.deepEqual(outcome, { text: "create_processing_job is not available in this build yet.", warn: true });
+    assert.equal(outcome.warn, false, outcome.text);
     const [busy, button] = await session.execute(`return [document.querySelector(".status-dot").classList.contains("active"),
       document.getElementById("processQueueBtn").disabled];`);
     assert.deepEqual([busy, button], [false, false], "nothing is left busy");
     await session.screenshot(join(artifacts, "library.png"));
   });
 
-  it("exports both files beside their inputs", async (t) => {
-    if (!processes) {
-      t.skip("this build's shell runs no processing jobs yet");
-      return;
-    }
+  it("exports both files beside their inputs", async () => {
     await session.click("#processQueueBtn");
     const closing = await waitFor(
       async () => {

@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -39,15 +39,17 @@ const job = (name, jobId, operation, mediaId = null, state = "unavailable", mess
   elapsedSeconds: null, remainingSeconds: null, regionsProcessed: null, batchIndex: null, batchTotal: null,
   currentMediaId: null, currentItemName: null, itemOperation: null,
 });
+// The build's install folder (the folder of its installed app), from the build's own settings.
+const installFolder = dirname(/^VELLUMO_APP_INSTALL_PATH:PATH=(.*)$/m.exec(readFileSync(join(build, "CMakeCache.txt"), "utf8"))[1]);
 // The build's app runs outside its install path, so the camera extension is not activated.
 const camera = status("ensure_macos_virtual_camera_active", "wrong_location",
-  "Move Vellumo to /Applications before installing Vellumo Camera.");
+  `Move Vellumo to its install folder (${installFolder}) before installing Vellumo Camera.`);
 const reply = (value) => ({ resolved: true, value });
 const noSession = status("live session", "not_found", "The active live session was not found.");
 const opened = (message) => ({ ok: true, status: "opened", message });
 // The build's website.
 const website = "https://vellumo.example";
-const signedRelease = "Download the signed macOS release from vellumo.example.";
+const signedRelease = "Download the signed release from vellumo.example.";
 const rejected = (text) => ({ resolved: false, text });
 
 // Files of this run: picked and unpicked images, an output, and the answers its dialogs give.
@@ -105,19 +107,19 @@ const calls = [
     "vellumo.example and downloads.vellumo.example over HTTPS. (CONNECTION_FAILED)"))],
   // The build's app runs outside its install location, so nothing is installed.
   ["install_website_macos_update", {}, reply(status("install_website_macos_update", "move_to_applications",
-    "Move Vellumo to Applications before installing updates, then reopen it and try again."))],
+    `Move Vellumo to its install folder (${installFolder}) before installing updates, then reopen it and try again.`))],
   ["check_website_windows_update", {}, reply({ ok: false, status: "unavailable", update: null,
-    message: "The Windows installer updater is unavailable on this platform." })],
+    message: "The installer updater is unavailable on this platform." })],
   ["download_update", { request: { downloadUrl: "https://127.0.0.1/u.tar.gz", checksum: "" } },
     reply({ ok: false, status: "unavailable", path: null,
-      message: `In-app updates are not available in this macOS build. ${signedRelease}` })],
+      message: `In-app updates are not available in this build. ${signedRelease}` })],
   ["install_update", { path: "/tmp/u.tar.gz" }, reply(status("install_update", "unavailable",
-    `In-app update installation is not available in this macOS build. ${signedRelease}`))],
+    `In-app update installation is not available in this build. ${signedRelease}`))],
   // The recording xdg-open first on the app's PATH gets the pages.
   ["open_documentation", {}, reply(opened("Opened Vellumo documentation in your browser."))],
   ["open_release_notes", {}, reply(opened("Opened Vellumo release notes in your browser."))],
   ["open_privacy_policy", {}, reply(opened("Opened the Vellumo privacy policy in your browser."))],
-  ["open_macos_download_page", {}, reply(opened("Opened the signed Vellumo macOS download page in your browser."))],
+  ["open_macos_download_page", {}, reply(opened("Opened the signed Vellumo download page in your browser."))],
   ["Get_runtime_snapshot", {}, rejected("Command Get_runtime_snapshot not found")],
   ["get_processing_job", {}, rejected("command get_processing_job missing required key jobId")],
   ["start_live_recording", { sessionId: "local-2" }, rejected("command start_live_recording missing required key recordingFolder")],
@@ -156,15 +158,6 @@ function processWithDataDir(dataDir) {
     }
   }
   return undefined;
-}
-
-function alive(pid) {
-  try {
-    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
-    return state !== undefined && state !== "Z";
-  } catch {
-    return false;
-  }
 }
 
 // One answer per dialog, in the order the tests show them: the command table's three cancel,
@@ -211,9 +204,12 @@ describe("the app window through WebDriver", () => {
   it("opens on the embedded workspace and shows its runtime snapshot", async () => {
     assert.equal(await session.send("GET", "/url"), "vellumo://localhost/index.html");
     assert.equal(await session.textOf("#binQueueSummary"), "Add files to get started");
-    // The page checks for a signed update by itself; its answer may be on the status line already.
+    // The page checks for a signed update and warms the models up by itself; either may have
+    // written the status line already, and what they write there they also log.
     const opening = await session.execute("return document.getElementById('statusText').textContent;");
-    assert.ok(["Ready", `Update check failed: ${updateCheck.message}`].includes(opening), opening);
+    const logged = await session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+      .map((line) => line.textContent.replace(/^\\[[\\d:]+\\] /, ""));`);
+    assert.ok(["Ready", `Update check failed: ${updateCheck.message}`, ...logged].includes(opening), opening);
     const rect = await session.windowRect();
     assert.deepEqual([rect.width, rect.height], [1360, 860]);
 
@@ -238,17 +234,39 @@ describe("the app window through WebDriver", () => {
         return current[1] === "Retry Update Check" ? current : null;
       }, { what: "the update check's answer" });
       assert.deepEqual(shownPill, [false, "Retry Update Check", updateCheck.message]);
+      const lines = await session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+        .map((line) => line.textContent.replace(/^\\[[\\d:]+\\] /, ""));`);
+      assert.ok(lines.includes(`Update check failed: ${updateCheck.message}`), lines.join("\n"));
     }
+    // Once the check has answered, nothing the page shows or keeps in its console names another
+    // system: its text (hidden parts too, but not its style sheet), the texts of its attributes,
+    // the console's lines.
+    const shownTexts = await session.execute(`
+      const texts = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.parentElement.closest("style, script")) texts.push(node.textContent);
+      }
+      const attributes = [...document.querySelectorAll("*")].flatMap((element) =>
+        ["title", "aria-label", "placeholder", "alt"].map((name) => element.getAttribute(name) ?? ""));
+      return [...texts, ...attributes];`);
+    const named = shownTexts.flatMap((text) => text.match(/macOS|\bMac\b|Apple/g) ?? []);
+    assert.deepEqual(named, [], shownTexts.find((text) => /macOS|\bMac\b|Apple/.test(text)));
   });
 
   it("works the page on clicks", async () => {
-    const focus = () => session.execute("return document.querySelector('.app').dataset.studioFocus;");
+    // A click is answered once the page has handled it, which on a busy machine may be after the
+    // driver's reply.
+    const focus = (value) => async () =>
+      (await session.execute("return document.querySelector('.app').dataset.studioFocus;")) === value;
     await session.click("#studioFocusToggle");
-    assert.equal(await focus(), "true");
+    await waitFor(focus("true"), { what: "focus mode on" });
     await session.click("#studioFocusToggle");
-    assert.equal(await focus(), "false");
+    await waitFor(focus("false"), { what: "focus mode off" });
     await session.click("#studio-tab-output");
-    assert.equal(await session.text("#studioInspectorContext"), "Choose where and how results are saved.");
+    await waitFor(async () => (await session.text("#studioInspectorContext")) === "Choose where and how results are saved.", {
+      what: "the output tab",
+    });
     await session.click("#studio-tab-effects");
     await session.screenshot(join(artifacts, "main-window.png"));
   });

@@ -190,7 +190,7 @@ TEST_F(CameraChain, NoDescriptorOfAnOpenStreamReachesAChildTheProcessorStarts) {
     const int fd = std::stoi(entry.path().filename().string());
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
   }
-  EXPECT_GE(ours, 9) << "the socket, six buffers, the slot and the wake-up";
+  EXPECT_GE(ours, 6) << "the socket, three buffers, the slot and the wake-up";
   library_.close(handle);
 }
 

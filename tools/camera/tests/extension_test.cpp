@@ -2,113 +2,13 @@
 // the reader, the chain helper as the app and the test producer on the real library, all under
 // one runtime folder: the placeholder, an impostor refused, the registered producer's pixels,
 // and each process killed in turn.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <set>
-#include <thread>
-
-#include "camera_processes.h"
-#include "frame_summary.h"
-#include "identity_tree.h"
+#include "extension_world.h"
 #include "system/atomic_file.h"
 #include "system/process.h"
-#include "testsupport.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using camera_tools::ChainProcess;
-using nlohmann::json;
-
-constexpr char kQueueFull[] = "Vellumo Camera dropped a frame because its one-frame queue is full.";
-constexpr char kPublished[] = "Published 157A284F-1830-4DFD-8479-5388C931C467 on the camera bus";
-
-std::string placeholder_checksum() {
-  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    bgra[i] = bgra[i + 1] = bgra[i + 2] = 0x16;
-    bgra[i + 3] = 0xFF;
-  }
-  return camera_tools::checksum_bgra(bgra.data(), 1280, 720, 1280 * 4);
-}
-
-bool is_placeholder(const json& frame) { return frame["checksum"] == placeholder_checksum(); }
-
-// The 640 x 480 pattern between bars, at the probes.
-bool shows_pattern(const json& frame) {
-  for (const json& probe : frame["probe"]) {  // [x, y, b, g, r, a]
-    const int x = probe[0];
-    const bool bar = x < 160 || x >= 1120;
-    if (bar ? probe != json({probe[0], probe[1], 22, 22, 22, 255}) : probe[4].get<int>() < 128) return false;
-  }
-  return frame["width"] == 1280 && frame["height"] == 720 && frame["format"] == "BGRA";
-}
-
-class CameraExtension : public ::testing::Test {
- protected:
-  CameraExtension() { tree_.install_extension(camera_tools::extension_twin_program()); }
-
-  void TearDown() override {
-    EXPECT_EQ(camera_tools::shared_memory_names(), shm_before_) << "a camera process left shared memory behind";
-  }
-
-  std::unique_ptr<ChainProcess> extension() {
-    auto process = std::make_unique<ChainProcess>(std::vector<std::string>{settings().extension.install_path.string()},
-                                                  tree_.runtime(), false, true);
-    EXPECT_TRUE(process->wait_for_log(kPublished)) << "the extension did not publish its device";
-    return process;
-  }
-  std::unique_ptr<ChainProcess> reader() {
-    auto process = std::make_unique<ChainProcess>(
-        std::vector<std::string>{camera_tools::reader_program().string(), "--seconds", "60"}, tree_.runtime());
-    EXPECT_TRUE(process->wait_for("ready")) << "the reader did not start";
-    return process;
-  }
-  // A producer at `program` that opens once the app has registered it.
-  std::unique_ptr<ChainProcess> producer(const fs::path& program) {
-    return std::make_unique<ChainProcess>(
-        std::vector<std::string>{program.string(), camera_tools::producer_library().string(), "--open-on-line",
-                                 "--interval-ms", "30"},
-        tree_.runtime(), true);
-  }
-  std::unique_ptr<ChainProcess> app_registering(ChainProcess& producer) {
-    auto app = std::make_unique<ChainProcess>(
-        std::vector<std::string>{settings().app.install_path.string(), "app", std::to_string(producer.process().pid())},
-        tree_.runtime(), true);
-    const auto registered = app->wait_for("registered");
-    EXPECT_TRUE(registered && (*registered)["status"] == 0) << (registered ? registered->dump() : "no answer");
-    return app;
-  }
-  static std::optional<json> open(ChainProcess& producer) {
-    EXPECT_TRUE(producer.process().write_stdin("open\n", 5));
-    return producer.wait_for("open");
-  }
-  // Frames up to the first for which `wanted` holds, within about `limit` frames.
-  static std::optional<json> frame_where(ChainProcess& reader, const std::function<bool(const json&)>& wanted,
-                                         int limit = 150) {
-    for (int i = 0; i < limit; ++i) {
-      auto frame = reader.wait_for("frame");
-      if (!frame) return std::nullopt;
-      if (wanted(*frame)) return frame;
-    }
-    return std::nullopt;
-  }
-  static void kill(ChainProcess& process) {
-    process.process().signal(SIGKILL);
-    EXPECT_EQ(process.process().wait_for(5s), -SIGKILL);
-  }
-  const code_identity::IdentitySettings& settings() const { return tree_.settings(); }
-
-  std::set<std::string> shm_before_ = camera_tools::shared_memory_names();
-  testsupport::TempDir dir_;
-  camera_tools::IdentityTree tree_{dir_.path()};
-};
+using namespace extension_world;
 
 TEST_F(CameraExtension, AnInformationDictionaryWithoutAUsableSinkUuidNamesTheKeyAndPublishesNothing) {
   const json complete = json::parse(testsupport::read_file(settings().extension.install_path.parent_path() / "Info.json"));
@@ -198,17 +98,14 @@ TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSu
   EXPECT_TRUE(is_placeholder(*fresh)) << "no frame left over from the earlier reader's streaming";
   EXPECT_TRUE(frame_where(*next_reader, shows_pattern));
 
-  // A killed extension: the producer's sends answer dropped, the reader sees its bus go, and the
-  // next extension replaces the socket left behind.
+  // A killed extension: the producer's sends answer disconnected, the reader sees its bus go, and
+  // the next extension replaces the socket left behind.
   kill(*ext);
   EXPECT_TRUE(next_reader->wait_for("closed"));
-  int dropped_in_a_row = 0;
-  for (int lines = 0; dropped_in_a_row < 5 && lines < 300; ++lines) {
-    const auto send = second->wait_for("send");
-    ASSERT_TRUE(send) << "the producer stopped sending";
-    dropped_in_a_row = (*send)["status"] == 1 && (*send)["message"] == kQueueFull ? dropped_in_a_row + 1 : 0;
-  }
-  EXPECT_EQ(dropped_in_a_row, 5);
+  const auto send = camera_tools::first_failed_send(*second);
+  ASSERT_TRUE(send) << "the producer stopped sending, or never heard";
+  EXPECT_EQ((*send)["status"], -4) << send->dump();
+  EXPECT_EQ((*send)["message"], "Vellumo Camera disconnected.");
   EXPECT_TRUE(second->process().running());
   ext = extension();
   ASSERT_TRUE(ext);

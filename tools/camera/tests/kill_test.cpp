@@ -1,5 +1,5 @@
 // Host, producer and reader, each killed mid-stream in turn: the survivors go on or answer as
-// they should, and nothing is left in /dev/shm.
+// they should (a producer whose host has gone hears so), and nothing is left in /dev/shm.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_bus/camera_bus.h"
 #include "camera_processes.h"
 #include "testsupport.h"
 
@@ -16,7 +17,7 @@ namespace {
 using camera_tools::ChainProcess;
 using nlohmann::json;
 
-constexpr char kQueueFull[] = "Vellumo Camera dropped a frame because its one-frame queue is full.";
+constexpr char kDisconnected[] = "Vellumo Camera disconnected.";
 
 class KilledMidStream : public ::testing::Test {
  protected:
@@ -83,21 +84,20 @@ class KilledMidStream : public ::testing::Test {
   std::unique_ptr<ChainProcess> host_, reader_, producer_;
 };
 
-TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDroppedAndASocketTheNextHostReplaces) {
+TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDisconnectedAndASocketTheNextHostReplaces) {
   kill(*host_);
   // The reader sees its bus go; the producer never blocks and never dies of a broken pipe.
   EXPECT_TRUE(reader_->wait_for("closed"));
   EXPECT_EQ(reader_->process().wait_for(std::chrono::seconds(5)), 3);
-  // Perhaps one more frame lands in the slot the host emptied last; then it stays full.
-  int dropped_in_a_row = 0;
-  for (int lines = 0; dropped_in_a_row < 10 && lines < 500; ++lines) {
-    const auto send = producer_->wait_for("send");
-    ASSERT_TRUE(send) << "the producer stopped sending";
-    const int status = (*send)["status"];
-    ASSERT_GE(status, 0) << send->dump();
-    dropped_in_a_row = status == 1 && (*send)["message"] == kQueueFull ? dropped_in_a_row + 1 : 0;
-  }
-  EXPECT_EQ(dropped_in_a_row, 10);
+  // Perhaps one more frame lands in the slot the host emptied last, or finds it full; then every
+  // send says the camera has gone.
+  const auto send = camera_tools::first_failed_send(*producer_);
+  ASSERT_TRUE(send) << "the producer stopped sending, or never heard";
+  EXPECT_EQ((*send)["status"], -4) << send->dump();
+  EXPECT_EQ((*send)["message"], kDisconnected);
+  const auto next = producer_->wait_for("send");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["status"], -4) << "and goes on saying so";
   EXPECT_TRUE(producer_->process().running());
 
   host_ = start_host();
@@ -107,15 +107,22 @@ TEST_F(KilledMidStream, AKilledHostLeavesSendsAnsweringDroppedAndASocketTheNextH
 TEST_F(KilledMidStream, AKilledProducerIsStoppedAndDisconnectedAndTheNextOneFeedsTheReaders) {
   const pid_t pid = pid_of(*producer_);
   kill(*producer_);
+  // A frame made later is the next producer's. Which of its frames a reader gets depends on how
+  // fast the reader takes them (a reader behind drops frames), so none is named.
+  const std::uint64_t killed_ns = camera_bus::host_time_ns();
   expect_stop_and_disconnect_of(pid);
   producer_ = start_producer();
-  // Its frames count from 0 again and reach the reader that stayed.
+  // Its frames reach the reader that stayed, counting from 0 again: sends are at least 25 ms
+  // apart, so a count begun after the kill is no higher than that allows.
   for (int tries = 0; tries < 200; ++tries) {
     const auto frame = reader_->wait_for("frame");
     ASSERT_TRUE(frame);
-    if ((*frame)["sequence"] == 0) return;
+    const auto presented = (*frame)["host_time_ns"].get<std::uint64_t>();
+    if (presented <= killed_ns) continue;
+    EXPECT_LE((*frame)["sequence"].get<std::uint64_t>() * 25'000'000u, presented - killed_ns) << frame->dump();
+    return;
   }
-  ADD_FAILURE() << "the second producer's first frames never reached the reader";
+  ADD_FAILURE() << "the second producer's frames never reached the reader";
 }
 
 TEST_F(KilledMidStream, AKilledReaderIsStoppedAndDisconnectedAndTheProducerGoesOn) {

@@ -39,6 +39,9 @@ export NO_AT_BRIDGE=1
 export XDG_RUNTIME_DIR="$work/runtime"
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No session bus here: GTK's settings (the file dialog saves its own on closing) stay in memory
+# instead of a D-Bus launch being tried for every write, which held up the app's exit under load.
+export GSETTINGS_BACKEND=memory
 unset WAYLAND_DISPLAY
 
 status=0

@@ -2,7 +2,7 @@
 // a free loopback port), speaking the protocol over HTTP with Node's fetch. Run under
 // run_under_xvfb.sh. Every wait is bounded.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { dirname } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -36,12 +36,17 @@ export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 100, what
 }
 
 // WebKitWebDriver on 127.0.0.1. `env` is the environment of the driver, and so of the app it
-// starts.
+// starts. The app writes its log to the driver's standard error: it is passed on and kept.
 export async function startDriver({ env = process.env } = {}) {
   const port = await freeLoopbackPort();
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env,
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (chunk) => {
+    log += chunk;
+    process.stderr.write(chunk);
   });
   const url = `http://127.0.0.1:${port}`;
   const exited = new Promise((resolve) => child.once("exit", resolve));
@@ -51,6 +56,8 @@ export async function startDriver({ env = process.env } = {}) {
   );
   return {
     url,
+    // What the driver and the app have logged so far.
+    log: () => log,
     async stop() {
       if (child.exitCode === null) child.kill("SIGTERM");
       await Promise.race([exited, sleep(5000)]);
@@ -70,6 +77,16 @@ async function command(url, method, path, body) {
     throw new Error(`${method} ${path}: ${answer.value?.error ?? response.status} ${answer.value?.message ?? ""}`);
   }
   return answer.value;
+}
+
+// Whether the process `pid` still runs (a zombie has ended).
+export function alive(pid) {
+  try {
+    const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
+    return state !== undefined && state !== "Z";
+  } catch {
+    return false;
+  }
 }
 
 export class Session {
@@ -104,6 +121,11 @@ export class Session {
 
   async text(css) {
     return this.send("GET", `/element/${await this.find(css)}/text`);
+  }
+
+  // The element's place in the page, in CSS pixels.
+  async rect(css) {
+    return this.send("GET", `/element/${await this.find(css)}/rect`);
   }
 
   async click(css) {

@@ -271,9 +271,12 @@ std::vector<std::string> get_providers() {
         "Core ML processing is required, but CoreMLExecutionProvider is unavailable. Available providers: " +
         (available->empty() ? list_form({"none"}) : list_form(*available)));
   }
-  logger().warning(
-      "CoreMLExecutionProvider not available \u2014 running on CPU. The Apple-silicon release requires its bundled "
-      "ONNX Runtime.");
+  // Only the Apple-silicon release bundles a runtime with Core ML; elsewhere the CPU is expected.
+  if (rt->detect_chip_name && is_arm64_machine(*rt)) {
+    logger().warning(
+        "CoreMLExecutionProvider not available \u2014 running on CPU. The Apple-silicon release requires its "
+        "bundled ONNX Runtime.");
+  }
   return store_providers({CPU_PROVIDER});
 }
 

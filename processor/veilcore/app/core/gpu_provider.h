@@ -149,7 +149,8 @@ struct ProviderRuntime {
   std::function<std::string()> processor_name;  // what `uname -p` prints
   std::function<std::string()> machine_name;    // what `uname -m` prints
   std::function<unsigned()> logical_processors;  // 0 when unknown
-  // Whether the chip is looked up at all; where it is not, only VELLUMO_APPLE_CHIP_NAME names one.
+  // A Mac: its chip is looked up (elsewhere only VELLUMO_APPLE_CHIP_NAME names one), and on arm64
+  // its release bundles the Core ML runtime, whose absence is then warned about.
   bool detect_chip_name = false;
 };
 

@@ -345,8 +345,8 @@ std::shared_ptr<const SCRFDSessionRecord> SCRFDDetector::_runtime_for_input_size
 
 // ----- Input preprocessing -----
 
-std::pair<cv::Mat, double> SCRFDDetector::_preprocess_image(const cv::Mat& img, const SizePair& size) {
-  double det_scale = 0.0;
+std::pair<cv::Mat, SCRFDScale> SCRFDDetector::_preprocess_image(const cv::Mat& img, const SizePair& size) {
+  SCRFDScale det_scale;
   const cv::Mat& blob = preprocess_(img, size, det_scale).blob_buffer;
   return {blob, det_scale};
 }
@@ -355,7 +355,7 @@ namespace {
 
 // Where the scaled source lies in the input, and the factor from source to input pixels; the
 // image's faults are raised here, before any buffer is touched.
-std::array<int, 6> scrfd_geometry(const cv::Mat& img, const SizePair& size, double& det_scale) {
+std::array<int, 6> scrfd_geometry(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
   const auto [input_width, input_height] = size;
   if (input_width <= 0 || input_height <= 0) {
     throw vsys::ValueError("SCRFD input size must be positive, got " + format_requested_size(size));
@@ -374,7 +374,13 @@ std::array<int, 6> scrfd_geometry(const cv::Mat& img, const SizePair& size, doub
   }
   if (img.rows == 0) throw ZeroDivisionError("Cannot scale an image without rows for SCRFD detection");
   if (img.type() != CV_8UC3) throw vsys::ValueError("SCRFD detection needs an 8-bit, three-channel BGR image");
-  det_scale = static_cast<double>(scaled_height) / img.rows;
+  // The side that fills the input gives both axes their factor. A side the fit would shrink below
+  // one pixel keeps one, so a banner or a strip is still looked at, and reports its own factor.
+  const double fill = im_ratio > model_ratio ? static_cast<double>(input_height) / img.rows
+                                             : static_cast<double>(input_width) / img.cols;
+  det_scale = {scaled_width >= 1 ? fill : 1.0 / img.cols, scaled_height >= 1 ? fill : 1.0 / img.rows};
+  scaled_width = std::max<std::int64_t>(1, scaled_width);
+  scaled_height = std::max<std::int64_t>(1, scaled_height);
   return {img.rows, img.cols, static_cast<int>(input_height), static_cast<int>(input_width),
           static_cast<int>(scaled_height), static_cast<int>(scaled_width)};
 }
@@ -429,7 +435,7 @@ void fill_scrfd_input(const cv::Mat& img, const std::array<int, 6>& geometry, do
 
 }  // namespace
 
-SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, double& det_scale) {
+SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
   // The geometry needs no lock and touches no buffer, so a bad image leaves the pool as it was.
   const std::array<int, 6> geometry = scrfd_geometry(img, size, det_scale);
   std::lock_guard lock(_preprocess_lock);
@@ -498,7 +504,7 @@ SCRFDDetectionResult SCRFDDetector::detect(const cv::Mat& img, std::optional<Siz
   }
   const auto runtime = _runtime_for_input_size(requested_size);
 
-  double det_scale = 0.0;
+  SCRFDScale det_scale;
   std::vector<Ort::Value> net_outs;
   int input_height = 0;
   int input_width = 0;
@@ -557,7 +563,7 @@ SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& na
 }
 
 void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, int input_height, int input_width,
-                                    double det_scale, double thresh, SCRFDDetectionResult& result) {
+                                    SCRFDScale det_scale, double thresh, SCRFDDetectionResult& result) {
   if (!fmc) {
     throw vsys::RuntimeError("SCRFD model " + file_name_of(model_path) + " has " + std::to_string(output_names.size()) +
                              " outputs, but a SCRFD layout has 6, 9, 10 or 15");
@@ -577,7 +583,9 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   scratch.points.clear();
   constexpr std::size_t kPointValues = 2 * std::tuple_size_v<FaceKeypoints>;
   const float threshold = static_cast<float>(thresh);
-  const float scale = static_cast<float>(det_scale);
+  const float scale_x = static_cast<float>(det_scale.x);
+  const float scale_y = static_cast<float>(det_scale.y);
+  const float smaller_scale = std::min(scale_x, scale_y);
   for (int idx = 0; idx < static_cast<int>(_feat_stride_fpn.size()); ++idx) {
     const int stride = _feat_stride_fpn[idx];
     const auto name_of = [&](int output) -> const std::string& {
@@ -629,7 +637,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
       // A score, box or point that is not a finite number, here or once mapped back to the source,
       // places nothing: such a row would take the top of the suppression and hide every real face
       // beneath it, so it never gets there.
-      const auto finite = [scale](float v) { return std::isfinite(v) && std::isfinite(v / scale); };
+      const auto finite = [smaller_scale](float v) { return std::isfinite(v) && std::isfinite(v / smaller_scale); };
       if (!std::isfinite(score) || !std::ranges::all_of(box, finite) || !std::ranges::all_of(points, finite)) continue;
       scratch.scores.push_back(score);
       scratch.boxes.insert(scratch.boxes.end(), box.begin(), box.end());
@@ -647,7 +655,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   for (int i = 0; i < total; ++i) {
     const float* box = scratch.boxes.data() + static_cast<std::ptrdiff_t>(scratch.order[i]) * 4;
     float* out = scratch.rows.data() + static_cast<std::ptrdiff_t>(i) * 5;
-    for (int c = 0; c < 4; ++c) out[c] = box[c] / scale;
+    for (int c = 0; c < 4; ++c) out[c] = box[c] / (c % 2 == 0 ? scale_x : scale_y);
     out[4] = scratch.scores[scratch.order[i]];
   }
   nms_rows(scratch.rows.data(), total, nms_thresh, scratch.areas, scratch.pending, scratch.rest, scratch.keep);
@@ -671,7 +679,7 @@ void SCRFDDetector::_decode_outputs(std::span<const SCRFDOutputView> net_outs, i
   for (const int k : scratch.keep) {
     const float* points = scratch.points.data() + static_cast<std::ptrdiff_t>(scratch.order[k]) * kPointValues;
     FaceKeypoints face{};
-    for (std::size_t p = 0; p < face.size(); ++p) face[p] = {points[2 * p] / scale, points[2 * p + 1] / scale};
+    for (std::size_t p = 0; p < face.size(); ++p) face[p] = {points[2 * p] / scale_x, points[2 * p + 1] / scale_y};
     result.kpss->push_back(face);
   }
 }

@@ -120,6 +120,13 @@ struct SCRFDOutputView {
 // The view of one returned output; more than four dimensions is a ValueError naming `name`.
 SCRFDOutputView scrfd_output_view(const Ort::Value& value, const std::string& name);
 
+// Source to input pixels on each axis: the factor of the side that fills the input, except on a
+// side kept at one pixel, which reports its own.
+struct SCRFDScale {
+  double x = 0.0;
+  double y = 0.0;
+};
+
 // The persistent preprocessing buffers of one input size.
 struct SCRFDPreprocessBuffers {
   // (source height, source width, input height, input width, scaled height, scaled width)
@@ -136,7 +143,7 @@ struct SCRFDStagedInput {
   SizePair size{};
   double input_mean = 0.0;
   double input_std = 0.0;
-  double det_scale = 0.0;
+  SCRFDScale det_scale;
   SCRFDPreprocessBuffers buffers;
 };
 
@@ -157,10 +164,10 @@ class SCRFDDetector {
   // CPU record 320 (square). Takes the cache lock, so never call it under a run or preprocess lock.
   std::shared_ptr<const SCRFDSessionRecord> _runtime_for_input_size(const std::optional<SizePair>& input_size);
 
-  // The letterboxed, normalised input for `input_size` (width, height) and the factor from source
+  // The letterboxed, normalised input for `input_size` (width, height) and the factors from source
   // to input pixels. The tensor is the detector's own buffer: valid until the next call with that
   // size, and only while `_preprocess_lock` is held.
-  std::pair<cv::Mat, double> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
+  std::pair<cv::Mat, SCRFDScale> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
 
   // Where a frame's input at `input_size` is made ahead, on any thread, while this detector runs
   // the frame before; a detection at that size takes it for that very frame.
@@ -171,7 +178,7 @@ class SCRFDDetector {
   // the decoder keeps its working memory, so a caller that holds on to `result` decodes frame
   // after frame without allocating. Any thread may call.
   void _decode_outputs(std::span<const SCRFDOutputView> outputs, int input_height, int input_width,
-                       double det_scale, double det_thresh, SCRFDDetectionResult& result);
+                       SCRFDScale det_scale, double det_thresh, SCRFDDetectionResult& result);
 
   // Set once by the constructor.
   std::string model_path;  // resolved
@@ -217,7 +224,7 @@ class SCRFDDetector {
     std::vector<int> keep;
   };
 
-  SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, double& det_scale);
+  SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, SCRFDScale& det_scale);
 
   // Guarded by `_preprocess_lock`; made for one size, replaced when another is asked.
   std::shared_ptr<StagedInputs<SCRFDStagedInput>> staged_inputs_;

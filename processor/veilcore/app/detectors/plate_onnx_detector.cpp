@@ -47,8 +47,9 @@ std::vector<DetectionRecord> PlateDetector::detect(const cv::Mat& frame, std::op
   }
   // The first image of the batch: anchors x values.
   const OutputTensorView first{output->data, {output->shape[1], output->shape[2]}};
-  auto records = _svc->_postprocess_raw_output(first, frame.cols, frame.rows, 1.0 / prepared.scale.x, thresh,
-                                               /*num_classes=*/1, /*pad=*/prepared.pad);
+  const YOLOXScale inverse{1.0 / prepared.scale.x, 1.0 / prepared.scale.y};
+  auto records = _svc->_postprocess_raw_output(first, frame.cols, frame.rows, inverse, thresh, /*num_classes=*/1,
+                                               /*pad=*/prepared.pad);
   for (auto& record : records) record.class_name = "plate";
   return records;
 }

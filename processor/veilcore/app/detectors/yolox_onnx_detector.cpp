@@ -530,12 +530,12 @@ std::pair<YOLOXScale, Padding> YOLOXONNXService::_prepare_input(const cv::Mat& i
   }
 
   const double s = std::min(static_cast<double>(W) / src_w, static_cast<double>(H) / src_h);
-  const auto new_w = static_cast<std::int64_t>(src_w * s);
-  const auto new_h = static_cast<std::int64_t>(src_h * s);
-  if (new_w <= 0 || new_h <= 0) {
-    throw vsys::ValueError("A " + std::to_string(src_w) + "x" + std::to_string(src_h) +
-                           " frame is too narrow to letterbox into " + std::to_string(W) + "x" + std::to_string(H));
-  }
+  const auto fitted = [s](int side) { return static_cast<std::int64_t>(side * s); };
+  // A side the scale would shrink below one pixel keeps one, so a banner or a strip is still
+  // looked at; that axis then reports the factor it was really resized by.
+  const std::int64_t new_w = std::max<std::int64_t>(1, fitted(src_w));
+  const std::int64_t new_h = std::max<std::int64_t>(1, fitted(src_h));
+  const YOLOXScale scale{fitted(src_w) >= 1 ? s : 1.0 / src_w, fitted(src_h) >= 1 ? s : 1.0 / src_h};
   cv::Mat& resized = ensure_buffer(buffers.resize_buffer, static_cast<int>(new_h), static_cast<int>(new_w), CV_8UC3);
   buffers.resizer.resize(image, resized);
 
@@ -557,7 +557,7 @@ std::pair<YOLOXScale, Padding> YOLOXONNXService::_prepare_input(const cv::Mat& i
   }
   resized.copyTo(canvas(inner));
   write_input_tensor(canvas, geometry, buffers);
-  return {{s, s}, {pad_w, pad_h}};
+  return {scale, {pad_w, pad_h}};
 }
 
 YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
@@ -644,8 +644,9 @@ void YOLOXONNXService::postprocess_detections_into(const std::optional<OutputTen
   const int num_classes = static_cast<int>(YOLOX_CLASSES.size());
 
   if (cols > kDecodedRowWidth) {
-    const double scale_inv = scale.x == scale.y ? scale_x_inv : std::min(scale_x_inv, scale_y_inv);
-    decode_raw_into(output->data, n, cols, orig_w, orig_h, scale_inv, threshold, num_classes, pad, records);
+    // Each axis by its own factor: a letterboxed strip scales one side differently.
+    decode_raw_into(output->data, n, cols, orig_w, orig_h, {scale_x_inv, scale_y_inv}, threshold, num_classes, pad,
+                    records);
     return;
   }
   if (cols < kDecodedRowWidth) {
@@ -676,6 +677,13 @@ std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const Out
                                                                        std::int64_t orig_w, std::int64_t orig_h,
                                                                        double scale_inv, double threshold,
                                                                        int num_classes, Padding pad) const {
+  return _postprocess_raw_output(output, orig_w, orig_h, YOLOXScale{scale_inv, scale_inv}, threshold, num_classes, pad);
+}
+
+std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const OutputTensorView& output,
+                                                                       std::int64_t orig_w, std::int64_t orig_h,
+                                                                       YOLOXScale scale_inv, double threshold,
+                                                                       int num_classes, Padding pad) const {
   if (output.shape.size() != 2 || (output.shape[0] > 0 && !output.data)) {
     throw vsys::ValueError("Raw YOLOX output must be a two-dimensional array of anchors and values");
   }
@@ -686,8 +694,8 @@ std::vector<DetectionRecord> YOLOXONNXService::_postprocess_raw_output(const Out
 }
 
 void YOLOXONNXService::decode_raw_into(const float* data, std::int64_t n, std::int64_t cols, std::int64_t orig_w,
-                                       std::int64_t orig_h, double scale_inv, double threshold, int num_classes,
-                                       Padding pad, std::vector<DetectionRecord>& records) const {
+                                       std::int64_t orig_h, YOLOXScale scale_inv, double threshold,
+                                       int num_classes, Padding pad, std::vector<DetectionRecord>& records) const {
   if (num_classes < 1) throw vsys::ValueError("Raw YOLOX decoding needs at least one class");
   const std::int64_t input_h = _input_height.value_or(0) > 0 ? *_input_height : kFallbackInputHeight;
   const std::int64_t input_w = _input_width.value_or(0) > 0 ? *_input_width : kFallbackInputWidth;
@@ -704,7 +712,8 @@ void YOLOXONNXService::decode_raw_into(const float* data, std::int64_t n, std::i
   }
 
   const float threshold_f = static_cast<float>(threshold);
-  const float inv = static_cast<float>(scale_inv);
+  const float inv_x = static_cast<float>(scale_inv.x);
+  const float inv_y = static_cast<float>(scale_inv.y);
   const float pw = static_cast<float>(pad[0]);
   const float ph = static_cast<float>(pad[1]);
   // Runs on every frame: the candidate lists and the suppression's columns are the service's,
@@ -736,10 +745,10 @@ void YOLOXONNXService::decode_raw_into(const float* data, std::int64_t n, std::i
     const float cy = row[1] * s + gy;
     const float w = std::exp(row[2]) * s;
     const float h = std::exp(row[3]) * s;
-    const auto x1 = trunc_clamp((cx - w / 2 - pw) * inv, orig_w);
-    const auto y1 = trunc_clamp((cy - h / 2 - ph) * inv, orig_h);
-    const auto x2 = trunc_clamp((cx + w / 2 - pw) * inv, orig_w);
-    const auto y2 = trunc_clamp((cy + h / 2 - ph) * inv, orig_h);
+    const auto x1 = trunc_clamp((cx - w / 2 - pw) * inv_x, orig_w);
+    const auto y1 = trunc_clamp((cy - h / 2 - ph) * inv_y, orig_h);
+    const auto x2 = trunc_clamp((cx + w / 2 - pw) * inv_x, orig_w);
+    const auto y2 = trunc_clamp((cy + h / 2 - ph) * inv_y, orig_h);
     if (!x1 || !y1 || !x2 || !y2) continue;  // a corner that is not a number cannot be placed
     auto& list = scratch.candidates[static_cast<std::size_t>(best_class)];
     for (const double v : {static_cast<double>(*x1), static_cast<double>(*y1), static_cast<double>(*x2),

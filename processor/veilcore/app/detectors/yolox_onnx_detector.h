@@ -90,7 +90,8 @@ class InputTensor {
   std::vector<Ort::Value> feed_;
 };
 
-// Letterbox: both factors are the one scale s. Resize mode: output size over frame size per axis.
+// Letterbox: both factors are the one scale s, except on a side kept at one pixel, which reports
+// its own. Resize mode: output size over frame size per axis.
 struct YOLOXScale {
   double x = 1.0;
   double y = 1.0;
@@ -184,9 +185,13 @@ class YOLOXONNXService : public DetectorService {
                                    YOLOXScale scale, std::optional<double> confidence_threshold, Padding pad,
                                    std::vector<DetectionRecord>& records) const;
 
-  // Raw grid rows of one image (anchors x values) decoded, mapped and suppressed per class.
+  // Raw grid rows of one image (anchors x values) decoded, mapped and suppressed per class;
+  // `scale_inv` takes output pixels (padding removed) to frame pixels, one factor or one per axis.
   std::vector<DetectionRecord> _postprocess_raw_output(const OutputTensorView& output, std::int64_t orig_w,
                                                        std::int64_t orig_h, double scale_inv, double threshold,
+                                                       int num_classes, Padding pad = {0, 0}) const;
+  std::vector<DetectionRecord> _postprocess_raw_output(const OutputTensorView& output, std::int64_t orig_w,
+                                                       std::int64_t orig_h, YOLOXScale scale_inv, double threshold,
                                                        int num_classes, Padding pad = {0, 0}) const;
 
   // Shared read-only tables, the 8 most recently asked sizes kept.
@@ -255,7 +260,7 @@ class YOLOXONNXService : public DetectorService {
     std::vector<int> keep;
   };
   void decode_raw_into(const float* data, std::int64_t n, std::int64_t cols, std::int64_t orig_w,
-                       std::int64_t orig_h, double scale_inv, double threshold, int num_classes, Padding pad,
+                       std::int64_t orig_h, YOLOXScale scale_inv, double threshold, int num_classes, Padding pad,
                        std::vector<DetectionRecord>& records) const;
   mutable std::mutex decode_lock_;
   mutable DecodeScratch decode_scratch_;

@@ -2,7 +2,7 @@
 // frames, with a Kalman motion model, camera-motion compensation and IoU association.
 #pragma once
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
 #include <array>
 #include <atomic>
 #include <cstdint>

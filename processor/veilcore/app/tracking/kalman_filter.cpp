@@ -1,5 +1,8 @@
 #include "veilcore/app/tracking/kalman_filter.h"
 
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+#include <Eigen/SVD>
 #include <optional>
 
 namespace veilcore {
@@ -19,9 +22,12 @@ std::optional<B> solve_dense(const A& a, const B& b) {
 }
 
 // Moore-Penrose pseudo-inverse; singular values at or below 1e-15 of the largest count as zero.
-// Dynamic size: g++ 12 misreads the fixed-size SVD's storage as uninitialised.
+// Dynamic size: g++ 12 misreads the fixed-size SVD's storage as uninitialised. A square matrix never
+// takes the QR step that reduces a rectangular one, so none is instantiated: it was most of this
+// file's compile time.
 Eigen::Matrix4d pseudo_inverse(const Eigen::Matrix4d& s) {
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(s), Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::JacobiSVD<Eigen::MatrixXd, Eigen::NoQRPreconditioner> svd(Eigen::MatrixXd(s),
+                                                                          Eigen::ComputeFullU | Eigen::ComputeFullV);
   const Eigen::VectorXd& values = svd.singularValues();
   const double cutoff = 1e-15 * values.maxCoeff();
   Eigen::VectorXd inverted = Eigen::VectorXd::Zero(values.size());

@@ -2,7 +2,7 @@
 // model every track runs. Pure operations; the state itself lives in the track.
 #pragma once
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
 #include <utility>
 
 namespace veilcore {

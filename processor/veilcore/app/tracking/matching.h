@@ -2,7 +2,7 @@
 // minimum-cost one-to-one assignment by the tracker's own Hungarian solver.
 #pragma once
 
-#include <Eigen/Dense>
+#include <Eigen/Core>
 #include <array>
 #include <cstdint>
 #include <utility>

@@ -126,6 +126,13 @@ export function withOutputUrls(reply: unknown): unknown {
   return { ...reply, payload: { ...reply.payload, result: decorated } };
 }
 
+// Picked or dropped files, each the shell admitted given the asset URL the page shows it by.
+function withPreviewUrls(files: unknown[]): unknown[] {
+  return files.map((file) =>
+    isObject(file) && typeof file.path === "string" ? { ...file, previewUrl: shellAssetUrl(file.path) } : file,
+  );
+}
+
 function unavailable(message: string, extra: JsonObject = {}): JsonObject {
   return { ok: false, status: "unavailable", ...extra, message };
 }
@@ -235,10 +242,17 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     async selectMediaFiles(): Promise<unknown> {
       if (!runtime()) return null;
       const files = await invokeShell("select_media_files", {});
-      if (!Array.isArray(files)) return files;
-      return files.map((file) =>
-        isObject(file) && typeof file.path === "string" ? { ...file, previewUrl: shellAssetUrl(file.path) } : file,
-      );
+      return Array.isArray(files) ? withPreviewUrls(files) : files;
+    },
+
+    // Every drop of files on the desktop window, as the shell admitted them (the picker's form,
+    // an empty list when it accepted nothing); resolves to the unsubscriber. A plain browser has
+    // no such drops: its page takes them itself.
+    async listenFilesDropped(handler: (files: unknown[]) => void): Promise<() => void> {
+      if (!runtime()) return () => undefined;
+      return listenShell("vellumo-files-dropped", (payload) => {
+        if (Array.isArray(payload)) handler(withPreviewUrls(payload));
+      });
     },
 
     async selectFolder(title?: string | null): Promise<unknown> {
@@ -348,12 +362,12 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     },
 
     async prepareLiveVirtualCamera(): Promise<unknown> {
-      if (!runtime()) return unavailable("Vellumo Camera requires the website desktop app for Windows or macOS.");
+      if (!runtime()) return unavailable("Vellumo Camera requires the Vellumo desktop app.");
       return invokeShell("prepare_live_virtual_camera", {});
     },
 
     async setLiveVirtualCamera({ sessionId, enabled }: { sessionId: string; enabled: boolean }): Promise<unknown> {
-      if (!runtime()) return unavailable("Vellumo Camera requires the website desktop app for Windows or macOS.");
+      if (!runtime()) return unavailable("Vellumo Camera requires the Vellumo desktop app.");
       return invokeShell("set_live_virtual_camera", { sessionId, enabled });
     },
 
@@ -393,24 +407,24 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     },
 
     async checkWebsiteWindowsUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website Windows updates are only available in the installed Vellumo app.", { update: null });
+      if (!runtime()) return unavailable("Installer updates are only available in the installed Vellumo app.", { update: null });
       return invokeShell("check_website_windows_update", {});
     },
 
     async checkWebsiteMacosUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website macOS updates are only available in the installed Vellumo app.", { latestVersion: null });
+      if (!runtime()) return unavailable("Signed updates are only available in the installed Vellumo app.", { latestVersion: null });
       return invokeShell("check_website_macos_update", {});
     },
 
     async installWebsiteMacosUpdate(): Promise<unknown> {
-      if (!runtime()) return unavailable("Website macOS update installation requires the installed Vellumo app.");
+      if (!runtime()) return unavailable("Signed update installation requires the installed Vellumo app.");
       await subscribeUpdateProgress();
       return invokeShell("install_website_macos_update", {});
     },
 
     async openMacosDownloadPage(): Promise<unknown> {
       if (!runtime()) {
-        return unavailable("The signed macOS download page can be opened only from the installed website-distributed macOS app.");
+        return unavailable("The signed download page can be opened only from the installed Vellumo app.");
       }
       return invokeShell("open_macos_download_page", {});
     },

@@ -165,14 +165,14 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
   function renderLivePanel(panel: HTMLElement): void {
     const body = element("div", "live-source");
     const label = element("label", "field-label", "Source");
-    const select = element("select");
+    const select = element("select", "select");
     select.id = "sourceType";
     select.append(new Option("Webcam", "webcam"), new Option("RTSP Stream", "rtsp"));
     select.value = live.sourceType;
     label.htmlFor = "sourceType";
     const row = element("div", "rtsp-row");
     row.id = "rtspRow";
-    const url = element("input");
+    const url = element("input", "text-input");
     Object.assign(url, { id: "rtspUrl", type: "url", placeholder: "rtsp://camera.local:8554/stream", value: live.sourceUrl, spellcheck: false, autocomplete: "off" });
     url.setAttribute("autocapitalize", "off");
     url.setAttribute("autocorrect", "off");

@@ -18,6 +18,7 @@ import {
 import type { StudioController } from "./studio_controller";
 import type { StudioFeatures } from "./studio_context";
 import type { MediaItem } from "./studio_state";
+import { warmupRunning } from "./warmup_status";
 
 export const SELECTED_PREVIEW_DELAY_MS = 120;
 export const CHANGED_PREVIEW_DELAY_MS = 150;
@@ -70,7 +71,9 @@ export function startPreviews(studio: StudioController): Partial<StudioFeatures>
     }
     const reviewSatisfied = !state.identityReviewActive || (Array.isArray(item.detections) && item.detections.length > 0);
     if (item.autoProcessContentSignature === signatures.contentSignature && item.outputPreviewUrl && reviewSatisfied) return;
-    if (state.processingActive || state.autoProcessingActive) {
+    // A model warm-up holds the one worker as an export does: the shell would refuse the preview,
+    // so it waits and runs once the warm-up has answered.
+    if (state.processingActive || state.autoProcessingActive || warmupRunning(state.warmupStatus)) {
       state.autoProcessPending = true;
       return;
     }

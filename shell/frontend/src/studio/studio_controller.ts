@@ -646,6 +646,15 @@ export function startStudioController(doc: Document = document, options: StudioC
   on(byId("consoleToggle"), "click", () => byId("consoleDrawer")?.classList.toggle("show"));
   on(byId("consoleClose"), "click", () => byId("consoleDrawer")?.classList.remove("show"));
   on(win, "vellumo:settings-changed", (event) => features.settingsChanged((event as CustomEvent).detail));
+  // Files dropped on the desktop window come admitted by the shell, with their real paths, and
+  // join the library as picked ones; the live source panel has no library to join.
+  context.bridge()?.listenFilesDropped((files) => {
+    if (!disposed && state.mode !== "live") addPickedEntries(files);
+  }).then(
+    (unlisten) => (disposed ? unlisten() : removers.push(unlisten)),
+    // As with the live events: a shell that cannot listen has no drops to hand over.
+    () => undefined,
+  );
   const counter = byId("queueCounter");
   if (counter) counter.textContent = `${plural(state.media.length, "file")} queued`;
 

@@ -156,10 +156,12 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     }
   }
 
-  function reportCheckFailure(result: JsonObject, platform: "macOS" | "Windows"): void {
+  // The signed flow runs on every desktop system, so its console line names none; the installer
+  // flow is Windows' own.
+  function reportCheckFailure(result: JsonObject, flow: "Update" | "Windows update"): void {
     const reason = replyText(result) ?? "Unknown update check error.";
     studio.setStatus(`Update check failed: ${reason}`);
-    studio.logLine(`${platform} update check failed: ${reason}`, true);
+    studio.logLine(`${flow} check failed: ${reason}`, true);
   }
 
   async function checkSigned(): Promise<void> {
@@ -172,13 +174,13 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     const bridge = studio.bridge();
     const result = await checkReply(
       bridge?.checkWebsiteMacosUpdate ? () => bridge.checkWebsiteMacosUpdate() : null,
-      failure("unavailable", "The signed macOS update checker is unavailable."),
+      failure("unavailable", "The signed update checker is unavailable."),
       (reply) => reply.ok === true && versionText(reply.latestVersion) !== "",
       "The update checker did not return a valid version.",
     );
     if (disposed) return;
     update.websiteMacosUpdateResult = result;
-    if (result.ok !== true) reportCheckFailure(result, "macOS");
+    if (result.ok !== true) reportCheckFailure(result, "Update");
     update.websiteMacosUpdateChecking = false;
     refresh();
   }
@@ -196,7 +198,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     let reason: string | null = null;
     try {
       const reply = asObject(
-        bridge?.installWebsiteMacosUpdate ? await bridge.installWebsiteMacosUpdate() : failure("unavailable", "The signed macOS updater is unavailable."),
+        bridge?.installWebsiteMacosUpdate ? await bridge.installWebsiteMacosUpdate() : failure("unavailable", "The signed updater is unavailable."),
       );
       if (reply.ok === true) {
         installed = true;
@@ -215,7 +217,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     } else {
       update.websiteMacosUpdateInstallFailed = true;
       studio.setStatus(`Update failed: ${reason}`);
-      studio.logLine(`macOS update failed: ${reason}`, true);
+      studio.logLine(`Update failed: ${reason}`, true);
       update.websiteMacosUpdateInstalling = false;
       update.websiteMacosUpdateProgress = 0;
       // The install stops the processor and may have started it again.
@@ -280,7 +282,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     );
     if (disposed) return;
     update.websiteWindowsUpdateResult = result;
-    if (result.ok !== true) reportCheckFailure(result, "Windows");
+    if (result.ok !== true) reportCheckFailure(result, "Windows update");
     update.websiteWindowsUpdateChecking = false;
     if (result.ok === true && statusWord(result.status) === "current") {
       update.websiteWindowsUpdateRecheckTimer = setTimeout(() => {

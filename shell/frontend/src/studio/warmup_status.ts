@@ -5,6 +5,9 @@ import type { StudioController } from "./studio_controller";
 
 const LABELS: Record<string, string> = { standard: "Standard", ultra: "Ultra", ultra_super: "Ultra Super" };
 
+// A warm-up announced and not yet answered holds, or is about to take, the one local worker.
+export const warmupRunning = (status: string | null) => status === "warming" || status === "busy";
+
 export function startWarmupStatus(studio: StudioController): void {
   const { doc, win, state, features } = studio;
 
@@ -20,6 +23,7 @@ export function startWarmupStatus(studio: StudioController): void {
     const label = (typeof detail.model === "string" && LABELS[detail.model]) || "Selected";
     const quiet = features.updateInstalling();
     state.warmupStatus = status;
+    if (!warmupRunning(status)) features.runPendingAutomaticPreview();
     if (status === "warming") {
       runtimeRow("Preparing model…");
       if (quiet) return;

@@ -266,6 +266,10 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       await page.mouse.move(picture.left + picture.width * 0.45, picture.top + picture.height * 0.85, { steps: 6 });
       await page.mouse.up();
       assert.equal(await page.textContent("#regionCount"), "1 area");
+      // The new area brings a preview 150 ms later, which draws the layers again: the box is
+      // measured once that preview has answered.
+      await page.waitForFunction(() => window.__shellCalls.filter((call) => call.name === "create_processing_job").length === 2);
+      await waitForLog(page, "Auto-processed harbour.png using cached detections.");
       assert.equal(await page.locator("#compare .region-box").count(), 1);
       const drawn = await page.locator("#compare .region-box").boundingBox();
       assert.ok(Math.abs(drawn.x - (picture.left + picture.width * 0.2)) < 2, `left ${drawn.x}`);
@@ -274,7 +278,6 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       assert.ok(Math.abs(drawn.height - picture.height * 0.6) < 2, `height ${drawn.height}`);
       assert.ok(drawn.y >= picture.top && drawn.y + drawn.height <= picture.top + picture.height + 1, "inside the picture, not the bands");
 
-      await page.waitForFunction(() => window.__shellCalls.filter((call) => call.name === "create_processing_job").length === 2);
       const [, second] = await calledJobs(page, "preview_image");
       assert.equal(second.payload.manual_regions.length, 1);
       const [region] = second.payload.manual_regions;
@@ -283,7 +286,6 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       for (const [key, expected] of [["x", 0.2], ["y", 0.25], ["width", 0.25], ["height", 0.6]]) {
         assert.ok(Math.abs(region[key] - expected) < 0.01, `${key} ${region[key]}`);
       }
-      await waitForLog(page, "Auto-processed harbour.png using cached detections.");
       await page.click('.tab[data-tab="compare"]');
       await page.waitForSelector("#compare .region-box.selected");
       await page.waitForFunction(() => [...document.querySelectorAll("#compare img")].length === 2 && [...document.querySelectorAll("#compare img")].every((image) => image.complete));

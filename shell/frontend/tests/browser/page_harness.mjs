@@ -203,6 +203,27 @@ export async function withScriptedShell(page, script) {
   await page.addInitScript(scriptedShell, script);
 }
 
+// Every text the status line shows, in order, recorded from the page's start: a test waits for
+// the text its action writes, whatever a timer writes over it afterwards.
+function statusRecorder() {
+  const texts = [];
+  Object.defineProperty(window, "__statusTexts", { value: texts });
+  new MutationObserver(() => {
+    const text = document.getElementById("statusText")?.textContent;
+    if (text !== undefined && texts.at(-1) !== text) texts.push(text);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+export async function withStatusRecorder(page) {
+  await page.addInitScript(statusRecorder);
+}
+
+// How many status texts were shown so far, to wait for one shown after it.
+export const statusMark = (page) => page.evaluate(() => window.__statusTexts.length);
+
+export const waitForStatus = (page, text, mark = 0) =>
+  page.waitForFunction(([wanted, from]) => window.__statusTexts.slice(from).includes(wanted), [text, mark]);
+
 export const shellCalls = (page) => page.evaluate(() => window.__shellCalls.map((call) => ({ ...call })));
 
 export const setShellAnswer = (page, name, answer) => page.evaluate(([command, reply]) => (window.__shellScript.answers[command] = reply), [name, answer]);

@@ -3,7 +3,9 @@
 // rule chosen in a face's popover travels with the next preview.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { openWorkspace, shellCalls, solidPng, useBuiltPageInChromium, withScreenshot, withScriptedShell } from "./page_harness.mjs";
+import {
+  openWorkspace, shellCalls, solidPng, statusMark, useBuiltPageInChromium, waitForStatus, withScreenshot, withScriptedShell, withStatusRecorder,
+} from "./page_harness.mjs";
 
 const SNAPSHOT = {
   runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell",
@@ -36,12 +38,16 @@ describe("person review in Chromium", { timeout: 120000 }, () => {
         },
       },
     });
+    // The automatic preview, 150 ms after a change, writes the status line too: each step waits
+    // for the text it writes itself.
+    await withStatusRecorder(page);
     await withScreenshot(page, "person-popover", async () => {
       await openWorkspace(page, suite.server.url);
       await page.click("#binAddBtn");
-      await page.waitForFunction(() => document.getElementById("statusText")?.textContent === "Image blur preview updated automatically.");
+      await waitForStatus(page, "Image blur preview updated automatically.");
+      const opened = await statusMark(page);
       await page.click("#peopleToolBtn");
-      assert.equal(await page.textContent("#statusText"), "Selective Blur review ready.");
+      await waitForStatus(page, "Selective Blur review ready.", opened);
       assert.deepEqual(await page.$$eval("#detectionOverlay .selective-detection", (buttons) => buttons.map((button) => button.textContent)), ["Face 1 · Default", "Face 2 · Default"]);
 
       // The outline stands over the face's part of the picture.
@@ -62,8 +68,9 @@ describe("person review in Chromium", { timeout: 120000 }, () => {
       assert.equal(await page.textContent("#identityPopoverScope"), "Rule applies to this image.");
     });
 
+    const chosen = await statusMark(page);
     await page.click('#identityPolicyActions [data-identity-policy="unblur"]');
-    assert.equal(await page.textContent("#statusText"), "This person will remain visible in this image.");
+    await waitForStatus(page, "This person will remain visible in this image.", chosen);
     await page.waitForFunction(() => window.__shellCalls.filter((call) => call.name === "create_processing_job").length === 2);
     const [, next] = await previewRequests(page);
     assert.deepEqual(next.payload.identity_policy, { "person:7": "unblur" });

@@ -20,11 +20,13 @@ export interface JobShell {
 }
 
 // Mounts with the files of the open dialog added once the first settings' warm-up has spoken;
-// `more` answers the commands beside the jobs.
+// `more` answers the commands beside the jobs. `claim` plays the shell's one worker: a refusal
+// text it gives turns the job away as the shell does while something else holds the worker.
 export async function startWithJobs(
   files: ReturnType<typeof pickedFile>[],
   settle: (jobId: string, operation: string) => unknown,
   more: Record<string, Answer> = {},
+  claim: () => string | null = () => null,
 ): Promise<JobShell> {
   const answers = new Map<string, unknown>();
   let created = 0;
@@ -36,6 +38,8 @@ export async function startWithJobs(
       created += 1;
       const jobId = `local-${created}`;
       const operation = (args.request as { operation: string }).operation;
+      const refusal = claim();
+      if (refusal !== null) return { ok: false, jobId, operation, status: "blocked", progress: 0, message: refusal };
       answers.set(jobId, settle(jobId, operation));
       return runningJob(jobId, operation);
     },

@@ -162,14 +162,12 @@ TEST_F(GpuProviderTest, ProviderListFollowsAvailabilityAndRequiredMode) {
   const std::vector<Case> cases = {
       {kCoreMLAndCpu, false, kCoreMLAndCpu, "", "Apple accelerator: detected \u2014 using CoreMLExecutionProvider"},
       {kCoreMLAndCpu, true, kCoreMLAndCpu, "", "using CoreMLExecutionProvider"},
-      {kCpuOnly, false, kCpuOnly, "",
-       "CoreMLExecutionProvider not available \u2014 running on CPU. The Apple-silicon release requires its bundled "
-       "ONNX Runtime."},
+      {kCpuOnly, false, kCpuOnly, "", ""},
       {kCpuOnly, true, std::nullopt, missing + "['CPUExecutionProvider']", ""},
       {Providers{}, true, std::nullopt, missing + "['none']", ""},
       {Providers{TENSORRT_PROVIDER, CUDA_PROVIDER, CPU_PROVIDER}, true, std::nullopt,
        missing + "['TensorrtExecutionProvider', 'CUDAExecutionProvider', 'CPUExecutionProvider']", ""},
-      {Providers{TENSORRT_PROVIDER, CUDA_PROVIDER, CPU_PROVIDER}, false, kCpuOnly, "", "not available"},
+      {Providers{TENSORRT_PROVIDER, CUDA_PROVIDER, CPU_PROVIDER}, false, kCpuOnly, "", ""},
       {std::nullopt, false, kCpuOnly, "", "onnxruntime not available, using CPU fallback"},
       {std::nullopt, true, std::nullopt,
        "RuntimeError: CoreMLExecutionProvider processing is required, but ONNX Runtime is unavailable.", ""},
@@ -191,8 +189,34 @@ TEST_F(GpuProviderTest, ProviderListFollowsAvailabilityAndRequiredMode) {
   }
 }
 
+TEST_F(GpuProviderTest, TheBundledRuntimeIsMissedOnlyOnAppleSilicon) {
+  const std::string warning =
+      "CoreMLExecutionProvider not available \u2014 running on CPU. The Apple-silicon release requires its bundled "
+      "ONNX Runtime.";
+  const struct {
+    bool mac;
+    const char* machine;
+    bool warned;
+  } cases[] = {{true, "arm64", true}, {true, "x86_64", false}, {false, "aarch64", false}, {false, "x86_64", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mac ? "Mac " : "other ") + c.machine);
+    machine = c.machine;
+    auto rt = runtime(kCpuOnly);
+    rt.detect_chip_name = c.mac;
+    ScopedProviderRuntime scope(rt);
+    const auto log = stderr_of([] { EXPECT_EQ(get_providers(), kCpuOnly); });
+    EXPECT_EQ(count_of(log, warning), c.warned ? 1u : 0u) << log;
+    if (!c.warned) {
+      EXPECT_EQ(count_of(log, "Apple"), 0u) << log;
+    }
+  }
+}
+
 TEST_F(GpuProviderTest, CallersGetCopiesAndTheWarningComesOnce) {
-  install(runtime(kCpuOnly));
+  machine = "arm64";
+  auto mac = runtime(kCpuOnly);
+  mac.detect_chip_name = true;
+  install(mac);
   const auto log = stderr_of([] {
     auto first = get_providers();
     first.push_back("Changed");

@@ -44,10 +44,9 @@ testsupport::TempDir& process_tree() {
   static testsupport::TempDir tree;
   return tree;
 }
-const bool shipped_folder_installed = [] {
+const bool shipped_folder_installed = testsupport::before_tests_of(__FILE__, [] {
   vsys::env::set("VELLUMO_MODELS_DIR", (process_tree().path() / "models").string());
-  return true;
-}();
+});
 
 std::vector<std::string> labels_of(const std::vector<ModelAssetInfo>& assets) {
   std::vector<std::string> labels;

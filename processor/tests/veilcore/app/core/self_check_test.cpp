@@ -27,12 +27,11 @@ testsupport::TempDir& process_tree() {
   static testsupport::TempDir tree;
   return tree;
 }
-const bool package_installed = [] {
+const bool package_installed = testsupport::before_tests_of(__FILE__, [] {
   process_tree().mkdir("engine/veilcore");
   vsys::env::set("VELLUMO_ENGINE_PATH", (process_tree().path() / "engine").string());
   vsys::env::unset("VELLUMO_MODELS_DIR");
-  return true;
-}();
+});
 
 const fs::path& repository_models() {
   static const fs::path dir = testsupport::source_dir() / "processor/veilcore/assets/models/onnx";

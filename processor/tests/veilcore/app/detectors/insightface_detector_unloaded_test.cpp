@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // The model folder is fixed on its first use, so this program points it at a folder that does
 // not exist before anything reads it.
 const fs::path kNoModels = fs::temp_directory_path() / ("vellumo-no-models-" + std::to_string(::getpid()));
-const bool kModelsMoved = (vsys::env::set("VELLUMO_MODELS_DIR", kNoModels.string()), true);
+const bool kModelsMoved =
+    testsupport::before_tests_of(__FILE__, [] { vsys::env::set("VELLUMO_MODELS_DIR", kNoModels.string()); });
 
 TEST(InsightFaceDetectorWithoutModels, KeepsTheErrorLoadsNoGalleryAndFindsNothing) {
   ASSERT_TRUE(kModelsMoved);

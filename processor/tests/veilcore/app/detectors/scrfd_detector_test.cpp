@@ -201,6 +201,35 @@ TEST_F(ScrfdDetectorTest, DecodesTheWorkedExampleInEveryLayout) {
   }
 }
 
+TEST_F(ScrfdDetectorTest, MapsBoxesBackByEachAxisFactorOfBannersAndStrips) {
+  // The worked example's input-pixel box (8, 4, 32, 20) and key point (20, 16), on pictures whose
+  // two axes were scaled apart: a side kept at one pixel, or the truncated side of a banner.
+  struct Case {
+    cv::Size picture;
+    std::vector<float> box;
+    cv::Point2f point;
+  };
+  const std::vector<Case> cases = {
+      {{12800, 10}, {160, 40, 640, 200}, {400, 160}},    // x by 0.05, y by 0.1 (one row)
+      {{10, 12800}, {80, 80, 320, 400}, {200, 320}},     // x by 0.1 (one column), y by 0.05
+      {{20000, 300}, {250, 125, 1000, 625}, {625, 500}},  // both by 0.032, not by 9 / 300
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.picture.width) + "x" + std::to_string(c.picture.height));
+    auto model = scrfd_model(NINE, 640);
+    const int location = 1 * (640 / 8) + 2;
+    set_row(*model, NINE, 0, location * NINE.anchors, 0.9f, {1, 0.5f, 2, 1.5f}, {0.5f, 1, -1, 0, 0, 0, 0, 0, 2, 2});
+    const auto d = detector(model);
+    const auto result = d->detect(cv::Mat(c.picture, CV_8UC3, cv::Scalar::all(40)), SizePair{640, 640});
+    ASSERT_EQ(result.det.rows, 1);
+    const auto row = row_of(result.det, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(row[i], c.box[i], 1e-2) << i;
+    ASSERT_TRUE(result.kpss.has_value());
+    EXPECT_NEAR(result.kpss->front()[0][0], c.point.x, 1e-2);
+    EXPECT_NEAR(result.kpss->front()[0][1], c.point.y, 1e-2);
+  }
+}
+
 TEST_F(ScrfdDetectorTest, AnchorsRunRowByRowWithEachCentreRepeatedPerAnchor) {
   // Zero distances make every box its anchor centre; at stride 8 and 640 wide, rows 0 and 1
   // sit at (0, 0), rows 2 and 3 at (8, 0), row 160 at (0, 8). Rows 0 and 1 coincide, so one goes.
@@ -363,24 +392,30 @@ TEST(ScrfdNms, SuppressesByInclusivePixelOverlap) {
 
 // ----- Preprocessing -----
 
-TEST_F(ScrfdDetectorTest, LetterboxesTopLeftWithTruncatedSidesAndOneScale) {
+TEST_F(ScrfdDetectorTest, LetterboxesTopLeftWithTruncatedSidesAndTheFillingSidesScale) {
   struct Case {
     int width, height;
     SizePair input;
     int scaled_width, scaled_height;
-    double det_scale;
+    double scale_x, scale_y;
   };
   const std::vector<Case> cases = {
-      {1920, 1080, {640, 640}, 640, 360, 1.0 / 3.0},
-      {200, 300, {320, 320}, 213, 320, 320.0 / 300.0},
-      {500, 500, {640, 640}, 640, 640, 1.28},
+      {1920, 1080, {640, 640}, 640, 360, 1.0 / 3.0, 1.0 / 3.0},
+      {200, 300, {320, 320}, 213, 320, 320.0 / 300.0, 320.0 / 300.0},
+      {500, 500, {640, 640}, 640, 640, 1.28, 1.28},
+      // A banner: the width fills the input, and its factor holds for the truncated 9 rows too.
+      {20000, 300, {640, 640}, 640, 9, 0.032, 0.032},
+      // Strips a side of which would shrink below one pixel keep one, with that side's own factor.
+      {10000, 1, {640, 640}, 640, 1, 0.064, 1.0},
+      {3, 9000, {640, 640}, 1, 640, 1.0 / 3.0, 640.0 / 9000.0},
   };
   const auto d = detector(scrfd_model(NINE, 640));
   for (const auto& c : cases) {
     std::lock_guard lock(d->_preprocess_lock);
     const auto [blob, det_scale] =
         d->_preprocess_image(cv::Mat(c.height, c.width, CV_8UC3, cv::Scalar(255, 128, 0)), c.input);
-    EXPECT_DOUBLE_EQ(det_scale, c.det_scale);
+    EXPECT_DOUBLE_EQ(det_scale.x, c.scale_x);
+    EXPECT_DOUBLE_EQ(det_scale.y, c.scale_y);
     const int ih = static_cast<int>(c.input[1]), iw = static_cast<int>(c.input[0]);
     ASSERT_EQ(blob.dims, 4);
     EXPECT_EQ(std::vector<int>(blob.size.p, blob.size.p + 4), (std::vector<int>{1, 3, ih, iw}));
@@ -435,7 +470,7 @@ TEST_F(ScrfdDetectorTest, AStagedFrameBringsItsOwnInputAtTheStagedSizeOnly) {
   const cv::Mat frame = testsupport::textured_frame({1280, 720}, 3);
   struct Input {
     std::string values;
-    double det_scale;
+    SCRFDScale det_scale;
     const void* buffer;
   };
   const auto input_of = [](SCRFDDetector& d, const cv::Mat& image, const SizePair& size) {
@@ -454,22 +489,19 @@ TEST_F(ScrfdDetectorTest, AStagedFrameBringsItsOwnInputAtTheStagedSizeOnly) {
   const Input taken = input_of(*staged, frame, {640, 640});
   EXPECT_NE(taken.buffer, own) << "the staged buffers are taken, not made again";
   EXPECT_EQ(taken.values, at640.values);
-  EXPECT_EQ(taken.det_scale, at640.det_scale);
+  EXPECT_EQ(taken.det_scale.x, at640.det_scale.x);
+  EXPECT_EQ(taken.det_scale.y, at640.det_scale.y);
   EXPECT_EQ(input_of(*staged, frame, {640, 640}).values, at640.values) << "and made again once it was taken";
 }
 
-TEST_F(ScrfdDetectorTest, ImagesThatCannotBeScaledFailAndLeaveTheBuffersUsable) {
+TEST_F(ScrfdDetectorTest, EmptyImagesFailBeforeAnyBufferIsTouched) {
   const auto d = detector(scrfd_model(NINE, 640));
   EXPECT_THROW(d->_preprocess_image(cv::Mat(10, 0, CV_8UC3), {640, 640}), ZeroDivisionError);
   EXPECT_THROW(d->_preprocess_image(cv::Mat(0, 10, CV_8UC3), {640, 640}), ZeroDivisionError);
   EXPECT_TRUE(d->_preprocess_buffers.empty()) << "no buffer touched";
-
-  EXPECT_THROW(d->_preprocess_image(cv::Mat(1, 10000, CV_8UC3), {640, 640}), cv::Exception);
-  const auto& entry = d->_preprocess_buffers.at({640, 640});
-  EXPECT_EQ(entry.geometry, (std::array<int, 6>{1, 10000, 640, 640, 0, 640}));
-  EXPECT_TRUE(entry.resize_buffer.empty());
   const auto [blob, det_scale] = d->_preprocess_image(cv::Mat(640, 640, CV_8UC3, cv::Scalar::all(0)), {640, 640});
-  EXPECT_EQ(det_scale, 1.0);
+  EXPECT_EQ(det_scale.x, 1.0);
+  EXPECT_EQ(det_scale.y, 1.0);
   EXPECT_EQ(blob.ptr<float>()[0], -0.99609375f);
 }
 

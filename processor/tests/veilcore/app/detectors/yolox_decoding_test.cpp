@@ -194,6 +194,16 @@ TEST(YoloxPostprocess, DecodesOnlyTheFirstImageOfABatch) {
   EXPECT_EQ(boxes(records), (std::vector<Box>{{{0, 0, 8, 8}, 3, 1.0}}));
 }
 
+TEST(YoloxPostprocess, MapsRawRowsByEachAxisFactorOfALetterboxedBanner) {
+  // A 20000x30 banner letterboxed into 640x480: 640x1 at (0, 239), x by 0.032 and y by 1/30. A
+  // box of 80x1 input pixels centred at (320, 240) covers x 8750 to 11250 and the rows below 15.
+  Decoder d;
+  Output out;
+  out.set(30 * 80 + 40, {0, 0, std::log(10.0f), std::log(0.125f), 1, 0, 0, 0, 1});
+  const auto records = d.service.postprocess_detections(out.view(), {20000, 30}, {0.032, 1.0 / 30}, 0.5, {0, 239});
+  EXPECT_EQ(boxes(records), (std::vector<Box>{{{8750, 15, 11250, 30}, 3, 1.0}}));
+}
+
 TEST(YoloxPostprocess, GivesNothingForAbsentEmptyOrUnscaledOutput) {
   Decoder d;
   Output out;

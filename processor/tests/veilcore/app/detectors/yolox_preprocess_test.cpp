@@ -42,24 +42,28 @@ TEST(YoloxLetterbox, ScalesAndCentresTheFrameAsTheWorkedExamplesShow) {
   const struct {
     int w, h;
     SizePair input;
-    double s;
+    double s_x, s_y;
     int new_w, new_h;
     Padding pad;
   } cases[] = {
-      {1920, 1080, {640, 480}, 0.3333333333333333, 640, 360, {0, 60}},
-      {1080, 1920, {640, 480}, 0.25, 270, 480, {185, 0}},
-      {640, 480, {640, 480}, 1.0, 640, 480, {0, 0}},
-      {1000, 1000, {640, 480}, 0.48, 480, 480, {80, 0}},
-      {1077, 500, {640, 480}, 0.5942432683379758, 639, 297, {0, 91}},
-      {320, 240, {640, 480}, 2.0, 640, 480, {0, 0}},
-      {1920, 1080, {640, 640}, 0.3333333333333333, 640, 360, {0, 140}},
+      {1920, 1080, {640, 480}, 0.3333333333333333, 0.3333333333333333, 640, 360, {0, 60}},
+      {1080, 1920, {640, 480}, 0.25, 0.25, 270, 480, {185, 0}},
+      {640, 480, {640, 480}, 1.0, 1.0, 640, 480, {0, 0}},
+      {1000, 1000, {640, 480}, 0.48, 0.48, 480, 480, {80, 0}},
+      {1077, 500, {640, 480}, 0.5942432683379758, 0.5942432683379758, 639, 297, {0, 91}},
+      {320, 240, {640, 480}, 2.0, 2.0, 640, 480, {0, 0}},
+      {1920, 1080, {640, 640}, 0.3333333333333333, 0.3333333333333333, 640, 360, {0, 140}},
+      // A side the scale would shrink below one pixel keeps one and reports its own factor.
+      {20000, 30, {640, 480}, 0.032, 1.0 / 30, 640, 1, {0, 239}},
+      {3, 9000, {640, 480}, 1.0 / 3, 0.05333333333333334, 1, 480, {319, 0}},
+      {1, 10000, {640, 480}, 1.0, 0.048, 1, 480, {319, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     Geometry g(c.input);
     const auto result = g.service.preprocess_image(solid(c.w, c.h));
-    EXPECT_EQ(result.scale.x, c.s);
-    EXPECT_EQ(result.scale.y, c.s);
+    EXPECT_EQ(result.scale.x, c.s_x);
+    EXPECT_EQ(result.scale.y, c.s_y);
     EXPECT_EQ(result.pad, c.pad);
     EXPECT_EQ(g.service._buffers.resize_buffer.size(), cv::Size(c.new_w, c.new_h));
     EXPECT_EQ(result.input_tensor->shape(), (std::vector<std::int64_t>{1, 3, c.input[1], c.input[0]}));
@@ -160,9 +164,8 @@ TEST(YoloxPreprocess, RefusesFramesItCannotPrepare) {
   Geometry g({640, 480});
   expect_error<vsys::ValueError>([&] { g.service.preprocess_image(cv::Mat(0, 10, CV_8UC3)); },
                                  "Cannot prepare an empty frame (10x0) for YOLOX");
-  expect_error<vsys::ValueError>(
-      [&] { g.service.preprocess_image(cv::Mat(10000, 1, CV_8UC3, cv::Scalar::all(0))); },
-      "A 1x10000 frame is too narrow to letterbox into 640x480");
+  expect_error<vsys::ValueError>([&] { g.service.preprocess_image(cv::Mat(10, 0, CV_8UC3)); },
+                                 "Cannot prepare an empty frame (0x10) for YOLOX");
   expect_error<vsys::ValueError>([&] { g.service.preprocess_image(cv::Mat(48, 64, CV_32FC3, cv::Scalar::all(0))); },
                                  "YOLOX frames must be 8-bit images with three channels");
 

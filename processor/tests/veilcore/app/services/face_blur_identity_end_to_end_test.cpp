@@ -28,7 +28,7 @@ using testsupport::FixtureBody;
 using testsupport::FixtureFace;
 
 // Review crops go to the user data folder, which is fixed once per process.
-const bool kUserData = (testsupport::temporary_user_data_dir(), true);
+const bool kUserData = testsupport::before_tests_of(__FILE__, [] { testsupport::temporary_user_data_dir(); });
 
 constexpr int kFrames = 12;
 const cv::Size kSize(640, 480);

@@ -33,11 +33,10 @@ using face_blur_doubles::FakeModels;
 using identity_doubles::one_hot;
 
 // Before anything reads the paths or sets up the engine module.
-const bool kDebugLogOn = [] {
+const bool kDebugLogOn = testsupport::before_tests_of(__FILE__, [] {
   testsupport::temporary_user_data_dir();
   vsys::env::set("VELLUMO_DEBUG_IDENTITY", "1");
-  return true;
-}();
+});
 
 constexpr int kFace = 3;
 constexpr int kHead = 1;

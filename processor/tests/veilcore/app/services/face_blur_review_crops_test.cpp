@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -259,20 +260,34 @@ TEST_F(ReviewCrops, NothingStartsForEmptyCropsWithoutCropsOrAfterClose) {
 }
 
 TEST_F(ReviewCrops, TwoSessionsStartedInOneSecondShareAFolder) {
-  // Start early in a second, so both sessions surely fall into it.
-  while (std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(1) > std::chrono::milliseconds(500)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  using std::chrono::system_clock;
+  // Both sessions must start within one second of the clock the folder is named by; on a busy
+  // machine an attempt may cross into the next one, and then says nothing about sharing, so it is
+  // made again.
+  const auto second_now = [] { return std::time(nullptr); };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove_all(review_root());
+    while (system_clock::now().time_since_epoch() % std::chrono::seconds(1) > std::chrono::milliseconds(100)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto started = second_now();
+    auto first = engine();
+    auto second = engine();
+    first->_save_review_crop(crop(10), 1, 1);
+    second->_save_review_crop(crop(20), 2, 1);
+    const auto both_started = second_now();
+    const auto first_dir = first->_review_crop_session_dir;
+    const auto second_dir = second->_review_crop_session_dir;
+    first->close();
+    second->close();
+    if (both_started != started) continue;
+    EXPECT_EQ(first_dir, second_dir);
+    const std::vector<fs::path> sessions = entries(review_root());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(entries(sessions[0]).size(), 2u);
+    return;
   }
-  auto first = engine();
-  auto second = engine();
-  first->_save_review_crop(crop(10), 1, 1);
-  second->_save_review_crop(crop(20), 2, 1);
-  EXPECT_EQ(first->_review_crop_session_dir, second->_review_crop_session_dir);
-  first->close();
-  second->close();
-  const std::vector<fs::path> sessions = entries(review_root());
-  ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(entries(sessions[0]).size(), 2u);
+  FAIL() << "no attempt started both sessions within one second";
 }
 
 TEST_F(ReviewCrops, ADeadSaverThreadIsReplacedByANewSessionWithAFreshQueue) {
