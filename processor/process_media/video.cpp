@@ -366,11 +366,11 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
         } else {
           const auto detector = engine();
           stage_next_detected();
-          FrameResult result = detector->process_frame(frame, blur_config, true);
+          // The drawing goes to a render thread, so the engine takes the next frame meanwhile.
+          UndrawnFrame undrawn = detector->process_frame_undrawn(frame, blur_config, true);
+          FrameResult& result = undrawn.result;
           _require_detector(result, *config);
           faces = result.faces;
-          cv::Mat processed = result.processed_frame;
-          _draw_debug_boxes_if_enabled(processed, faces, *config);
           region_count = result.total_faces;
           if (pending_archive) {
             try {
@@ -387,10 +387,15 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               discard_pending_detection_archive();
             }
           }
-          require_frame_size(processed, width, height);
           at.frames_processed = ++counters.frames_processed;
           at.regions_processed = counters.regions_processed += region_count;
-          stages->detected(i, at, processed.isContinuous() ? processed : processed.clone(), frame, faces);
+          stages->detected(i, at, frame, faces, [draw = std::move(undrawn.draw), source = frame, faces, &config] {
+            cv::Mat processed = draw();
+            // A frame left as it came must not be drawn on: the motion stage reads it.
+            if (processed.data == source.data) processed = processed.clone();
+            _draw_debug_boxes_if_enabled(processed, faces, *config);
+            return processed;
+          });
         }
         analyzer.observe(i, faces);
       } else {

@@ -118,6 +118,16 @@ void VideoFrameStages::detected(std::int64_t index, const VideoExportCounters& c
   if (options_.motion) post_motion({index, true, std::move(source), std::move(faces)});
 }
 
+void VideoFrameStages::detected(std::int64_t index, const VideoExportCounters& counters, cv::Mat source, Json faces,
+                                std::function<cv::Mat()> draw) {
+  {
+    std::lock_guard lock(mutex_);
+    take_slot(index, counters);
+  }
+  if (options_.motion) post_motion({index, true, std::move(source), std::move(faces)});
+  post_render({.index = index, .source = {}, .records = {}, .draw = std::move(draw), .work = {}});
+}
+
 void VideoFrameStages::drawn(std::int64_t index, const VideoExportCounters& counters, cv::Mat source, Json records,
                              Json faces) {
   {
@@ -125,7 +135,7 @@ void VideoFrameStages::drawn(std::int64_t index, const VideoExportCounters& coun
     take_slot(index, counters);
   }
   if (options_.motion) post_motion({index, true, source, std::move(faces)});
-  post_render({index, std::move(source), std::move(records)});
+  post_render({.index = index, .source = std::move(source), .records = std::move(records), .draw = {}, .work = {}});
 }
 
 void VideoFrameStages::moved(std::int64_t index, const VideoExportCounters& counters, cv::Mat source) {
@@ -151,7 +161,7 @@ void VideoFrameStages::ahead(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     raise_failure_locked();
-    render_queue_.push_front({.index = -1, .source = {}, .records = {}, .work = std::move(work)});
+    render_queue_.push_front({.index = -1, .source = {}, .records = {}, .draw = {}, .work = std::move(work)});
   }
   render_wake_.notify_one();
 }
@@ -244,7 +254,7 @@ void VideoFrameStages::run_motion() {
       last_faces = _propagate_detections_with_optical_flow(last_motion.gray, current.gray, last_faces,
                                                           options_.width, options_.height, scale);
       last_motion = std::move(current);
-      post_render({item.index, std::move(item.source), last_faces});
+      post_render({.index = item.index, .source = std::move(item.source), .records = last_faces, .draw = {}, .work = {}});
     }
   } catch (...) {
     fail(std::current_exception());
@@ -267,7 +277,7 @@ void VideoFrameStages::run_render() {
         item.work();
         continue;
       }
-      finish_frame(item.index, render_(item.source, item.records));
+      finish_frame(item.index, item.draw ? item.draw() : render_(item.source, item.records));
     }
   } catch (...) {
     fail(std::current_exception());

@@ -53,6 +53,10 @@ class VideoFrameStages {
   // A frame the engine redacted: `processed` goes to the encoder as it is, and the frames up to
   // the next detected one are moved from `faces`, measured on `source`.
   void detected(std::int64_t index, const VideoExportCounters& counters, cv::Mat processed, cv::Mat source, Json faces);
+  // A frame the engine detected but left undrawn: `draw` makes what goes to the encoder, on a
+  // render thread, and the frames up to the next detected one are moved from `faces`.
+  void detected(std::int64_t index, const VideoExportCounters& counters, cv::Mat source, Json faces,
+                std::function<cv::Mat()> draw);
   // A detected frame whose records come from elsewhere (an archive): `records` are drawn on
   // `source` by the render threads, and the frames after it are moved from `faces`.
   void drawn(std::int64_t index, const VideoExportCounters& counters, cv::Mat source, Json records, Json faces);
@@ -89,7 +93,8 @@ class VideoFrameStages {
     std::int64_t index = 0;
     cv::Mat source;
     Json records;
-    std::function<void()> work;  // set: work ahead instead of a drawing
+    std::function<cv::Mat()> draw;  // set: draws the frame instead of `render_`
+    std::function<void()> work;     // set: work ahead instead of a drawing
   };
   class Stopped {};
 

@@ -617,6 +617,11 @@ class NotingEngine : public veilcore::FrameEngine {
     detected_->insert(pixel_digest(frame));
     return engine_.process_frame(frame, config, use_tracking, render_frame);
   }
+  veilcore::UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const veilcore::BlurConfigDict& config,
+                                               bool use_tracking) override {
+    detected_->insert(pixel_digest(frame));
+    return engine_.process_frame_undrawn(frame, config, use_tracking);
+  }
   void stage_frame(const cv::Mat& frame) override { engine_.stage_frame(frame); }
 
   static std::string pixel_digest(const cv::Mat& frame) {

@@ -130,5 +130,51 @@ TEST_F(FaceBlurProcessModels, AFrameStagedBesideAnothersDetectionIsRedactedAsItW
   EXPECT_EQ(result.total_faces, 1);
 }
 
+TEST_F(FaceBlurProcessModels, AnUndrawnFrameDrawsLaterAndWithoutTheLockWhatTheFrameStepDraws) {
+  const auto frame_with_face_at = [](int x) {
+    return testsupport::blob_frame({640, 480}, {{cv::Rect(x, 180, 64, 64), kWhite}});
+  };
+  const std::vector<cv::Mat> frames = {frame_with_face_at(200), frame_with_face_at(230), frame_with_face_at(260)};
+  const Json manual = Json::array({{{"type", "rect"}, {"points", {{20, 20}, {120, 90}}}}});
+  const struct {
+    const char* name;
+    Json settings;
+  } cases[] = {
+      {"gaussian", Json::object()},
+      {"pixelated, selective blur", {{"blur_type", "pixelated"}, {"selective_blur", true}}},
+      {"solid, a hand-drawn region", {{"blur_type", "solid"}, {"manual_blur_regions", manual}}},
+      {"overlay", {{"blur_type", "overlay"}, {"overlay_id", "builtin_smiley"}, {"overlay_ids", {"builtin_smiley"}}}},
+  };
+  for (const auto& c : cases) {
+    BlurConfigDict config = BlurConfig{}.to_dict();
+    config.update(c.settings);
+    FaceBlurServiceLite drawing_engine;
+    FaceBlurServiceLite engine;
+    std::vector<FrameResult> expected;
+    std::vector<UndrawnFrame> undrawn;
+    for (const cv::Mat& frame : frames) {
+      expected.push_back(drawing_engine.process_frame(frame, config));
+      undrawn.push_back(engine.process_frame_undrawn(frame, config));
+    }
+    // Drawn only once the engine has gone on to later frames, while its lock is held elsewhere.
+    std::lock_guard held(engine._inference_lock);
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      EXPECT_TRUE(undrawn[n].result.processed_frame.empty()) << c.name;
+      const cv::Mat drawn = undrawn[n].draw();
+      EXPECT_TRUE(testsupport::same_pixels(drawn, expected[n].processed_frame)) << c.name << ", frame " << n;
+      EXPECT_FALSE(testsupport::same_pixels(drawn, frames[n])) << c.name << ", frame " << n << " was drawn on";
+      // Track ids count across the process, so the two engines' differ.
+      const auto without_track_ids = [](const std::vector<FaceResultRecord>& records) {
+        Json faces(records);
+        for (Json& face : faces) face.erase("track_id");
+        return faces;
+      };
+      EXPECT_EQ(without_track_ids(undrawn[n].result.faces), without_track_ids(expected[n].faces)) << c.name;
+      EXPECT_EQ(undrawn[n].result.total_faces, expected[n].total_faces) << c.name;
+    }
+    EXPECT_TRUE(testsupport::same_pixels(frames[0], frame_with_face_at(200))) << c.name << ": the frame was written";
+  }
+}
+
 }  // namespace
 }  // namespace veilcore
