@@ -5,7 +5,9 @@
 // 5 s, then 10 fps for 5 s), each detected on every third frame. With the processor's own engine
 // the same run also times the bare inference of the models the export runs (the same sessions on
 // the same letterboxed frames, nothing around them), so engine_ratio = export / (ffmpeg alone +
-// bare inference) says what the engine and the pipeline add above the models' own work.
+// bare inference) says what the engine and the pipeline add above the models' own work, and
+// fps_ratio = ffmpeg alone / export. `nproc` is the processors the run may use (`taskset -c 0,1`
+// makes it 2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -264,6 +266,7 @@ void BM_VideoExportAgainstFfmpegAlone(benchmark::State& state) {
   state.counters["ffmpeg_fps"] = all_frames / ffmpeg_total;
   state.counters["export_fps"] = all_frames / export_total;
   state.counters["fps_ratio"] = ffmpeg_total / export_total;
+  state.counters["nproc"] = vsys::available_processors();
   if (own_engine) {
     state.counters["bare_inference_s"] = bare_total / static_cast<double>(state.iterations());
     state.counters["engine_ratio"] = export_total / (ffmpeg_total + bare_total);

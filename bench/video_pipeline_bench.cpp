@@ -1,7 +1,8 @@
-// Reader -> writer pass-through of a 1280x720 30 fps clip against ffmpeg decoding and encoding
-// the same clip with the same encoder settings, measured in the same run: wall time, and CPU time
-// (this process's threads and the waited-for children), which a machine busy with other work
-// disturbs far less.
+// Reader -> writer pass-through of a 12 s 1280x720 30 fps clip (long enough that starting the
+// processes is not what is measured) against ffmpeg decoding and encoding the same clip with the
+// same encoder settings, measured in the same run: wall time, and CPU time (this process's threads
+// and the waited-for children), which a machine busy with other work disturbs far less. `nproc`
+// is the processors the run may use (`taskset -c 0,1` makes it 2).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int FRAMES = 150;
+constexpr int FRAMES = 360;
 constexpr int CRF = 23;
 
 struct Clip {
@@ -119,6 +120,7 @@ void BM_PipelineAgainstFfmpegAlone(benchmark::State& state) {
   state.counters["pipeline_fps"] = FRAMES * runs / pipeline_total;
   state.counters["time_ratio"] = pipeline_total / ffmpeg_total;
   state.counters["cpu_ratio"] = pipeline_cpu / ffmpeg_cpu;
+  state.counters["nproc"] = vsys::available_processors();
 }
 BENCHMARK(BM_PipelineAgainstFfmpegAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 

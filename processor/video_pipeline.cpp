@@ -86,8 +86,9 @@ using namespace video_pipeline_detail;
 using namespace std::chrono_literals;
 
 constexpr double READER_CLOSE_WAIT_SECONDS = 5.0;
-// Frames alive at once: the reader's and the writer's queues, the job's frame and the writes.
-constexpr std::size_t kMaxFrameBuffers = 24;
+// Decoded frames alive at once: the reader's queue and the frame being read, the job's frame, the
+// frames it took ahead (at most 8) and its frames waiting to be moved or drawn (at most 20).
+constexpr std::size_t kMaxFrameBuffers = 36;
 constexpr auto READER_PUT_SLICE = 200ms;
 
 void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -321,6 +322,10 @@ DescriptorSink::DescriptorSink(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
   if (fd_ < 0) {
     throw vsys::OSError(std::string("Could not use the video encoder's input: ") + std::strerror(errno) + ".");
   }
+  // A frame is megabytes: a pipe of 1 MiB hands it over in a few wake-ups of the encoder instead
+  // of one per 64 KiB. Where the system refuses (a lower limit, no pipe) it stays as it is.
+  constexpr int kPipeBytes = 1 << 20;
+  (void)::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
 }
 
 DescriptorSink::~DescriptorSink() {
@@ -351,6 +356,17 @@ FrameReader::~FrameReader() { close(); }
 
 FrameReader::Sequence FrameReader::frames() { return Sequence(this); }
 
+std::optional<DecodedFrame> FrameReader::next() { return next_frame(); }
+
+std::optional<DecodedFrame> FrameReader::try_next() {
+  if (ended_ || end_taken_ || state_->stop.load()) return std::nullopt;
+  auto taken = state_->queue.try_get();
+  if (!taken) return std::nullopt;
+  if (auto* frame = std::get_if<DecodedFrame>(&*taken)) return std::move(*frame);
+  end_taken_ = true;
+  return std::nullopt;
+}
+
 std::optional<DecodedFrame> FrameReader::next_frame() {
   if (ended_) return std::nullopt;
   if (state_->stop.load()) {
@@ -358,15 +374,17 @@ std::optional<DecodedFrame> FrameReader::next_frame() {
     ended_ = true;
     return std::nullopt;
   }
-  ReaderItem item;
-  for (;;) {
-    if (auto taken = state_->queue.get_for(PIPELINE_WAIT_SLICE)) {
-      item = std::move(*taken);
-      break;
+  if (!end_taken_) {
+    ReaderItem item;
+    for (;;) {
+      if (auto taken = state_->queue.get_for(PIPELINE_WAIT_SLICE)) {
+        item = std::move(*taken);
+        break;
+      }
+      if (check_) check_();
     }
-    if (check_) check_();
+    if (auto* frame = std::get_if<DecodedFrame>(&item)) return std::move(*frame);
   }
-  if (auto* frame = std::get_if<DecodedFrame>(&item)) return std::move(*frame);
   ended_ = true;
   // The reader stored its failure before it queued the end marker.
   const auto failure = state_->get_error();
@@ -405,18 +423,22 @@ void FrameWriter::raise_if_failed() const {
 }
 
 template <typename Item>
-void FrameWriter::put(Item item) {
+void FrameWriter::put(Item item, const WaitCheck& check) {
   WriterItem queued(std::move(item));
   for (;;) {
     raise_if_failed();
     if (state_->queue.put_for(std::move(queued), PIPELINE_WAIT_SLICE)) return;
-    if (check_) check_();
+    if (check) check();
   }
 }
 
-void FrameWriter::submit(const cv::Mat& frame) { put(frame.isContinuous() ? frame : frame.clone()); }
+void FrameWriter::submit(const cv::Mat& frame) { submit(frame, check_); }
 
-void FrameWriter::submit(std::string bytes) { put(std::move(bytes)); }
+void FrameWriter::submit(const cv::Mat& frame, const WaitCheck& check) {
+  put(frame.isContinuous() ? frame : frame.clone(), check);
+}
+
+void FrameWriter::submit(std::string bytes) { put(std::move(bytes), check_); }
 
 void FrameWriter::finish(double timeout) {
   const auto deadline = deadline_after(timeout);

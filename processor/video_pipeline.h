@@ -136,6 +136,12 @@ class FrameReader {
   // throws the stored FrameLimitExceeded itself, or PipelineError "video decoder failed" for any
   // other failure. While it waits for a frame, the check runs every slice and may end the wait.
   Sequence frames();
+  // The same one frame at a time, for a consumer that also looks ahead: the next frame, or
+  // nothing at the end; raises as the sequence does.
+  std::optional<DecodedFrame> next();
+  // The next frame when one is decoded already, else nothing; the end and a failure are left
+  // for the next call of next(), so no frame is lost and none is delivered twice.
+  std::optional<DecodedFrame> try_next();
 
   // Stops the thread, drops queued frames and waits at most 5 s; never throws. A thread still
   // inside the source's read is kept until it ends (see keep_side_thread).
@@ -151,6 +157,7 @@ class FrameReader {
   WaitCheck check_;
   std::thread thread_;
   bool ended_ = false;
+  bool end_taken_ = false;  // try_next took the end marker; next() reports the end
 };
 
 class FrameReader::Sequence {
@@ -245,6 +252,9 @@ class FrameWriter {
   // Queues one frame, waiting for room. The frame must not be changed after this; one that is
   // not stored contiguously is copied. Throws PipelineError once the writer has failed.
   void submit(const cv::Mat& frame);
+  // The same from a thread that is not the writer's owner: `check` runs in place of the
+  // writer's own while it waits.
+  void submit(const cv::Mat& frame, const WaitCheck& check);
   // Queues raw bytes unchanged.
   void submit(std::string bytes);
 
@@ -265,7 +275,7 @@ class FrameWriter {
  private:
   void raise_if_failed() const;
   template <typename Item>
-  void put(Item item);
+  void put(Item item, const WaitCheck& check);
 
   std::shared_ptr<video_pipeline_detail::WriterState> state_;
   WaitCheck check_;

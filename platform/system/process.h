@@ -109,6 +109,10 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // non-positive pid or one that certainly does not exist; the own process is alive.
 bool process_is_alive(long long pid);
 
+// The processors this process may run on, as `nproc` counts them (a `taskset` narrows them);
+// at least 1.
+int available_processors();
+
 // A process as /proc/<pid>/stat tells of it: its state and its start time in clock ticks after boot.
 struct ProcStat {
   char state = '?';

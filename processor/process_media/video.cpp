@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <opencv2/videoio.hpp>
 #include <set>
@@ -24,6 +25,7 @@
 #include "process_media/timeline.h"
 #include "process_media/values.h"
 #include "process_media/video_progress.h"
+#include "process_media/video_stages.h"
 #include "process_media/worker_state.h"
 #include "system/errors.h"
 #include "system/logging.h"
@@ -154,6 +156,14 @@ void refuse_changing_frame_size(const fs::path& ffmpeg, const fs::path& input, c
   if (sizes.size() > 1) throw MediaInputError(kFrameSizeChanged);
 }
 
+// Frames in flight between the job thread and the encoder: enough for the frames up to the next
+// detected one and the ones still being drawn, so the engine need not wait for the drawing.
+std::size_t stage_window(int stride) { return static_cast<std::size_t>(2 * stride + 4); }
+
+// Half the processors this process may run on, between 1 and 4: the drawing shares them with
+// the engine and the encoder.
+int render_threads() { return std::clamp(vsys::available_processors() / 2, 1, 4); }
+
 Json cache_info(bool available, const char* source, std::int64_t sampled_frames) {
   return Json{{"available", available}, {"source", source}, {"sampled_frames", sampled_frames}};
 }
@@ -271,6 +281,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   };
   std::optional<FrameReader> reader;
   std::optional<FrameWriter> writer;
+  std::optional<VideoFrameStages> stages;
   std::int64_t frames_submitted = 0;
   std::exception_ptr failure;
   try {
@@ -298,35 +309,68 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     // The writer alone holds the sink, so the encoder sees the end of its input once the writer ends.
     writer.emplace(std::make_shared<DescriptorSink>(encoder.stdin_fd()), 8, job_goes_on);
 
-    std::optional<Json> last_detection_faces;
-    MotionFrame last_motion;
-    // A processed frame goes to the encoder once the next frame's time says how long it is shown.
-    cv::Mat held;
-    const auto submit_held = [&](std::int64_t times) {
-      for (std::int64_t k = 0; k < times; ++k) {
-        writer->submit(held);
-        ++frames_submitted;
-      }
+    stages.emplace(VideoFrameStages::Options{.width = width,
+                                             .height = height,
+                                             .motion = stride > 1,
+                                             .window = stage_window(stride),
+                                             .render_threads = render_threads()},
+                   [&config](const cv::Mat& frame, const Json& records) {
+                     return _render_preview_from_cached_detections(frame, records, *config).first;
+                   },
+                   *writer);
+    const VideoFrameStages::Report report = [&](const cv::Mat& processed, const VideoExportCounters& at) {
+      reporter.report_frame(processed, at, analyzer);
     };
-    for (DecodedFrame& decoded : reader->frames()) {
+    // Frames taken from the reader before their turn, so the input of the next frame the engine
+    // gets is made while it works on this one.
+    std::deque<DecodedFrame> ahead;
+    const auto next_decoded = [&]() -> std::optional<DecodedFrame> {
+      if (ahead.empty()) return reader->next();
+      DecodedFrame front = std::move(ahead.front());
+      ahead.pop_front();
+      return front;
+    };
+    const auto stage_next_detected = [&] {
+      if (completed_archive) return;
+      while (ahead.size() < static_cast<std::size_t>(stride)) {
+        auto decoded = reader->try_next();
+        if (!decoded) break;
+        ahead.push_back(std::move(*decoded));
+      }
+      if (ahead.size() < static_cast<std::size_t>(stride)) return;
+      stages->ahead([engine = service, next = ahead[static_cast<std::size_t>(stride) - 1].image] {
+        engine->stage_frame(next);
+      });
+    };
+    while (std::optional<DecodedFrame> taken = next_decoded()) {
+      DecodedFrame& decoded = *taken;
       const cv::Mat& frame = decoded.image;
       job_goes_on();
       require_frame_size(frame, width, height);
       const std::int64_t i = counters.frames_written;
-      cv::Mat processed;
-      if (i % stride == 0 || !last_detection_faces) {
+      stages->make_room(job_goes_on, report);
+      VideoExportCounters at = counters;
+      at.frames_written = i + 1;
+      if (i % stride == 0) {
         const auto archived = completed_archive ? completed_archive->lookup(i) : std::nullopt;
         Json faces;
         std::int64_t region_count = 0;
         if (archived && archived->frame_index == i) {
-          std::tie(processed, faces) = _render_preview_from_cached_detections(frame, Json(archived->detections), *config);
+          Json records(archived->detections);
+          // The records the drawing gives back, worked out here; the drawing itself is a stage's.
+          faces = Json(_plan_cached_detection_render(records, width, height, *config).faces);
           region_count = archived->total_faces;
+          at.frames_processed = ++counters.frames_processed;
+          at.regions_processed = counters.regions_processed += region_count;
+          stages->drawn(i, at, frame, std::move(records), faces);
         } else {
-          FrameResult result = engine()->process_frame(frame, blur_config, true);
+          const auto detector = engine();
+          stage_next_detected();
+          // The drawing goes to a render thread, so the engine takes the next frame meanwhile.
+          UndrawnFrame undrawn = detector->process_frame_undrawn(frame, blur_config, true);
+          FrameResult& result = undrawn.result;
           _require_detector(result, *config);
           faces = result.faces;
-          processed = result.processed_frame;
-          _draw_debug_boxes_if_enabled(processed, faces, *config);
           region_count = result.total_faces;
           if (pending_archive) {
             try {
@@ -343,27 +387,30 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               discard_pending_detection_archive();
             }
           }
+          at.frames_processed = ++counters.frames_processed;
+          at.regions_processed = counters.regions_processed += region_count;
+          stages->detected(i, at, frame, faces, [draw = std::move(undrawn.draw), source = frame, faces, &config] {
+            cv::Mat processed = draw();
+            // A frame left as it came must not be drawn on: the motion stage reads it.
+            if (processed.data == source.data) processed = processed.clone();
+            _draw_debug_boxes_if_enabled(processed, faces, *config);
+            return processed;
+          });
         }
-        last_motion = stride > 1 && !faces.empty() ? _motion_gray_frame(frame) : MotionFrame{};
-        ++counters.frames_processed;
-        counters.regions_processed += region_count;
         analyzer.observe(i, faces);
-        last_detection_faces = std::move(faces);
       } else {
-        MotionFrame current = last_detection_faces->empty() ? MotionFrame{} : _motion_gray_frame(frame);
-        const double scale = current.gray.empty() ? last_motion.scale : current.scale;
-        last_detection_faces =
-            _propagate_detections_with_optical_flow(last_motion.gray, current.gray, *last_detection_faces, width, height, scale);
-        processed = _render_preview_from_cached_detections(frame, *last_detection_faces, *config).first;
-        last_motion = std::move(current);
+        stages->moved(i, at, frame);
       }
-      require_frame_size(processed, width, height);
-      submit_held(frame_times.place(decoded.time_ms));
-      held = processed.isContinuous() ? processed : processed.clone();
+      // The frame before this one is shown until this one's time.
+      const std::int64_t fills = frame_times.place(decoded.time_ms);
+      if (i > 0) stages->fills(i - 1, fills);
       ++counters.frames_written;
-      reporter.report_frame(processed, counters, analyzer);
+      stages->report_finished(report);
     }
-    submit_held(frame_times.finish());
+    if (counters.frames_written > 0) stages->fills(counters.frames_written - 1, frame_times.finish());
+    stages->finish(job_goes_on, report);
+    frames_submitted = stages->frames_submitted();
+    stages.reset();
 
     writer->finish();
     // Success needs every submitted frame in the encoder before its input is closed.
@@ -376,6 +423,15 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     failure = std::current_exception();
   }
 
+  // The stages go first: their threads hand frames to the writer and read the frame buffers.
+  stages.reset();
+  if (service) {
+    try {
+      service->stage_frame(cv::Mat());  // nothing of this video stays held by the engine
+    } catch (const std::exception& error) {
+      logger().warning("The engine kept a frame of this export: %s", error.what());
+    }
+  }
   if (failure) {
     discard_pending_detection_archive();
     if (is_cancellation_or_budget(failure)) {

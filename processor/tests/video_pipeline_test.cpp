@@ -248,16 +248,30 @@ TEST(FrameReader, DeliversFramesThenEndsOrRaises) {
       {"zero budget", 4, 0, 0, 0, ReaderCase::LimitExceeded},
       {"source raises on its fifth read", 10, std::nullopt, 5, 4, ReaderCase::DecoderFailed},
   };
+  // The sequence, and a consumer that takes what is decoded already before it waits: the end
+  // and a failure come after the same frames either way.
+  for (const bool looking_ahead : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (looking_ahead ? ", looking ahead" : ""));
     auto source = std::make_shared<ScriptedSource>(c.frames_in_source, c.fail_on_read);
     FrameReader reader(source, 4, c.max_frames);
     int delivered = 0;
     auto consume = [&] {
-      for (auto& frame : reader.frames()) {
+      const auto take = [&](const veilcore::DecodedFrame& frame) {
         EXPECT_EQ(frame.image.at<cv::Vec3b>(0, 0)[0], delivered);
         ++delivered;
+      };
+      if (!looking_ahead) {
+        for (auto& frame : reader.frames()) take(frame);
+        return;
       }
+      for (;;) {
+        auto frame = reader.try_next();
+        if (!frame) frame = reader.next();
+        if (!frame) break;
+        take(*frame);
+      }
+      EXPECT_FALSE(reader.try_next());
     };
     switch (c.outcome) {
       case ReaderCase::End:

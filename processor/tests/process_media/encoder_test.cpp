@@ -89,7 +89,8 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
     {
       VideoEncoderProcess encoder(settings_for(output), fake_ffmpeg(dir, "ffmpeg", c.script));
       EXPECT_EQ(encoder.partial_output_path().parent_path(), output.parent_path());
-      EXPECT_EQ(feed(encoder, 40), c.frames_written);
+      // More than the encoder's pipe holds (1 MiB), so the writer meets a crash mid-stream.
+      EXPECT_EQ(feed(encoder, 200), c.frames_written);
       if (c.frames_written) {
         encoder.finish();
       } else {

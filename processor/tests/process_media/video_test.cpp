@@ -9,7 +9,9 @@
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -20,7 +22,9 @@
 #include "system/env.h"
 #include "system/process.h"
 #include "test_frames.h"
+#include "veilcore/app/services/face_blur_service_lite.h"
 #include "veilcore/app/ui/output_quality.h"
+#include "veilcore/app/utils/digest.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -590,4 +594,131 @@ TEST_F(VideoJobs, RepeatedFrameTimesKeepEveryFrameInItsOrder) {
     cv::minMaxLoc(columns, nullptr, nullptr, nullptr, &brightest);
     EXPECT_NEAR(brightest.x, 2.0 * static_cast<double>(f), 1.0) << f;
   }
+}
+
+namespace {
+
+// The processor's own engine, noting the digest of every frame it is asked to detect.
+class NotingEngine : public veilcore::FrameEngine {
+ public:
+  explicit NotingEngine(std::shared_ptr<std::set<std::string>> detected) : detected_(std::move(detected)) {}
+  void initialize(const Json& detection_model) override { engine_.initialize(detection_model); }
+  std::vector<std::string> prepare_for_config(const veilcore::BlurConfigDict& config) override {
+    return engine_.prepare_for_config(config);
+  }
+  void reset_tracking() override { engine_.reset_tracking(); }
+  void set_detection_threshold(double threshold) override { engine_.set_detection_threshold(threshold); }
+  void close() override { engine_.close(); }
+  veilcore::FrameResult process_image(const cv::Mat& image, const veilcore::BlurConfigDict& config) override {
+    return engine_.process_image(image, config);
+  }
+  veilcore::FrameResult process_frame(const cv::Mat& frame, const veilcore::BlurConfigDict& config, bool use_tracking,
+                                      const std::optional<cv::Mat>& render_frame) override {
+    detected_->insert(pixel_digest(frame));
+    return engine_.process_frame(frame, config, use_tracking, render_frame);
+  }
+  veilcore::UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const veilcore::BlurConfigDict& config,
+                                               bool use_tracking) override {
+    detected_->insert(pixel_digest(frame));
+    return engine_.process_frame_undrawn(frame, config, use_tracking);
+  }
+  void stage_frame(const cv::Mat& frame) override { engine_.stage_frame(frame); }
+
+  static std::string pixel_digest(const cv::Mat& frame) {
+    const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
+    return veilcore::sha1_hex(
+        std::string_view(reinterpret_cast<const char*>(whole.data), whole.total() * whole.elemSize()));
+  }
+
+ private:
+  veilcore::FaceBlurServiceLite engine_;
+  std::shared_ptr<std::set<std::string>> detected_;
+};
+
+// Three white squares (the synthetic face detector's faces) drifting over a dim texture at
+// their own speeds, so moved boxes follow measured motion and a square leaves the picture.
+std::vector<cv::Mat> drifting_squares(int frames, cv::Size size) {
+  const cv::Mat texture = testsupport::textured_frame(size) * 0.35;
+  std::vector<cv::Mat> out;
+  for (int n = 0; n < frames; ++n) {
+    cv::Mat frame = texture.clone();
+    cv::rectangle(frame, cv::Rect(30 + 4 * n, 40 + n, 40, 40), cv::Scalar::all(255), cv::FILLED);
+    cv::rectangle(frame, cv::Rect(200 - 2 * n, 120, 36, 44), cv::Scalar::all(255), cv::FILLED);
+    cv::rectangle(frame, cv::Rect(250 + 3 * n, 30 + 2 * n, 32, 32), cv::Scalar::all(255), cv::FILLED);
+    out.push_back(frame);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What the export hands its encoder for a fixed clip and settings, frame by frame, and which
+// frames went to the detector, against the reference kept beside this test: it was made once,
+// before the export's stages ran side by side, so a change of how frames look or of which frames
+// are detected shows here as a differing line.
+TEST(VideoExportFrames, TheEncoderGetsTheFramesOfTheReference) {
+  const cv::Size size(320, 240);
+  const auto frames = drifting_squares(24, size);
+  testsupport::TempDir dir;
+  for (std::size_t n = 0; n < frames.size(); ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame%03zu.png", n);
+    ASSERT_TRUE(cv::imwrite((dir / name).string(), frames[n]));
+  }
+  // Lossless and already BGR, so decoding gives back exactly the pixels drawn.
+  testsupport::make_media({"-framerate", "10", "-i", (dir / "frame%03d.png").string(), "-c:v", "ffv1", "-pix_fmt",
+                           "bgr0", (dir / "squares.mkv").string()});
+  std::map<std::string, std::size_t> frame_of;
+  for (std::size_t n = 0; n < frames.size(); ++n) frame_of[NotingEngine::pixel_digest(frames[n])] = n;
+
+  const struct {
+    const char* name;
+    Json detection;
+    Json blur;
+    Json manual_regions;
+  } cases[] = {
+      {"stride 3, gaussian", {{"frameStride", 3}}, Json::object(), Json::array()},
+      {"stride 1, pixelated", {{"frameStride", 1}}, {{"blurType", "pixelated"}}, Json::array()},
+      {"stride 2, solid, a manual region",
+       {{"frameStride", 2}},
+       {{"blurType", "solid"}},
+       Json::array({{{"x", 0.55}, {"y", 0.6}, {"width", 0.3}, {"height", 0.25}}})},
+  };
+  std::string actual;
+  for (const auto& c : cases) {
+    testsupport::TempDir notes;
+    job_test_support::ProtocolCapture protocol;
+    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
+    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", "capture");
+    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    auto detected = std::make_shared<std::set<std::string>>();
+    const auto previous = veilcore::set_frame_engine_factory([detected] { return std::make_unique<NotingEngine>(detected); });
+    Json request{{"operation", "redact_video"},
+                 {"input_path", (dir / "squares.mkv").string()},
+                 {"output_path", (notes / "out.mp4").string()},
+                 {"settings", {{"detection", c.detection}, {"blur", c.blur}}},
+                 {"manual_regions", c.manual_regions}};
+    Json result;
+    try {
+      result = veilcore::process_video(request);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+    veilcore::set_frame_engine_factory(previous);
+    EXPECT_EQ(result.value("status", ""), "complete") << c.name << " " << result.dump();
+
+    const std::string bytes = testsupport::read_file(notes / "frames");
+    const std::size_t frame_bytes = static_cast<std::size_t>(size.area()) * 3;
+    ASSERT_EQ(bytes.size(), frame_bytes * frames.size()) << c.name;
+    actual += std::string("# ") + c.name + "\n";
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      const bool went_to_detector = detected->count(NotingEngine::pixel_digest(frames[n])) > 0;
+      actual += std::to_string(n) + (went_to_detector ? " detected " : " moved ") +
+                veilcore::sha1_hex(std::string_view(bytes).substr(n * frame_bytes, frame_bytes)) + "\n";
+    }
+    // Nothing but the clip's own frames went to the detector.
+    for (const auto& digest : *detected) EXPECT_TRUE(frame_of.count(digest)) << c.name;
+  }
+  EXPECT_EQ(actual, testsupport::read_file(testsupport::source_dir() /
+                                           "processor/tests/process_media/video_encoder_frames.txt"));
 }

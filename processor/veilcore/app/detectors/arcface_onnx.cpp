@@ -351,8 +351,11 @@ std::pair<cv::Mat, SCRFDScale> SCRFDDetector::_preprocess_image(const cv::Mat& i
   return {blob, det_scale};
 }
 
-SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
-  // The geometry needs no lock and touches no buffer, so a bad image leaves the pool as it was.
+namespace {
+
+// Where the scaled source lies in the input, and the factor from source to input pixels; the
+// image's faults are raised here, before any buffer is touched.
+std::array<int, 6> scrfd_geometry(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
   const auto [input_width, input_height] = size;
   if (input_width <= 0 || input_height <= 0) {
     throw vsys::ValueError("SCRFD input size must be positive, got " + format_requested_size(size));
@@ -378,20 +381,22 @@ SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const Siz
   det_scale = {scaled_width >= 1 ? fill : 1.0 / img.cols, scaled_height >= 1 ? fill : 1.0 / img.rows};
   scaled_width = std::max<std::int64_t>(1, scaled_width);
   scaled_height = std::max<std::int64_t>(1, scaled_height);
-  const int ih = static_cast<int>(input_height);
-  const int iw = static_cast<int>(input_width);
-  const int sh = static_cast<int>(scaled_height);
-  const int sw = static_cast<int>(scaled_width);
-  const std::array<int, 6> geometry = {img.rows, img.cols, ih, iw, sh, sw};
+  return {img.rows, img.cols, static_cast<int>(input_height), static_cast<int>(input_width),
+          static_cast<int>(scaled_height), static_cast<int>(scaled_width)};
+}
 
-  std::lock_guard lock(_preprocess_lock);
-  auto [it, created] = _preprocess_buffers.try_emplace(size);
-  SCRFDPreprocessBuffers& entry = it->second;
-  if (created) {
+// The letterboxed, normalised input of `img` in `entry`, made for `geometry`.
+void fill_scrfd_input(const cv::Mat& img, const std::array<int, 6>& geometry, double input_mean, double input_std,
+                      SCRFDPreprocessBuffers& entry) {
+  const int ih = geometry[2];
+  const int iw = geometry[3];
+  const int sh = geometry[4];
+  const int sw = geometry[5];
+  if (entry.blob_input.empty()) {
     entry.det_img_buffer = cv::Mat::zeros(ih, iw, CV_8UC3);
     const int blob_sizes[] = {1, 3, ih, iw};
     entry.blob_buffer.create(4, blob_sizes, CV_32F);
-    const std::array<std::int64_t, 4> shape = {1, 3, input_height, input_width};
+    const std::array<std::int64_t, 4> shape = {1, 3, ih, iw};
     entry.blob_input.push_back(Ort::Value::CreateTensor<float>(
         Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault), entry.blob_buffer.ptr<float>(),
         entry.blob_buffer.total(), shape.data(), shape.size()));
@@ -426,7 +431,43 @@ SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const Siz
       red[row + x] = value_of[pixel[2]];
     }
   }
+}
+
+}  // namespace
+
+SCRFDPreprocessBuffers& SCRFDDetector::preprocess_(const cv::Mat& img, const SizePair& size, SCRFDScale& det_scale) {
+  // The geometry needs no lock and touches no buffer, so a bad image leaves the pool as it was.
+  const std::array<int, 6> geometry = scrfd_geometry(img, size, det_scale);
+  std::lock_guard lock(_preprocess_lock);
+  SCRFDPreprocessBuffers& entry = _preprocess_buffers[size];
+  if (staged_inputs_ && staged_inputs_->take(img, [&](SCRFDStagedInput& staged) {
+        if (staged.size != size || staged.input_mean != input_mean || staged.input_std != input_std) return false;
+        std::swap(staged.buffers, entry);
+        det_scale = staged.det_scale;
+        return true;
+      })) {
+    return entry;
+  }
+  fill_scrfd_input(img, geometry, input_mean, input_std, entry);
   return entry;
+}
+
+std::shared_ptr<FrameInputStage> SCRFDDetector::input_stage(const SizePair& size) {
+  std::lock_guard lock(_preprocess_lock);
+  if (!staged_inputs_ || staged_size_ != size) {
+    const double mean = input_mean;
+    const double deviation = input_std;
+    staged_inputs_ = std::make_shared<StagedInputs<SCRFDStagedInput>>(
+        [size, mean, deviation](const cv::Mat& frame, SCRFDStagedInput& input) {
+          const std::array<int, 6> geometry = scrfd_geometry(frame, size, input.det_scale);
+          fill_scrfd_input(frame, geometry, mean, deviation, input.buffers);
+          input.size = size;
+          input.input_mean = mean;
+          input.input_std = deviation;
+        });
+    staged_size_ = size;
+  }
+  return staged_inputs_;
 }
 
 // ----- Face detection -----

@@ -138,6 +138,15 @@ struct SCRFDPreprocessBuffers {
   BilinearResizer resizer;             // its tables stay, so the resize allocates nothing
 };
 
+// A frame's SCRFD input made ahead: its buffers, the scale found, and what it was made for.
+struct SCRFDStagedInput {
+  SizePair size{};
+  double input_mean = 0.0;
+  double input_std = 0.0;
+  SCRFDScale det_scale;
+  SCRFDPreprocessBuffers buffers;
+};
+
 class SCRFDDetector {
  public:
   // Binds to the shared entry of `model_path`, building it (and the primary session at 640 x 640)
@@ -159,6 +168,10 @@ class SCRFDDetector {
   // to input pixels. The tensor is the detector's own buffer: valid until the next call with that
   // size, and only while `_preprocess_lock` is held.
   std::pair<cv::Mat, SCRFDScale> _preprocess_image(const cv::Mat& img, const SizePair& input_size);
+
+  // Where a frame's input at `input_size` is made ahead, on any thread, while this detector runs
+  // the frame before; a detection at that size takes it for that very frame.
+  std::shared_ptr<FrameInputStage> input_stage(const SizePair& input_size);
 
   // Decodes one run's outputs, in the model's output order, for an input of the given size and
   // the preprocessing's scale into `result`. Its matrix and key points keep their capacity and
@@ -212,6 +225,10 @@ class SCRFDDetector {
   };
 
   SCRFDPreprocessBuffers& preprocess_(const cv::Mat& img, const SizePair& input_size, SCRFDScale& det_scale);
+
+  // Guarded by `_preprocess_lock`; made for one size, replaced when another is asked.
+  std::shared_ptr<StagedInputs<SCRFDStagedInput>> staged_inputs_;
+  SizePair staged_size_{};
   cv::Mat anchor_centers_(int height, int width, int stride);
 
   std::mutex decode_lock_;
@@ -239,6 +256,9 @@ class SCRFDFaceModel final : public FaceDetectorModel {
   bool cache_hit() const override { return detector_.cache_hit; }
   FaceDetectorResult detect(const cv::Mat& img, std::optional<SizePair> input_size,
                             std::optional<double> det_thresh) override;
+  std::shared_ptr<FrameInputStage> input_stage(const SizePair& input_size) override {
+    return detector_.input_stage(input_size);
+  }
 
  private:
   SCRFDDetector detector_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "veilcore/app/detectors/detection_record.h"
+#include "veilcore/app/detectors/staged_input.h"
 
 namespace veilcore {
 
@@ -23,6 +25,9 @@ class DetectorService {
   // No threshold means `confidence_threshold` as it is at the call.
   virtual std::vector<DetectionRecord> detect_sync(const cv::Mat& image,
                                                    std::optional<double> confidence_threshold = std::nullopt) = 0;
+  // Where a frame's input can be made ahead of its `detect_sync`; none for a service that
+  // prepares every frame itself.
+  virtual std::shared_ptr<FrameInputStage> input_stage() { return nullptr; }
 
   std::string model_path;       // the model file, absolute with symbolic links resolved
   double confidence_threshold;  // the default threshold of `detect_sync`

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "veilcore/app/core/shared_types.h"
+#include "veilcore/app/detectors/staged_input.h"
 
 namespace veilcore {
 
@@ -30,6 +32,11 @@ class FaceDetectorModel {
   // detector's own.
   virtual FaceDetectorResult detect(const cv::Mat& img, std::optional<std::array<std::int64_t, 2>> input_size,
                                     std::optional<double> det_thresh) = 0;
+  // Where a frame's input at `input_size` can be made ahead of its detection; none for a
+  // detector that prepares every frame itself.
+  virtual std::shared_ptr<FrameInputStage> input_stage(const std::array<std::int64_t, 2>& /*input_size*/) {
+    return nullptr;
+  }
 };
 
 // The five points a face is aligned to in a 112 x 112 embedder crop, in FaceKeypoints order.

@@ -446,40 +446,34 @@ ONNXTensorElementDataType YOLOXONNXService::_onnx_dtypes_to_np(ONNXTensorElement
 
 // ===== Buffers and preprocessing =====
 
-InputTensor& YOLOXONNXService::_ensure_input_buffer() {
-  std::optional<SizePair> size = input_size;
-  if (!size && _input_width && _input_height) size = SizePair{*_input_width, *_input_height};
+namespace {
+
+InputTensor& ensure_input_buffer(const YOLOXInputGeometry& geometry, YOLOXInputBuffers& buffers) {
+  std::optional<SizePair> size = geometry.input_size;
+  if (!size && geometry.input_width && geometry.input_height) size = SizePair{*geometry.input_width, *geometry.input_height};
   if (!size) throw vsys::RuntimeError("Input size not set");
   const auto [w, h] = *size;
   const std::array<std::int64_t, 4> shape =
-      _input_layout == "NHWC" ? std::array<std::int64_t, 4>{1, h, w, 3} : std::array<std::int64_t, 4>{1, 3, h, w};
-  const auto dtype = _onnx_dtypes_to_np(_input_dtype);
-  if (!_input_buffer || !std::ranges::equal(_input_buffer->shape(), shape) || _input_buffer->dtype() != dtype) {
-    _input_buffer = std::make_unique<InputTensor>(std::vector<std::int64_t>(shape.begin(), shape.end()), dtype);
+      geometry.layout == "NHWC" ? std::array<std::int64_t, 4>{1, h, w, 3} : std::array<std::int64_t, 4>{1, 3, h, w};
+  const auto dtype = YOLOXONNXService::_onnx_dtypes_to_np(geometry.dtype);
+  auto& tensor = buffers.input_buffer;
+  if (!tensor || !std::ranges::equal(tensor->shape(), shape) || tensor->dtype() != dtype) {
+    tensor = std::make_unique<InputTensor>(std::vector<std::int64_t>(shape.begin(), shape.end()), dtype);
   }
-  return *_input_buffer;
+  return *tensor;
 }
 
-cv::Mat& YOLOXONNXService::_ensure_resize_buffer(int height, int width, int depth) {
-  const int type = CV_MAKETYPE(depth, 3);
-  if (_resize_buffer.empty() || _resize_buffer.rows != height || _resize_buffer.cols != width ||
-      _resize_buffer.type() != type) {
-    _resize_buffer = cv::Mat(height, width, type);
+cv::Mat& ensure_buffer(cv::Mat& buffer, int height, int width, int type) {
+  if (buffer.empty() || buffer.rows != height || buffer.cols != width || buffer.type() != type) {
+    buffer = cv::Mat(height, width, type);
   }
-  return _resize_buffer;
+  return buffer;
 }
 
-cv::Mat& YOLOXONNXService::_ensure_canvas_buffer(int height, int width) {
-  if (_canvas_buffer.empty() || _canvas_buffer.rows != height || _canvas_buffer.cols != width ||
-      _canvas_buffer.type() != CV_8UC3) {
-    _canvas_buffer = cv::Mat(height, width, CV_8UC3);
-  }
-  return _canvas_buffer;
-}
-
-InputTensor& YOLOXONNXService::_write_input_tensor(const cv::Mat& image_hwc) {
-  InputTensor& tensor = _ensure_input_buffer();
-  const bool nhwc = _input_layout == "NHWC";
+InputTensor& write_input_tensor(const cv::Mat& image_hwc, const YOLOXInputGeometry& geometry,
+                                YOLOXInputBuffers& buffers) {
+  InputTensor& tensor = ensure_input_buffer(geometry, buffers);
+  const bool nhwc = geometry.layout == "NHWC";
   const auto& shape = tensor.shape();
   const std::int64_t h = nhwc ? shape[1] : shape[2];
   const std::int64_t w = nhwc ? shape[2] : shape[3];
@@ -500,10 +494,17 @@ InputTensor& YOLOXONNXService::_write_input_tensor(const cv::Mat& image_hwc) {
   return tensor;
 }
 
-YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
-  std::lock_guard lock(_input_lock);
-  if (!input_size) throw vsys::RuntimeError("Input size not set");
-  const auto [W, H] = *input_size;
+}  // namespace
+
+YOLOXInputGeometry YOLOXONNXService::_input_geometry() const {
+  return {input_size, _input_width, _input_height, _input_dtype, _input_layout, _preprocess_mode, _output_coord_size};
+}
+
+std::pair<YOLOXScale, Padding> YOLOXONNXService::_prepare_input(const cv::Mat& image,
+                                                                const YOLOXInputGeometry& geometry,
+                                                                YOLOXInputBuffers& buffers) {
+  if (!geometry.input_size) throw vsys::RuntimeError("Input size not set");
+  const auto [W, H] = *geometry.input_size;
   const int src_w = image.cols;
   const int src_h = image.rows;
   if (image.empty() || src_w <= 0 || src_h <= 0) {
@@ -512,22 +513,20 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
   }
   if (image.type() != CV_8UC3) throw vsys::ValueError("YOLOX frames must be 8-bit images with three channels");
 
-  if (_preprocess_mode == "resize") {
-    InputTensor& tensor = _ensure_input_buffer();
+  if (geometry.mode == "resize") {
+    InputTensor& tensor = ensure_input_buffer(geometry, buffers);
     cv::Mat target;
-    if (_input_layout == "NHWC" && tensor.dtype() == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8) {
+    if (geometry.layout == "NHWC" && tensor.dtype() == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8) {
       // The frame's own element type: resize straight into the tensor, nothing to copy after.
-      _resize_buffer = cv::Mat(static_cast<int>(H), static_cast<int>(W), CV_8UC3, tensor.data());
-      target = _resize_buffer;
+      buffers.resize_buffer = cv::Mat(static_cast<int>(H), static_cast<int>(W), CV_8UC3, tensor.data());
+      target = buffers.resize_buffer;
     } else {
-      target = _ensure_resize_buffer(static_cast<int>(H), static_cast<int>(W), CV_8U);
+      target = ensure_buffer(buffers.resize_buffer, static_cast<int>(H), static_cast<int>(W), CV_8UC3);
     }
-    _resizer.resize(image, target);
-    _write_input_tensor(target);
-    const SizePair coord = _output_coord_size.value_or(SizePair{W, H});
-    return {&tensor,
-            {static_cast<double>(coord[0]) / src_w, static_cast<double>(coord[1]) / src_h},
-            {0, 0}};
+    buffers.resizer.resize(image, target);
+    write_input_tensor(target, geometry, buffers);
+    const SizePair coord = geometry.output_coord_size.value_or(SizePair{W, H});
+    return {{static_cast<double>(coord[0]) / src_w, static_cast<double>(coord[1]) / src_h}, {0, 0}};
   }
 
   const double s = std::min(static_cast<double>(W) / src_w, static_cast<double>(H) / src_h);
@@ -537,10 +536,10 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
   const std::int64_t new_w = std::max<std::int64_t>(1, fitted(src_w));
   const std::int64_t new_h = std::max<std::int64_t>(1, fitted(src_h));
   const YOLOXScale scale{fitted(src_w) >= 1 ? s : 1.0 / src_w, fitted(src_h) >= 1 ? s : 1.0 / src_h};
-  cv::Mat& resized = _ensure_resize_buffer(static_cast<int>(new_h), static_cast<int>(new_w), CV_8U);
-  _resizer.resize(image, resized);
+  cv::Mat& resized = ensure_buffer(buffers.resize_buffer, static_cast<int>(new_h), static_cast<int>(new_w), CV_8UC3);
+  buffers.resizer.resize(image, resized);
 
-  cv::Mat& canvas = _ensure_canvas_buffer(static_cast<int>(H), static_cast<int>(W));
+  cv::Mat& canvas = ensure_buffer(buffers.canvas_buffer, static_cast<int>(H), static_cast<int>(W), CV_8UC3);
   const int pad_w = static_cast<int>((W - new_w) / 2);
   const int pad_h = static_cast<int>((H - new_h) / 2);
   const cv::Rect inner(pad_w, pad_h, static_cast<int>(new_w), static_cast<int>(new_h));
@@ -557,8 +556,38 @@ YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
     }
   }
   resized.copyTo(canvas(inner));
-  InputTensor& tensor = _write_input_tensor(canvas);
-  return {&tensor, scale, {pad_w, pad_h}};
+  write_input_tensor(canvas, geometry, buffers);
+  return {scale, {pad_w, pad_h}};
+}
+
+YOLOXPreprocessResult YOLOXONNXService::preprocess_image(const cv::Mat& image) {
+  std::lock_guard lock(_input_lock);
+  const YOLOXInputGeometry geometry = _input_geometry();
+  YOLOXPreprocessResult prepared;
+  if (staged_inputs_ && staged_inputs_->take(image, [&](YOLOXStagedInput& staged) {
+        if (!(staged.geometry == geometry)) return false;
+        std::swap(staged.buffers, _buffers);
+        prepared = {_buffers.input_buffer.get(), staged.scale, staged.pad};
+        return true;
+      })) {
+    return prepared;
+  }
+  const auto [scale, pad] = _prepare_input(image, geometry, _buffers);
+  return {_buffers.input_buffer.get(), scale, pad};
+}
+
+std::shared_ptr<FrameInputStage> YOLOXONNXService::input_stage() {
+  std::lock_guard lock(_input_lock);
+  const YOLOXInputGeometry geometry = _input_geometry();
+  if (!staged_inputs_ || !staged_geometry_ || !(*staged_geometry_ == geometry)) {
+    staged_inputs_ = std::make_shared<StagedInputs<YOLOXStagedInput>>(
+        [geometry](const cv::Mat& frame, YOLOXStagedInput& input) {
+          std::tie(input.scale, input.pad) = _prepare_input(frame, geometry, input.buffers);
+          input.geometry = geometry;
+        });
+    staged_geometry_ = geometry;
+  }
+  return staged_inputs_;
 }
 
 // ===== Decoding =====

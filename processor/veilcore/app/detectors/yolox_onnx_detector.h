@@ -23,6 +23,7 @@
 #include "veilcore/app/core/model_manager.h"
 #include "veilcore/app/detectors/detection_record.h"
 #include "veilcore/app/detectors/detector_service.h"
+#include "veilcore/app/detectors/staged_input.h"
 #include "veilcore/app/tracking/bot_tracker.h"
 #include "veilcore/app/utils/bilinear_resize.h"
 #include "veilcore/app/utils/box_utils.h"
@@ -116,6 +117,34 @@ struct YOLOXGrids {
   std::size_t anchor_count() const noexcept { return grids.size() / 2; }
 };
 
+// What preprocessing reads of the service, fixed once its session is adopted.
+struct YOLOXInputGeometry {
+  std::optional<SizePair> input_size;
+  std::optional<std::int64_t> input_width;
+  std::optional<std::int64_t> input_height;
+  ONNXTensorElementDataType dtype = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  std::string layout = "NCHW";
+  std::string mode = "letterbox";
+  std::optional<SizePair> output_coord_size;
+  bool operator==(const YOLOXInputGeometry&) const = default;
+};
+
+// The buffers one preparation writes: the service's own, or those of an input staged ahead.
+struct YOLOXInputBuffers {
+  cv::Mat resize_buffer;
+  cv::Mat canvas_buffer;
+  std::unique_ptr<InputTensor> input_buffer;
+  BilinearResizer resizer;  // its tables stay between frames, so preprocessing allocates nothing
+};
+
+// A frame's input made ahead: its buffers, the scale and padding found, the geometry followed.
+struct YOLOXStagedInput {
+  YOLOXInputGeometry geometry;
+  YOLOXInputBuffers buffers;
+  YOLOXScale scale;
+  Padding pad{};
+};
+
 // Input geometry as a model declares it; height comes before width here.
 struct YOLOXInputConfig {
   std::string layout;
@@ -169,8 +198,13 @@ class YOLOXONNXService : public DetectorService {
   static std::shared_ptr<const YOLOXGrids> _make_grids(std::int64_t input_h, std::int64_t input_w);
 
   // The letterboxed or resized frame in the input buffer, with the scale and padding that map
-  // the model's boxes back. Holds `_input_lock`.
+  // the model's boxes back. Holds `_input_lock`. A frame staged ahead with the same geometry
+  // brings its input along instead.
   YOLOXPreprocessResult preprocess_image(const cv::Mat& image);
+
+  // Where a frame's input is made ahead, on any thread, while this service runs the frame before,
+  // by its geometry as it is now.
+  std::shared_ptr<FrameInputStage> input_stage() override;
 
   // ----- Input geometry (once per session) -----
 
@@ -187,12 +221,13 @@ class YOLOXONNXService : public DetectorService {
   // A model input's element type; types other than the five served read as float32.
   static ONNXTensorElementDataType _onnx_dtypes_to_np(ONNXTensorElementDataType type);
 
-  // ----- Reusable buffers (called with `_input_lock` held) -----
+  // ----- Preparation -----
 
-  InputTensor& _ensure_input_buffer();
-  cv::Mat& _ensure_resize_buffer(int height, int width, int depth);
-  cv::Mat& _ensure_canvas_buffer(int height, int width);
-  InputTensor& _write_input_tensor(const cv::Mat& image_hwc);
+  YOLOXInputGeometry _input_geometry() const;
+  // The frame letterboxed (or resized) into `buffers` as `geometry` says: the scale and padding.
+  // Touches nothing but its arguments, so a staged input is made by the same steps.
+  static std::pair<YOLOXScale, Padding> _prepare_input(const cv::Mat& image, const YOLOXInputGeometry& geometry,
+                                                       YOLOXInputBuffers& buffers);
 
   // ----- Attributes, read directly by the detectors built on the service -----
   // (model_path, confidence_threshold, loaded and _init_error are the DetectorService's.)
@@ -214,10 +249,7 @@ class YOLOXONNXService : public DetectorService {
   FreeDimensionOverrides _free_dimension_overrides;
   std::optional<std::string> _execution_contract;
   std::optional<std::string> _primary_provider;
-  cv::Mat _resize_buffer;
-  cv::Mat _canvas_buffer;
-  std::unique_ptr<InputTensor> _input_buffer;
-  BilinearResizer _resizer;  // its tables stay between frames, so preprocessing allocates nothing
+  YOLOXInputBuffers _buffers;  // guarded by `_input_lock`
   std::string _preprocess_mode = "letterbox";
 
  private:
@@ -236,6 +268,11 @@ class YOLOXONNXService : public DetectorService {
   void load_session();
   std::shared_ptr<const YOLOXSessionEntry> create_entry() const;
   void adopt(const YOLOXSessionEntry& entry);
+
+  // Made on first need, for the geometry then; replaced when the geometry changed. Guarded by
+  // `_input_lock`.
+  std::shared_ptr<StagedInputs<YOLOXStagedInput>> staged_inputs_;
+  std::optional<YOLOXInputGeometry> staged_geometry_;
 
   // Run names, made once when the session is adopted.
   std::vector<std::string> run_input_names_;

@@ -181,8 +181,22 @@ double FaceBlurServiceLite::_yolox_raw_threshold(const BlurConfigDict& blur_conf
 
 // ----- The detection pass of a frame -----
 
+void FaceBlurServiceLite::_publish_input_stages() {
+  // Only the detectors this frame ran: the next frame's settings are the same in a video.
+  std::vector<std::shared_ptr<FrameInputStage>> stages;
+  if (_last_pass_inputs.head_raw_pass && head_detector && head_detector->loaded()) {
+    if (auto stage = head_detector->input_stage()) stages.push_back(std::move(stage));
+  }
+  if (_last_pass_inputs.scrfd && _scrfd) {
+    if (auto stage = _scrfd->input_stage(kScrfdInputSize)) stages.push_back(std::move(stage));
+  }
+  std::lock_guard lock(_input_stages_lock);
+  _input_stages = std::move(stages);
+}
+
 DetectionPass FaceBlurServiceLite::_run_detection(const cv::Mat& frame, const BlurConfigDict& blur_config,
                                                   bool effective_tracking) {
+  _last_pass_inputs = {};
   if (setting_switch(blur_config, "manual_only", false)) return {};
   _target_detector_available = true;
 
@@ -351,6 +365,7 @@ DetectionRecordList FaceBlurServiceLite::_detect_selected_image_targets(const cv
 
   if (head_detector && (body_enabled || heads_wanted || (faces_wanted && enable_360) || needs_yolox_face_fallback)) {
     raw = _run_yolox_raw_once(frame, blur_config);
+    _last_pass_inputs.head_raw_pass = true;
   }
   static const std::vector<DetectionRecord> kNoRecords;
   const std::vector<DetectionRecord>& raw_or_none = raw ? *raw : kNoRecords;
@@ -358,6 +373,7 @@ DetectionRecordList FaceBlurServiceLite::_detect_selected_image_targets(const cv
   FaceDetectorResult scrfd_result{cv::Mat(0, 5, CV_32F), std::nullopt};
   DetectionRecordList scrfd_faces;
   if (_scrfd && (faces_wanted || head_matching)) {
+    _last_pass_inputs.scrfd = true;
     scrfd_result = _scrfd->detect(frame, kScrfdInputSize, scrfd_threshold);
     scrfd_faces = _scrfd_face_dicts(scrfd_result.det, scrfd_result.kpss);
   }

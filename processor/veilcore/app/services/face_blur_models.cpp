@@ -55,6 +55,9 @@ class HeadDetectorAdapter final : public HeadDetectorModel {
   std::vector<DetectionRecord> detect_faces(const cv::Mat& image, bool use_tracking) override {
     return detector_->detect_faces(image, std::nullopt, use_tracking);
   }
+  std::shared_ptr<FrameInputStage> input_stage() override {
+    return detector_->detector ? detector_->detector->input_stage() : nullptr;
+  }
 
  private:
   std::unique_ptr<YOLOXONNXHeadDetector> detector_;

@@ -58,6 +58,8 @@ class HeadDetectorModel {
                                                           std::optional<double> body_threshold) = 0;
   // Its own inference and selection for the current target; the tracker only when asked.
   virtual std::vector<DetectionRecord> detect_faces(const cv::Mat& image, bool use_tracking) = 0;
+  // Where the raw pass's input of a frame can be made ahead; none when it cannot.
+  virtual std::shared_ptr<FrameInputStage> input_stage() { return nullptr; }
 };
 
 // The licence-plate detector; loads its model on first need.

@@ -138,11 +138,38 @@ void FaceBlurServiceLite::_raise_detector_load_failure(const std::string& tier, 
   throw vsys::RuntimeError(message, cause);
 }
 
+cv::Mat FrameDrawing::draw() const {
+  cv::Mat output = base.clone();
+  BlurProcessor renderer;
+  const cv::Mat overlay_image = layers.empty() ? cv::Mat() : layers.front().image;
+  const std::optional<std::string> overlay_placement = layers.empty() ? std::nullopt : layers.front().placement;
+  renderer.apply_regions(output, regions, blur_type, intensity, overlay_image, overlay_placement, layers,
+                         per_region.landmarks, per_region.force_blur, feather);
+  if (manual_groups && !manual_groups->empty()) {
+    const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
+    renderer._apply_masked_blur_groups(output, *manual_groups, plain ? blur_type : BlurType(BLUR_GAUSSIAN), intensity);
+  }
+  return output;
+}
+
 FrameResult FaceBlurServiceLite::_build_result(const cv::Mat& frame, const STrackList& stracks,
                                                const DetectionRecordList& face_dicts,
                                                const DetectionRecordList& plate_dicts,
                                                const BlurConfigDict& blur_config, const RenderSettings& computed,
                                                bool effective_tracking, const std::optional<cv::Mat>& render_frame) {
+  FrameDrawing drawing;
+  FrameResult result = _plan_result(frame, stracks, face_dicts, plate_dicts, blur_config, computed, effective_tracking,
+                                    render_frame, drawing);
+  result.processed_frame = drawing.draw();
+  return result;
+}
+
+FrameResult FaceBlurServiceLite::_plan_result(const cv::Mat& frame, const STrackList& stracks,
+                                              const DetectionRecordList& face_dicts,
+                                              const DetectionRecordList& plate_dicts,
+                                              const BlurConfigDict& blur_config, const RenderSettings& computed,
+                                              bool effective_tracking, const std::optional<cv::Mat>& render_frame,
+                                              FrameDrawing& drawing) {
   const std::string blur_type = setting_text(blur_config, "blur_type", BLUR_GAUSSIAN).value_or("");
   const double blur_feather = setting_number(blur_config, "blur_feather", 8.0);
   const double face_padding = setting_number(blur_config, "face_padding", 0.0);
@@ -153,44 +180,41 @@ FrameResult FaceBlurServiceLite::_build_result(const cv::Mat& frame, const STrac
 
   _validate_render_frame(frame, render_frame);
   if (!blur_processor) throw vsys::RuntimeError("The frame engine has no renderer; it must be initialized first.");
-  cv::Mat output = (render_frame ? *render_frame : frame).clone();
+  // Only the base's size matters to the plan; its pixels are read by the drawing alone.
+  const cv::Mat& base = render_frame ? *render_frame : frame;
 
   std::vector<FaceResultRecord> records;
   {
     LatencyTimer timer = latency_logger().timer("blur_apply");
     auto [collected, regions] = _collect_detection_blur_candidates(
-        output, stracks, face_dicts, face_padding, selective_blur, staff_policy, identity_policy, computed.use_rect,
+        base, stracks, face_dicts, face_padding, selective_blur, staff_policy, identity_policy, computed.use_rect,
         effective_tracking, active_target, !setting_switch(blur_config, "skip_embeddings", false));
     records = std::move(collected);
     if (effective_tracking) {
-      const std::vector<BlurRegion> plate_regions = _collect_plate_blur_candidates(output, plate_dicts, records);
+      const std::vector<BlurRegion> plate_regions = _collect_plate_blur_candidates(base, plate_dicts, records);
       regions.insert(regions.end(), plate_regions.begin(), plate_regions.end());
     }
-
-    std::vector<OverlayLayer> layers;
     if (blur_type == BLUR_OVERLAY) {
-      layers = _resolved_overlay_layers(setting_value(blur_config, "overlay_ids"),
-                                        setting_value(blur_config, "overlay_id"));
+      drawing.layers = _resolved_overlay_layers(setting_value(blur_config, "overlay_ids"),
+                                                setting_value(blur_config, "overlay_id"));
     }
-    const cv::Mat overlay_image = layers.empty() ? cv::Mat() : layers.front().image;
-    const std::optional<std::string> overlay_placement =
-        layers.empty() ? std::nullopt : layers.front().placement;
-    const RegionOverlayInputs per_region = region_overlay_inputs(records);
-
-    blur_processor->apply_regions(output, regions, blur_type, computed.effective_intensity, overlay_image,
-                                  overlay_placement, layers, per_region.landmarks, per_region.force_blur,
-                                  blur_feather);
+    drawing.regions = std::move(regions);
+    drawing.per_region = region_overlay_inputs(records);
     timer.set_metadata({{"faces", records.size()}, {"blur_type", blur_type}, {"padding", face_padding}});
   }
 
   if (effective_tracking) _cleanup_stale_tracks();
-  static const Json kNoRegions = Json::array();
   const Json* manual_regions = find_setting(blur_config, "manual_blur_regions");
-  _apply_manual_regions(output, manual_regions ? *manual_regions : kNoRegions, blur_type, computed.effective_intensity,
-                        blur_feather);
+  if (manual_regions != nullptr && manual_regions->is_array() && !manual_regions->empty()) {
+    drawing.manual_groups = BlurProcessor::_manual_region_groups(
+        base.rows, base.cols, manual_regions->get_ref<const Json::array_t&>(), blur_feather);
+  }
+  drawing.base = base;
+  drawing.blur_type = blur_type;
+  drawing.intensity = computed.effective_intensity;
+  drawing.feather = blur_feather;
 
   FrameResult result;
-  result.processed_frame = std::move(output);
   result.total_faces = _result_detection_count(records, blur_config);
   result.faces = std::move(records);
   return result;

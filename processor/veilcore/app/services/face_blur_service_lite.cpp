@@ -180,6 +180,10 @@ void FaceBlurServiceLite::initialize(const Json& detection_model) {
 
 void FaceBlurServiceLite::close() {
   std::lock_guard lock(_inference_lock);
+  {
+    std::lock_guard stages(_input_stages_lock);
+    _input_stages.clear();
+  }
   _stop_review_crop_worker();
   head_detector.reset();
   _scrfd.reset();
@@ -346,8 +350,34 @@ int FaceBlurServiceLite::_effective_intensity(const std::string& blur_type, std:
   return value;
 }
 
+UndrawnFrame FaceBlurServiceLite::process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                                        bool use_tracking) {
+  if (!_initialized) initialize(setting_value(blur_config, "detection_model", "standard"));
+  std::optional<FrameDrawing> drawing;
+  UndrawnFrame undrawn;
+  {
+    std::lock_guard lock(_ensure_lock());
+    undrawn.result = _plan_locked(frame, blur_config, use_tracking, std::nullopt, drawing);
+  }
+  if (drawing) {
+    undrawn.draw = [drawing = std::move(*drawing)] { return drawing.draw(); };
+  } else {
+    undrawn.draw = [processed = std::exchange(undrawn.result.processed_frame, cv::Mat())] { return processed; };
+  }
+  return undrawn;
+}
+
 FrameResult FaceBlurServiceLite::_process_locked(const cv::Mat& frame, const BlurConfigDict& blur_config,
                                                  bool use_tracking, const std::optional<cv::Mat>& render_frame) {
+  std::optional<FrameDrawing> drawing;
+  FrameResult result = _plan_locked(frame, blur_config, use_tracking, render_frame, drawing);
+  if (drawing) result.processed_frame = drawing->draw();
+  return result;
+}
+
+FrameResult FaceBlurServiceLite::_plan_locked(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                              bool use_tracking, const std::optional<cv::Mat>& render_frame,
+                                              std::optional<FrameDrawing>& drawing) {
   _validate_render_frame(frame, render_frame);
   const cv::Mat& fallback_frame = render_frame ? *render_frame : frame;
   const std::string blur_type = setting_text(blur_config, "blur_type", BLUR_GAUSSIAN).value_or("");
@@ -384,11 +414,21 @@ FrameResult FaceBlurServiceLite::_process_locked(const cv::Mat& frame, const Blu
   }
 
   const DetectionPass pass = _run_detection(frame, blur_config, effective_tracking);
+  _publish_input_stages();
   _resolve_identities(frame, pass.stracks, pass.face_dicts, blur_config, effective_tracking);
-  FrameResult result = _build_result(frame, pass.stracks, pass.face_dicts, pass.plate_dicts, blur_config, computed,
-                                     effective_tracking, render_frame);
+  FrameResult result = _plan_result(frame, pass.stracks, pass.face_dicts, pass.plate_dicts, blur_config, computed,
+                                    effective_tracking, render_frame, drawing.emplace());
   result.detector_available = _target_detector_available;
   return result;
+}
+
+void FaceBlurServiceLite::stage_frame(const cv::Mat& frame) {
+  std::vector<std::shared_ptr<FrameInputStage>> stages;
+  {
+    std::lock_guard lock(_input_stages_lock);
+    stages = _input_stages;
+  }
+  for (const auto& stage : stages) stage->stage(frame);
 }
 
 DetectOnlyResult FaceBlurServiceLite::detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config) {

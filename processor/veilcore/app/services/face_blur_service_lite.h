@@ -23,6 +23,7 @@
 #include "veilcore/app/domains/face_blur/overlay_manager.h"
 #include "veilcore/app/services/detection_cache.h"
 #include "veilcore/app/services/face_blur_models.h"
+#include "veilcore/app/services/face_blur_results.h"
 #include "veilcore/app/services/face_result_record.h"
 #include "veilcore/app/services/frame_engine.h"
 #include "veilcore/app/tracking/bot_tracker.h"
@@ -178,8 +179,14 @@ class FaceBlurServiceLite : public FrameEngine {
   // while detection works on `frame`.
   FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
                             const std::optional<cv::Mat>& render_frame = std::nullopt) override;
+  // The same frame step with the drawing left to the caller; the drawing holds the frame.
+  UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                     bool use_tracking = true) override;
   // Detections only, nothing drawn; only with selective blur on.
   DetectOnlyResult detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config);
+  // Hands the frame to the input stages of the head detector and SCRFD as the last locked step
+  // left them; takes only `_input_stages_lock`.
+  void stage_frame(const cv::Mat& frame) override;
 
   // ----- Model sessions -----
 
@@ -200,6 +207,10 @@ class FaceBlurServiceLite : public FrameEngine {
   std::mutex& _ensure_lock() { return _inference_lock; }
   FrameResult _process_locked(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking,
                               const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // The locked step up to the drawing, which `drawing` is left holding; a frame without a loaded
+  // detector gets its fallback frame as the result's processed frame and no drawing.
+  FrameResult _plan_locked(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking,
+                           const std::optional<cv::Mat>& render_frame, std::optional<FrameDrawing>& drawing);
   // TypeError "render_frame must be a numpy array" for an empty image, ValueError "render_frame
   // must have the same shape as the detection frame ((h, w, c) != (h, w, c))" for another shape.
   static void _validate_render_frame(const cv::Mat& frame, const std::optional<cv::Mat>& render_frame);
@@ -213,6 +224,11 @@ class FaceBlurServiceLite : public FrameEngine {
                             const DetectionRecordList& plate_dicts, const BlurConfigDict& blur_config,
                             const RenderSettings& computed, bool effective_tracking,
                             const std::optional<cv::Mat>& render_frame = std::nullopt);
+  // _build_result up to the drawing, which it leaves in `drawing`.
+  FrameResult _plan_result(const cv::Mat& frame, const STrackList& stracks, const DetectionRecordList& face_dicts,
+                           const DetectionRecordList& plate_dicts, const BlurConfigDict& blur_config,
+                           const RenderSettings& computed, bool effective_tracking,
+                           const std::optional<cv::Mat>& render_frame, FrameDrawing& drawing);
   // The user-facing count: with faces and bodies both detected, max(faces and heads, bodies)
   // plus every other record, so one person seen twice counts once; else every record.
   static std::int64_t _result_detection_count(const std::vector<FaceResultRecord>& face_detections,
@@ -402,6 +418,20 @@ class FaceBlurServiceLite : public FrameEngine {
 
   // Where the models come from.
   std::shared_ptr<FaceBlurModels> _models;
+
+  // The input stages of the detectors a frame runs through, published at the end of each locked
+  // step for stage_frame, which may run beside the next one. Guarded by `_input_stages_lock`,
+  // which is never held while the inference lock is awaited.
+  std::vector<std::shared_ptr<FrameInputStage>> _input_stages;
+  std::mutex _input_stages_lock;
+  // Which inputs the last detection pass prepared: the head detector's raw pass, SCRFD's.
+  struct PassInputs {
+    bool head_raw_pass = false;
+    bool scrfd = false;
+  };
+  PassInputs _last_pass_inputs;
+  // Publishes the stages of the detectors the last pass ran; the caller holds the inference lock.
+  void _publish_input_stages();
 };
 
 }  // namespace veilcore

@@ -24,6 +24,14 @@ FrameEngineFactory& current_factory() {
 
 }  // namespace
 
+UndrawnFrame FrameEngine::process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                                bool use_tracking) {
+  UndrawnFrame undrawn;
+  undrawn.result = process_frame(frame, blur_config, use_tracking);
+  undrawn.draw = [processed = std::exchange(undrawn.result.processed_frame, cv::Mat())] { return processed; };
+  return undrawn;
+}
+
 std::unique_ptr<FrameEngine> make_frame_engine() {
   FrameEngineFactory factory;
   {

@@ -26,6 +26,14 @@ struct FrameResult {
   bool detector_available = true;  // false: no detector could run and nothing was redacted by one
 };
 
+// A frame the engine worked on whose drawing is left to the caller: `draw` makes the processed
+// frame that process_frame would have given, on any thread, without the engine's lock and after
+// later frames went through the engine. It holds what it needs, the frame included.
+struct UndrawnFrame {
+  FrameResult result;  // processed_frame stays empty
+  std::function<cv::Mat()> draw;
+};
+
 class FrameEngine {
  public:
   virtual ~FrameEngine() = default;
@@ -49,6 +57,15 @@ class FrameEngine {
   // (as a copy) instead of the frame.
   virtual FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
                                     const std::optional<cv::Mat>& render_frame = std::nullopt) = 0;
+  // process_frame without its drawing, so the drawing can go beside the next frame's detection.
+  // This default draws at once.
+  virtual UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
+                                             bool use_tracking = true);
+  // Makes the detectors' inputs of a frame that a later process_frame will get, on any thread
+  // and beside a process_frame of another frame; the frame must not change until then. What it
+  // makes is only a head start: a frame that gets none is prepared by process_frame as ever. An
+  // empty frame drops what is held. The engine's lock is not taken.
+  virtual void stage_frame(const cv::Mat& /*frame*/) {}
 };
 
 // Makes a new, unloaded engine.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 
+#include "test_frames.h"
 #include "testsupport.h"
 #include "veilcore/app/detectors/arcface_onnx.h"
 
@@ -461,6 +462,36 @@ TEST_F(ScrfdDetectorTest, BuffersAreReusedAndClearedOnlyWhenTheGeometryChanges) 
   EXPECT_NE(at320.data, at640.data);
   EXPECT_EQ(at640.ptr<float>()[0], before);
   EXPECT_EQ(d->_preprocess_buffers.size(), 2u);
+}
+
+TEST_F(ScrfdDetectorTest, AStagedFrameBringsItsOwnInputAtTheStagedSizeOnly) {
+  const auto direct = detector(scrfd_model(NINE, 640));
+  const auto staged = detector(scrfd_model(NINE, 640));
+  const cv::Mat frame = testsupport::textured_frame({1280, 720}, 3);
+  struct Input {
+    std::string values;
+    SCRFDScale det_scale;
+    const void* buffer;
+  };
+  const auto input_of = [](SCRFDDetector& d, const cv::Mat& image, const SizePair& size) {
+    std::lock_guard lock(d._preprocess_lock);
+    const auto [blob, det_scale] = d._preprocess_image(image, size);
+    return Input{std::string(reinterpret_cast<const char*>(blob.data), blob.total() * blob.elemSize()), det_scale,
+                 blob.data};
+  };
+  const Input at640 = input_of(*direct, frame, {640, 640});
+  const Input at320 = input_of(*direct, frame, {320, 320});
+
+  const void* own = input_of(*staged, testsupport::textured_frame({1280, 720}, 4), {640, 640}).buffer;
+  staged->input_stage({640, 640})->stage(frame);
+  const Input at320_staged = input_of(*staged, frame, {320, 320});
+  EXPECT_EQ(at320_staged.values, at320.values) << "another size is prepared as ever";
+  const Input taken = input_of(*staged, frame, {640, 640});
+  EXPECT_NE(taken.buffer, own) << "the staged buffers are taken, not made again";
+  EXPECT_EQ(taken.values, at640.values);
+  EXPECT_EQ(taken.det_scale.x, at640.det_scale.x);
+  EXPECT_EQ(taken.det_scale.y, at640.det_scale.y);
+  EXPECT_EQ(input_of(*staged, frame, {640, 640}).values, at640.values) << "and made again once it was taken";
 }
 
 TEST_F(ScrfdDetectorTest, EmptyImagesFailBeforeAnyBufferIsTouched) {

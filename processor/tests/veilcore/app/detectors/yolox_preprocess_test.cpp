@@ -65,7 +65,7 @@ TEST(YoloxLetterbox, ScalesAndCentresTheFrameAsTheWorkedExamplesShow) {
     EXPECT_EQ(result.scale.x, c.s_x);
     EXPECT_EQ(result.scale.y, c.s_y);
     EXPECT_EQ(result.pad, c.pad);
-    EXPECT_EQ(g.service._resize_buffer.size(), cv::Size(c.new_w, c.new_h));
+    EXPECT_EQ(g.service._buffers.resize_buffer.size(), cv::Size(c.new_w, c.new_h));
     EXPECT_EQ(result.input_tensor->shape(), (std::vector<std::int64_t>{1, 3, c.input[1], c.input[0]}));
   }
 }
@@ -105,19 +105,19 @@ TEST(YoloxLetterbox, ReusesBuffersAndReplacesOnlyTheResizeBufferForAnotherFrameS
   Geometry g({640, 480});
   const auto first = g.service.preprocess_image(solid(1920, 1080));
   const auto* tensor = first.input_tensor->data();
-  const auto* canvas = g.service._canvas_buffer.data;
-  const auto* resized = g.service._resize_buffer.data;
+  const auto* canvas = g.service._buffers.canvas_buffer.data;
+  const auto* resized = g.service._buffers.resize_buffer.data;
 
   const auto second = g.service.preprocess_image(solid(1920, 1080, cv::Scalar(1, 2, 3)));
   EXPECT_EQ(second.input_tensor->data(), tensor);
-  EXPECT_EQ(g.service._canvas_buffer.data, canvas);
-  EXPECT_EQ(g.service._resize_buffer.data, resized);
+  EXPECT_EQ(g.service._buffers.canvas_buffer.data, canvas);
+  EXPECT_EQ(g.service._buffers.resize_buffer.data, resized);
   EXPECT_EQ(plane_at(*first.input_tensor, 0, 320, 240), 1.0f) << "the next call overwrites the same tensor";
 
   g.service.preprocess_image(solid(1080, 1920));
-  EXPECT_EQ(g.service._input_buffer->data(), tensor);
-  EXPECT_EQ(g.service._canvas_buffer.data, canvas);
-  EXPECT_NE(g.service._resize_buffer.size(), cv::Size(640, 360));
+  EXPECT_EQ(g.service._buffers.input_buffer->data(), tensor);
+  EXPECT_EQ(g.service._buffers.canvas_buffer.data, canvas);
+  EXPECT_NE(g.service._buffers.resize_buffer.size(), cv::Size(640, 360));
 }
 
 TEST(YoloxLetterbox, ConvertsToTheModelsElementType) {
@@ -138,7 +138,7 @@ TEST(YoloxResizeMode, StretchesStraightIntoAnNhwcTensorOfTheFramesType) {
   EXPECT_EQ(result.scale.y, 416.0 / 1080);
   EXPECT_EQ(result.pad, (Padding{0, 0}));
   EXPECT_EQ(result.input_tensor->shape(), (std::vector<std::int64_t>{1, 240, 320, 3}));
-  EXPECT_EQ(static_cast<const void*>(g.service._resize_buffer.data),
+  EXPECT_EQ(static_cast<const void*>(g.service._buffers.resize_buffer.data),
             static_cast<const void*>(result.input_tensor->data()));
 
   cv::Mat expected;
@@ -152,7 +152,7 @@ TEST(YoloxResizeMode, ConvertsThroughTheResizeBufferForOtherTypes) {
   const auto result = g.service.preprocess_image(solid(64, 64, cv::Scalar(5, 6, 7)));
   EXPECT_EQ(result.scale.x, 0.5) << "no coordinate size: the input size";
   EXPECT_EQ(result.scale.y, 0.25);
-  EXPECT_NE(static_cast<const void*>(g.service._resize_buffer.data),
+  EXPECT_NE(static_cast<const void*>(g.service._buffers.resize_buffer.data),
             static_cast<const void*>(result.input_tensor->data()));
   const float* v = result.input_tensor->values<float>();
   EXPECT_EQ(v[0], 5.0f);
@@ -172,7 +172,7 @@ TEST(YoloxPreprocess, RefusesFramesItCannotPrepare) {
   testsupport::TempDir dir;
   YOLOXONNXService unloaded(dir / "absent.onnx");
   expect_error<vsys::RuntimeError>([&] { unloaded.preprocess_image(solid(64, 48)); }, "Input size not set");
-  EXPECT_FALSE(unloaded._input_buffer) << "no buffer is touched";
+  EXPECT_FALSE(unloaded._buffers.input_buffer) << "no buffer is touched";
 }
 
 // ----- Geometry inferred from the model's declared shapes -----
@@ -249,6 +249,62 @@ TEST(YoloxInputGeometry, ReadsThePreResizeSizeFromTheModelBytes) {
   EXPECT_EQ(YOLOXONNXService::_infer_output_coord_size(320, 240, Shape{1, 6300, 9}, "NCHW", true, good),
             (SizePair{320, 240}))
       << "only resize-mode models are scanned";
+}
+
+
+// The prepared input of a frame as bytes, with its scale and padding.
+std::string input_bytes(const YOLOXPreprocessResult& prepared) {
+  const auto* data = reinterpret_cast<const char*>(prepared.input_tensor->data());
+  return std::string(data, prepared.input_tensor->byte_size()) + "|" + std::to_string(prepared.scale.x) + "," +
+         std::to_string(prepared.scale.y) + "," + std::to_string(prepared.pad[0]) + "," +
+         std::to_string(prepared.pad[1]);
+}
+
+TEST(YoloxStagedInput, AStagedFrameBringsTheInputItsOwnPreparationMakesAndNoOtherFrameTakesIt) {
+  const struct {
+    const char* name;
+    std::string layout, mode;
+    ONNXTensorElementDataType dtype;
+  } cases[] = {
+      {"letterbox, planes, float", "NCHW", "letterbox", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+      {"letterbox, interleaved, float", "NHWC", "letterbox", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+      {"resized into the tensor itself", "NHWC", "resize", ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8},
+  };
+  const cv::Mat first = testsupport::textured_frame({1280, 720}, 1);
+  const cv::Mat second = testsupport::textured_frame({1280, 720}, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Geometry direct({640, 480}, c.layout, c.mode, c.dtype);
+    const std::string first_input = input_bytes(direct.service.preprocess_image(first));
+    const std::string second_input = input_bytes(direct.service.preprocess_image(second));
+
+    Geometry staged({640, 480}, c.layout, c.mode, c.dtype);
+    const auto stage = staged.service.input_stage();
+    ASSERT_TRUE(stage);
+    const InputTensor* own = staged.service.preprocess_image(second).input_tensor;
+    stage->stage(first);
+    stage->stage(second);
+    const YOLOXPreprocessResult taken = staged.service.preprocess_image(first);
+    EXPECT_NE(taken.input_tensor, own) << "the staged buffers are taken, not made again";
+    EXPECT_EQ(input_bytes(taken), first_input);
+    EXPECT_EQ(input_bytes(staged.service.preprocess_image(second)), second_input);
+    // Staged for one frame, asked for another: that one is prepared as it is.
+    stage->stage(first);
+    EXPECT_EQ(input_bytes(staged.service.preprocess_image(second)), second_input);
+    EXPECT_EQ(input_bytes(staged.service.preprocess_image(first)), first_input);
+  }
+}
+
+TEST(YoloxStagedInput, AFrameOverMemoryItDoesNotOwnIsPreparedWhenDetectedNotBefore) {
+  Geometry direct({640, 480});
+  const std::string changed = input_bytes(direct.service.preprocess_image(solid(1280, 720, cv::Scalar::all(200))));
+  // Nothing keeps the owner from writing into such a frame after it was handed over.
+  std::vector<uchar> pixels(1280 * 720 * 3, 10);
+  const cv::Mat foreign(720, 1280, CV_8UC3, pixels.data());
+  Geometry staged({640, 480});
+  staged.service.input_stage()->stage(foreign);
+  std::fill(pixels.begin(), pixels.end(), uchar{200});
+  EXPECT_EQ(input_bytes(staged.service.preprocess_image(foreign)), changed);
 }
 
 }  // namespace

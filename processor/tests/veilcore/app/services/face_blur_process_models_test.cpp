@@ -2,6 +2,10 @@
 // plate detector through the shipped synthetic models, and the detector sessions it releases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "system/env.h"
 #include "test_frames.h"
 #include "veilcore/app/core/model_manager.h"
@@ -9,6 +13,7 @@
 #include "veilcore/app/detectors/deimv2_onnx_detector.h"
 #include "veilcore/app/detectors/yolox_onnx_detector.h"
 #include "veilcore/app/services/face_blur_service_lite.h"
+#include "veilcore/app/ui/blur_config.h"
 
 namespace veilcore {
 namespace {
@@ -89,6 +94,86 @@ TEST_F(FaceBlurProcessModels, ATierChangeKeepsOnlyTheActiveSessionAndCloseReleas
   engine.close();
   EXPECT_FALSE(deimv2_cached());
   EXPECT_FALSE(SCRFDDetector(ULTRA_SCRFD_MODEL()).cache_hit);
+}
+
+
+TEST_F(FaceBlurProcessModels, AFrameStagedBesideAnothersDetectionIsRedactedAsItWouldBeWithoutAndTakesNoLock) {
+  const auto frame_with_face_at = [](int x) {
+    return testsupport::blob_frame({640, 480}, {{cv::Rect(x, 180, 64, 64), kWhite}});
+  };
+  const cv::Mat first = frame_with_face_at(200);
+  const cv::Mat second = frame_with_face_at(230);
+  const BlurConfigDict config = BlurConfig{}.to_dict();
+
+  FaceBlurServiceLite plain;
+  plain.process_frame(first, config);
+  const FrameResult expected = plain.process_frame(second, config);
+
+  FaceBlurServiceLite engine;
+  engine.process_frame(first, config);
+  EXPECT_EQ(engine._input_stages.size(), 2u) << "the head detector's and SCRFD's, which the frame ran";
+  // Staging runs beside a locked step: it must not wait for the inference lock.
+  std::atomic<bool> staged{false};
+  std::unique_lock held(engine._inference_lock);
+  std::thread stager([&] {
+    engine.stage_frame(second);
+    staged = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!staged && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(staged) << "staging waited for the inference lock";
+  held.unlock();  // a stager that does wait still ends
+  stager.join();
+  const FrameResult result = engine.process_frame(second, config);
+  EXPECT_TRUE(testsupport::same_pixels(result.processed_frame, expected.processed_frame));
+  EXPECT_EQ(Json(result.faces), Json(expected.faces));
+  EXPECT_EQ(result.total_faces, 1);
+}
+
+TEST_F(FaceBlurProcessModels, AnUndrawnFrameDrawsLaterAndWithoutTheLockWhatTheFrameStepDraws) {
+  const auto frame_with_face_at = [](int x) {
+    return testsupport::blob_frame({640, 480}, {{cv::Rect(x, 180, 64, 64), kWhite}});
+  };
+  const std::vector<cv::Mat> frames = {frame_with_face_at(200), frame_with_face_at(230), frame_with_face_at(260)};
+  const Json manual = Json::array({{{"type", "rect"}, {"points", {{20, 20}, {120, 90}}}}});
+  const struct {
+    const char* name;
+    Json settings;
+  } cases[] = {
+      {"gaussian", Json::object()},
+      {"pixelated, selective blur", {{"blur_type", "pixelated"}, {"selective_blur", true}}},
+      {"solid, a hand-drawn region", {{"blur_type", "solid"}, {"manual_blur_regions", manual}}},
+      {"overlay", {{"blur_type", "overlay"}, {"overlay_id", "builtin_smiley"}, {"overlay_ids", {"builtin_smiley"}}}},
+  };
+  for (const auto& c : cases) {
+    BlurConfigDict config = BlurConfig{}.to_dict();
+    config.update(c.settings);
+    FaceBlurServiceLite drawing_engine;
+    FaceBlurServiceLite engine;
+    std::vector<FrameResult> expected;
+    std::vector<UndrawnFrame> undrawn;
+    for (const cv::Mat& frame : frames) {
+      expected.push_back(drawing_engine.process_frame(frame, config));
+      undrawn.push_back(engine.process_frame_undrawn(frame, config));
+    }
+    // Drawn only once the engine has gone on to later frames, while its lock is held elsewhere.
+    std::lock_guard held(engine._inference_lock);
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+      EXPECT_TRUE(undrawn[n].result.processed_frame.empty()) << c.name;
+      const cv::Mat drawn = undrawn[n].draw();
+      EXPECT_TRUE(testsupport::same_pixels(drawn, expected[n].processed_frame)) << c.name << ", frame " << n;
+      EXPECT_FALSE(testsupport::same_pixels(drawn, frames[n])) << c.name << ", frame " << n << " was drawn on";
+      // Track ids count across the process, so the two engines' differ.
+      const auto without_track_ids = [](const std::vector<FaceResultRecord>& records) {
+        Json faces(records);
+        for (Json& face : faces) face.erase("track_id");
+        return faces;
+      };
+      EXPECT_EQ(without_track_ids(undrawn[n].result.faces), without_track_ids(expected[n].faces)) << c.name;
+      EXPECT_EQ(undrawn[n].result.total_faces, expected[n].total_faces) << c.name;
+    }
+    EXPECT_TRUE(testsupport::same_pixels(frames[0], frame_with_face_at(200))) << c.name << ": the frame was written";
+  }
 }
 
 }  // namespace
