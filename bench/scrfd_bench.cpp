@@ -96,7 +96,7 @@ void BM_ScrfdDecode(benchmark::State& state) {
       median_seconds([&] { benchmark::DoNotOptimize(d.session->run({d.input_name}, input, d.output_names).size()); }, 11);
   std::vector<veilcore::SCRFDOutputView> views;
   for (std::size_t i = 0; i < outputs.size(); ++i) views.push_back(veilcore::scrfd_output_view(outputs[i], d.output_names[i]));
-  const double det_scale = 640.0 / 1920.0;
+  const veilcore::SCRFDScale det_scale{640.0 / 1920.0, 640.0 / 1920.0};
   veilcore::SCRFDDetectionResult result;
   for (int i = 0; i < 3; ++i) d._decode_outputs(views, 640, 640, det_scale, 0.5, result);  // warm-up
   double elapsed = 0;
