@@ -172,7 +172,7 @@ TEST(BrokerHost, ConnectionsThatSayNothingDelayNoOtherAnswer) {
                      world.runtime(), true);
   const auto connected = crowd.wait_for("connected");
   ASSERT_TRUE(connected);
-  EXPECT_EQ((*connected)["count"], 20);
+  EXPECT_EQ((*connected)["count"], 20) << connected->dump();
   const auto start = std::chrono::steady_clock::now();
   const auto reply = raw_exchange(pid, genuine_request(pid));
   ASSERT_TRUE(reply);

@@ -135,23 +135,33 @@ int hold(double seconds) {
 }
 
 int idle(long count, const std::string& name, bool until_full) {
-  const std::string path = (camera_bus::linux_bus::runtime_folder() / name).string();
+  // Reached through the folder's descriptor, as the bus's own peers do, so a deep folder does not
+  // make the address too long for a socket name.
+  const camera_bus::linux_bus::UniqueFd folder(
+      ::open(camera_bus::linux_bus::runtime_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string path = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!folder || path.size() >= sizeof address.sun_path) {
+    print({{"event", "connected"}, {"count", 0}, {"error", "the socket cannot be named"}});
+    return 1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   std::vector<camera_bus::linux_bus::UniqueFd> held;
+  int refused = 0;  // the error that ended the connecting early, if one did
   const auto give_up = std::chrono::steady_clock::now() + 3s;
   while (static_cast<long>(held.size()) < count && std::chrono::steady_clock::now() < give_up) {
     camera_bus::linux_bus::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       held.push_back(std::move(fd));
     } else if (errno != EAGAIN || until_full) {
+      refused = errno;
       break;
     } else {
       std::this_thread::sleep_for(1ms);  // the host takes connections off its queue meanwhile
     }
   }
-  print({{"event", "connected"}, {"count", held.size()}});
+  print({{"event", "connected"}, {"count", held.size()}, {"error", refused == 0 ? "" : std::strerror(refused)}});
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
