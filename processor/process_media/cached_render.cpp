@@ -197,12 +197,7 @@ std::pair<cv::Mat, Json> _render_preview_from_cached_detections(const cv::Mat& f
   if (!config.manual_blur_regions.empty()) {
     const auto groups =
         BlurProcessor::_manual_region_groups(height, width, config.manual_blur_regions, config.blur_feather);
-    if (!groups->empty()) {
-      const bool plain = config.blur_type == BLUR_PIXELATED || config.blur_type == BLUR_GAUSSIAN ||
-                         config.blur_type == BLUR_SOLID;
-      renderer._apply_masked_blur_groups(processed, *groups, plain ? config.blur_type : BlurType(BLUR_GAUSSIAN),
-                                         intensity);
-    }
+    if (!groups->empty()) renderer._apply_manual_region_groups(processed, *groups, config.blur_type, intensity);
   }
   return {std::move(processed), std::move(plan.faces)};
 }

@@ -145,10 +145,7 @@ cv::Mat FrameDrawing::draw() const {
   const std::optional<std::string> overlay_placement = layers.empty() ? std::nullopt : layers.front().placement;
   renderer.apply_regions(output, regions, blur_type, intensity, overlay_image, overlay_placement, layers,
                          per_region.landmarks, per_region.force_blur, feather);
-  if (manual_groups && !manual_groups->empty()) {
-    const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
-    renderer._apply_masked_blur_groups(output, *manual_groups, plain ? blur_type : BlurType(BLUR_GAUSSIAN), intensity);
-  }
+  if (manual_groups && !manual_groups->empty()) renderer._apply_manual_region_groups(output, *manual_groups, blur_type, intensity);
   return output;
 }
 
@@ -437,9 +434,7 @@ void FaceBlurServiceLite::_apply_manual_regions(cv::Mat& frame, const Json& manu
       frame.rows, frame.cols, manual_regions.get_ref<const Json::array_t&>(), blur_feather);
   if (groups->empty()) return;
   if (!blur_processor) throw vsys::RuntimeError("The frame engine has no renderer; it must be initialized first.");
-  const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
-  blur_processor->_apply_masked_blur_groups(frame, *groups, plain ? blur_type : BlurType(BLUR_GAUSSIAN),
-                                            effective_intensity);
+  blur_processor->_apply_manual_region_groups(frame, *groups, blur_type, effective_intensity);
 }
 
 // ----- Configuration changes -----

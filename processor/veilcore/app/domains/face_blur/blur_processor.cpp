@@ -895,6 +895,12 @@ void BlurProcessor::_apply_masked_blur_groups(cv::Mat& frame, const std::vector<
   for (const auto& group : groups) _apply_expanded_mask_group(frame, group, blur_type, intensity, overlay_image);
 }
 
+void BlurProcessor::_apply_manual_region_groups(cv::Mat& frame, const std::vector<std::vector<ExpandedMask>>& groups,
+                                                const BlurType& blur_type, int intensity) {
+  const bool plain = blur_type == BLUR_GAUSSIAN || blur_type == BLUR_PIXELATED || blur_type == BLUR_SOLID;
+  _apply_masked_blur_groups(frame, groups, plain ? blur_type : BlurType(BLUR_GAUSSIAN), intensity);
+}
+
 cv::Mat shape_to_mask(int h, int w, const ManualBlurRegion& region) { return BlurProcessor::shape_to_mask(h, w, region); }
 
 cv::Mat shapes_to_mask(int h, int w, std::span<const ManualBlurRegion> regions) {

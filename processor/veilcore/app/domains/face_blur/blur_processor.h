@@ -210,6 +210,10 @@ class BlurProcessor {
   void _apply_masked_blur_groups(cv::Mat& frame, const std::vector<std::vector<ExpandedMask>>& groups,
                                  const BlurType& blur_type = BLUR_GAUSSIAN, int intensity = 51,
                                  const cv::Mat& overlay_image = cv::Mat());
+  // Hand-drawn groups as every renderer draws them: pixelated, Gaussian and solid as they are,
+  // overlays and unknown types as a Gaussian blur.
+  void _apply_manual_region_groups(cv::Mat& frame, const std::vector<std::vector<ExpandedMask>>& groups,
+                                   const BlurType& blur_type, int intensity);
 };
 
 // The shape drawing of BlurProcessor, for callers that hold no instance.
