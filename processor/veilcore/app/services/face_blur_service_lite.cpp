@@ -354,17 +354,13 @@ UndrawnFrame FaceBlurServiceLite::process_frame_undrawn(const cv::Mat& frame, co
                                                         bool use_tracking) {
   if (!_initialized) initialize(setting_value(blur_config, "detection_model", "standard"));
   std::optional<FrameDrawing> drawing;
-  UndrawnFrame undrawn;
+  FrameResult result;
   {
     std::lock_guard lock(_ensure_lock());
-    undrawn.result = _plan_locked(frame, blur_config, use_tracking, std::nullopt, drawing);
+    result = _plan_locked(frame, blur_config, use_tracking, std::nullopt, drawing);
   }
-  if (drawing) {
-    undrawn.draw = [drawing = std::move(*drawing)] { return drawing.draw(); };
-  } else {
-    undrawn.draw = [processed = std::exchange(undrawn.result.processed_frame, cv::Mat())] { return processed; };
-  }
-  return undrawn;
+  if (!drawing) return UndrawnFrame::of_drawn(std::move(result));
+  return {.result = std::move(result), .draw = [drawing = std::move(*drawing)] { return drawing.draw(); }};
 }
 
 FrameResult FaceBlurServiceLite::_process_locked(const cv::Mat& frame, const BlurConfigDict& blur_config,

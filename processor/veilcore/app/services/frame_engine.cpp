@@ -24,12 +24,16 @@ FrameEngineFactory& current_factory() {
 
 }  // namespace
 
+UndrawnFrame UndrawnFrame::of_drawn(FrameResult drawn) {
+  UndrawnFrame undrawn;
+  undrawn.draw = [processed = std::exchange(drawn.processed_frame, cv::Mat())] { return processed; };
+  undrawn.result = std::move(drawn);
+  return undrawn;
+}
+
 UndrawnFrame FrameEngine::process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
                                                 bool use_tracking) {
-  UndrawnFrame undrawn;
-  undrawn.result = process_frame(frame, blur_config, use_tracking);
-  undrawn.draw = [processed = std::exchange(undrawn.result.processed_frame, cv::Mat())] { return processed; };
-  return undrawn;
+  return UndrawnFrame::of_drawn(process_frame(frame, blur_config, use_tracking));
 }
 
 std::unique_ptr<FrameEngine> make_frame_engine() {

@@ -32,6 +32,9 @@ struct FrameResult {
 struct UndrawnFrame {
   FrameResult result;  // processed_frame stays empty
   std::function<cv::Mat()> draw;
+
+  // A frame drawn already: its drawing gives back the processed frame of `drawn`.
+  static UndrawnFrame of_drawn(FrameResult drawn);
 };
 
 class FrameEngine {
