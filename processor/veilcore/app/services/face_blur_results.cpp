@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -27,6 +29,13 @@ namespace {
 const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.services.face_blur_service_lite"); }
 
 bool is_rect_class(const std::string& class_name) { return class_name == "body" || class_name == "plate"; }
+
+// The hand-drawn shapes as mask groups for a frame of `rows` x `cols`; null when there are none.
+std::shared_ptr<const std::vector<std::vector<ExpandedMask>>> manual_groups_of(const Json& manual_regions, int rows,
+                                                                              int cols, double blur_feather) {
+  if (!manual_regions.is_array() || manual_regions.empty()) return nullptr;
+  return BlurProcessor::_manual_region_groups(rows, cols, manual_regions.get_ref<const Json::array_t&>(), blur_feather);
+}
 bool has_landmark_class(const std::string& class_name) { return class_name == "face" || class_name == "head"; }
 
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
@@ -202,9 +211,8 @@ FrameResult FaceBlurServiceLite::_plan_result(const cv::Mat& frame, const STrack
 
   if (effective_tracking) _cleanup_stale_tracks();
   const Json* manual_regions = find_setting(blur_config, "manual_blur_regions");
-  if (manual_regions != nullptr && manual_regions->is_array() && !manual_regions->empty()) {
-    drawing.manual_groups = BlurProcessor::_manual_region_groups(
-        base.rows, base.cols, manual_regions->get_ref<const Json::array_t&>(), blur_feather);
+  if (manual_regions != nullptr) {
+    drawing.manual_groups = manual_groups_of(*manual_regions, base.rows, base.cols, blur_feather);
   }
   drawing.base = base;
   drawing.blur_type = blur_type;
@@ -429,10 +437,8 @@ std::vector<BlurRegion> FaceBlurServiceLite::_collect_plate_blur_candidates(cons
 void FaceBlurServiceLite::_apply_manual_regions(cv::Mat& frame, const Json& manual_regions,
                                                 const std::string& blur_type, int effective_intensity,
                                                 double blur_feather) {
-  if (!manual_regions.is_array() || manual_regions.empty()) return;
-  const auto groups = BlurProcessor::_manual_region_groups(
-      frame.rows, frame.cols, manual_regions.get_ref<const Json::array_t&>(), blur_feather);
-  if (groups->empty()) return;
+  const auto groups = manual_groups_of(manual_regions, frame.rows, frame.cols, blur_feather);
+  if (!groups || groups->empty()) return;
   if (!blur_processor) throw vsys::RuntimeError("The frame engine has no renderer; it must be initialized first.");
   blur_processor->_apply_manual_region_groups(frame, *groups, blur_type, effective_intensity);
 }
