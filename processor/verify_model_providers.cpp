@@ -403,10 +403,10 @@ std::optional<std::pair<ProviderNodeCounts, std::string>> exact_counts_for(const
 Json _probe_model(const fs::path& processor_root, const std::string& model_name, const std::string& required_provider,
                   bool run_inference) {
   const auto [engine_root, model_root] = _processor_paths(processor_root);
-  const ModelSet model_specs = model_specs_for_provider(required_provider);
-  const auto spec = std::find_if(model_specs.begin(), model_specs.end(),
-                                 [&](const auto& entry) { return entry.first == model_name; });
-  if (spec == model_specs.end()) throw vsys::RuntimeError("Unknown Vellumo model asset: " + model_name);
+  const ModelSet model_set = model_specs_for_provider(required_provider);
+  const auto model = std::find_if(model_set.begin(), model_set.end(),
+                                  [&](const auto& entry) { return entry.first == model_name; });
+  if (model == model_set.end()) throw vsys::RuntimeError("Unknown Vellumo model asset: " + model_name);
   const fs::path model_path = _resolve_model_path(engine_root, model_root, model_name, true);
   std::error_code ec;
   if (!fs::is_regular_file(model_path, ec)) {
@@ -449,7 +449,7 @@ Json _probe_model(const fs::path& processor_root, const std::string& model_name,
     }
     ProviderNodeCounts provider_node_counts;
     if (profile_inference) {
-      const auto& [shape, element_type] = spec->second;
+      const auto& [shape, element_type] = model->second;
       const std::string input_name = session->get_inputs().at(0).name;
       ZeroInput input(shape, element_type);
       std::vector<Ort::Value> feed;
@@ -719,11 +719,11 @@ ParsedVerifyCommand _parse_verify_arguments(const std::vector<std::string>& args
 int _run_all_models(const VerifyModelProvidersOptions& options, const fs::path& executable) {
   const fs::path root = vsys::resolved_path(fs::absolute(options.processor_root));
   const auto [engine_root, model_root] = _processor_paths(root);
-  const ModelSet model_specs = model_specs_for_provider(options.require_provider);
+  const ModelSet model_set = model_specs_for_provider(options.require_provider);
 
   std::vector<std::string> available;
   std::vector<std::string> missing;
-  for (const auto& [model_name, spec] : model_specs) {
+  for (const auto& [model_name, probe_input] : model_set) {
     const fs::path path = _resolve_model_path(engine_root, model_root, model_name, options.require_all_models);
     std::error_code ec;
     (fs::is_regular_file(path, ec) ? available : missing).push_back(model_name);
