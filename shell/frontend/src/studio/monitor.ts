@@ -1,5 +1,6 @@
 // The centre monitor: what its before and after layers show for the selected item, the tags and
 // tabs, the before/after divider, the zoom, the tool rail and where the picture lies on screen.
+import { playableMediaUrl } from "../bridge/native_shell";
 import { clamp, containedRect } from "./region_geometry";
 import { timeText } from "./job_texts";
 import type { StudioController } from "./studio_controller";
@@ -189,7 +190,7 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
         },
         { once: true },
       );
-      video.src = url;
+      video.src = playableMediaUrl(url);
       target.prepend(video);
       features.videoElementAdded(video, item);
       return;
