@@ -62,9 +62,12 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
   const hasFramePreview = (item: MediaItem) => item.type === "video" && Boolean(item.framePreviewResultUrl);
 
   function rightTagText(item: MediaItem | null): string {
+    // The live feed is the processor's blurred stream, whatever the library holds.
+    if (state.mode === "live") return "BLURRED";
     if (item && reviewActive()) return item.type === "video" && item.identityReviewPreviewUrl ? "PROCESSED FRAME" : "REVIEW SOURCE";
     if (item && hasFramePreview(item)) return "PROCESSED FRAME";
-    if (item && features.changesPending(item)) return "UPDATE PENDING";
+    // Pending means the saved file lags behind: without one there is nothing to update.
+    if (item && item.outputPath && features.changesPending(item)) return "UPDATE PENDING";
     if (item && state.processingActive && item.processingPreviewUrl) return "PROCESSING PREVIEW";
     if (state.activeCanvasTab === "preview") return item?.outputPreviewUrl && !state.processingActive ? "BLURRED" : "SOURCE";
     return "BLURRED";
@@ -170,7 +173,14 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
       video.setAttribute("aria-label", isAfter ? "Blurred video preview" : "Original video preview");
       video.addEventListener("loadeddata", redrawOverlays, { once: true });
       video.addEventListener("loadedmetadata", () => {
-        if (Number.isFinite(video.duration) && video.duration > 0) item.durationSeconds = video.duration;
+        if (Number.isFinite(video.duration) && video.duration > 0 && video.duration !== item.durationSeconds) {
+          item.durationSeconds = video.duration;
+          // The ruler and the times were drawn for a duration not known then.
+          if (state.selectedMediaId === item.id) {
+            features.redrawTimeline(item);
+            features.redrawPlayhead(item);
+          }
+        }
         const wanted = item.playbackTime ?? 0;
         const limit = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : wanted;
         try {
