@@ -27,6 +27,7 @@
 
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/unique_fd.h"
 #include "system/uuid.h"
 #include "webshell/embedded_assets.h"
 #include "webshell/web_shell.h"
@@ -48,20 +49,6 @@ constexpr std::size_t kMaxConnections = 16;
 constexpr auto kHeadTime = std::chrono::seconds(10);
 // A reader that takes nothing for this long is gone; a paused player keeps its answer open.
 constexpr auto kIdleWriteTime = std::chrono::minutes(5);
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct Head {
   std::string method;
@@ -151,8 +138,8 @@ std::variant<Head, Refusal> parse_head(std::string_view text) {
 
 struct MediaServer::Impl {
   const AssetScope& scope;
-  Descriptor listener;
-  Descriptor stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  vsys::UniqueFd listener;
+  vsys::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::string token = vsys::random_hex(kTokenBytes);
   std::string host;
   std::string origin;
@@ -330,7 +317,7 @@ struct MediaServer::Impl {
     }
     const auto requested = encoded_path(target.substr(prefix));
     const auto file = requested ? scope.resolve(*requested) : std::nullopt;
-    Descriptor opened(file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
+    vsys::UniqueFd opened(file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
     struct stat info {};
     if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
       logger().warning("Refused a media file outside the asset scope: %s", std::string(target.substr(prefix)).c_str());
