@@ -23,6 +23,8 @@ apt_packages=(
   xdg-utils dbus-daemon
   minisign
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber gstreamer1.0-pipewire
+  # the web view's video player: H.264 parsing and decoding (h264parse, openh264dec), AAC (faad)
+  gstreamer1.0-plugins-bad
 )
 
 missing=()

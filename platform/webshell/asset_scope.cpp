@@ -87,7 +87,10 @@ std::vector<fs::path> AssetScope::directories() const {
 std::optional<fs::path> asset_url_path(std::string_view url) {
   const std::string prefix = std::string(kAssetOrigin) + "/";
   if (url.substr(0, prefix.size()) != prefix) return std::nullopt;
-  auto encoded = url.substr(prefix.size());
+  return encoded_path(url.substr(prefix.size()));
+}
+
+std::optional<fs::path> encoded_path(std::string_view encoded) {
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
   std::string decoded;
   decoded.reserve(encoded.size());

@@ -41,6 +41,10 @@ class AssetScope {
 // bad encoding.
 std::optional<std::filesystem::path> asset_url_path(std::string_view url);
 
+// The path that the part of such a URL after the origin's "/" names: percent-decoded, query and
+// fragment ignored; nothing for a bad encoding.
+std::optional<std::filesystem::path> encoded_path(std::string_view encoded);
+
 // The part of a file that a Range header asks for. A missing header, one for another unit,
 // several ranges or a malformed one get the whole file; a partial answer is at most
 // `max_partial` bytes long.

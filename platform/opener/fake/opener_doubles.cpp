@@ -15,11 +15,6 @@
 namespace opener {
 namespace {
 
-std::string searched_path(const std::filesystem::path& first) {
-  const auto rest = vsys::env::get("PATH");
-  return first.string() + (rest ? ":" + *rest : "");
-}
-
 std::vector<std::string> split_tabs(const std::string& line) {
   std::vector<std::string> fields;
   std::size_t start = 0;
@@ -51,15 +46,40 @@ constexpr const char* kFileManagerInterface = R"xml(<node>
   </interface>
 </node>)xml";
 
-}  // namespace
-
-RecordingXdgOpen::RecordingXdgOpen()
-    : path_("PATH", searched_path(dir_ / "bin")), log_("FAKE_XDG_OPEN_LOG", (dir_ / "calls").string()) {
-  std::filesystem::create_directories(dir_ / "bin");
-  std::filesystem::create_symlink(testsupport::fake_program("xdg-open"), dir_ / "bin" / "xdg-open");
+// Laid out once per process and kept: GLib would not read another desktop anyway.
+const std::filesystem::path& test_desktop() {
+  static const std::filesystem::path root = [] {
+    static testsupport::TempDir dir;
+    const auto made = vsys::run_capture({testsupport::fake_program("test-desktop").string(), dir.path().string()},
+                                        std::chrono::seconds(30));
+    if (made.exit_code != 0) throw vsys::RuntimeError("The test desktop could not be laid out: " + made.err);
+    vsys::env::set("XDG_DATA_DIRS", (dir / "share").string());
+    vsys::env::set("XDG_DATA_HOME", (dir / "home").string());
+    vsys::env::set("XDG_CONFIG_HOME", (dir / "config").string());
+    vsys::env::set("XDG_CONFIG_DIRS", (dir / "etc").string());
+    if (g_get_user_config_dir() != (dir / "config").string()) {
+      throw vsys::RuntimeError("GLib read the desktop's folders before the test desktop was laid out.");
+    }
+    // GLib reads the applications now, while their program is there.
+    if (GAppInfo* app = g_app_info_get_default_for_uri_scheme("https")) g_object_unref(app);
+    return dir.path();
+  }();
+  return root;
 }
 
-std::vector<std::vector<std::string>> RecordingXdgOpen::calls(std::size_t count,
+}  // namespace
+
+RecordingDefaultApp::RecordingDefaultApp() : log_("FAKE_DEFAULT_APP_LOG", (dir_ / "calls").string()) { test_desktop(); }
+
+RecordingDefaultApp::Missing::Missing() {
+  std::filesystem::rename(test_desktop() / "bin/default-app", test_desktop() / "bin/default-app.away");
+}
+
+RecordingDefaultApp::Missing::~Missing() {
+  std::filesystem::rename(test_desktop() / "bin/default-app.away", test_desktop() / "bin/default-app");
+}
+
+std::vector<std::vector<std::string>> RecordingDefaultApp::calls(std::size_t count,
                                                                  std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
@@ -115,6 +135,7 @@ struct FakeFileManager::State {
   std::mutex mutex;  // guards shown
   std::condition_variable changed;
   std::vector<std::vector<std::string>> shown;
+  bool refuses = false;
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::thread thread;
@@ -133,7 +154,8 @@ struct FakeFileManager::State {
   }
 };
 
-FakeFileManager::FakeFileManager(const std::string& address) : state_(std::make_shared<State>()) {
+FakeFileManager::FakeFileManager(const std::string& address, bool refuses) : state_(std::make_shared<State>()) {
+  state_->refuses = refuses;
   std::promise<std::string> ready;  // empty, or why the name could not be owned
   auto started = ready.get_future();
   state_->thread = std::thread([state = state_.get(), address, &ready] {
@@ -167,7 +189,12 @@ FakeFileManager::FakeFileManager(const std::string& address) : state_(std::make_
             state->shown.push_back(std::move(uris));
           }
           state->changed.notify_all();
-          g_dbus_method_invocation_return_value(invocation, nullptr);
+          if (state->refuses) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "The file manager cannot show that.");
+          } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          }
         },
         nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, state,

@@ -1,6 +1,6 @@
-// Doubles for the opener's tests: a recording xdg-open first on PATH, a private session bus
-// (its own dbus-daemon, with a folder of activatable services) and a file manager on it that
-// records what it was asked to show.
+// Doubles for the opener's tests: a desktop whose one application records what it was given, a
+// private session bus (its own dbus-daemon, with a folder of activatable services) and a file
+// manager on it that records what it was asked to show.
 #pragma once
 
 #include <chrono>
@@ -15,19 +15,30 @@
 
 namespace opener {
 
-// While it lives, "xdg-open" on PATH is tools/testsupport/fakes/xdg-open, alone in its folder,
-// ahead of the rest of PATH.
-class RecordingXdgOpen {
+// The desktop of this test program (tools/testsupport/fakes/test-desktop): the recording
+// default-app opens MP4 videos, PNG pictures, https pages and folders, and nothing opens any
+// other type. GLib reads the desktop's folders once per process, so the first object lays the
+// desktop out and names it in the environment for the rest of the process (RuntimeError when GLib
+// had read other folders already); each object records the starts of its own life.
+class RecordingDefaultApp {
  public:
-  RecordingXdgOpen();
+  RecordingDefaultApp();
 
-  // The arguments of each call so far (after waiting up to `timeout` until there are `count`).
+  // The arguments of each start so far (after waiting up to `timeout` until there are `count`).
   std::vector<std::vector<std::string>> calls(std::size_t count = 0,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // While it lives the default application's program is gone.
+  class Missing {
+   public:
+    Missing();
+    ~Missing();
+    Missing(const Missing&) = delete;
+    Missing& operator=(const Missing&) = delete;
+  };
+
  private:
   testsupport::TempDir dir_;
-  vsys::env::ScopedVar path_;
   vsys::env::ScopedVar log_;
 };
 
@@ -37,12 +48,6 @@ struct NoSessionBus {
   testsupport::TempDir runtime;
   vsys::env::ScopedVar address{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
   vsys::env::ScopedVar folder{"XDG_RUNTIME_DIR", runtime.path().string()};
-};
-
-// While it lives no xdg-open can be found on PATH.
-struct NoXdgOpen {
-  testsupport::TempDir empty;
-  vsys::env::ScopedVar path{"PATH", empty.path().string()};
 };
 
 // A dbus-daemon of this test alone; DBUS_SESSION_BUS_ADDRESS names it while the object lives.
@@ -63,10 +68,10 @@ class PrivateSessionBus {
 };
 
 // Owns org.freedesktop.FileManager1 on the bus at `address` and records the URIs of every
-// ShowItems call.
+// ShowItems call; it answers each with success, or with an error when it `refuses`.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(const std::string& address);
+  explicit FakeFileManager(const std::string& address, bool refuses = false);
   ~FakeFileManager();
   FakeFileManager(const FakeFileManager&) = delete;
   FakeFileManager& operator=(const FakeFileManager&) = delete;

@@ -8,7 +8,7 @@
 
 #include "system/env.h"
 #include "system/logging.h"
-#include "system/process.h"
+#include "system/errors.h"
 
 namespace opener {
 namespace {
@@ -89,45 +89,59 @@ bool has_file_manager(GDBusConnection* bus) {
   return found;
 }
 
-// Sends ShowItems for the file without waiting for the file manager's answer; false when there
-// is no bus, no file manager on it, or the call could not be sent.
-bool show_in_file_manager(const std::filesystem::path& file) {
+// Asks the file manager to show the file and waits for its answer; false when there is no bus,
+// no file manager on it, or the file manager refused or did not answer.
+bool show_in_file_manager(const std::string& uri) {
   Connection bus = connect_session_bus();
   if (!bus || !has_file_manager(bus.get())) return false;
-  GError* raw = nullptr;
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &raw);
-  Error uri_error(raw);
-  if (uri == nullptr) {
-    logger().warning("%s has no file URI: %s", file.c_str(), uri_error->message);
-    return false;
-  }
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  g_free(uri);
-  // Without a callback the call goes out marked as needing no reply.
-  g_dbus_connection_call(bus.get(), kFileManager, kFileManagerPath, kFileManager, "ShowItems",
-                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                         nullptr);
-  const bool sent = g_dbus_connection_flush_sync(bus.get(), nullptr, &raw);
-  Error flush_error(raw);
-  if (!sent) logger().warning("ShowItems could not be sent: %s", flush_error->message);
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  GError* raw = nullptr;
+  // The bus's own limit: long enough for the bus to start a file manager it can activate.
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kFileManager, kFileManagerPath, kFileManager, "ShowItems",
+                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                -1, nullptr, &raw);
+  Error error(raw);
   g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-  return sent;
+  if (reply == nullptr) {
+    logger().warning("The file manager did not show %s: %s", uri.c_str(), error->message);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
 }
 
-void start_xdg_open(const std::string& target) {
-  vsys::ProcessOptions options;
-  options.argv = {"xdg-open", target};
-  vsys::start_and_reap(options);
+std::string file_uri(const std::filesystem::path& path) {
+  GError* raw = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &raw);
+  Error error(raw);
+  if (uri == nullptr) throw vsys::OSError(error->message);
+  std::string text(uri);
+  g_free(uri);
+  return text;
+}
+
+// Hands `uri` to the desktop's default application for it. The launcher answers once the
+// application was started (or asked over the bus), so a type nothing handles is an error here.
+void open_with_default_application(const std::string& uri) {
+  GError* raw = nullptr;
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+  Error error(raw);
+  if (!launched) {
+    logger().warning("The desktop did not open %s: %s", uri.c_str(), error ? error->message : "no reason given");
+    throw vsys::OSError(error ? error->message : "The desktop gave no reason.");
+  }
 }
 
 class DesktopOpener final : public OutputOpener {
  public:
-  void open(const std::string& target) override { start_xdg_open(target); }
+  void open(const std::string& target) override {
+    open_with_default_application(!target.empty() && target.front() == '/' ? file_uri(target) : target);
+  }
 
   void reveal(const std::filesystem::path& file) override {
-    if (!show_in_file_manager(file)) start_xdg_open(file.parent_path().string());
+    if (!show_in_file_manager(file_uri(file))) open_with_default_application(file_uri(file.parent_path()));
   }
 };
 

@@ -29,6 +29,7 @@
 #include "system/paths.h"
 #include "webshell/answers_file_dialogs.h"
 #include "webshell/linux/file_dialogs.h"
+#include "webshell/media_server.h"
 
 namespace webshell::gtk {
 namespace {
@@ -53,6 +54,7 @@ constexpr const char* kPageBridge = R"js((() => {
   "use strict";
   if (window.__VELLUMO_SHELL__) return;
   const channel = window.webkit.messageHandlers.vellumo;
+  const mediaBase = @MEDIA_BASE@;
   const post = (message) => channel.postMessage(JSON.stringify(message));
   const windowAction = (action) => post({ kind: "window", action }).then(() => undefined);
   const listeners = new Map();
@@ -76,6 +78,13 @@ constexpr const char* kPageBridge = R"js((() => {
       return () => { listeners.get(name).delete(entry); };
     },
     assetUrl(path) { return "asset://localhost/" + encodeURIComponent(String(path)); },
+    // The address a video element plays an asset URL from (the media player takes no custom
+    // scheme); any other URL is its own.
+    mediaUrl(url) {
+      const text = String(url);
+      const asset = "asset://localhost/";
+      return mediaBase !== null && text.startsWith(asset) ? mediaBase + text.slice(asset.length) : text;
+    },
     minimize() { return windowAction("minimize"); },
     toggleMaximize() { return windowAction("toggleMaximize"); },
     close() { return windowAction("close"); },
@@ -116,6 +125,14 @@ void post_to_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The bridge with the media server's address (null without a server) in its place.
+std::string page_bridge(const MediaServer* media) {
+  std::string script = kPageBridge;
+  const std::string marker = "@MEDIA_BASE@";
+  script.replace(script.find(marker), marker.size(), media ? nlohmann::json(media->base()).dump() : "null");
+  return script;
 }
 
 constexpr const char* kEmitCall = "window.__VELLUMO_SHELL__ && window.__VELLUMO_SHELL__.__emit(event, text);";
@@ -220,6 +237,11 @@ class GtkShell final : public App {
     if (!gtk_init_check(nullptr, nullptr)) {
       throw vsys::RuntimeError("No display is available for the Vellumo window.");
     }
+    try {
+      media_ = std::make_unique<MediaServer>(asset_scope());
+    } catch (const std::exception& error) {
+      logger().warning("Videos will not play in the window: %s", error.what());
+    }
     create_web_context();
     create_web_view();
     create_window();
@@ -314,7 +336,7 @@ class GtkShell final : public App {
   void create_web_view() {
     content_ = webkit_user_content_manager_new();
     const gchar* const app_pages[] = {kAppPagePattern, nullptr};
-    WebKitUserScript* bridge = webkit_user_script_new(kPageBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* bridge = webkit_user_script_new(page_bridge(media_.get()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
     webkit_user_content_manager_add_script(content_, bridge);
     webkit_user_script_unref(bridge);
@@ -671,7 +693,9 @@ class GtkShell final : public App {
     }
     Answer answer;
     answer.mime_type = asset->mime_type;
-    answer.headers.emplace_back("Content-Security-Policy", context().content_security_policy);
+    answer.headers.emplace_back("Content-Security-Policy",
+                                media_ ? with_media_origin(context().content_security_policy, media_->origin())
+                                       : context().content_security_policy);
     answer.length = static_cast<gint64>(asset->bytes->size());
     GBytes* bytes = bytes_of(asset->bytes);
     answer.body = g_memory_input_stream_new_from_bytes(bytes);
@@ -745,6 +769,7 @@ class GtkShell final : public App {
 
   Options options_;
   std::thread::id main_thread_;
+  std::unique_ptr<MediaServer> media_;  // none when it could not listen; goes before the scope it reads
   RunEventHandler handler_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -74,6 +74,37 @@ describe("job texts", () => {
   ])("remaining time: %s", (_name, job, expected) => expect(remainingSeconds(job)).toBe(expected));
 });
 
+describe("the monitor's tag", () => {
+  const tag = () => document.querySelector(".tag.r")?.textContent;
+
+  it("says UPDATE PENDING only while the saved file lags behind, and never on the live feed", async () => {
+    await start([picked("b.mp4", "video")], {
+      validate_live_source: { ok: true, status: "reachable", message: "" },
+      start_live_session: { ok: true, jobId: "live-1", status: "running" },
+    });
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = finished([itemResult("m1", { preview_detection_signature: "sig", detection_cache: { available: true } })]);
+    await poll();
+    workspace!.click('.tab[data-tab="preview"]');
+    expect(tag()).toBe("BLURRED");
+    const intensity = workspace!.byId<HTMLInputElement>("intensitySlider");
+    const saved = Number(intensity.value);
+    workspace!.slide("intensitySlider", saved === 80 ? 60 : 80);
+    expect(tag()).toBe("UPDATE PENDING");
+    workspace!.slide("intensitySlider", saved);
+    expect(tag()).toBe("BLURRED");
+
+    workspace!.slide("intensitySlider", saved === 80 ? 60 : 80);
+    workspace!.click('.mode-opt[data-mode="live"]');
+    await vi.advanceTimersByTimeAsync(0);
+    workspace!.click("#testBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(workspace!.text("statusText")).toBe("Live preview started.");
+    expect(tag()).toBe("BLURRED");
+  });
+});
+
 describe("Blur & save", () => {
   it("sends one batch job, shows its progress and presents the first saved result when one file fails", async () => {
     await start([picked("a.png", "image"), picked("b.mp4", "video"), picked("c.png", "image")]);

@@ -57,6 +57,8 @@ describe("signed updates", () => {
     expect(callsOf("check_website_macos_update")).toHaveLength(1);
     expect(pillShows()).toEqual(shown);
     if (title) expect(pill().title).toBe(title);
+    // Only the offer to ask again steps back; an update on offer keeps the pill's own look.
+    if (shown) expect(pill().classList.contains("is-quiet")).toBe(shown.text === "Retry Update Check");
     if (shown?.text === "Retry Update Check") {
       expect(workspace.text("statusText")).toBe(`Update check failed: ${title}`);
       expect(consoleLines().at(-1)).toBe(`Update check failed: ${title}`);

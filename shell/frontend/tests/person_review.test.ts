@@ -92,6 +92,9 @@ describe("reviewing an image", () => {
     expect(workspace!.text("statusText")).toBe("Selective Blur rules cleared for this file.");
     workspace!.click("#finishIdentityReviewBtn");
     expect([overlayLabels(), workspace!.byId("identityReviewBar").classList.contains("show")]).toEqual([[], false]);
+    // The rules changed, but nothing saved lags behind them: the preview shown is the blurred one.
+    await vi.advanceTimersByTimeAsync(400);
+    expect(document.querySelector(".tag.r")?.textContent).toBe("BLURRED");
   });
 });
 

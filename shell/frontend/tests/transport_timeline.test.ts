@@ -134,6 +134,17 @@ describe("the timeline of an exported video", () => {
     expect([workspace!.text("timelineZoomValue"), workspace!.byId("timelineContent").style.width, document.querySelectorAll("#ruler .tick").length]).toEqual(["200%", "200%", 25]);
   });
 
+  it("redraws the ruler and the times once the video's duration is known", async () => {
+    await start();
+    const ticks = () => [...document.querySelectorAll("#ruler .tick")].map((tick) => tick.textContent);
+    expect(new Set(ticks())).toEqual(new Set(["00:00"]));
+    fakeVideos(6);
+    document.querySelector<HTMLVideoElement>("#compare video.media-preview-element")!.dispatchEvent(new Event("loadedmetadata"));
+    // Twelve steps over six seconds, each time rounded to whole seconds.
+    expect(ticks()).toEqual(["00:00", "00:01", "00:01", "00:02", "00:02", "00:03", "00:03", "00:04", "00:04", "00:05", "00:05", "00:06", "00:06"]);
+    expect(workspace!.text("totalTime")).toBe("00:06");
+  });
+
   it("names the omitted intervals of a truncated analysis", async () => {
     await start();
     await exportWith({ ...ANALYSIS, truncated: true, dropped_intervals: { detections: 3, review: 2, staff: -4 } });

@@ -127,6 +127,8 @@ std::string folder_reply(const std::optional<std::string>& folder) {
 }
 
 constexpr Runs kInline = Runs::inline_body;
+// Off the main loop: network calls, the processor, and the desktop's answer to an open or a
+// reveal (a file manager the bus has to start first may take seconds to answer).
 constexpr Runs kPool = Runs::pool;
 
 const std::array<Command, 29> kCommands{{
@@ -139,9 +141,9 @@ const std::array<Command, 29> kCommands{{
        const auto request = c.args.record("request", read_save_output_as_request);
        return write_reply(c.bodies.save_output_as(c.app, request));
      }},
-    {"open_output_file", kInline,
+    {"open_output_file", kPool,
      [](const Call& c) { return write_reply(c.bodies.open_output_file(c.args.string("path"))); }},
-    {"reveal_output_file", kInline,
+    {"reveal_output_file", kPool,
      [](const Call& c) { return write_reply(c.bodies.reveal_output_file(c.args.string("path"))); }},
     {"get_runtime_snapshot", kInline,
      [](const Call& c) { return write_reply(c.bodies.get_runtime_snapshot(c.app, c.jobs())); }},
@@ -254,10 +256,10 @@ const std::array<Command, 29> kCommands{{
        const auto jobs = c.jobs();
        return write_reply(c.bodies.install_update(c.app, jobs, c.args.string("path")));
      }},
-    {"open_documentation", kInline, [](const Call& c) { return write_reply(c.bodies.open_documentation()); }},
-    {"open_release_notes", kInline, [](const Call& c) { return write_reply(c.bodies.open_release_notes()); }},
-    {"open_privacy_policy", kInline, [](const Call& c) { return write_reply(c.bodies.open_privacy_policy()); }},
-    {"open_macos_download_page", kInline,
+    {"open_documentation", kPool, [](const Call& c) { return write_reply(c.bodies.open_documentation()); }},
+    {"open_release_notes", kPool, [](const Call& c) { return write_reply(c.bodies.open_release_notes()); }},
+    {"open_privacy_policy", kPool, [](const Call& c) { return write_reply(c.bodies.open_privacy_policy()); }},
+    {"open_macos_download_page", kPool,
      [](const Call& c) { return write_reply(c.bodies.open_macos_download_page()); }},
 }};
 

@@ -8,24 +8,11 @@
 #include <system_error>
 
 #include "system/sha256.h"
+#include "system/unique_fd.h"
 #include "system/utf8.h"
 
 namespace vellumo {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 DetectionFeedbackImageError refusal(const char* message) { return {message}; }
 
@@ -54,7 +41,7 @@ std::optional<std::string> image_mime_from_content(std::string_view bytes) {
 
 std::variant<std::string, DetectionFeedbackImageError> read_bounded_detection_feedback_image(
     const std::filesystem::path& path) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const vsys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return refusal("The selected original image is no longer available.");
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return refusal("Vellumo could not inspect the selected original image.");

@@ -72,6 +72,17 @@ std::string WebsiteSettings::host() const {
   return url && url->host ? *url->host : std::string();
 }
 
+bool WebsiteSettings::stand_in() const {
+  const std::string name = host();
+  for (const std::string_view domain : {"example", "invalid"}) {
+    if (name == domain || (name.size() > domain.size() && name.ends_with(domain) &&
+                           name[name.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::filesystem::path install_location() { return VELLUMO_APP_INSTALL_PATH; }
 
 WebsiteSettings website_settings() {

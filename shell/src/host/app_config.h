@@ -52,6 +52,10 @@ struct WebsiteSettings {
 
   // The host the origin names, as the URL reader writes it; "" when the origin does not parse.
   std::string host() const;
+
+  // Whether the origin still holds a stand-in: a host in a domain kept for examples that never
+  // resolves ("example", "invalid"), as the build's defaults are. Such a build has no website.
+  bool stand_in() const;
 };
 
 // The build's settings, or those a ScopedWebsiteSettings has put in their place.

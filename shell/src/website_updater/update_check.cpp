@@ -122,6 +122,11 @@ WebsiteUpdateStatus check_website_macos_update(webshell::App& app, const UpdateC
   auto begun = WebsiteUpdateOperationGuard::begin(*state, WebsiteUpdateOperation::Checking);
   if (auto* refused = std::get_if<WebsiteUpdateStatus>(&begun)) return std::move(*refused);
 
+  // A build without a website of its own has nobody to ask: it says so at once.
+  if (website_settings().stand_in()) {
+    clear_pending_update(*state);
+    return WebsiteUpdateStatus::error("configuration_error", std::string(kNoUpdateServer));
+  }
   const auto endpoint = website_update_endpoint(website_settings().origin);
   if (const auto* message = std::get_if<std::string>(&endpoint)) {
     clear_pending_update(*state);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "macos_proxy/macos_proxy.h"
 #include "proxy/system_proxy_services.h"
@@ -17,6 +18,9 @@
 #include "website_updater/website_update_status.h"
 
 namespace vellumo {
+
+// The answer of a build whose website is a stand-in.
+inline constexpr std::string_view kNoUpdateServer = "This build of Vellumo has no update server configured.";
 
 // The check's limits and server values; tests shorten the budget and choose the value set.
 struct UpdateCheckSettings {
@@ -49,7 +53,8 @@ vupdater::ClientHook update_client_configuration(std::shared_ptr<RouteSlot> rout
 macos_proxy::OrCode<std::optional<SignedUpdate>> check_with_proxy(webshell::App& app, const vsys::url::Url& endpoint,
                                                                   const UpdateCheckSettings& settings = {});
 
-// The command: "available" (the update is then pending), "current", or why not.
+// The command: "available" (the update is then pending), "current", or why not; at once, with no
+// request, "configuration_error" for a build whose website is a stand-in.
 WebsiteUpdateStatus check_website_macos_update(webshell::App& app, const UpdateCheckSettings& settings = {});
 
 }  // namespace vellumo

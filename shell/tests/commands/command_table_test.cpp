@@ -214,7 +214,8 @@ const std::set<std::string> kPoolCommands = {
     "prepare_processing_model",   "validate_live_source",       "start_live_session",
     "prepare_live_virtual_camera", "set_live_virtual_camera",   "submit_feedback",
     "submit_detection_feedback",  "check_website_macos_update", "install_website_macos_update",
-    "check_website_windows_update", "download_update",
+    "check_website_windows_update", "download_update", "open_output_file", "reveal_output_file",
+    "open_documentation", "open_release_notes", "open_privacy_policy", "open_macos_download_page",
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace {
 
 using opener::NoSessionBus;
-using opener::NoXdgOpen;
+using opener::RecordingDefaultApp;
 
 using vellumo::OutputFileActionResult;
 using Calls = std::vector<std::vector<std::string>>;
@@ -31,14 +31,14 @@ struct InFolder {
   std::filesystem::path saved;
 };
 
-TEST(OutputFileActions, OpenGivesXdgOpenTheAbsolutePathSoADashNameIsNoOption) {
+TEST(OutputFileActions, OpenGivesTheDefaultApplicationTheAbsolutePathSoADashNameIsNoOption) {
   testsupport::TempDir dir;
   dir.write("-rf.mp4", "x");
-  opener::RecordingXdgOpen xdg_open;
+  RecordingDefaultApp app;
   InFolder here(dir.path());
   expect_result(vellumo::open_output_file(*opener::desktop_opener(), "-rf.mp4"), true, "opened", "-rf.mp4",
                 "Output opened.");
-  EXPECT_EQ(xdg_open.calls(1), (Calls{{(dir / "-rf.mp4").string()}}));
+  EXPECT_EQ(app.calls(1), (Calls{{(dir / "-rf.mp4").string()}}));
 }
 
 TEST(OutputFileActions, AMissingOrNonFilePathStartsNothing) {
@@ -46,31 +46,38 @@ TEST(OutputFileActions, AMissingOrNonFilePathStartsNothing) {
   const auto folder = dir.mkdir("out.mp4");
   const auto deleted = dir.write("gone.mp4", "x");
   std::filesystem::remove(deleted);
-  opener::RecordingXdgOpen xdg_open;
+  RecordingDefaultApp app;
   for (const auto act : {vellumo::open_output_file, vellumo::reveal_output_file}) {
     expect_result(act(*opener::desktop_opener(), deleted.string()), false, "missing", deleted.string(),
                   "Output file is unavailable: No such file or directory");
     expect_result(act(*opener::desktop_opener(), folder.string()), false, "invalid", folder.string(),
                   "Output path is not a file.");
   }
-  EXPECT_EQ(xdg_open.calls(), Calls{});
+  EXPECT_EQ(app.calls(), Calls{});
 }
 
-TEST(OutputFileActions, WithoutAProgramToStartTheActionFails) {
+// What nothing on the desktop opens is said as a failure, in the desktop's words.
+TEST(OutputFileActions, WhatTheDesktopDoesNotOpenFailsWithItsAnswer) {
   testsupport::TempDir dir;
-  const auto file = dir.write("out.mp4", "x");
+  const auto notes = dir.write("notes.txt", "no application opens text here");
+  const auto video = dir.write("out.mp4", "x");
+  RecordingDefaultApp app;
+  expect_result(vellumo::open_output_file(*opener::desktop_opener(), notes.string()), false, "failed",
+                notes.string(), "Failed to open output: No application is registered as handling this file");
   NoSessionBus no_bus;
-  NoXdgOpen none;
-  expect_result(vellumo::open_output_file(*opener::desktop_opener(), file.string()), false, "failed", file.string(),
-                "Failed to open output: Could not start xdg-open: No such file or directory.");
-  expect_result(vellumo::reveal_output_file(*opener::desktop_opener(), file.string()), false, "failed",
-                file.string(), "Failed to show output in folder: Could not start xdg-open: No such file or directory.");
+  RecordingDefaultApp::Missing gone;
+  const auto reveal = vellumo::reveal_output_file(*opener::desktop_opener(), video.string());
+  EXPECT_FALSE(reveal.ok);
+  EXPECT_EQ(reveal.status, "failed");
+  const auto message = reveal.message.value_or("");
+  EXPECT_EQ(message, "Failed to show output in folder: No application is registered as handling this file");
+  EXPECT_EQ(app.calls(), Calls{});
 }
 
 TEST(OutputFileActions, RevealShowsTheFileInTheFileManagerOrOpensItsFolder) {
   testsupport::TempDir dir;
   const auto file = dir.write("a b.mp4", "x");
-  opener::RecordingXdgOpen xdg_open;
+  RecordingDefaultApp app;
   {
     opener::PrivateSessionBus bus;
     opener::FakeFileManager file_manager(bus.address());
@@ -81,7 +88,7 @@ TEST(OutputFileActions, RevealShowsTheFileInTheFileManagerOrOpensItsFolder) {
   NoSessionBus no_bus;
   expect_result(vellumo::reveal_output_file(*opener::desktop_opener(), file.string()), true, "revealed",
                 file.string(), "Output shown in folder.");
-  EXPECT_EQ(xdg_open.calls(1), (Calls{{dir.path().string()}}));
+  EXPECT_EQ(app.calls(1), (Calls{{dir.path().string()}}));
 }
 
 TEST(OutputFileActions, PathTextReplacesBytesThatAreNotUtf8) {

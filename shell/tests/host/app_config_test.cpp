@@ -61,6 +61,17 @@ TEST(AppConfig, TheMainWindowAndTheUpdaterAreConfiguredAsBuilt) {
       << key_file;
 }
 
+TEST(AppConfig, AWebsiteInADomainKeptForExamplesIsAStandIn) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://vellumo.example", true},  {"https://EXAMPLE", true},         {"https://a.b.invalid:8443", true},
+      {"https://vellumo.test", false},    {"https://example.test", false},   {"https://myexample", false},
+      {"https://vellumo.com", false},     {"not an origin", false},
+  };
+  for (const auto& [origin, stand_in] : cases) {
+    EXPECT_EQ((vellumo::WebsiteSettings{origin, "downloads.vellumo.test"}.stand_in()), stand_in) << origin;
+  }
+}
+
 TEST(AppConfig, TheAppCarriesEveryFileOfTheBuiltFrontEnd) {
   const auto dist = testsupport::source_dir() / "shell" / "frontend" / "dist";
   const auto context = vellumo::build_context();

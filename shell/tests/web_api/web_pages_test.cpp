@@ -70,7 +70,7 @@ TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
       {"https://me@vellumo.example", vellumo::web_api::open_documentation, "opened",
        "Opened Vellumo documentation in your browser.", "https://me@vellumo.example/docs"},
   };
-  opener::RecordingXdgOpen xdg_open;
+  opener::RecordingDefaultApp browser;
   std::vector<std::vector<std::string>> expected;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin + " " + c.message);
@@ -80,22 +80,22 @@ TEST(WebPages, OnlyOfficialPagesAreOpenedAndTheOpenerIsReaped) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.message, c.message);
     if (!c.opened.empty()) expected.push_back({c.opened});
-    EXPECT_EQ(xdg_open.calls(expected.size()), expected);
+    EXPECT_EQ(browser.calls(expected.size()), expected);
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!zombie_children().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(zombie_children(), std::vector<int>{});
 }
 
-TEST(WebPages, WithoutAnOpenerTheCommandFails) {
-  opener::NoXdgOpen none;
+TEST(WebPages, WithoutABrowserTheCommandFailsWithTheDesktopsAnswer) {
+  opener::RecordingDefaultApp browser;
+  opener::RecordingDefaultApp::Missing gone;
   vellumo::ScopedWebsiteSettings website({.origin = "https://vellumo.example", .download_host = "d.example"});
   const auto reply = vellumo::web_api::open_documentation(*opener::desktop_opener());
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.status, "failed");
   const std::string message = reply.message.value_or("");
-  EXPECT_TRUE(message.starts_with("Could not open vellumo.example: ")) << message;
-  EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  EXPECT_EQ(message, "Could not open vellumo.example: Operation not supported");
 }
 
 TEST(WebPages, TheOtherPlatformsUpdateCommandsPointToTheSignedRelease) {

@@ -167,6 +167,20 @@ TEST(UpdateCheck, TheMetadataDocumentDecidesTheReply) {
   EXPECT_EQ(requests.front().headers.at("host"), "vellumo.test");
 }
 
+TEST(UpdateCheck, ABuildWhoseWebsiteIsAStandInAnswersAtOnceWithoutARequest) {
+  UpdateSite site;
+  site.server().answer(site.metadata_path(), json({{"version", "9.0.0"}, {"url", kArchive}, {"signature", "c2ln"}}));
+  ASSERT_EQ(site.check().status, "available");
+  const auto stand_in = WebsiteUpdateStatus::error("configuration_error", std::string(vellumo::kNoUpdateServer));
+  for (const char* origin : {"https://vellumo.example", "https://www.example", "https://updates.invalid:8443"}) {
+    vellumo::ScopedWebsiteSettings website({origin, "downloads.vellumo.example"});
+    EXPECT_EQ(vellumo::to_json(site.check()).dump(), vellumo::to_json(stand_in).dump()) << origin;
+    EXPECT_EQ(site.pending_url(), "") << origin;
+  }
+  EXPECT_EQ(site.server().requests().size(), 1u) << "only the first check asked";
+  EXPECT_EQ(site.log_records().size(), 0u) << "nothing failed on the way out";
+}
+
 TEST(UpdateCheck, TheMacosValuesAskForDarwinAndTryTheAppKeyFirst) {
   UpdateSite site;
   site.settings().target = vellumo::macos_update_target();

@@ -1,8 +1,8 @@
 // The edges of the real app window (run under tools/testsupport/window/run_under_xvfb.sh), on an
 // X display of its own whose pointer the test drives with xdotool: the window never leaves the
 // app's page, whether a page script, the driver or a drop from another program asks it to, and
-// nothing such a foreign page would run ever runs (it would open a page through the recording
-// xdg-open, and the loopback server would see it asked for); a picture dropped from another
+// nothing such a foreign page would run ever runs (it would open a page in the test desktop's
+// recording browser, and the loopback server would see it asked for); a picture dropped from another
 // program joins the library with its real path and is previewed; the window resizes from its
 // edges down to its minimum; SIGTERM with the open-files dialog up ends the app within 5 s.
 import assert from "node:assert/strict";
@@ -13,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
-import { alive, Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -22,7 +22,7 @@ const artifacts = join(build, "artifacts", "shell");
 const APP_PAGE = "vellumo://localhost/index.html";
 
 // What a foreign page in the window would do with the bridge, or with the message channel
-// beneath it: open a page, which the recording xdg-open would log.
+// beneath it: open a page, which the test desktop's recording browser would log.
 const FOREIGN_PAGE = `<!doctype html><meta charset="utf-8"><title>foreign</title><script>
 try { window.__VELLUMO_SHELL__.invoke("open_documentation", {}); } catch (error) {}
 try {
@@ -41,7 +41,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   const work = mkdtempSync(join(tmpdir(), "vellumo-app-edges-"));
   const dataDir = join(work, "data");
   const media = join(work, "media");
-  const openerLog = join(work, "xdg-open.log");
+  const openerLog = join(work, "opened.log");
   const picture = join(media, "street.png");
   const foreignFile = join(media, "foreign.html");
   const foreignRequests = [];
@@ -80,9 +80,8 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     await new Promise((done) => server.listen(0, "127.0.0.1", done));
     foreignUrl = `http://127.0.0.1:${server.address().port}/foreign.html`;
     desktop = await Desktop.start();
-    const fakes = join(root, "tools", "testsupport", "fakes");
     driver = await startDriver({
-      env: { ...desktop.env, VELLUMO_USER_DATA_DIR: dataDir, PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog,
+      env: { ...desktop.env, ...testDesktop(join(work, "desktop"), openerLog), VELLUMO_USER_DATA_DIR: dataDir,
         // The update check's way out, and where its diagnostics go.
         HTTPS_PROXY: "http://127.0.0.1:1", APPDATA: dataDir },
     });

@@ -3,16 +3,18 @@
 // status line, in the console and in the About row without leaving anything busy. Then a copy of
 // the street sample and a short clip made from it come through the file dialog, answered from the
 // queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered,
-// "Blur & save" writes both redacted files beside their inputs. A build whose shell refuses the
-// warm-up or the jobs fails here.
+// "Blur & save" writes both redacted files beside their inputs. The clip and then its saved
+// result play in the monitor, in step with each other, and seek from the timeline; an output
+// action the desktop cannot take is said as a failure. A build whose shell refuses the warm-up or
+// the jobs, or whose window cannot play a video, fails here.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -38,6 +40,39 @@ const consoleLines = (session) =>
 
 const WARMING = /^Preparing (Standard|Ultra|Ultra Super) model\.\.\.$/;
 
+// What the monitor's videos are doing: the main one (after layer, else before) first.
+const monitorVideos = (session) =>
+  session.execute(`return ["after", "before"].flatMap((layer) => [...document.querySelectorAll("#compare > ." + layer + " video")]
+    .map((video) => ({ layer, src: video.currentSrc, readyState: video.readyState, time: video.currentTime,
+      duration: video.duration, paused: video.paused })));`);
+
+// Plays the monitor's videos for a moment and pauses them again; their times then.
+async function playAWhile(session) {
+  const start = await monitorVideos(session);
+  await session.click("#playBtn");
+  await waitFor(async () => (await monitorVideos(session)).every((video, i) => video.time > start[i].time + 0.3),
+    { what: "every video to play on", timeoutMs: 20000 });
+  await session.click("#playBtn");
+  return waitFor(async () => {
+    const videos = await monitorVideos(session);
+    return videos.every((video) => video.paused) ? videos : null;
+  }, { what: "the videos to pause" });
+}
+
+// Clicks the track at `fraction` of its width (as a user's mouse does) and waits until every
+// video stands at that part of the clip.
+async function seekFromTrack(session, fraction) {
+  const track = await session.rect("#track");
+  await session.pointer([
+    { type: "pointerMove", origin: "#track", x: Math.round((fraction - 0.5) * track.width), y: 0, duration: 0 },
+    { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 },
+  ]);
+  return waitFor(async () => {
+    const videos = await monitorVideos(session);
+    return videos.every((video) => Math.abs(video.time - fraction * video.duration) < 0.15) ? videos : null;
+  }, { what: `the videos at ${fraction} of the clip` });
+}
+
 describe("exporting through the app window", { timeout: 420000 }, () => {
   const work = mkdtempSync(join(tmpdir(), "vellumo-app-export-"));
   const dataDir = join(work, "data");
@@ -45,17 +80,21 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   const answers = join(work, "dialog-answers.json");
   const street = join(media, "street.png");
   const clip = join(media, "crossing.mp4");
+  const opened = join(work, "opened.log");
   let driver;
   let session;
 
   before(async () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), street);
-    ffmpeg("-loop", "1", "-i", street, "-t", "1", "-r", "10", "-vf", "scale=640:-2,format=yuv420p", "-c:v", "libx264", clip);
+    // Two seconds of a moving test picture, so a frame shown is told from a frame that is not.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
     // The open-files dialog's answer: both files.
     writeDialogAnswers(answers, [[street, clip]]);
+    // A desktop that opens pages and folders but no video.
+    const desktop = testDesktop(join(work, "desktop"), opened, "x-scheme-handler/https;inode/directory;");
     driver = await startDriver({
-      env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers },
+      env: { ...process.env, ...desktop, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers },
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
   });
@@ -105,6 +144,47 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     await session.screenshot(join(artifacts, "library.png"));
   });
 
+  it("plays the clip in the monitor and seeks it from the track, the playhead and the seek bar", async () => {
+    await session.click('.media-item[data-media-id="m2"] .media-open');
+    const [loaded] = await waitFor(async () => {
+      const videos = await monitorVideos(session);
+      return videos.length === 1 && videos[0].readyState >= 2 ? videos : null;
+    }, { what: "the clip's first frame in the monitor", timeoutMs: 30000 });
+    assert.equal(loaded.layer, "after");
+    assert.ok(Math.abs(loaded.duration - 2) < 0.05, String(loaded.duration));
+    assert.ok(loaded.src.startsWith("http://127.0.0.1:"), loaded.src);
+    // The ruler names the clip's times once its duration is known.
+    const ruler = await waitFor(async () => {
+      const ticks = await session.execute(`return [...document.querySelectorAll("#ruler .tick")].map((tick) => tick.textContent);`);
+      return ticks.at(-1) === "00:02" ? ticks : null;
+    }, { what: "the ruler of a 2 s clip" });
+    assert.equal(ruler[0], "00:00");
+    assert.equal(await session.execute(`return document.getElementById("totalTime").textContent;`), "00:02");
+
+    await playAWhile(session);
+    await session.click("#skipBackBtn");
+    await waitFor(async () => (await monitorVideos(session))[0].time === 0, { what: "the skip back to the start" });
+    await seekFromTrack(session, 0.5);
+    assert.equal(await session.execute(`return document.getElementById("curTime").textContent;`), "00:01");
+
+    // The playhead dragged to three quarters of the track, then the seek bar clicked at a quarter.
+    const track = await session.rect("#track");
+    await session.pointer([
+      { type: "pointerMove", origin: "#playhead", x: 0, y: 0, duration: 0 }, { type: "pointerDown", button: 0 },
+      { type: "pointerMove", origin: "#track", x: Math.round(track.width / 4), y: 0, duration: 100 }, { type: "pointerUp", button: 0 },
+    ]);
+    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 1.5) < 0.15, { what: "the playhead's drag" });
+    const seekBar = await session.rect("#transportSeek");
+    await session.pointer([
+      { type: "pointerMove", origin: "#transportSeek", x: -Math.round(seekBar.width / 4), y: 0, duration: 0 },
+      { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 },
+    ]);
+    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 0.5) < 0.25, { what: "the seek bar's click" });
+    const messages = await session.execute(`return [...document.querySelectorAll("#compare .layer-message")].map((message) => message.textContent);`);
+    assert.deepEqual(messages, []);
+    await session.screenshot(join(artifacts, "monitor-clip.png"));
+  });
+
   it("exports both files beside their inputs", async () => {
     await session.click("#processQueueBtn");
     const closing = await waitFor(
@@ -121,7 +201,55 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     }
     const entries = await session.execute(`return [...document.querySelectorAll(".media-item .media-state")].map((entry) => entry.textContent);`);
     assert.deepEqual(entries, ["Result ready", "Result ready"]);
-    assert.equal(await session.text("#resultReviewTitle"), "Image ready - street.png");
+    // The clip was selected, so its result is the one presented.
+    assert.equal(await session.text("#resultReviewTitle"), "Video ready - crossing.mp4");
     await session.screenshot(join(artifacts, "export-result.png"));
+  });
+
+  it("plays the saved result beside its source, the two in step, and seeks both from the track and a lane", async () => {
+    await session.click('.media-item[data-media-id="m2"] .media-open');
+    const videos = await waitFor(async () => {
+      const current = await monitorVideos(session);
+      return current.length === 2 && current.every((video) => video.readyState >= 2) ? current : null;
+    }, { what: "the saved result and its source in Before / After", timeoutMs: 30000 });
+    assert.deepEqual(videos.map((video) => video.layer), ["after", "before"]);
+    assert.ok(videos[0].src.includes("crossing_blurred.mp4"), videos[0].src);
+    assert.ok(videos[1].src.includes("crossing.mp4"), videos[1].src);
+
+    const played = await playAWhile(session);
+    assert.ok(Math.abs(played[0].time - played[1].time) <= 0.2, JSON.stringify(played));
+    await seekFromTrack(session, 0.5);
+    // The export's analysis drew what it found on the lanes; a click on one seeks to its start.
+    const start = Number(await session.execute(`return document.querySelector("#detectionsLane .timeline-event").dataset.startMs;`)) / 1000;
+    await session.click("#detectionsLane .timeline-event");
+    await waitFor(async () => (await monitorVideos(session)).every((video) => Math.abs(video.time - start) < 0.1),
+      { what: `the videos at the interval's start, ${start} s` });
+    const messages = await session.execute(`return [...document.querySelectorAll("#compare .layer-message")].map((message) => message.textContent);`);
+    assert.deepEqual(messages, []);
+    await session.screenshot(join(artifacts, "monitor-result.png"));
+  });
+
+  it("says an output action the desktop refused as a failure, and a reveal it took as done", async () => {
+    const statusAfter = async (button, what) => {
+      await session.click(button);
+      return waitFor(async () => {
+        const text = await session.execute(`return document.getElementById("statusText").textContent;`);
+        return text.endsWith("...") ? null : text;
+      }, { what });
+    };
+    await session.click("#studio-tab-output");
+    assert.equal(await statusAfter("#openOutputBtn", "the open's answer"),
+      "Failed to open output: No application is registered as handling this file");
+    const failed = (await consoleLines(session)).at(-1);
+    assert.deepEqual(failed, { text: "Failed to open output: No application is registered as handling this file", warn: true });
+    assert.equal(await statusAfter("#revealOutputBtn", "the reveal's answer"), "Output shown in folder.");
+    const starts = await waitFor(() => {
+      try {
+        return readFileSync(opened, "utf8").trim().split("\n");
+      } catch {
+        return null;
+      }
+    }, { what: "the folder's application" });
+    assert.deepEqual(starts, [`default-app\t${media}`]);
   });
 });

@@ -6,13 +6,13 @@
 // with status 0 after one pass through its exit thread.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { alive, Session, startDriver, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -101,10 +101,9 @@ const calls = [
     note: "", consent: true, consentVersion: "1" } },
     reply({ ...status("submit_detection_feedback", "invalid", "Review and accept the current image-upload consent text."), reportId: null,
       expiresAt: null })],
-  // The app's proxy variable names a closed loopback port: the check fails there, never reaching out.
-  ["check_website_macos_update", {}, reply(status("check_website_macos_update", "unavailable",
-    "Vellumo could not connect to the update server. Ask IT to allow Vellumo through the approved proxy to " +
-    "vellumo.example and downloads.vellumo.example over HTTPS. (CONNECTION_FAILED)"))],
+  // The build's website is a stand-in: the check answers at once, never reaching out.
+  ["check_website_macos_update", {}, reply(status("check_website_macos_update", "configuration_error",
+    "This build of Vellumo has no update server configured."))],
   // The build's app runs outside its install location, so nothing is installed.
   ["install_website_macos_update", {}, reply(status("install_website_macos_update", "move_to_applications",
     `Move Vellumo to its install folder (${installFolder}) before installing updates, then reopen it and try again.`))],
@@ -115,7 +114,7 @@ const calls = [
       message: `In-app updates are not available in this build. ${signedRelease}` })],
   ["install_update", { path: "/tmp/u.tar.gz" }, reply(status("install_update", "unavailable",
     `In-app update installation is not available in this build. ${signedRelease}`))],
-  // The recording xdg-open first on the app's PATH gets the pages.
+  // The test desktop's recording browser gets the pages.
   ["open_documentation", {}, reply(opened("Opened Vellumo documentation in your browser."))],
   ["open_release_notes", {}, reply(opened("Opened Vellumo release notes in your browser."))],
   ["open_privacy_policy", {}, reply(opened("Opened the Vellumo privacy policy in your browser."))],
@@ -178,17 +177,16 @@ function prepareMedia() {
 
 describe("the app window through WebDriver", () => {
   const dataDir = mkdtempSync(join(tmpdir(), "vellumo-window-"));
-  const openerLog = join(dataDir, "xdg-open.log");
+  const openerLog = join(dataDir, "opened.log");
   let driver;
   let session;
 
   before(async () => {
     const answers = prepareMedia();
-    const fakes = join(root, "tools", "testsupport", "fakes");
     driver = await startDriver({
-      env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers,
-        PATH: `${fakes}:${process.env.PATH}`, FAKE_XDG_OPEN_LOG: openerLog,
-        // The update check's way out, and where its diagnostics go.
+      env: { ...process.env, ...testDesktop(join(dataDir, "desktop"), openerLog),
+        VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers,
+        // Any way out of the machine ends at a closed loopback port, and diagnostics stay here.
         HTTPS_PROXY: "http://127.0.0.1:1", APPDATA: dataDir },
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
@@ -283,12 +281,10 @@ describe("the app window through WebDriver", () => {
       // Compared as text, so the order of the reply's keys counts too.
       assert.equal(JSON.stringify(outcome), JSON.stringify(calls[i][2]), `${name} ${JSON.stringify(args)}`);
     });
-    // Each failed update check, the page's own at start and the table's, left a record in the
-    // diagnostics log.
-    const records = readFileSync(join(dataDir, "Vellumo", "update-network.log"), "utf8").trim().split("\n").map((line) => JSON.parse(line));
-    assert.ok(records.length >= 1 && records.length <= 2, `${records.length} records`);
-    for (const record of records) assert.deepEqual([record.operation, record.result], ["update_check", "network_connect"]);
-    const pages = ["/docs", "/docs/release-notes", "/privacy", "/download#macos"].map((page) => `xdg-open\t${website}${page}`);
+    // Neither update check, the page's own at start nor the table's, went out, so no network
+    // failure was recorded.
+    assert.equal(existsSync(join(dataDir, "Vellumo", "update-network.log")), false);
+    const pages = ["/docs", "/docs/release-notes", "/privacy", "/download#macos"].map((page) => `default-app\t${website}${page}`);
     const started = await waitFor(() => {
       try {
         const lines = readFileSync(openerLog, "utf8").trim().split("\n");

@@ -1,11 +1,12 @@
 // Drives the real app window through WebKitGTK's own W3C WebDriver (WebKitWebDriver, started on
 // a free loopback port), speaking the protocol over HTTP with Node's fetch. Run under
 // run_under_xvfb.sh. Every wait is bounded.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { dirname } from "node:path";
+import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -137,6 +138,23 @@ export class Session {
     return waitFor(() => this.text(css), { what: `text in ${css}`, ...options });
   }
 
+  // Moves, presses and releases the mouse as a user would: each step is a W3C pointer action
+  // whose `origin`, when it is a selector, names the element whose centre x and y count from.
+  async pointer(steps) {
+    const actions = [];
+    for (const step of steps) {
+      if (typeof step.origin !== "string") {
+        actions.push(step);
+        continue;
+      }
+      actions.push({ ...step, origin: { [ELEMENT]: await this.find(step.origin) } });
+    }
+    await this.send("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+    await this.send("DELETE", "/actions");
+  }
+
   windowRect() {
     return this.send("GET", "/window/rect");
   }
@@ -160,4 +178,19 @@ export class Session {
       // the app may already have gone with its window
     }
   }
+}
+
+// A desktop of its own for the app (tools/testsupport/fakes/test-desktop) in `folder`: the
+// recording default-app opens the `types` given (all of the script's own by default) and writes
+// each start to `log`; nothing opens any other type. The variables to start the app with.
+export function testDesktop(folder, log, types) {
+  const script = join(dirname(fileURLToPath(import.meta.url)), "..", "fakes", "test-desktop");
+  execFileSync(script, types === undefined ? [folder] : [folder, types], { stdio: ["ignore", "ignore", "inherit"], timeout: 30000 });
+  return {
+    XDG_DATA_DIRS: join(folder, "share"),
+    XDG_DATA_HOME: join(folder, "home"),
+    XDG_CONFIG_HOME: join(folder, "config"),
+    XDG_CONFIG_DIRS: join(folder, "etc"),
+    FAKE_DEFAULT_APP_LOG: log,
+  };
 }

@@ -9,6 +9,8 @@ export interface ShellBridge {
   invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
   listen<T = unknown>(event: string, handler: (event: ShellEvent<T>) => void): () => void;
   assetUrl(path: string): string;
+  // The address a video plays an asset URL from; shells whose player takes asset URLs lack it.
+  mediaUrl?(url: string): string;
   minimize(): Promise<void>;
   toggleMaximize(): Promise<void>;
   close(): Promise<void>;
@@ -56,6 +58,12 @@ export function listenShell<T = unknown>(event: string, handler: (payload: T) =>
 
 export function shellAssetUrl(path: string): string {
   return required().assetUrl(path);
+}
+
+// What a video element loads for `url`: the shell's media address of an asset URL, else the URL.
+export function playableMediaUrl(url: string): string {
+  const media = shell()?.mediaUrl;
+  return typeof media === "function" ? media.call(shell(), url) : url;
 }
 
 export function runWindowAction(action: WindowAction): Promise<void> {

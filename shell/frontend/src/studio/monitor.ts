@@ -1,5 +1,6 @@
 // The centre monitor: what its before and after layers show for the selected item, the tags and
 // tabs, the before/after divider, the zoom, the tool rail and where the picture lies on screen.
+import { playableMediaUrl } from "../bridge/native_shell";
 import { clamp, containedRect } from "./region_geometry";
 import { timeText } from "./job_texts";
 import type { StudioController } from "./studio_controller";
@@ -61,9 +62,12 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
   const hasFramePreview = (item: MediaItem) => item.type === "video" && Boolean(item.framePreviewResultUrl);
 
   function rightTagText(item: MediaItem | null): string {
+    // The live feed is the processor's blurred stream, whatever the library holds.
+    if (state.mode === "live") return "BLURRED";
     if (item && reviewActive()) return item.type === "video" && item.identityReviewPreviewUrl ? "PROCESSED FRAME" : "REVIEW SOURCE";
     if (item && hasFramePreview(item)) return "PROCESSED FRAME";
-    if (item && features.changesPending(item)) return "UPDATE PENDING";
+    // Pending means the saved file lags behind: without one there is nothing to update.
+    if (item && item.outputPath && features.changesPending(item)) return "UPDATE PENDING";
     if (item && state.processingActive && item.processingPreviewUrl) return "PROCESSING PREVIEW";
     if (state.activeCanvasTab === "preview") return item?.outputPreviewUrl && !state.processingActive ? "BLURRED" : "SOURCE";
     return "BLURRED";
@@ -169,7 +173,14 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
       video.setAttribute("aria-label", isAfter ? "Blurred video preview" : "Original video preview");
       video.addEventListener("loadeddata", redrawOverlays, { once: true });
       video.addEventListener("loadedmetadata", () => {
-        if (Number.isFinite(video.duration) && video.duration > 0) item.durationSeconds = video.duration;
+        if (Number.isFinite(video.duration) && video.duration > 0 && video.duration !== item.durationSeconds) {
+          item.durationSeconds = video.duration;
+          // The ruler and the times were drawn for a duration not known then.
+          if (state.selectedMediaId === item.id) {
+            features.redrawTimeline(item);
+            features.redrawPlayhead(item);
+          }
+        }
         const wanted = item.playbackTime ?? 0;
         const limit = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : wanted;
         try {
@@ -189,7 +200,7 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
         },
         { once: true },
       );
-      video.src = url;
+      video.src = playableMediaUrl(url);
       target.prepend(video);
       features.videoElementAdded(video, item);
       return;

@@ -1,6 +1,7 @@
 // StudioController: the one controller of the workspace document. This part holds its state, the
 // mode switch, the media library of "Photos & videos", the runtime snapshot, the status line and
 // the console; the inspector's panels are built through inspector_panels.
+import { playableMediaUrl } from "../bridge/native_shell";
 import { writeText } from "../helpers/dom_text";
 import { isObject, JsonObject, errorText } from "../helpers/values";
 import { browserPlatformText, applyChromePlatform } from "../workspace/platform";
@@ -374,7 +375,7 @@ export function startStudioController(doc: Document = document, options: StudioC
       },
       { once: true },
     );
-    video.src = item.previewUrl;
+    video.src = playableMediaUrl(item.previewUrl);
   }
 
   function addEntries(entries: { name: string; kind?: unknown; size: number | null; path: string | null; file: File | null; mimeType: string | null; previewUrl: string | null }[], picked: boolean): void {

@@ -92,12 +92,14 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
 
   const mode = () => updateMode(state.runtimeSnapshot);
 
-  function show(text: string | null, title: string, enabled: boolean): void {
+  // A pill that only offers to ask again is a quiet one: it never outshines the work at hand.
+  function show(text: string | null, title: string, enabled: boolean, quiet = false): void {
     const button = pill();
     if (!button) return;
     button.hidden = false;
     button.disabled = !enabled;
     button.title = title;
+    button.classList.toggle("is-quiet", quiet);
     if (text !== null) button.textContent = text;
   }
 
@@ -149,7 +151,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
       const text = `${update.websiteMacosUpdateInstallFailed ? "Retry " : ""}Update to v${version}`;
       show(text, `Download, verify, install, and restart into Vellumo ${version}`, true);
     } else if (result && result.ok !== true) {
-      show("Retry Update Check", nonEmptyText(result.message) ?? "Retry checking for a signed Vellumo update", true);
+      show("Retry Update Check", nonEmptyText(result.message) ?? "Retry checking for a signed Vellumo update", true, true);
     } else {
       hide();
       if (!update.websiteMacosUpdateCheckAttempted) void checkSigned();
@@ -241,7 +243,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     } else if (!available) {
       cancelAutoDownload();
       if (result && result.ok !== true) {
-        show("Retry Update Check", nonEmptyText(result.message) ?? "Retry checking for a signed Vellumo update", true);
+        show("Retry Update Check", nonEmptyText(result.message) ?? "Retry checking for a signed Vellumo update", true, true);
       } else {
         hide();
         if (!update.websiteWindowsUpdateCheckAttempted) void checkInstaller();

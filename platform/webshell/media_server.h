@@ -1,0 +1,39 @@
+// Streams admitted local files to the web view's media player over loopback HTTP. WebKitGTK's
+// player takes only http(s), blob, data and file addresses (its GStreamer source has no handler
+// for any other scheme), so a video never plays from the asset scheme. This server answers only
+// addresses that carry its random token, names files as the asset scheme does and admits them
+// through the same scope; every answer is read from the file as it is sent, by byte range.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "webshell/asset_scope.h"
+
+namespace webshell {
+
+class MediaServer {
+ public:
+  // Listens on 127.0.0.1 at a port the system picks. RuntimeError when it cannot.
+  explicit MediaServer(const AssetScope& scope);
+  // Stops listening, ends every answer under way and joins the threads.
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  // "http://127.0.0.1:<port>": the page's policy lets media load from it.
+  const std::string& origin() const noexcept;
+  // The origin, "/", the token and "/": followed by the percent-encoded absolute path that an
+  // asset URL carries after "asset://localhost/", it names the same file.
+  const std::string& base() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `policy` with `origin` added to its media-src directive; unchanged when it has none.
+std::string with_media_origin(std::string_view policy, std::string_view origin);
+
+}  // namespace webshell
