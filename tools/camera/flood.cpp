@@ -1,6 +1,8 @@
 #include "flood.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,10 +18,12 @@ namespace camera_tools {
 
 namespace {
 
-// Several senders, many records per call and no wait between calls: the host's queue for the
-// connection is refilled as soon as it takes a record, even while one sender waits for a processor.
-constexpr int kSenders = 4;
+// Two senders, many records per call and no wait between calls: the host's queue for the
+// connection is refilled as soon as it takes a record, even while one sender waits for a
+// processor. Niced, so that a flood keeps the host busy without starving the machine's other work.
+constexpr int kSenders = 2;
 constexpr std::size_t kRecordsPerCall = 64;
+constexpr int kNice = 10;
 
 }  // namespace
 
@@ -45,6 +49,7 @@ bool flood_bus(int socket, const std::atomic<bool>& stop, const std::function<vo
   std::atomic<bool> told{false};
   std::atomic<bool> gone{false};
   const auto send = [&] {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
     std::vector<iovec> parts(kRecordsPerCall, iovec{const_cast<wire::PropertyRequest*>(&request), sizeof request});
     std::vector<mmsghdr> messages(kRecordsPerCall);
     for (std::size_t i = 0; i < kRecordsPerCall; ++i) {

@@ -10,10 +10,11 @@
 //   hold          reads the camera and never releases a frame it got; prints {"event": "ready"}
 //                 and {"event": "done", "frames"}.
 //   slow          reads the camera and releases each frame HOLD_MS after it came (0: at once);
-//                 with PHASE it begins holding at a frame whose tick (its presentation time in
-//                 33 ms steps) is PHASE modulo 5, so that readers given other phases hold other
-//                 frames. Prints {"event": "ready"} and {"event": "done", "frames", "first_ns",
-//                 "last_ns"}, the presentation times of its first and last frame.
+//                 with PHASE it holds only frames whose tick (presentation time in 33 ms steps)
+//                 is PHASE or PHASE + 1 modulo 5 and lets the others go at once, so that readers
+//                 given other phases hold other frames. Prints {"event": "ready"} and
+//                 {"event": "done", "frames", "first_ns", "last_ns", "presented"}: how many it
+//                 got, and the presentation times of its first, its last and of each.
 //   flood         reads the camera and floods its connection with requests, never reading the
 //                 answers; prints {"event": "ready"}, {"event": "flooding"} once the host's
 //                 queue for it is full, and {"event": "done"} when the time is up or the host
@@ -174,6 +175,7 @@ int slow(long hold_ms, double seconds, std::optional<long> phase) {
   std::deque<std::pair<std::chrono::steady_clock::time_point, camera_bus::SampleBufferRef>> kept;
   long frames = 0;
   std::int64_t first_ns = 0, last_ns = 0;
+  json presented = json::array();
   const auto hold = std::chrono::milliseconds(hold_ms);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -186,12 +188,13 @@ int slow(long hold_ms, double seconds, std::optional<long> phase) {
     while (auto sample = reading.bus->dequeue(*reading.queue)) {
       last_ns = camera_tools::presentation_ns(*sample);
       if (frames++ == 0) first_ns = last_ns;
-      if (phase && std::llround(static_cast<double>(last_ns) / 33e6) % 5 != *phase) continue;
-      phase.reset();  // holding from here on: each release lets the next tick in
+      presented.push_back(last_ns);
+      const long tick = std::llround(static_cast<double>(last_ns) / 33e6);
+      if (phase && (tick - *phase) % 5 > 1) continue;
       if (hold_ms > 0) kept.emplace_back(now, std::move(sample));
     }
   }
-  print({{"event", "done"}, {"frames", frames}, {"first_ns", first_ns}, {"last_ns", last_ns}});
+  print({{"event", "done"}, {"frames", frames}, {"first_ns", first_ns}, {"last_ns", last_ns}, {"presented", presented}});
   return 0;
 }
 
@@ -355,9 +358,9 @@ void attach_queue(int socket, const wire::QueueRequest& request, const std::stri
     read_ends.emplace_back(ends[0]);
     wake = UniqueFd(ends[1]);
   } else {
-    char name[] = "/tmp/vellumo-camera-wake-XXXXXX";
-    wake = UniqueFd(::mkostemp(name, O_CLOEXEC));
-    ::unlink(name);
+    std::string name = (camera_bus::linux_bus::runtime_folder() / "wake-XXXXXX").string();
+    wake = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    ::unlink(name.c_str());
   }
   wire::QueueReply reply{};
   reply.header = camera_bus::linux_bus::make_header(wire::Kind::queue_reply, request.header.serial);

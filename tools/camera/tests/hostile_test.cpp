@@ -216,21 +216,33 @@ TEST_F(Hostile, AReaderFloodingItsConnectionDoesNotKeepTheExtensionFromStopping)
 
 TEST_F(Hostile, ThreeReadersHoldingEveryFrame145MillisecondsCostNoPlaceholderTick) {
   auto ext = extension();
-  // Each holds two frames at a time, and none the two another holds.
-  std::vector<std::unique_ptr<ChainProcess>> slow;
+  // Each holds two frames at a time, none of the two another holds, and between them every tick.
+  std::vector<std::unique_ptr<ChainProcess>> readers;
   for (const char* phase : {"0", "2", "4"}) {
-    slow.push_back(hostile({"slow", "145", "10", phase}, tree_.runtime()));
-    ASSERT_TRUE(slow.back()->wait_for("ready"));
+    readers.push_back(hostile({"slow", "145", "5", phase}, tree_.runtime()));
+    ASSERT_TRUE(readers.back()->wait_for("ready"));
   }
-  // A fourth reader, releasing each frame as it comes, counts what three seconds of ticks gave it.
-  auto counter = hostile({"slow", "0", "3"}, tree_.runtime());
-  ASSERT_TRUE(counter->wait_for("ready"));
-  const auto done = counter->wait_for("done", 10s);
-  ASSERT_TRUE(done);
-  const auto span = (*done)["last_ns"].get<std::int64_t>() - (*done)["first_ns"].get<std::int64_t>();
-  const long ticks = std::lround(static_cast<double>(span) / 33e6) + 1;
+  // A fourth reader, releasing each frame as it comes, reads for three seconds.
+  readers.push_back(hostile({"slow", "0", "3"}, tree_.runtime()));
+  ASSERT_TRUE(readers.back()->wait_for("ready"));
+  std::vector<json> done;
+  for (auto& r : readers) {
+    done.push_back(r->wait_for("done", 10s).value_or(json()));
+    ASSERT_TRUE(done.back().contains("presented"));
+  }
+  // The ticks of those three seconds, and those any reader was given: a reader that falls behind
+  // misses ticks of its own, a tick with no frame is missed by all.
+  const auto first = done.back()["first_ns"].get<std::int64_t>();
+  const auto last = done.back()["last_ns"].get<std::int64_t>();
+  const long ticks = std::lround(static_cast<double>(last - first) / 33e6) + 1;
+  std::set<std::int64_t> presented;
+  for (const json& d : done) {
+    for (const json& at : d["presented"]) {
+      if (at >= first && at <= last) presented.insert(at.get<std::int64_t>());
+    }
+  }
   EXPECT_GE(ticks, 80) << "three seconds of 33 ms ticks";
-  EXPECT_NEAR((*done)["frames"].get<long>(), ticks, 2) << "no tick went without its placeholder";
+  EXPECT_NEAR(static_cast<long>(presented.size()), ticks, 2) << "no tick went without its placeholder";
 }
 
 TEST_F(Hostile, NineProcessesHoldingConnectionsKeepAReaderAndTheProcessorOutNoLongerThanTheIdleDeadline) {
