@@ -16,12 +16,13 @@ VellumoCameraSourceStream::VellumoCameraSourceStream(const std::string& localize
       streamFormat_(std::move(streamFormat)),
       formatDescription_(std::move(formatDescription)) {
   stream_ = services.makeStream(localizedName, streamID, camera_bus::StreamDirection::source, *this);
+  // One buffer, drawn once and handed out at every tick: only the host writes it and it never
+  // changes, so readers holding it, however many and however long, never leave a tick without it.
   pixelBufferPool_ = std::make_unique<camera_bus::HostPixelBufferPool>(
-      camera_bus::PixelBufferAttributes{camera_bus::kPixelFormatBGRA, vellumo_camera::kWidth, vellumo_camera::kHeight});
-  // The pool makes its memory on demand: make the first buffer now, so a pool that cannot give
-  // any fails here and not at every tick.
-  camera_bus::PixelBufferRef first;
-  if (const camera_bus::Status status = pixelBufferPool_->create_pixel_buffer(first); status != camera_bus::kOk) {
+      camera_bus::PixelBufferAttributes{camera_bus::kPixelFormatBGRA, vellumo_camera::kWidth, vellumo_camera::kHeight},
+      1);
+  if (const camera_bus::Status status = pixelBufferPool_->create_pixel_buffer(placeholderBuffer_);
+      status != camera_bus::kOk || !placeholderBuffer_ || !drawPlaceholder(*placeholderBuffer_)) {
     throw VellumoCameraFatalError("Vellumo Camera could not allocate its offline frame pool (" +
                                   std::to_string(status) + ").");
   }
@@ -145,22 +146,24 @@ camera_bus::SampleBufferRef VellumoCameraSourceStream::producerFrameAt(const cam
 }
 
 camera_bus::SampleBufferRef VellumoCameraSourceStream::placeholderFrameAt(const camera_bus::Time& now) {
-  camera_bus::PixelBufferRef buffer;
-  if (pixelBufferPool_->create_pixel_buffer(buffer) != camera_bus::kOk || !buffer) return nullptr;
-  std::uint8_t* base = buffer->base_address();
-  if (base == nullptr) return nullptr;
+  return makeSampleBuffer(placeholderBuffer_, now);
+}
+
+bool VellumoCameraSourceStream::drawPlaceholder(camera_bus::PixelBuffer& buffer) {
+  std::uint8_t* base = buffer.base_address();
+  if (base == nullptr) return false;
   // Row padding zeroed, every pixel the placeholder's: the bytes a cleared buffer filled pixel by
   // pixel would hold, written once.
-  const std::size_t rowBytes = std::size_t{buffer->width()} * 4;
-  const std::size_t bytesPerRow = buffer->bytes_per_row();
+  const std::size_t rowBytes = std::size_t{buffer.width()} * 4;
+  const std::size_t bytesPerRow = buffer.bytes_per_row();
   std::uint32_t pixel;
   std::memcpy(&pixel, kPlaceholderPixel, sizeof pixel);
-  for (std::uint32_t row = 0; row < buffer->height(); ++row) {
+  for (std::uint32_t row = 0; row < buffer.height(); ++row) {
     std::uint8_t* line = base + row * bytesPerRow;
-    std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer->width(), pixel);
+    std::fill_n(reinterpret_cast<std::uint32_t*>(line), buffer.width(), pixel);
     if (bytesPerRow > rowBytes) std::memset(line + rowBytes, 0, bytesPerRow - rowBytes);
   }
-  return makeSampleBuffer(buffer, now);
+  return true;
 }
 
 void VellumoCameraSourceStream::sendToDesktop(camera_bus::PixelBuffer& image, std::uint64_t hostTimeNanoseconds) {

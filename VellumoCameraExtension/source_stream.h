@@ -56,8 +56,9 @@ class VellumoCameraSourceStream final : public camera_bus::StreamSource,
   // is no young one.
   camera_bus::SampleBufferRef producerFrameAt(const camera_bus::Time& now, std::uint64_t nowNanoseconds,
                                               std::uint32_t& flags);
-  // A fresh placeholder frame, or none when the pool has no buffer free.
+  // The placeholder frame at this tick's time.
   camera_bus::SampleBufferRef placeholderFrameAt(const camera_bus::Time& now);
+  static bool drawPlaceholder(camera_bus::PixelBuffer& buffer);
   void sendToDesktop(camera_bus::PixelBuffer& image, std::uint64_t hostTimeNanoseconds);
   camera_bus::SampleBufferRef makeSampleBuffer(camera_bus::PixelBufferRef imageBuffer, const camera_bus::Time& time) const;
 
@@ -74,5 +75,6 @@ class VellumoCameraSourceStream final : public camera_bus::StreamSource,
   std::uint64_t latestProducerGeneration_ = 0;
   std::uint64_t lastPublishedGeneration_ = 0;
   std::unique_ptr<camera_bus::HostPixelBufferPool> pixelBufferPool_;
+  camera_bus::PixelBufferRef placeholderBuffer_;  // drawn at construction, never written again
   std::unique_ptr<desktop_camera::Publication> desktop_;
 };

@@ -1,7 +1,8 @@
 // The source stream's pacing on the virtual clock: one frame within the first start, then one
-// per 33 ms tick, the latest producer frame while it is under half a second old, the placeholder
-// otherwise, discontinuity flags on a frame's first showing only, counted starts and stops, and
-// the desktop's consumer as one more reader handed the bus's own frames.
+// per 33 ms tick however long readers hold them, the latest producer frame while it is under
+// half a second old, the placeholder otherwise, discontinuity flags on a frame's first showing
+// only, counted starts and stops, and the desktop's consumer as one more reader handed the bus's
+// own frames.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,6 +73,20 @@ TEST_F(SourceStream, WithoutAProducerSendsThePlaceholderWithTheStartAndEvery33Mi
     EXPECT_EQ(sent[i].discontinuity, 0u);
     expect_stamped(sent[i], kStart + 33ms * static_cast<int>(i));
   }
+}
+
+TEST_F(SourceStream, ReadersHoldingEveryPlaceholderTheyWereSentCostNoTick) {
+  source_->start_stream();
+  advance(0ms);
+  std::vector<Sent> held = stream().take_sent();
+  for (int i = 0; i < 30; ++i) {
+    advance(33ms);
+    auto ticks = stream().take_sent();
+    held.insert(held.end(), ticks.begin(), ticks.end());
+  }
+  ASSERT_EQ(held.size(), 31u) << "one frame per tick though none was let go";
+  EXPECT_TRUE(is_placeholder(held.front()));
+  EXPECT_TRUE(is_placeholder(held.back()));
 }
 
 TEST_F(SourceStream, AProducerFrameIsShownWhileUnderHalfASecondOld) {

@@ -128,7 +128,8 @@ class Stream {
   // Takes the frame the client put on this sink stream's queue, if one waits, and calls the
   // completion on this thread: a sample in the host's own memory (the client's buffer is free
   // again at once), or none when the slot is empty; an error for a client with no queue on the
-  // stream, or when every copy the stream keeps is still in use.
+  // stream, one whose started stream's admitted process is not running (a frame put by whoever
+  // it left the connection to is never taken), or when every copy the stream keeps is in use.
   virtual void consume_sample_buffer(const Client& client, const ConsumeCompletion& completion);
   // Taken for a sink's acknowledgement of a frame; no client of this bus asks for it.
   virtual void notify_scheduled_output_changed(std::uint64_t sequence, std::uint64_t host_time_ns);
@@ -162,6 +163,11 @@ class Device {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A connection with no stream started is closed this long after it connected or its last stream
+// stopped, so peers that neither read nor feed the camera cannot keep those that do out; on a
+// full bus the one longest without even a queue attached gives way to a newcomer at once.
+inline constexpr std::chrono::seconds kIdleConnectionDeadline{3};
 
 struct ProviderOptions {
   // The camera runtime folder; created 0700, refused when it is not a private folder of this user.

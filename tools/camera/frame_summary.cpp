@@ -59,14 +59,18 @@ std::string four_cc_text(camera_bus::FourCC code) {
   return text;
 }
 
+std::int64_t presentation_ns(const camera_bus::SampleBuffer& sample) {
+  const auto& pts = sample.timing.presentation;
+  return pts.timescale > 0 ? static_cast<std::int64_t>(static_cast<__int128>(pts.value) * 1'000'000'000 / pts.timescale)
+                           : 0;
+}
+
 nlohmann::json summarize(const camera_bus::SampleBuffer& sample, const std::vector<Point>& probes) {
   const auto& image = *sample.image;
   const std::uint8_t* pixels = sample.image->base_address();
   const auto& pts = sample.timing.presentation;
   nlohmann::json out;
-  out["host_time_ns"] = pts.timescale > 0 ? static_cast<std::int64_t>(static_cast<__int128>(pts.value) *
-                                                                      1'000'000'000 / pts.timescale)
-                                          : 0;
+  out["host_time_ns"] = presentation_ns(sample);
   out["sequence"] = sample.sequence;
   out["width"] = image.width();
   out["height"] = image.height();

@@ -33,6 +33,8 @@ std::string four_cc_text(camera_bus::FourCC code);
 // {"host_time_ns", "sequence", "width", "height", "format", "bytes_per_row", "flags",
 //  "presentation", "duration", "checksum", "probe": [[x, y, b, g, r, a], ...]}
 nlohmann::json summarize(const camera_bus::SampleBuffer& sample, const std::vector<Point>& probes);
+// The frame's presentation time in host nanoseconds (0 when it has none): "host_time_ns" above.
+std::int64_t presentation_ns(const camera_bus::SampleBuffer& sample);
 
 // The test pattern: blue, green, red of pixel (x, y) in frame `frame`. Red is at least 128, so
 // no pattern pixel looks like a bar.

@@ -1,6 +1,6 @@
 // vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F]
 //                              [--frames N] [--interval-ms M] [--hold] [--open-on-line]
-//                              [--keeper start|exit] [--still]
+//                              [--keeper start|exit] [--flood] [--still]
 // Loads the producer library by path, as the processor does, and probes, or opens a stream and
 // sends N frames of the test pattern (default: until killed) every M ms (default 33), printing a
 // JSON line for the probe, the open and every send. With --hold it only waits for its standard
@@ -11,19 +11,26 @@
 // A keeper is a child this process leaves holding its connection: with "start" it attaches to
 // the sink and its child asks to start it ({"event": "open", "ok", "status", "keeper"}); with
 // "exit" it opens and sends five frames, then forks ({"event": "forked", "keeper": PID}) and
-// exits, its child sending on.
+// exits, its child sending on once the parent has gone; with --flood the child also floods the
+// connection with requests ({"event": "flooding"} once the host's queue for it is full).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "camera_bus/camera_device.h"
+#include "flood.h"
 #include "frame_summary.h"
 #include "vlcm.h"
 
@@ -31,7 +38,12 @@ namespace {
 
 using nlohmann::json;
 
-void print(const json& line) { std::cout << line.dump() << std::endl; }
+// Whole lines, also from a keeper's flooding thread.
+void print(const json& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line.dump() << std::endl;
+}
 
 template <typename Fn>
 Fn bind(void* library, const char* name) {
@@ -59,18 +71,54 @@ int keeper_start() {
   return 0;
 }
 
+// Forks the keeper, which goes on from here once this process (the admitted producer) has
+// exited: the host's own sign of that exit, a pidfd, so every frame the keeper puts comes after
+// it. With `flood` the keeper first floods the connection, and this process exits only once the
+// host is busy with it.
+void fork_keeper(bool flood) {
+  int flooding[2] = {-1, -1};
+  if (flood && ::pipe2(flooding, O_CLOEXEC) != 0) std::_Exit(1);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) {
+    if (flood) {
+      pollfd busy{flooding[0], POLLIN, 0};
+      ::poll(&busy, 1, 5000);
+    }
+    print({{"event", "forked"}, {"keeper", child}});
+    std::_Exit(0);
+  }
+  const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+  if (flood) {
+    std::thread([signal = flooding[1]] {
+      static const std::atomic<bool> never{false};
+      camera_tools::flood_bus(camera_tools::bus_socket_descriptor(), never, [signal] {
+        print({{"event", "flooding"}});
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(signal, &byte, 1);
+      });
+    }).detach();
+  }
+  if (parent_fd >= 0) {
+    pollfd gone{parent_fd, POLLIN, 0};
+    ::poll(&gone, 1, 5000);
+    ::close(parent_fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: vellumo-camera-test-producer LIBRARY [--probe] [--width W] [--height H] [--fps F] "
-                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line] [--keeper start|exit] [--still]\n";
+                 "[--frames N] [--interval-ms M] [--hold] [--open-on-line] [--keeper start|exit] [--flood] [--still]\n";
     return 2;
   }
   bool probe_only = false;
   bool hold = false;
   bool open_on_line = false;
   bool still = false;
+  bool flood = false;
   std::string keeper;
   std::uint32_t width = 640, height = 480;
   double fps = 30;
@@ -92,6 +140,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--still") {
       still = true;
+      continue;
+    }
+    if (option == "--flood") {
+      flood = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -155,11 +207,7 @@ int main(int argc, char** argv) {
   const std::size_t stride = std::size_t{width} * 3;
   for (long frame = 0; frames < 0 || frame < frames; ++frame) {
     if (keeper == "exit" && frame == 5) {
-      const pid_t child = ::fork();
-      if (child != 0) {
-        print({{"event", "forked"}, {"keeper", child}});
-        std::_Exit(0);
-      }
+      fork_keeper(flood);
     }
     const auto pixels = camera_tools::pattern_frame(width, height, still ? 0 : static_cast<std::uint64_t>(frame));
     std::memset(message, 0, sizeof message);

@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "camera_bus/camera_bus.h"
 #include "camera_bus/linux/transport.h"
@@ -39,6 +41,14 @@ std::uint32_t& word(std::uint8_t* memory, std::size_t offset) {
 std::atomic_ref<std::uint32_t> held_flag(const SharedMemory& slot, std::uint32_t buffer_id) {
   return std::atomic_ref<std::uint32_t>(
       word(slot.data(), offsetof(wire::Slot, held) + std::size_t{buffer_id} * sizeof(std::uint32_t)));
+}
+
+// What the kernel names the descriptor's file: an eventfd's is no path anyone can make.
+bool is_eventfd(int fd) {
+  char target[64] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == "anon_inode:[eventfd]";
 }
 
 wire::TimeValue to_wire(const Time& t) { return {t.value, t.timescale, t.flags}; }
@@ -226,7 +236,10 @@ class LinuxBus final : public Bus {
         word(slot->data(), offsetof(wire::Slot, version)) != wire::kVersion) {
       return kBadPropertySize;
     }
+    // Written after every put on the caller's frame loop: anything but an eventfd (a pipe, a
+    // file on a FUSE mount) could make that write wait.
     UniqueFd wake = std::move(reply->fds[1]);
+    if (!is_eventfd(wake.get())) return kBadPropertySize;
     ::fcntl(wake.get(), F_SETFL, ::fcntl(wake.get(), F_GETFL) | O_NONBLOCK);
     auto sink = std::make_shared<SinkQueue>(connection_.get(), std::move(*slot), std::move(wake));
     sinks_[stream] = sink;
@@ -324,9 +337,13 @@ class LinuxBus final : public Bus {
     fields.sequence = sample->sequence;
     fields.discontinuity = sample->discontinuity;
     state.store(wire::kSlotFull, std::memory_order_release);
-    // An eventfd write never blocks here.
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(sink->wake.get(), &one, sizeof one);
+    // The host shares the eventfd and could clear its non-blocking flag: a counter it let fill
+    // is not written to. The host polls the slot anyway; the wake only spares it the wait.
+    pollfd writable{sink->wake.get(), POLLOUT, 0};
+    if (::poll(&writable, 1, 0) == 1 && (writable.revents & POLLOUT) != 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(sink->wake.get(), &one, sizeof one);
+    }
     return kOk;
   }
 

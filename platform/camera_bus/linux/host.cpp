@@ -1,7 +1,8 @@
 // The host's side of the camera bus on Linux: the socket in the camera runtime folder, one
-// thread per client connection (an authorisation that takes a second holds up nobody else),
-// sink slots and their wake-up eventfds, producer frames copied into the host's own memory as
-// they are taken, and frames sent to readers without waiting.
+// thread per client connection (an authorisation that takes a second holds up nobody else, a
+// flood of records holds up nothing but its own batches), idle connections closed or made to
+// give way, sink slots and their wake-up eventfds, producer frames copied into the host's own
+// memory as they are taken, and frames sent to readers without waiting.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -47,6 +48,9 @@ constexpr std::uint32_t kSinkCopies = 8;
 // Connections the host serves, in all and from one process; one more is closed at once.
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxConnectionsPerProcess = 8;
+// Records a connection handles before it looks again at the stop event, the admitted producer
+// and its deadlines.
+constexpr int kRecordsPerBatch = 32;
 // How long the listener rests when no descriptor is left for a connection.
 constexpr int kExhaustedPauseMs = 100;
 // How long a new host waits for the runtime folder's lock at most.
@@ -116,10 +120,29 @@ struct Attachment {
   std::atomic<bool> started{false};
   std::optional<SharedMemory> slot;  // sink
   UniqueFd wake;                     // sink: the eventfd the producer writes after a put
-  // Sink, once started: the process that asked, watched so that its exit ends the admission.
-  std::optional<vsys::PinnedProcess> admitted;
   std::mutex in_flight_mutex;        // source
   std::map<std::uint64_t, InFlight> in_flight;
+
+  // Sink, once started: the process that asked, pinned. Frames are taken only while it runs; its
+  // exit also ends the connection, within one batch of records however busy the socket is.
+  void admit(std::shared_ptr<const vsys::PinnedProcess> process) {
+    std::lock_guard lock(admission_mutex_);
+    admission_ = std::move(process);
+    producer_running_.store(admission_ != nullptr, std::memory_order_release);
+  }
+  std::shared_ptr<const vsys::PinnedProcess> admitted() {
+    std::lock_guard lock(admission_mutex_);
+    return admission_;
+  }
+  // For the thread that takes frames: the state the pidfd set, and the pidfd asked once more, so
+  // that not even a frame put between the exit and the connection's next look is taken.
+  bool admitted_producer_running() {
+    if (!producer_running_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(admission_mutex_);
+    if (admission_ && !admission_->exited()) return true;
+    producer_running_.store(false, std::memory_order_release);
+    return false;
+  }
 
   // Lets go of the memory of frames held longer than `limit`; the earliest time another hold
   // runs out, if any.
@@ -139,6 +162,11 @@ struct Attachment {
     }
     return next;
   }
+
+ private:
+  std::mutex admission_mutex_;  // guards admission_
+  std::shared_ptr<const vsys::PinnedProcess> admission_;
+  std::atomic<bool> producer_running_{false};
 };
 
 }  // namespace
@@ -214,7 +242,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Provider::Impl& provider, UniqueFd socket, pid_t peer)
-      : provider_(provider), socket_(std::move(socket)), peer_(peer) {}
+      : provider_(provider), socket_(std::move(socket)), peer_(peer), idle_since_(std::chrono::steady_clock::now()) {}
   // Throws std::system_error when no thread can be started.
   void start() { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }
   pid_t peer() const noexcept { return peer_; }
@@ -222,6 +250,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (thread_.joinable()) thread_.join();
   }
   bool finished() const noexcept { return finished_.load(); }
+  // Neither a queue attached nor a stream started: nothing is lost when it gives way.
+  bool idle() const noexcept { return use_.load() == Use::idle; }
+  bool gave_way() const noexcept { return use_.load() == Use::giving_way; }
+  // Ends the connection, from another thread, if it is still idle: its own thread sees the
+  // socket shut and ends it. A client hears of its queue only once that can no longer happen.
+  bool give_way() {
+    Use idle = Use::idle;
+    if (!use_.compare_exchange_strong(idle, Use::giving_way)) return false;
+    std::lock_guard lock(send_mutex_);
+    if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+    return true;
+  }
 
   bool send(const void* record, std::size_t size, const int* fds = nullptr, int fd_count = 0) {
     std::lock_guard lock(send_mutex_);
@@ -248,7 +288,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_frame(const wire::ReleaseFrame& release);
   void reply_status(std::uint32_t serial, Status status);
   std::shared_ptr<Attachment> attachment_for(ObjectId stream);
+  // After each batch of records: what the connection is used for now.
+  void note_use(std::chrono::steady_clock::time_point now);
   void end();
+
+  enum class Use { idle, attached, streaming, giving_way };
 
   Provider::Impl& provider_;
   UniqueFd socket_;
@@ -262,6 +306,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::uint32_t, std::shared_ptr<RegisteredBuffer>> buffers_;
   std::vector<std::shared_ptr<Attachment>> attachments_;  // only this connection's thread
   bool ending_ = false;                                   // only this connection's thread
+  std::atomic<Use> use_{Use::idle};
+  // Since when no stream has been started (only this connection's thread): the idle deadline
+  // counts from it.
+  std::chrono::steady_clock::time_point idle_since_;
 };
 
 }  // namespace
@@ -329,13 +377,22 @@ void Connection::run() {
   }
   bool open = true;
   while (open && !provider_.stopping) {
+    const auto now = std::chrono::steady_clock::now();
+    // Peers that neither read nor feed the camera give their place back.
+    std::optional<std::chrono::steady_clock::time_point> wake_at;
+    if (use_ != Use::streaming) {
+      wake_at = idle_since_ + kIdleConnectionDeadline;
+      if (*wake_at <= now) {
+        logger().info("closed the connection of process %d: it started no stream within %lld s",
+                      static_cast<int>(client_.pid), static_cast<long long>(kIdleConnectionDeadline.count()));
+        break;
+      }
+    }
     std::vector<pollfd> fds{{socket_.get(), POLLIN, 0}, {provider_.stop_event.get(), POLLIN, 0}};
     std::vector<Attachment*> sinks;
-    std::vector<Attachment*> admitted;
+    std::vector<std::pair<Attachment*, std::shared_ptr<const vsys::PinnedProcess>>> admitted;
     // A reader that never releases its frames loses their memory at the hold limit: while it
     // streams, its thread wakes at least that often, as frames reach it from other threads.
-    std::optional<std::chrono::steady_clock::time_point> next_expiry;
-    const auto now = std::chrono::steady_clock::now();
     for (const auto& a : attachments_) {
       if (a->wake) {
         fds.push_back({a->wake.get(), POLLIN, 0});
@@ -345,14 +402,14 @@ void Connection::run() {
       if (a->direction == StreamDirection::source && a->started) {
         expiry = std::min(expiry.value_or(now + a->stream->reader_hold_limit), now + a->stream->reader_hold_limit);
       }
-      if (expiry && (!next_expiry || *expiry < *next_expiry)) next_expiry = expiry;
+      if (expiry && (!wake_at || *expiry < *wake_at)) wake_at = expiry;
     }
     const int timeout =
-        next_expiry ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next_expiry - now).count()) : -1;
+        wake_at ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count()) : -1;
     for (const auto& a : attachments_) {
-      if (a->admitted) {
-        fds.push_back({a->admitted->pidfd(), POLLIN, 0});
-        admitted.push_back(a.get());
+      if (auto process = a->admitted()) {
+        fds.push_back({process->pidfd(), POLLIN, 0});
+        admitted.emplace_back(a.get(), std::move(process));
       }
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -367,13 +424,16 @@ void Connection::run() {
     // admitted process has gone (a child it left behind) is no producer of ours.
     for (std::size_t i = 0; i < admitted.size(); ++i) {
       if (fds[i + 2 + sinks.size()].revents == 0) continue;
+      admitted[i].first->admit(nullptr);
       logger().info("the admitted producer, process %d, exited; its connection ends",
-                    static_cast<int>(admitted[i]->admitted->pid()));
+                    static_cast<int>(admitted[i].second->pid()));
       ending_ = true;
     }
     if (ending_) break;
     if (fds[0].revents == 0) continue;
-    while (open) {
+    // A batch at a time: however fast a peer sends, the stop event and the admitted process are
+    // looked at again within one batch.
+    for (int handled = 0; open && handled < kRecordsPerBatch; ++handled) {
       alignas(8) std::uint8_t bytes[wire::kLargestRecord];
       Received received = linux_bus::receive_record(socket_.get(), bytes, sizeof bytes);
       if (received.outcome == Received::Outcome::nothing) break;
@@ -387,6 +447,7 @@ void Connection::run() {
         open = false;
       }
     }
+    note_use(std::chrono::steady_clock::now());
   }
   end();
 }
@@ -556,6 +617,11 @@ void Connection::copy_queue(const wire::QueueRequest& request) {
   attachment->client = client_;
   attachment->stream = stream;
   attachment->direction = stream->direction;
+  // No longer one to give way, from before the client can hear it has its queue.
+  if (Use idle = Use::idle; !use_.compare_exchange_strong(idle, Use::attached) && idle == Use::giving_way) {
+    ending_ = true;
+    return;
+  }
   if (stream->direction == StreamDirection::source) {
     reply.direction = kDirectionSource;
     send(&reply, sizeof reply);
@@ -626,21 +692,25 @@ void Connection::start_stream(const wire::StreamRequest& request, const std::opt
     ending_ = true;
     return reply_status(request.header.serial, kIllegalOperation);
   }
-  // Started before the source hears of it: a source sends its first frame as it starts.
+  // Started and admitted before the source hears of it: a source sends its first frame as it
+  // starts, and a sink may take its first at once.
+  if (attachment->direction == StreamDirection::sink) {
+    attachment->admit(std::make_shared<const vsys::PinnedProcess>(std::move(*speaker)));
+  }
   attachment->started = true;
   if (auto error = stream->source.start_stream()) {
     attachment->started = false;
+    attachment->admit(nullptr);
     logger().info("a stream did not start for process %d: %s", static_cast<int>(asking.pid), error->message.c_str());
     return reply_status(request.header.serial, kIllegalOperation);
   }
-  if (attachment->direction == StreamDirection::sink) attachment->admitted = std::move(speaker);
   reply_status(request.header.serial, kOk);
 }
 
 void Connection::stop_stream(const wire::StreamRequest& request) {
   auto attachment = attachment_for(request.stream);
   if (attachment && attachment->started.exchange(false)) {
-    attachment->admitted.reset();
+    attachment->admit(nullptr);
     if (auto error = attachment->stream->source.stop_stream()) {
       logger().info("a stream did not stop cleanly: %s", error->message.c_str());
     }
@@ -663,6 +733,16 @@ void Connection::release_frame(const wire::ReleaseFrame& release) {
 void Connection::reply_status(std::uint32_t serial, Status status) {
   wire::StatusReply reply{linux_bus::make_header(wire::Kind::status_reply, serial), status, 0};
   send(&reply, sizeof reply);
+}
+
+void Connection::note_use(std::chrono::steady_clock::time_point now) {
+  Use use = attachments_.empty() ? Use::idle : Use::attached;
+  for (const auto& a : attachments_) {
+    if (a->started) use = Use::streaming;
+  }
+  Use was = use_.load();
+  if (was == Use::giving_way || !use_.compare_exchange_strong(was, use)) return;  // it gave way meanwhile
+  if (was == Use::streaming && use != Use::streaming) idle_since_ = now;
 }
 
 // A closed connection stops what its client started, then disconnects it.
@@ -748,6 +828,13 @@ void Stream::consume_sample_buffer(const Client& client, const ConsumeCompletion
   std::atomic_ref<std::uint32_t> state = slot_word(slot, offsetof(wire::Slot, state));
   if (state.load(std::memory_order_acquire) != wire::kSlotFull) {
     completion(nullptr, 0, 0, false, std::nullopt);
+    return;
+  }
+  // Asked after the frame was seen: one put by whoever the admitted process left its connection
+  // to, once it has gone, is never taken.
+  if (!attachment->started || !attachment->admitted_producer_running()) {
+    completion(nullptr, 0, 0, false,
+               Error{kDomain, kIllegalOperation, "The process admitted on this stream is not running."});
     return;
   }
   const wire::Slot fields = *reinterpret_cast<const wire::Slot*>(slot.data());
@@ -904,16 +991,32 @@ void Provider::Impl::admit(UniqueFd client) {
   std::lock_guard lock(connections_mutex);
   std::size_t live = 0;
   std::size_t from_peer = 0;
+  std::vector<std::shared_ptr<Connection>> idle;  // in the order they came
   for (const auto& c : connections) {
-    if (c->finished()) continue;
+    if (c->finished() || c->gave_way()) continue;
     ++live;
     if (c->peer() == peer) ++from_peer;
+    if (c->idle()) idle.push_back(c);
   }
-  if (live >= kMaxConnections || from_peer >= kMaxConnectionsPerProcess) {
+  // A full bus of silent peers keeps nobody out: the one silent longest makes room.
+  std::shared_ptr<Connection> made_room;
+  if (from_peer < kMaxConnectionsPerProcess && live >= kMaxConnections) {
+    for (const auto& c : idle) {
+      if (c->give_way()) {
+        made_room = c;
+        break;
+      }
+    }
+  }
+  if (from_peer >= kMaxConnectionsPerProcess || (live >= kMaxConnections && !made_room)) {
     logger().warning("closed a connection of process %d: %s", static_cast<int>(peer),
-                     live >= kMaxConnections ? "the camera bus has as many connections as it takes"
-                                             : "that process has as many connections as it may have");
+                     from_peer >= kMaxConnectionsPerProcess ? "that process has as many connections as it may have"
+                                                            : "the camera bus has as many connections as it takes");
     return;
+  }
+  if (made_room) {
+    logger().info("the camera bus is full: an idle connection of process %d gave way to one of process %d",
+                  static_cast<int>(made_room->peer()), static_cast<int>(peer));
   }
   auto connection = std::make_shared<Connection>(*this, std::move(client), peer);
   try {

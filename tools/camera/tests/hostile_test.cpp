@@ -1,15 +1,19 @@
 // Local programs that play the attacker against the extension's twin (and the test host): a
-// reader that writes into its frames, readers that never let go, keepers of an authorised
-// connection, a host that stops answering, and a crowd of idle connections.
+// reader that writes into its frames, readers that never let go or hold every frame long,
+// keepers of an authorised connection (one flooding it), a reader flooding its own, a host that
+// stops answering, a host handing out a wake descriptor that is no eventfd, and crowds of idle
+// connections.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include "camera_bus/host.h"
 #include "extension_world.h"
 #include "system/process.h"
 
@@ -157,24 +161,121 @@ TEST_F(Hostile, AKeeperThatStartsTheSinkOnAnAuthorisedConnectionIsRefused) {
       << *refusal;
 }
 
-TEST_F(Hostile, AKeeperLeftBehindByTheAdmittedProducerFeedsNothing) {
+TEST_F(Hostile, AKeeperLeftBehindByTheAdmittedProducerFeedsNothingQuietOrFloodingTheConnection) {
+  // The producer's own frames are 0 to 4; every later one is the keeper's.
+  std::set<std::string> producers_own;
+  for (std::uint64_t k = 0; k < 5; ++k) producers_own.insert(camera_tools::letterboxed_pattern_checksum_640x480(k));
+  for (const bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "flooding" : "quiet");
+    auto ext = extension();
+    auto watcher = reader();
+    std::vector<std::string> options{"--keeper", "exit"};
+    if (flood) options.push_back("--flood");
+    feed(options);
+    ASSERT_TRUE(opened_ && (*opened_)["ok"] == true);
+    ASSERT_TRUE(frame_where(*watcher, shows_pattern, 300));
+    // A flooding keeper keeps the host busy on the connection before its parent exits.
+    if (flood) {
+      ASSERT_TRUE(genuine_->wait_for("flooding"));
+    }
+    const auto forked = genuine_->wait_for("forked");
+    ASSERT_TRUE(forked);
+    const pid_t keeper = (*forked)["keeper"];
+    const pid_t parent = genuine_->process().pid();
+    EXPECT_EQ(genuine_->process().wait_for(5s), 0);
+    EXPECT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited"));
+    // It puts frames only once its parent has gone: not one of them is shown, and the readers get
+    // the placeholder back.
+    int placeholders = 0;
+    for (int i = 0; i < 60; ++i) {
+      const auto frame = watcher->wait_for("frame");
+      ASSERT_TRUE(frame);
+      placeholders += is_placeholder(*frame);
+      EXPECT_TRUE(is_placeholder(*frame) || producers_own.count((*frame)["checksum"].get<std::string>()) == 1)
+          << "a frame of the keeper's was shown: " << frame->dump();
+    }
+    EXPECT_GT(placeholders, 0);
+    // The keeper's sends hear that the camera went.
+    const auto send = camera_tools::first_failed_send(*genuine_);
+    ASSERT_TRUE(send) << "the keeper stopped sending, or never heard";
+    EXPECT_EQ((*send)["status"], -4) << send->dump();
+    ::kill(keeper, SIGKILL);
+  }
+}
+
+TEST_F(Hostile, AReaderFloodingItsConnectionDoesNotKeepTheExtensionFromStopping) {
   auto ext = extension();
-  auto watcher = reader();
-  feed({"--keeper", "exit"});
-  ASSERT_TRUE(opened_ && (*opened_)["ok"] == true);
-  ASSERT_TRUE(frame_where(*watcher, shows_pattern));
-  const auto forked = genuine_->wait_for("forked");
-  ASSERT_TRUE(forked);
-  const pid_t keeper = (*forked)["keeper"];
-  const pid_t parent = genuine_->process().pid();
-  EXPECT_EQ(genuine_->process().wait_for(5s), 0);
-  EXPECT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited"));
-  // The keeper's sends hear that the camera went, and the readers get the placeholder back.
-  const auto send = camera_tools::first_failed_send(*genuine_);
-  ASSERT_TRUE(send) << "the keeper stopped sending, or never heard";
-  EXPECT_EQ((*send)["status"], -4) << send->dump();
-  EXPECT_TRUE(frame_where(*watcher, is_placeholder));
-  ::kill(keeper, SIGKILL);
+  auto flooder = hostile({"flood", "30"}, tree_.runtime());
+  ASSERT_TRUE(flooder->wait_for("ready"));
+  ASSERT_TRUE(flooder->wait_for("flooding"));
+  ext->process().signal(SIGTERM);
+  // Unflooded it stops within about a second (an authorisation under way at most); the flood adds
+  // no more than one batch of records.
+  EXPECT_EQ(ext->process().wait_for(5s), 0) << "still running while a reader floods it";
+}
+
+TEST_F(Hostile, ThreeReadersHoldingEveryFrame145MillisecondsCostNoPlaceholderTick) {
+  auto ext = extension();
+  // Each holds two frames at a time, none of the two another holds, and between them every tick.
+  std::vector<std::unique_ptr<ChainProcess>> readers;
+  for (const char* phase : {"0", "2", "4"}) {
+    readers.push_back(hostile({"slow", "145", "5", phase}, tree_.runtime()));
+    ASSERT_TRUE(readers.back()->wait_for("ready"));
+  }
+  // A fourth reader, releasing each frame as it comes, reads for three seconds.
+  readers.push_back(hostile({"slow", "0", "3"}, tree_.runtime()));
+  ASSERT_TRUE(readers.back()->wait_for("ready"));
+  std::vector<json> done;
+  for (auto& r : readers) {
+    done.push_back(r->wait_for("done", 10s).value_or(json()));
+    ASSERT_TRUE(done.back().contains("presented"));
+  }
+  // The ticks of those three seconds, and those any reader was given: a reader that falls behind
+  // misses ticks of its own, a tick with no frame is missed by all.
+  const auto first = done.back()["first_ns"].get<std::int64_t>();
+  const auto last = done.back()["last_ns"].get<std::int64_t>();
+  const long ticks = std::lround(static_cast<double>(last - first) / 33e6) + 1;
+  std::set<std::int64_t> presented;
+  for (const json& d : done) {
+    for (const json& at : d["presented"]) {
+      if (at >= first && at <= last) presented.insert(at.get<std::int64_t>());
+    }
+  }
+  EXPECT_GE(ticks, 80) << "three seconds of 33 ms ticks";
+  EXPECT_NEAR(static_cast<long>(presented.size()), ticks, 2) << "no tick went without its placeholder";
+}
+
+TEST_F(Hostile, NineProcessesHoldingConnectionsKeepAReaderAndTheProcessorOutNoLongerThanTheIdleDeadline) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    long held;  // connections the crowd got
+  };
+  // Silent ones make room at once; attached ones that start nothing, at the deadline.
+  const Case cases[] = {{"silent", {}, 72}, {"attached, never started", {"--attach"}, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ext = extension();
+    std::vector<std::string> arguments{"idle", "8", "--processes", "9"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    auto crowd = hostile(arguments, tree_.runtime());
+    const auto connected = crowd->wait_for("connected", 10s);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)["count"], c.held) << "the bus was full";
+    const auto limit = std::chrono::steady_clock::now() + camera_bus::kIdleConnectionDeadline + 1s;
+    std::unique_ptr<ChainProcess> in;
+    while (!in && std::chrono::steady_clock::now() < limit) {
+      auto attempt = std::make_unique<ChainProcess>(
+          std::vector<std::string>{camera_tools::reader_program().string(), "--seconds", "20"}, tree_.runtime());
+      const auto line = attempt->next();
+      if (line && (*line)["event"] == "ready") in = std::move(attempt);
+    }
+    ASSERT_TRUE(in) << "no reader got in within the idle deadline and a second";
+    EXPECT_TRUE(frame_where(*in, is_placeholder));
+    feed();
+    ASSERT_TRUE(opened_);
+    EXPECT_EQ((*opened_)["ok"], true) << (*opened_)["message"];
+  }
 }
 
 TEST(HostileHost, AWedgedOwnerDelaysANewHostByNoMoreThanASecond) {
@@ -223,6 +324,32 @@ TEST_F(Hostile, TwoHundredIdleConnectionsAtALowDescriptorLimitLeaveTheHostIdleAn
   ASSERT_TRUE(opened_);
   EXPECT_EQ((*opened_)["ok"], true) << (*opened_)["message"];
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "within the start's deadline";
+}
+
+TEST(HostileHost, AWakeDescriptorThatIsNoEventfdIsRefusedAtAttachAndNothingIsStarted) {
+  struct Case {
+    const char* wake;
+    bool opens;
+  };
+  for (const Case& c : {Case{"pipe", false}, Case{"file", false}, Case{"eventfd", true}}) {
+    SCOPED_TRACE(c.wake);
+    testsupport::TempDir runtime;
+    auto host = hostile({"fake-host", c.wake}, runtime.path());
+    ASSERT_TRUE(host->wait_for("ready"));
+    ChainProcess producer({camera_tools::test_producer_program().string(), camera_tools::producer_library().string(),
+                           "--frames", "3", "--interval-ms", "1"},
+                          runtime.path());
+    const auto opened = producer.wait_for("open");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["ok"], c.opens) << opened->dump();
+    if (!c.opens) {
+      EXPECT_EQ((*opened)["message"], "CMIOStreamCopyBufferQueue failed (OSStatus 561211770).");
+    }
+    EXPECT_TRUE(producer.process().wait_for(5s)) << "the producer never got stuck";
+    // Everything the host was asked, up to its end.
+    host->process().close_stdin();
+    EXPECT_EQ(host->wait_for("start").has_value(), c.opens);
+  }
 }
 
 }  // namespace
