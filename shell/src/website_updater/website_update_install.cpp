@@ -125,8 +125,10 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
     const auto remaining = remaining_timeout(started, settings.budget);
     if (const auto* code = failed(remaining)) return *code;
     copy.timeout = std::get<std::chrono::milliseconds>(remaining);
-    // A target left from the check or an earlier attempt must not pass for this one's.
-    if (const auto* code = failed(next_redirect(*update.redirect))) return *code;
+    // A target left from the check or an earlier attempt must not pass for this one's. The
+    // outcome is kept by name: a code pointing into a temporary would be gone by the return.
+    const auto stale = next_redirect(*update.redirect);
+    if (const auto* code = failed(stale)) return *code;
 
     std::optional<std::string> archive;
     std::optional<vupdater::UpdaterError> error;
