@@ -125,21 +125,17 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   long status = 0;
   try {
     if (hook_) hook_(request);
+    // The answer ends at the cap rather than after the server has sent what it likes.
+    request.max_body_bytes = kMaxDocumentBytes;
     vsys::http::BodyReceiver receiver;
     receiver.chunk_bytes = kDocumentChunkBytes;
-    receiver.on_response = [&status](const vsys::http::Response& response) {
-      status = response.status;
-      if (const auto length = response.content_length(); length && *length > kMaxDocumentBytes) too_long();
-    };
-    receiver.on_chunk = [&body](std::string_view chunk) {
-      // The answer ends here rather than after the server has sent what it likes.
-      if (chunk.size() > kMaxDocumentBytes - body.size()) too_long();
-      body.append(chunk);
-    };
+    receiver.on_response = [&status](const vsys::http::Response& response) { status = response.status; };
+    receiver.on_chunk = [&body](std::string_view chunk) { body.append(chunk); };
     status = vsys::http::get(request, receiver).status;
   } catch (const UpdaterError&) {
     throw;
   } catch (const vsys::http::HttpError& error) {
+    if (error.too_large()) too_long();
     if (error.status() != 0) {
       throw UpdaterError(UpdaterFailure::status,
                          "Update check request failed with status: " + std::to_string(error.status()),
