@@ -79,13 +79,15 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
     throw UpdaterError(error);
   }
   const auto comment = verify_minisign_signature(archive, update.signature, update.public_key);
-  check_release_comment(comment, update.version, update.file_name, update.current_version);
+  check_release_comment(comment, update.version, update.file_name, update.current_version, update.signed_file_suffix);
   return archive;
 }
 
 void install(std::string_view archive, const std::filesystem::path& executable) {
   try {
     install_archive(archive, executable.parent_path(), executable.filename());
+  } catch (const UpdaterError&) {
+    throw;
   } catch (const vsys::Error& error) {
     throw UpdaterError(UpdaterFailure::other, error.what(), std::current_exception());
   }

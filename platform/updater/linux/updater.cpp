@@ -74,6 +74,11 @@ UpdaterBuilder& UpdaterBuilder::platform_keys(std::vector<std::string> keys) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::signed_file_suffix(std::string suffix) {
+  config_.signed_file_suffix = std::move(suffix);
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;
@@ -175,6 +180,7 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   if (const auto offered = vsys::url::parse(release->url)) {
     update.file_name = offered->path.substr(offered->path.rfind('/') + 1);
   }
+  update.signed_file_suffix = config_.signed_file_suffix;
   update.download_url = std::move(release->url);
   update.signature = std::move(release->signature);
   update.public_key = config_.public_key;
