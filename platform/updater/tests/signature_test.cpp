@@ -102,15 +102,20 @@ TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
       {"timestamp:1750000000\tfile:Vellumo_9.0.0_x86_64.tar.gz\thashed", false},  // minisign's own comment
       {"", false},
   };
-  for (const auto& c : cases) {
-    std::optional<SignatureFault> fault;
+  // Whether the comment passes; a refusal is always the release's signature fault.
+  const auto accepts = [](const std::string& comment, std::string_view version, std::string_view file,
+                          std::string_view running, std::string_view suffix) {
     try {
-      vupdater::check_release_comment(c.comment, "9.0.0", "Vellumo_9.0.0_x86_64.tar.gz", "2.1.11", "_x86_64.tar.gz");
+      vupdater::check_release_comment(comment, version, file, running, suffix);
+      return true;
     } catch (const vupdater::UpdaterError& error) {
-      EXPECT_TRUE(error.is_signature_failure());
-      fault = error.failure();
+      EXPECT_EQ(error.failure(), SignatureFault::signature_release) << comment;
+      return false;
     }
-    EXPECT_EQ(fault, c.accepted ? std::nullopt : std::optional(SignatureFault::signature_release)) << c.comment;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepts(c.comment, "9.0.0", "Vellumo_9.0.0_x86_64.tar.gz", "2.1.11", "_x86_64.tar.gz"), c.accepted)
+        << c.comment;
   }
   // The signed version must also be newer than the running one, whatever the document said.
   const struct {
@@ -127,14 +132,8 @@ TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
   };
   for (const auto& v : versions) {
     const std::string comment = std::string("version:") + v.version + " file:a_x86_64.tar.gz";
-    bool accepted = true;
-    try {
-      vupdater::check_release_comment(comment, v.version, "a_x86_64.tar.gz", v.running, "_x86_64.tar.gz");
-    } catch (const vupdater::UpdaterError& error) {
-      EXPECT_EQ(error.failure(), SignatureFault::signature_release);
-      accepted = false;
-    }
-    EXPECT_EQ(accepted, v.accepted) << v.version << " over " << v.running;
+    EXPECT_EQ(accepts(comment, v.version, "a_x86_64.tar.gz", v.running, "_x86_64.tar.gz"), v.accepted)
+        << v.version << " over " << v.running;
   }
   // Both architectures' archives are signed with the one key: the signed name says which it is.
   const struct {
@@ -150,14 +149,8 @@ TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
       {"Vellumo_9.0.0_x86_64.tar.gz", "", false},
   };
   for (const auto& p : platforms) {
-    bool accepted = true;
-    try {
-      vupdater::check_release_comment(std::string("version:9.0.0 file:") + p.file, "9.0.0", p.file, "2.1.11", p.suffix);
-    } catch (const vupdater::UpdaterError& error) {
-      EXPECT_EQ(error.failure(), SignatureFault::signature_release);
-      accepted = false;
-    }
-    EXPECT_EQ(accepted, p.accepted) << p.file << " for " << p.suffix;
+    EXPECT_EQ(accepts(std::string("version:9.0.0 file:") + p.file, "9.0.0", p.file, "2.1.11", p.suffix), p.accepted)
+        << p.file << " for " << p.suffix;
   }
 }
 
