@@ -6,7 +6,9 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -119,23 +121,156 @@ bool gnome_session() {
   return desktops.find(":GNOME:") != std::string::npos;
 }
 
-// The automatic-configuration URL of the desktop's proxy settings when their mode is "auto".
-std::optional<std::string> desktop_pac_url() {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return std::nullopt;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
-  if (schema == nullptr) return std::nullopt;
-  GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-  g_settings_schema_unref(schema);
-  gchar* mode = g_settings_get_string(settings, "mode");
-  gchar* url = g_settings_get_string(settings, "autoconfig-url");
-  std::optional<std::string> named;
-  if (std::string_view(mode) == "auto" && url[0] != '\0') named = url;
-  g_free(url);
-  g_free(mode);
-  g_object_unref(settings);
-  return named;
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// One schema of the desktop's settings; a key the schema lacks reads as unreadable settings
+// (GSettings would end the program for it).
+class DesktopSettings {
+ public:
+  static std::optional<DesktopSettings> open(const char* id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (source == nullptr) return std::nullopt;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+    if (schema == nullptr) return std::nullopt;
+    DesktopSettings settings;
+    settings.schema_.reset(schema);
+    settings.settings_.reset(g_settings_new_full(schema, nullptr, nullptr));
+    return settings;
+  }
+
+  std::optional<std::string> text(const char* key) const {
+    if (!g_settings_schema_has_key(schema_.get(), key)) return std::nullopt;
+    gchar* value = g_settings_get_string(settings_.get(), key);
+    std::string text(value);
+    g_free(value);
+    return text;
+  }
+  std::optional<int> number(const char* key) const {
+    if (!g_settings_schema_has_key(schema_.get(), key)) return std::nullopt;
+    return g_settings_get_int(settings_.get(), key);
+  }
+  std::optional<bool> flag(const char* key) const {
+    if (!g_settings_schema_has_key(schema_.get(), key)) return std::nullopt;
+    return g_settings_get_boolean(settings_.get(), key) != FALSE;
+  }
+  // The list's entries joined by ",".
+  std::optional<std::string> joined(const char* key) const {
+    if (!g_settings_schema_has_key(schema_.get(), key)) return std::nullopt;
+    gchar** entries = g_settings_get_strv(settings_.get(), key);
+    std::string text;
+    for (gchar** entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!text.empty()) text += ",";
+      text += *entry;
+    }
+    g_strfreev(entries);
+    return text;
+  }
+
+ private:
+  struct SchemaUnref {
+    void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+  };
+  std::unique_ptr<GSettingsSchema, SchemaUnref> schema_;
+  std::unique_ptr<GSettings, ObjectUnref> settings_;
+};
+
+// A GNOME session's configuration, read as libproxy's GNOME module reads it: in manual mode the
+// target scheme's proxy, else the SOCKS one, else none; the login, when the settings use one,
+// named by its user alone (the decision refuses it anyway, and the password stays here).
+std::optional<ProxyConfiguration> gnome_configuration(std::string_view scheme) {
+  const auto proxy = DesktopSettings::open("org.gnome.system.proxy");
+  if (!proxy) return std::nullopt;
+  const auto mode = proxy->text("mode");
+  const auto ignore = proxy->joined("ignore-hosts");
+  if (!mode || !ignore) return std::nullopt;
+  if (*mode == "auto") {
+    const auto url = proxy->text("autoconfig-url");
+    if (!url) return std::nullopt;
+    return ProxyConfiguration{url->empty() ? "wpad://" : "pac+" + *url, *ignore};
+  }
+  if (*mode != "manual") return ProxyConfiguration{"direct://", *ignore};
+
+  const auto http = DesktopSettings::open("org.gnome.system.proxy.http");
+  if (!http) return std::nullopt;
+  const auto login = http->flag("use-authentication");
+  const auto user = http->text("authentication-user");
+  if (!login || !user) return std::nullopt;
+  std::string credentials;
+  if (*login) {
+    gchar* escaped = g_uri_escape_string(user->c_str(), nullptr, FALSE);
+    credentials = std::string(escaped) + "@";
+    g_free(escaped);
+  }
+  bool readable = true;
+  // "<kind>://[user@]host:port" for a section with a host and a port, else empty.
+  const auto entry = [&](const char* kind, const char* section) -> std::string {
+    const auto settings = DesktopSettings::open(section);
+    const auto host = settings ? settings->text("host") : std::nullopt;
+    const auto port = settings ? settings->number("port") : std::nullopt;
+    if (!host || !port) {
+      readable = false;
+      return {};
+    }
+    if (host->empty() || *port <= 0 || *port > 65'535) return {};
+    return std::string(kind) + "://" + credentials + *host + ":" + std::to_string(*port);
+  };
+  std::string chosen;
+  if (scheme == "http") chosen = entry("http", "org.gnome.system.proxy.http");
+  if (scheme == "https") chosen = entry("http", "org.gnome.system.proxy.https");
+  if (scheme == "ftp") chosen = entry("http", "org.gnome.system.proxy.ftp");
+  if (chosen.empty()) chosen = entry("socks", "org.gnome.system.proxy.socks");
+  if (!readable) return std::nullopt;
+  return ProxyConfiguration{chosen.empty() ? "direct://" : chosen, *ignore};
 }
+
+// Whether the desktop is a KDE one, whose proxy settings libproxy's KDE module would read.
+bool kde_session() { return vsys::env::get("KDE_FULL_SESSION").has_value(); }
+
+// The "Proxy Settings" of KDE's kioslaverc, the user's file over the system's, as KDE reads them.
+class KdeProxySettings {
+ public:
+  // None when a file that is there cannot be read.
+  static std::optional<KdeProxySettings> load() {
+    std::vector<std::filesystem::path> folders;
+    if (const auto home = vsys::env::get_non_empty("XDG_CONFIG_HOME")) {
+      folders.emplace_back(*home);
+    } else if (const auto user_home = vsys::env::get_non_empty("HOME")) {
+      folders.push_back(std::filesystem::path(*user_home) / ".config");
+    }
+    const std::string dirs = vsys::env::get_non_empty("XDG_CONFIG_DIRS").value_or("/etc/xdg");
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const auto end = std::min(dirs.find(':', start), dirs.size());
+      if (end > start) folders.emplace_back(dirs.substr(start, end - start));
+      start = end + 1;
+    }
+    KdeProxySettings settings;
+    for (const auto& folder : folders) {
+      const auto file = folder / "kioslaverc";
+      std::error_code error;
+      if (!std::filesystem::exists(file, error)) continue;
+      std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), &g_key_file_free);
+      if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+      settings.files_.push_back(std::move(keys));
+    }
+    return settings;
+  }
+
+  std::optional<std::string> value(const std::string& key) const {
+    for (const auto& keys : files_) {
+      gchar* found = g_key_file_get_string(keys.get(), "Proxy Settings", key.c_str(), nullptr);
+      if (found == nullptr) continue;
+      std::string text(found);
+      g_free(found);
+      return text;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>> files_;
+};
 
 // The first of the two variables that is set, empty or not, as libproxy reads them.
 std::optional<std::string> either(const char* lower, const char* upper) {
@@ -143,49 +278,108 @@ std::optional<std::string> either(const char* lower, const char* upper) {
   return value ? value : vsys::env::get(upper);
 }
 
-// The value libproxy's environment configuration takes for a URL of `scheme`.
-std::optional<std::string> environment_proxy(std::string_view scheme) {
-  if (auto debug = vsys::env::get("_PX_DEBUG_PACURL")) return "pac+" + *debug;
+// The configuration libproxy's environment module takes for a URL of `scheme`; none for an empty
+// variable, which libproxy cannot read either (unlike no variable at all).
+std::optional<ProxyConfiguration> environment_configuration(std::string_view scheme) {
+  const std::string ignore = either("no_proxy", "NO_PROXY").value_or("");
+  if (auto debug = vsys::env::get("_PX_DEBUG_PACURL")) return ProxyConfiguration{"pac+" + *debug, ignore};
   std::optional<std::string> value;
   if (scheme == "ftp") value = either("ftp_proxy", "FTP_PROXY");
   if (scheme == "https") value = either("https_proxy", "HTTPS_PROXY");
-  return value ? value : either("http_proxy", "HTTP_PROXY");
+  if (!value) value = either("http_proxy", "HTTP_PROXY");
+  if (value && value->empty()) return std::nullopt;
+  return ProxyConfiguration{value.value_or(""), ignore};
+}
+
+// A KDE session's configuration, read as libproxy's KDE module reads it.
+std::optional<ProxyConfiguration> kde_configuration(std::string_view scheme) {
+  const auto settings = KdeProxySettings::load();
+  if (!settings) return std::nullopt;
+  const std::string type = settings->value("ProxyType").value_or("");
+  switch (type.empty() ? '0' : type.front()) {
+    case '1': {
+      std::string proxy = settings->value(std::string(scheme) + "Proxy").value_or("");
+      if (proxy.empty()) proxy = settings->value("httpProxy").value_or("");
+      if (proxy.empty()) proxy = settings->value("socksProxy").value_or("");
+      if (proxy.empty()) proxy = "direct://";
+      std::replace(proxy.begin(), proxy.end(), ' ', ':');  // KDE writes "http://host 8080"
+      const bool reversed = settings->value("ReversedException").value_or("false") != "false";
+      return ProxyConfiguration{proxy, (reversed ? "-" : "") + settings->value("NoProxyFor").value_or("")};
+    }
+    case '2': {
+      const std::string script = settings->value("Proxy Config Script").value_or("");
+      return ProxyConfiguration{script.empty() ? "wpad://" : "pac+" + script, ""};
+    }
+    case '3':
+      return ProxyConfiguration{"wpad://", ""};
+    case '4':
+      return environment_configuration(scheme);
+    default:
+      return ProxyConfiguration{"direct://", ""};
+  }
+}
+
+// The body of a GET of `url`, straight and within the script cap; `status` receives the final
+// answer's status once it has come.
+std::optional<std::string> fetched_script(const std::string& url, bool follow_redirects, long& status) {
+  std::string script;
+  try {
+    vsys::http::Request request{.url = url, .follow_redirects = follow_redirects,
+                                .route = {vsys::http::ProxyRoute::Mode::direct}};
+    request.max_body_bytes = kMaxScriptBytes;
+    vsys::http::BodyReceiver receiver;
+    receiver.on_response = [&status](const vsys::http::Response& response) { status = response.status; };
+    receiver.on_chunk = [&script](std::string_view piece) { script += piece; };
+    vsys::http::get(request, receiver);
+    return script;
+  } catch (const vsys::http::HttpError& e) {
+    if (e.status() != 0) status = e.status();
+    vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
+  } catch (const std::exception& e) {
+    vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> configured_pac_url(std::string_view target) {
-  if (gnome_session()) {
-    if (auto named = desktop_pac_url()) return named;
-  }
+std::optional<ProxyConfiguration> desktop_configuration(std::string_view target) {
   const auto colon = target.find(':');
-  const auto value = environment_proxy(colon == std::string_view::npos ? "" : vsys::ascii_lower(target.substr(0, colon)));
-  if (!value || !value->starts_with("pac+")) return std::nullopt;
-  return value->substr(4);
+  const std::string scheme = colon == std::string_view::npos ? "" : vsys::ascii_lower(target.substr(0, colon));
+  if (gnome_session()) return gnome_configuration(scheme);
+  if (kde_session()) return kde_configuration(scheme);
+  return environment_configuration(scheme);
 }
 
 std::optional<std::string> pac_script_at(const std::string& url) {
-  std::string script;
-  const auto take = [&script](std::string_view piece) {
-    if (script.size() + piece.size() > kMaxScriptBytes) throw vsys::ValueError("The proxy script is too large.");
-    script += piece;
-  };
-  try {
-    if (url.starts_with("file://")) {
+  if (url.starts_with("file://")) {
+    std::string script;
+    try {
       const std::string path = vsys::url::percent_decoded(std::string_view(url).substr(std::string_view("file://").size()));
       if (!path.starts_with('/')) return std::nullopt;
-      vsys::for_each_file_chunk(path, 64 * 1024, take);
+      vsys::for_each_file_chunk(path, 64 * 1024, [&script](std::string_view piece) {
+        if (script.size() + piece.size() > kMaxScriptBytes) throw vsys::ValueError("The proxy script is too large.");
+        script += piece;
+      });
       return script;
+    } catch (const std::exception& e) {
+      vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
+      return std::nullopt;
     }
-    const auto parsed = vsys::url::parse(url);
-    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
-    vsys::http::Request request{.url = url, .route = {vsys::http::ProxyRoute::Mode::direct}};
-    vsys::http::get(request, {.on_chunk = take});
-    return script;
-  } catch (const std::exception& e) {
-    vsys::get_logger("proxy").warning("The proxy script could not be had: %s", e.what());
-    return std::nullopt;
   }
+  const auto parsed = vsys::url::parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  long status = 0;
+  return fetched_script(url, true, status);
+}
+
+DiscoveredScript discovered_pac_script() {
+  long status = 0;
+  auto text = fetched_script(std::string(kWpadScriptUrl), false, status);
+  // libproxy takes only a 200 answer for a script (it follows no redirect); anything else means
+  // there is none.
+  if (status != 200) return {};
+  return {true, std::move(text)};
 }
 
 std::string wrapped_pac(std::string_view script) {
@@ -255,7 +449,6 @@ ProxyLookup LibproxyServices::run_pac(const Pac& pac, const std::string& target,
   auto environment = options_.environment;
   for (const char* name : kLibproxyVariables) environment[name] = std::nullopt;
   for (const char* name : kDesktopSessionVariables) environment[name] = std::nullopt;
-  environment["PX_CONFIG_ORDER"] = "config_envvar";
   for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy"}) environment[name] = "pac+" + *url;
   return look_up(target, environment, deadline);
 }

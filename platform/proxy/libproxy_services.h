@@ -59,9 +59,12 @@ ProxyList entries_from_answer(const std::vector<std::string>& lines);
 SystemProxyServices& desktop_proxy_services();
 
 // What the lookup program does before libproxy answers. libproxy answers "direct://" for a PAC
-// that throws, answers nothing usable or cannot be had, and cannot say why; so the program has
-// the PAC the settings name itself and gives libproxy a wrapped copy whose failures answer a
-// marker entry instead.
+// that throws, answers nothing usable or cannot be had, and cannot say why; and it would take
+// the desktop's settings from plugins whose scripts it runs the same way. So the program reads
+// the configuration itself, from the desktop or the proxy variables as libproxy's own modules
+// order them, has any script it names (or automatic discovery finds) itself and gives libproxy
+// a wrapped copy whose failures answer a marker entry instead. libproxy is left only the
+// exemption list and the script's run, and the marker proves its answer came from them.
 
 // The variables by which libproxy, and the lookup program, tell a desktop session whose proxy
 // settings they read.
@@ -71,15 +74,40 @@ inline constexpr std::array<const char*, 4> kDesktopSessionVariables = {"GNOME_D
 // The entry libproxy writes for the wrapper's marker answer.
 inline constexpr std::string_view kPacMarkerEntry = "http://pac-failed.vellumo.invalid:9";
 
-// The URL of the PAC the settings name for `target`: the desktop's automatic-configuration URL in
-// a GNOME session whose proxy mode is "auto", else the "pac+" value of the variable libproxy
-// reads for the target's scheme (https_proxy, ftp_proxy, then http_proxy, in either case). None
-// when they name no script: libproxy decides alone (a proxy, direct, or automatic discovery).
-std::optional<std::string> configured_pac_url(std::string_view target);
+// Where automatic discovery looks for the script, as libproxy does.
+inline constexpr std::string_view kWpadScriptUrl = "http://wpad/wpad.dat";
+// For tests: the lookup program reaches the discovery host at this port of 127.0.0.1 instead,
+// without a name lookup (it logs a warning whenever the variable is set).
+inline constexpr const char* kTestWpadPortVariable = "VELLUMO_TEST_WPAD_PORT";
+
+// A proxy configuration in libproxy's words: `proxy` is "direct://", a proxy ("http://host:port",
+// "socks://…", with "user@" when the settings ask for a login), "wpad://" or "pac+<script URL>",
+// or empty when nothing is configured; `ignore` lists the exempt hosts, comma-separated (a
+// leading "-" turns the list round), as libproxy's ignore rules read it.
+struct ProxyConfiguration {
+  std::string proxy;
+  std::string ignore;
+  bool operator==(const ProxyConfiguration&) const = default;
+};
+
+// The configuration for `target` as libproxy's modules would find it, first match wins: a GNOME
+// session's settings (org.gnome.system.proxy), a KDE session's (kioslaverc), then the proxy
+// variables (https_proxy, ftp_proxy, then http_proxy, in either case, and no_proxy). None when
+// the desktop's source cannot be read: its settings are not there, or not readable.
+std::optional<ProxyConfiguration> desktop_configuration(std::string_view target);
 
 // The text of the script at `url` (http, https or file, up to 1 MiB), or none when it cannot be
 // had. It is fetched straight: the proxy it names cannot be the way to it.
 std::optional<std::string> pac_script_at(const std::string& url);
+
+// What automatic discovery finds at kWpadScriptUrl, fetched as pac_script_at fetches. `found`
+// as libproxy counts it: the host answered 200 (none there, a refused connection or another
+// status is no script); `text` once the whole script was had.
+struct DiscoveredScript {
+  bool found = false;
+  std::optional<std::string> text;
+};
+DiscoveredScript discovered_pac_script();
 
 // `script` as a PAC whose FindProxyForURL answers the script's own answer followed by the marker,
 // and the marker alone when the script does not run, throws, or answers anything but text.

@@ -177,7 +177,7 @@ class Transfer {
  public:
   Transfer(const Request& request, Mode mode, const BodyReceiver* receiver = nullptr)
       : mode_(mode), receiver_(receiver), follow_redirects_(request.follow_redirects), on_redirect_(request.on_redirect),
-        on_body_bytes_(request.on_body_bytes) {
+        on_body_bytes_(request.on_body_bytes), max_body_bytes_(request.max_body_bytes) {
     const std::string scheme = checked_scheme(request.url);
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -272,6 +272,14 @@ class Transfer {
     const CURLcode code = curl_easy_perform(h);
     // A callback's own failure is what the caller sees, not the abort it caused.
     if (callback_error_) std::rethrow_exception(callback_error_);
+    if (too_large_) {
+      HttpError error("The server's answer is longer than the " + std::to_string(max_body_bytes_) +
+                          " bytes the client takes",
+                      HttpFailure::decode, CURLE_FILESIZE_EXCEEDED, cause("response body too large"), 0, true);
+      if (mode_ != Mode::post) throw error;
+      final_->body_error = std::move(error);
+      return *final_;
+    }
     // libcurl knows where a redirect points only once the exchange is over.
     if (final_) {
       note_redirect(*final_);
@@ -425,6 +433,10 @@ class Transfer {
     }
     final_ = std::move(response);
     if (receiver_ != nullptr && receiver_->on_response) receiver_->on_response(*final_);
+    if (max_body_bytes_ != 0 && expected_length_ && *expected_length_ > max_body_bytes_) {
+      too_large_ = true;
+      return false;
+    }
     return true;
   }
 
@@ -460,6 +472,11 @@ class Transfer {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t total = size * count;
     if (!transfer->final_) return total;  // the body of a redirect being followed
+    // Refused before any of it is kept: a server that sends on is cut off here.
+    if (transfer->max_body_bytes_ != 0 && total > transfer->max_body_bytes_ - transfer->received_) {
+      transfer->too_large_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (transfer->receiver_ == nullptr) {
       transfer->final_->body.append(data, total);
       transfer->received_ += total;
@@ -499,6 +516,8 @@ class Transfer {
   bool follow_redirects_;
   std::function<void(const std::string&)> on_redirect_;
   std::function<void(std::size_t)> on_body_bytes_;
+  std::size_t max_body_bytes_;
+  bool too_large_ = false;
   std::unique_ptr<CURL, EasyDeleter> handle_;
   std::unique_ptr<curl_slist, ListDeleter> header_list_;
   std::unique_ptr<curl_slist, ListDeleter> connect_to_;
@@ -546,6 +565,8 @@ HttpError::HttpError(const std::string& message, int curl_code, long status, boo
       response_started_(response_started) {}
 
 bool HttpError::truncated() const noexcept { return curl_code_ == CURLE_PARTIAL_FILE; }
+
+bool HttpError::too_large() const noexcept { return curl_code_ == CURLE_FILESIZE_EXCEEDED; }
 
 ScopedConnectTo::ScopedConnectTo(std::string host, int port, int loopback_port) {
   const bool plain_name = !host.empty() && host.find_first_of(":/@[] \t\r\n") == std::string::npos;

@@ -71,6 +71,11 @@ struct Request {
   // takes in, before it is handed over, on the thread that made the call. A callback that raises
   // ends the exchange with that exception.
   std::function<void(std::size_t)> on_body_bytes = {};
+  // The most of the final response's body the client takes in; zero: no limit. An announced
+  // length past it ends the exchange before the body (a GET's receiver still sees the
+  // response), and a body that runs on past it ends there: an HttpError (decode, too_large())
+  // from a GET, the `body_error` of a POST.
+  std::size_t max_body_bytes = 0;
 };
 
 // What kind of failure ended an exchange.
@@ -109,6 +114,8 @@ class HttpError : public OSError {
   bool response_started() const noexcept { return response_started_; }
   // The body ended before the length the server announced.
   bool truncated() const noexcept;
+  // The body was longer than the request's max_body_bytes.
+  bool too_large() const noexcept;
 
  private:
   HttpFailure failure_;

@@ -347,6 +347,46 @@ TEST(HttpClient, APostBodyThatBreaksOffAfterTheHeadersIsKeptAsAnUnreadableBody) 
   }
 }
 
+// A host that sends on and on cannot grow the caller's memory: a capped body ends at its cap.
+TEST(HttpClient, ABodyPastItsCapEndsTheExchangeThereForGetAndPost) {
+  constexpr std::size_t kCap = 1000;
+  struct Case {
+    const char* what;
+    HttpResponse answer;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", HttpResponse{200, {}, std::string(kCap, 'a')}, true},
+      {"announced past it", HttpResponse{200, {}, std::string(kCap + 1, 'a')}, false},
+      {"past it without a length", testsupport::streamed_response({std::string(600, 'a'), std::string(600, 'a')}), false},
+      {"without an end", testsupport::endless_response(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttpServer server([&c](const HttpRequest&) { return c.answer; });
+    std::size_t taken = 0;
+    const vsys::http::Request request{.url = server.url("/"), .timeout = 5s,
+                                      .on_body_bytes = [&taken](std::size_t n) { taken += n; }, .max_body_bytes = kCap};
+    try {
+      vsys::http::get(request, {.on_chunk = [](std::string_view) {}});
+      EXPECT_TRUE(c.whole);
+    } catch (const vsys::http::HttpError& error) {
+      EXPECT_FALSE(c.whole) << error.what();
+      EXPECT_TRUE(error.too_large());
+      EXPECT_EQ(error.failure(), vsys::http::HttpFailure::decode);
+    }
+    EXPECT_LE(taken, kCap);
+
+    const auto response = vsys::http::post(request, vsys::http::JsonBody{"{}"});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_LE(response.body.size(), kCap);
+    EXPECT_EQ(response.body_error.has_value(), !c.whole);
+    if (response.body_error) {
+      EXPECT_TRUE(response.body_error->too_large());
+    }
+  }
+}
+
 TEST(HttpClient, TheRouteDecidesWhichProxyIfAnyCarriesTheExchange) {
   using Mode = vsys::http::ProxyRoute::Mode;
   testsupport::NoProxyVariables clean;

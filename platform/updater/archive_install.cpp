@@ -2,18 +2,23 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "system/errors.h"
 #include "system/logging.h"
+#include "updater/updater.h"
 
 namespace vupdater {
 namespace {
@@ -141,6 +146,38 @@ void check_links_stay_inside(const fs::path& root) {
   }
 }
 
+// The identifying start of an ELF file: e_ident, e_type, e_machine; none when the file is shorter.
+// `flags` may add O_NOFOLLOW.
+std::optional<std::array<unsigned char, 20>> elf_start(const fs::path& file, int flags) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return std::nullopt;
+  std::array<unsigned char, 20> bytes{};
+  std::size_t count = 0;
+  while (count < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + count, bytes.size() - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    count += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (count != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+// Whether `file` is an ELF executable this machine runs: of the class, byte order and machine of
+// the running program's own.
+bool runs_here(const fs::path& file) {
+  const auto staged = elf_start(file, O_NOFOLLOW);
+  const auto own = elf_start("/proc/self/exe", 0);  // a link to the running program
+  if (!staged || !own) return false;
+  if (std::memcmp(staged->data(), ELFMAG, SELFMAG) != 0) return false;
+  const auto same = [&](std::size_t at) { return (*staged)[at] == (*own)[at]; };
+  if (!same(EI_CLASS) || !same(EI_DATA) || !same(18) || !same(19)) return false;  // 18, 19: e_machine
+  const unsigned type = (*staged)[EI_DATA] == ELFDATA2MSB ? ((*staged)[16] << 8) | (*staged)[17]
+                                                          : ((*staged)[17] << 8) | (*staged)[16];
+  return type == ET_EXEC || type == ET_DYN;
+}
+
 // Exchanges the two folders in one step where the file system can; else moves the old one aside
 // into `aside` and the new one in, moving the old one back when that fails. Afterwards the old
 // tree lies at `staged` (or inside `aside`).
@@ -184,6 +221,11 @@ void install_archive(std::string_view archive, const fs::path& bundle, const fs:
   }
   if (!fs::is_regular_file(fs::symlink_status(staged / executable))) {
     fail("The update archive has no " + executable.string() + ".");
+  }
+  // A signed archive of another platform would install and then never start.
+  if (!runs_here(staged / executable)) {
+    throw UpdaterError(UpdaterFailure::signature_platform,
+                       "The update's " + executable.string() + " is not a program for this machine.");
   }
   const SiblingFolder aside(target.parent_path(), stem + ".previous");
   swap_in(staged, target, aside);

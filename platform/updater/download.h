@@ -22,7 +22,8 @@ inline constexpr std::size_t kDownloadChunkBytes = 64 * 1024;
 // GET of the update's download URL with its headers (and "Accept: application/octet-stream"
 // unless they name one), its request timeout and its client hook. Returns the whole archive once
 // it matches the update's signature and that signature names the update's version and file name
-// and a version newer than the running one. At most the smaller of the announced length and
+// (one of this platform's: it ends in the update's signed_file_suffix) and a version newer than
+// the running one. At most the smaller of the announced length and
 // `max_bytes` is read: an announced length above `max_bytes` is refused before the body, and a
 // body that runs past its limit ends the download there. UpdaterError: `status` ("Download
 // request failed with status: 403 Forbidden"), `http`, `too_large`, or a signature kind; a
@@ -31,7 +32,8 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
                      std::uint64_t max_bytes);
 
 // Replaces the folder that holds `executable` with the archive's tree, which must hold that
-// executable too; the folder is unchanged when this fails (UpdaterError, `other`).
+// executable too, a program for this machine; the folder is unchanged when this fails
+// (UpdaterError: `signature_platform` for an executable of another machine, `other` otherwise).
 void install(std::string_view archive, const std::filesystem::path& executable);
 
 }  // namespace vupdater

@@ -121,7 +121,7 @@ std::string verify_minisign_signature(std::string_view data, std::string_view si
 }
 
 void check_release_comment(std::string_view comment, std::string_view version, std::string_view file_name,
-                           std::string_view running) {
+                           std::string_view running, std::string_view platform_suffix) {
   constexpr std::string_view kVersion = "version:";
   constexpr std::string_view kFile = " file:";
   const auto refuse = [](const std::string& why) { fail(UpdaterFailure::signature_release, why); };
@@ -140,6 +140,10 @@ void check_release_comment(std::string_view comment, std::string_view version, s
   if (!parsed || !plain_name) refuse("The update signature does not say which release it signs.");
   if (signed_version != version) refuse("The update signature is for another version.");
   if (signed_file != file_name) refuse("The update signature is for another file.");
+  // Both architectures' archives are signed alike; only the name tells them apart.
+  if (platform_suffix.empty() || !signed_file.ends_with(platform_suffix)) {
+    refuse("The update signature is for another platform.");
+  }
   const auto current = parse_semver(running);
   if (!current || compare_precedence(*parsed, *current) <= 0) {
     refuse("The update signature is for a version no newer than this one.");

@@ -18,10 +18,11 @@ std::string verify_minisign_signature(std::string_view data, std::string_view si
                                       std::string_view public_key_base64);
 
 // Returns only when the trusted comment is exactly "version:<semantic version> file:<file name>"
-// and names `version` and `file_name`, and that version is newer than `running`: the document
-// that offered the archive is not signed, so only this says which release it is. Otherwise
-// UpdaterError `signature_release`.
+// and names `version` and `file_name`, a file name that ends in `platform_suffix` (a non-empty
+// suffix such as "_x86_64.tar.gz"), and that version is newer than `running`: the document that
+// offered the archive is not signed, so only this says which release it is and for which
+// platform. Otherwise UpdaterError `signature_release`.
 void check_release_comment(std::string_view comment, std::string_view version, std::string_view file_name,
-                           std::string_view running);
+                           std::string_view running, std::string_view platform_suffix);
 
 }  // namespace vupdater

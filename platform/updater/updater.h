@@ -25,6 +25,7 @@ enum class UpdaterFailure {
   signature_base64,    // the signature text is not valid Base64
   signature_utf8,      // the decoded signature is not UTF-8 text
   signature_release,   // the signed trusted comment does not name this release, or an older one
+  signature_platform,  // the signed archive's executable is not a program for this machine
   status,              // the server answered with an unsuccessful status
   too_large,           // the archive is longer than the updater reads
   http,                // the HTTPS client failed
@@ -44,7 +45,8 @@ class UpdaterError : public vsys::Error {
   UpdaterFailure failure() const noexcept { return failure_; }
   bool is_signature_failure() const noexcept {
     return failure_ == UpdaterFailure::signature_mismatch || failure_ == UpdaterFailure::signature_base64 ||
-           failure_ == UpdaterFailure::signature_utf8 || failure_ == UpdaterFailure::signature_release;
+           failure_ == UpdaterFailure::signature_utf8 || failure_ == UpdaterFailure::signature_release ||
+           failure_ == UpdaterFailure::signature_platform;
   }
   // The client's failure, for the `http` kind.
   const std::optional<vsys::http::HttpError>& http_error() const noexcept { return http_; }
@@ -72,6 +74,9 @@ struct Update {
   // The last path segment of the download URL the document offered: the signature's trusted
   // comment must name it, wherever redirects lead the download.
   std::string file_name;
+  // How every signed file name of this platform ends ("_x86_64.tar.gz"): the signature of
+  // another platform's archive is refused.
+  std::string signed_file_suffix;
   std::string signature;                  // Base64 of the signature file's text
   std::string public_key;                 // Base64 of the public key file, to verify the archive
   vsys::http::Headers headers;            // sent with every request for this update
@@ -80,12 +85,14 @@ struct Update {
 };
 
 // What the app registers once: its version, the key its updates are signed with, the platform
-// keys of this build in the order they are tried, and the endpoints to ask.
+// keys of this build in the order they are tried, the endpoints to ask, and how the signed file
+// names of this platform end.
 struct UpdaterConfig {
   std::string current_version;
   std::string public_key;
   std::vector<std::string> platform_keys;
   std::vector<std::string> endpoints;
+  std::string signed_file_suffix = {};
 };
 
 class Updater;
@@ -98,6 +105,8 @@ class UpdaterBuilder {
   UpdaterBuilder& endpoints(std::vector<std::string> urls);
   // The keys of the update document's platforms tried for this build, in order.
   UpdaterBuilder& platform_keys(std::vector<std::string> keys);
+  // How the signed file names of this build's archives end.
+  UpdaterBuilder& signed_file_suffix(std::string suffix);
   UpdaterBuilder& timeout(std::chrono::milliseconds limit);
   UpdaterBuilder& header(std::string name, std::string value);
   UpdaterBuilder& client_hook(ClientHook hook);

@@ -17,9 +17,15 @@ proxy::LibproxyOptions pinned_proxy_lookup(const std::map<std::string, std::stri
     options.environment[name] = std::nullopt;
   }
   for (const char* name : proxy::kDesktopSessionVariables) options.environment[name] = std::nullopt;
-  options.environment["PX_CONFIG_ORDER"] = "config_envvar";
+  options.environment[proxy::kTestWpadPortVariable] = std::nullopt;
   for (const auto& [name, value] : variables) options.environment[name] = value;
   return options;
+}
+
+std::map<std::string, std::string> gnome_session_with(const std::filesystem::path& folder, const std::string& settings) {
+  std::filesystem::create_directories(folder / "glib-2.0" / "settings");
+  std::ofstream(folder / "glib-2.0" / "settings" / "keyfile") << settings;
+  return {{"DESKTOP_SESSION", "gnome"}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", folder.string()}};
 }
 
 NoProxyVariables::NoProxyVariables() {

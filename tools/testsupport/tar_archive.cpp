@@ -3,6 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <elf.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace testsupport {
@@ -45,6 +50,24 @@ std::string gzip_tar(const std::vector<TarEntry>& entries) {
   archive_write_free(writer);
   out.resize(used);
   return out;
+}
+
+std::string executable_for_this_machine(const std::string& rest) {
+  std::ifstream own("/proc/self/exe", std::ios::binary);
+  std::string header(sizeof(Elf64_Ehdr), '\0');
+  if (!own.read(header.data(), static_cast<std::streamsize>(header.size()))) {
+    throw std::runtime_error("the test's own executable could not be read");
+  }
+  return header + rest;
+}
+
+std::string executable_for_another_machine(const std::string& rest) {
+  std::string bytes = executable_for_this_machine(rest);
+  // e_machine, little-endian on both machines.
+  const std::uint16_t other = bytes[18] == static_cast<char>(EM_X86_64) ? EM_AARCH64 : EM_X86_64;
+  bytes[18] = static_cast<char>(other & 0xff);
+  bytes[19] = static_cast<char>(other >> 8);
+  return bytes;
 }
 
 }  // namespace testsupport

@@ -16,4 +16,10 @@ struct TarEntry {
 
 std::string gzip_tar(const std::vector<TarEntry>& entries);
 
+// The start of an executable an update may install: the ELF header of the running program, so
+// of this machine, followed by `rest`; and one built for the other machine (aarch64 on x86_64,
+// x86_64 otherwise).
+std::string executable_for_this_machine(const std::string& rest = {});
+std::string executable_for_another_machine(const std::string& rest = {});
+
 }  // namespace testsupport

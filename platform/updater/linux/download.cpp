@@ -1,5 +1,8 @@
 #include "updater/download.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "updater/archive_install.h"
 #include "updater/signature.h"
 
@@ -55,23 +58,20 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
   std::string archive;
   try {
     if (update.client_hook) update.client_hook(request);
+    request.max_body_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX));
     std::optional<std::uint64_t> announced;
-    std::uint64_t limit = max_bytes;
     vsys::http::BodyReceiver receiver;
     receiver.chunk_bytes = chunk_bytes;
-    receiver.on_response = [&](const vsys::http::Response& response) {
-      announced = response.content_length();
-      if (announced && *announced > max_bytes) too_large(max_bytes);
-      if (announced) limit = *announced;
-    };
+    receiver.on_response = [&](const vsys::http::Response& response) { announced = response.content_length(); };
     receiver.on_chunk = [&](std::string_view chunk) {
-      // Checked before the bytes are kept: a host that sends on is cut off here.
-      if (chunk.size() > limit - archive.size()) too_large(limit);
+      // Also a chunked body stops at the length its answer announced.
+      if (announced && chunk.size() > *announced - archive.size()) too_large(*announced);
       archive.append(chunk);
       if (on_chunk) on_chunk(chunk.size(), announced);
     };
     vsys::http::get(request, receiver);
   } catch (const vsys::http::HttpError& error) {
+    if (error.too_large()) too_large(max_bytes);
     if (error.status() != 0) {
       throw UpdaterError(UpdaterFailure::status, "Download request failed with status: " + status_text(error.status()),
                          std::current_exception());
@@ -79,13 +79,15 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
     throw UpdaterError(error);
   }
   const auto comment = verify_minisign_signature(archive, update.signature, update.public_key);
-  check_release_comment(comment, update.version, update.file_name, update.current_version);
+  check_release_comment(comment, update.version, update.file_name, update.current_version, update.signed_file_suffix);
   return archive;
 }
 
 void install(std::string_view archive, const std::filesystem::path& executable) {
   try {
     install_archive(archive, executable.parent_path(), executable.filename());
+  } catch (const UpdaterError&) {
+    throw;
   } catch (const vsys::Error& error) {
     throw UpdaterError(UpdaterFailure::other, error.what(), std::current_exception());
   }

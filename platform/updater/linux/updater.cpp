@@ -74,6 +74,11 @@ UpdaterBuilder& UpdaterBuilder::platform_keys(std::vector<std::string> keys) {
   return *this;
 }
 
+UpdaterBuilder& UpdaterBuilder::signed_file_suffix(std::string suffix) {
+  config_.signed_file_suffix = std::move(suffix);
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;
@@ -125,21 +130,17 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   long status = 0;
   try {
     if (hook_) hook_(request);
+    // The answer ends at the cap rather than after the server has sent what it likes.
+    request.max_body_bytes = kMaxDocumentBytes;
     vsys::http::BodyReceiver receiver;
     receiver.chunk_bytes = kDocumentChunkBytes;
-    receiver.on_response = [&status](const vsys::http::Response& response) {
-      status = response.status;
-      if (const auto length = response.content_length(); length && *length > kMaxDocumentBytes) too_long();
-    };
-    receiver.on_chunk = [&body](std::string_view chunk) {
-      // The answer ends here rather than after the server has sent what it likes.
-      if (chunk.size() > kMaxDocumentBytes - body.size()) too_long();
-      body.append(chunk);
-    };
+    receiver.on_response = [&status](const vsys::http::Response& response) { status = response.status; };
+    receiver.on_chunk = [&body](std::string_view chunk) { body.append(chunk); };
     status = vsys::http::get(request, receiver).status;
   } catch (const UpdaterError&) {
     throw;
   } catch (const vsys::http::HttpError& error) {
+    if (error.too_large()) too_long();
     if (error.status() != 0) {
       throw UpdaterError(UpdaterFailure::status,
                          "Update check request failed with status: " + std::to_string(error.status()),
@@ -179,6 +180,7 @@ std::optional<Update> Updater::check_endpoint(const std::string& url) const {
   if (const auto offered = vsys::url::parse(release->url)) {
     update.file_name = offered->path.substr(offered->path.rfind('/') + 1);
   }
+  update.signed_file_suffix = config_.signed_file_suffix;
   update.download_url = std::move(release->url);
   update.signature = std::move(release->signature);
   update.public_key = config_.public_key;

@@ -1,5 +1,6 @@
 #include "updater/archive_install.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "system/errors.h"
 #include "tar_archive.h"
+#include "updater/updater.h"
 #include "testsupport.h"
 
 namespace {
@@ -46,6 +48,8 @@ struct InstalledTree {
   }
 };
 
+const std::string kNewApp = testsupport::executable_for_this_machine("new");
+
 std::string incompressible(std::size_t size) {
   std::mt19937 random(7);
   std::string bytes(size, '\0');
@@ -57,7 +61,7 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
   InstalledTree tree;
   const auto archive = testsupport::gzip_tar({
       {"./", Kind::folder, "", 0755},
-      {"./Vellumo", Kind::file, "#!/bin/sh\necho new\n", 0755},
+      {"./Vellumo", Kind::file, kNewApp, 0755},
       {"./resources/", Kind::folder, "", 0755},
       {"./resources/data.txt", Kind::file, "new data"},
       {"./resources/current", Kind::symlink, "data.txt"},
@@ -66,7 +70,7 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
   vupdater::install_archive(archive, tree.bundle, "Vellumo");
   const std::map<std::string, std::string> expected{
       {"Vellumo", "folder"},
-      {"Vellumo/Vellumo", "493 #!/bin/sh\necho new\n"},
+      {"Vellumo/Vellumo", "493 " + kNewApp},
       {"Vellumo/resources", "folder"},
       {"Vellumo/resources/data.txt", "420 new data"},
       {"Vellumo/resources/current", "link data.txt"},
@@ -77,7 +81,7 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
 }
 
 TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
-  const std::string app = "#!/bin/sh\n";
+  const std::string app = kNewApp;
   const auto good = testsupport::gzip_tar({{"Vellumo", Kind::file, app, 0755},
                                            {"resources/big.bin", Kind::file, incompressible(256 * 1024)},
                                            {"resources/last.txt", Kind::file, "last"}});
@@ -108,6 +112,41 @@ TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
     EXPECT_EQ(snapshot(tree.folder.path()), before) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vellumo-evil"));
+}
+
+// A signed archive of the right name can still hold another machine's app; it would install and
+// never start again.
+TEST(ArchiveInstall, AnAppThatIsNoProgramForThisMachineIsASignatureFailureAndLeavesTheFolder) {
+  std::string thirty_two_bit = kNewApp;
+  thirty_two_bit[EI_CLASS] = thirty_two_bit[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+  std::string big_endian = kNewApp;
+  big_endian[EI_DATA] = ELFDATA2MSB;
+  std::string object_file = kNewApp;
+  object_file[16] = ET_REL;
+  object_file[17] = 0;
+  const struct {
+    const char* name;
+    std::string app;
+  } cases[] = {
+      {"another machine's", testsupport::executable_for_another_machine("new")},
+      {"of the other class", thirty_two_bit},
+      {"of the other byte order", big_endian},
+      {"an object file", object_file},
+      {"a script", "#!/bin/sh\necho new\n"},
+      {"only the start of a header", kNewApp.substr(0, 12)},
+  };
+  for (const auto& c : cases) {
+    InstalledTree tree;
+    const auto before = snapshot(tree.folder.path());
+    try {
+      vupdater::install_archive(testsupport::gzip_tar({{"Vellumo", Kind::file, c.app, 0755}}), tree.bundle, "Vellumo");
+      ADD_FAILURE() << c.name << " installed";
+    } catch (const vupdater::UpdaterError& error) {
+      EXPECT_EQ(error.failure(), vupdater::UpdaterFailure::signature_platform) << c.name;
+      EXPECT_TRUE(error.is_signature_failure()) << c.name;
+    }
+    EXPECT_EQ(snapshot(tree.folder.path()), before) << c.name;
+  }
 }
 
 }  // namespace

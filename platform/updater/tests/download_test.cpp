@@ -34,6 +34,7 @@ class DownloadHost : public testing::Test {
     update.version = "9.0.0";
     update.download_url = host_.url(path, "localhost");
     update.file_name = path.substr(path.rfind('/') + 1);
+    update.signed_file_suffix = ".tar.gz";
     update.signature = signer_.sign(archive_, update.version, update.file_name);
     update.public_key = signer_.public_key_base64();
     update.timeout = std::chrono::seconds(20);
@@ -81,6 +82,7 @@ TEST_F(DownloadHost, SendsTheUpdatesHeadersThroughItsClientHook) {
 TEST_F(DownloadHost, RefusedRequestsAndBadArchivesAreUpdaterErrors) {
   for (const int status : {302, 403, 407, 429}) host_.answer("/" + std::to_string(status), HttpResponse(status));
   host_.answer("/tampered", HttpResponse(200, {}, archive_.substr(1) + "b"));
+  host_.answer("/release/Vellumo_9.0.0_aarch64.tar.gz", HttpResponse(200, {}, archive_));
   const struct {
     std::string path;
     vupdater::UpdaterFailure failure;
@@ -92,18 +94,23 @@ TEST_F(DownloadHost, RefusedRequestsAndBadArchivesAreUpdaterErrors) {
        "Download request failed with status: 407 Proxy Authentication Required"},
       {"/429", vupdater::UpdaterFailure::status, "Download request failed with status: 429 Too Many Requests"},
       {"/tampered", vupdater::UpdaterFailure::signature_mismatch, "The update does not match its signature."},
+      // Genuinely signed, but for the other architecture.
+      {"/release/Vellumo_9.0.0_aarch64.tar.gz", vupdater::UpdaterFailure::signature_release,
+       "The update signature is for another platform."},
   };
   for (const auto& c : cases) {
     bool chunk_seen = false;
+    auto offered = update(c.path);
+    offered.signed_file_suffix = "_x86_64.tar.gz";
     try {
-      vupdater::download(update(c.path), [&chunk_seen](auto, auto) { chunk_seen = true; }, vupdater::kDownloadChunkBytes,
+      vupdater::download(offered, [&chunk_seen](auto, auto) { chunk_seen = true; }, vupdater::kDownloadChunkBytes,
                          kNoCeiling);
       ADD_FAILURE() << c.path << " downloaded";
     } catch (const vupdater::UpdaterError& error) {
       EXPECT_EQ(error.failure(), c.failure) << c.path;
       EXPECT_EQ(error.what(), c.message) << c.path;
     }
-    EXPECT_EQ(chunk_seen, c.path == "/tampered") << c.path;
+    EXPECT_EQ(chunk_seen, c.path == "/tampered" || c.path.ends_with("aarch64.tar.gz")) << c.path;
   }
 }
 

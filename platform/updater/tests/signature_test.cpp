@@ -80,37 +80,42 @@ TEST(MinisignSignature, ChecksWhatMinisignSignedAndRefusesEveryAlteration) {
   }
 }
 
-// The offered release is 9.0.0 in "Vellumo_9.0.0.tar.gz" and the app runs 2.1.11.
+// The offered release is 9.0.0 in "Vellumo_9.0.0_x86_64.tar.gz" and the app runs 2.1.11.
 TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
   const struct {
     const char* comment;
     bool accepted;
   } cases[] = {
-      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz", true},
-      {"version:2.1.5 file:Vellumo_9.0.0.tar.gz", false},    // an old build offered as a new one
-      {"version:9.0.1 file:Vellumo_9.0.0.tar.gz", false},    // another version
-      {"version:9.0.0 file:Vellumo_2.1.5.tar.gz", false},    // another file
-      {"version:v9.0.0 file:Vellumo_9.0.0.tar.gz", false},   // not a semantic version
-      {"version:9.0 file:Vellumo_9.0.0.tar.gz", false},
-      {"version:9.0.0  file:Vellumo_9.0.0.tar.gz", false},   // two blanks
-      {"version:9.0.0\tfile:Vellumo_9.0.0.tar.gz", false},
-      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz hashed", false},  // another field
-      {"version:9.0.0 file:Vellumo_9.0.0.tar.gz\t", false},
-      {"file:Vellumo_9.0.0.tar.gz version:9.0.0", false},
+      {"version:9.0.0 file:Vellumo_9.0.0_x86_64.tar.gz", true},
+      {"version:2.1.5 file:Vellumo_9.0.0_x86_64.tar.gz", false},    // an old build offered as a new one
+      {"version:9.0.1 file:Vellumo_9.0.0_x86_64.tar.gz", false},    // another version
+      {"version:9.0.0 file:Vellumo_2.1.5_x86_64.tar.gz", false},    // another file
+      {"version:v9.0.0 file:Vellumo_9.0.0_x86_64.tar.gz", false},   // not a semantic version
+      {"version:9.0 file:Vellumo_9.0.0_x86_64.tar.gz", false},
+      {"version:9.0.0  file:Vellumo_9.0.0_x86_64.tar.gz", false},   // two blanks
+      {"version:9.0.0\tfile:Vellumo_9.0.0_x86_64.tar.gz", false},
+      {"version:9.0.0 file:Vellumo_9.0.0_x86_64.tar.gz hashed", false},  // another field
+      {"version:9.0.0 file:Vellumo_9.0.0_x86_64.tar.gz\t", false},
+      {"file:Vellumo_9.0.0_x86_64.tar.gz version:9.0.0", false},
       {"version:9.0.0 file:", false},
       {"version:9.0.0", false},
-      {"timestamp:1750000000\tfile:Vellumo_9.0.0.tar.gz\thashed", false},  // minisign's own comment
+      {"timestamp:1750000000\tfile:Vellumo_9.0.0_x86_64.tar.gz\thashed", false},  // minisign's own comment
       {"", false},
   };
-  for (const auto& c : cases) {
-    std::optional<SignatureFault> fault;
+  // Whether the comment passes; a refusal is always the release's signature fault.
+  const auto accepts = [](const std::string& comment, std::string_view version, std::string_view file,
+                          std::string_view running, std::string_view suffix) {
     try {
-      vupdater::check_release_comment(c.comment, "9.0.0", "Vellumo_9.0.0.tar.gz", "2.1.11");
+      vupdater::check_release_comment(comment, version, file, running, suffix);
+      return true;
     } catch (const vupdater::UpdaterError& error) {
-      EXPECT_TRUE(error.is_signature_failure());
-      fault = error.failure();
+      EXPECT_EQ(error.failure(), SignatureFault::signature_release) << comment;
+      return false;
     }
-    EXPECT_EQ(fault, c.accepted ? std::nullopt : std::optional(SignatureFault::signature_release)) << c.comment;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepts(c.comment, "9.0.0", "Vellumo_9.0.0_x86_64.tar.gz", "2.1.11", "_x86_64.tar.gz"), c.accepted)
+        << c.comment;
   }
   // The signed version must also be newer than the running one, whatever the document said.
   const struct {
@@ -126,15 +131,26 @@ TEST(ReleaseComment, OnlyTheExactFormNamingTheOfferedNewerReleasePasses) {
       {"2.1.11", "2.1.11-rc.1", true},
   };
   for (const auto& v : versions) {
-    const std::string comment = std::string("version:") + v.version + " file:a.tar.gz";
-    bool accepted = true;
-    try {
-      vupdater::check_release_comment(comment, v.version, "a.tar.gz", v.running);
-    } catch (const vupdater::UpdaterError& error) {
-      EXPECT_EQ(error.failure(), SignatureFault::signature_release);
-      accepted = false;
-    }
-    EXPECT_EQ(accepted, v.accepted) << v.version << " over " << v.running;
+    const std::string comment = std::string("version:") + v.version + " file:a_x86_64.tar.gz";
+    EXPECT_EQ(accepts(comment, v.version, "a_x86_64.tar.gz", v.running, "_x86_64.tar.gz"), v.accepted)
+        << v.version << " over " << v.running;
+  }
+  // Both architectures' archives are signed with the one key: the signed name says which it is.
+  const struct {
+    const char* file;  // offered and signed
+    const char* suffix;
+    bool accepted;
+  } platforms[] = {
+      {"Vellumo_9.0.0_x86_64.tar.gz", "_x86_64.tar.gz", true},
+      {"Vellumo_9.0.0_aarch64.tar.gz", "_x86_64.tar.gz", false},
+      {"Vellumo_9.0.0_x86_64.tar.gz", "_aarch64.tar.gz", false},
+      {"Vellumo_9.0.0.tar.gz", "_x86_64.tar.gz", false},
+      {"Vellumo_9.0.0_x86_64.tar.gz.sig", "_x86_64.tar.gz", false},
+      {"Vellumo_9.0.0_x86_64.tar.gz", "", false},
+  };
+  for (const auto& p : platforms) {
+    EXPECT_EQ(accepts(std::string("version:9.0.0 file:") + p.file, "9.0.0", p.file, "2.1.11", p.suffix), p.accepted)
+        << p.file << " for " << p.suffix;
   }
 }
 

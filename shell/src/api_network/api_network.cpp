@@ -205,6 +205,7 @@ vsys::http::Request builder(std::chrono::milliseconds timeout) {
   request.headers = {{"User-Agent", "Vellumo-Desktop/2"}};
   request.timeout = timeout;
   request.connect_timeout = std::min(timeout, std::chrono::milliseconds(std::chrono::seconds(10)));
+  request.max_body_bytes = kMaxAnswerBytes;
   return request;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,9 +66,13 @@ std::optional<std::filesystem::path> diagnostics_folder();
 void record(const std::filesystem::path& log, std::string_view operation, std::string_view result,
             std::optional<std::uint16_t> http_status, std::optional<std::string_view> ray) noexcept;
 
+// The longest answer of the web API the client takes in, as long as an update document: a host
+// that sends on past it cannot grow the app's memory.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
 // The settings of a web API request before its URL and its own additions: the User-Agent
 // "Vellumo-Desktop/2", `timeout` for the whole exchange and the smaller of it and 10 s for
-// connecting.
+// connecting, and answers of at most kMaxAnswerBytes.
 vsys::http::Request builder(std::chrono::milliseconds timeout);
 
 }  // namespace api_network

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <system_error>
 
 #include "dialogs/output_file_actions.h"
@@ -115,7 +116,15 @@ std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedM
                                                    const std::vector<std::filesystem::path>& paths) {
   const auto& media = media_filter().extensions;
   std::vector<SelectedMediaFile> accepted;
+  std::set<std::filesystem::path> seen;
+  std::size_t left_out = 0;
   for (const auto& path : paths) {
+    if (!seen.insert(path.lexically_normal()).second) continue;
+    // A drop may name any number of files, and each is read: the window takes a bounded share.
+    if (seen.size() > kMaxDropItems) {
+      ++left_out;
+      continue;
+    }
     std::optional<SelectedMediaFile> file;
     if (std::find(media.begin(), media.end(), extension_of(path)) != media.end()) {
       file = selected_media_file(app, approved, path);
@@ -126,13 +135,28 @@ std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedM
       logger().warning("Refused a drop that is not a photo or video file: %s", path.c_str());
     }
   }
+  if (left_out > 0) {
+    logger().warning("Refused %zu dropped files past the first %zu of the drop", left_out, kMaxDropItems);
+  }
   return accepted;
 }
 
 void files_dropped(webshell::App& app, const std::vector<std::filesystem::path>& paths) {
   const auto approved = app.state().get<ApprovedMediaPaths>();
   if (!approved) throw vsys::RuntimeError("state ApprovedMediaPaths is not managed");
-  app.emit("vellumo-files-dropped", write_reply(dropped_media_files(app, *approved, paths)));
+  const auto admissions = app.state().get<DropAdmissions>();
+  if (!admissions) throw vsys::RuntimeError("state DropAdmissions is not managed");
+  std::lock_guard lock(admissions->mutex);
+  admissions->previous = app.blocking_pool()
+                             .submit([&app, approved, paths, previous = admissions->previous] {
+                               if (previous.valid()) previous.wait();
+                               try {
+                                 app.emit("vellumo-files-dropped", write_reply(dropped_media_files(app, *approved, paths)));
+                               } catch (const std::exception& error) {
+                                 logger().error("A drop could not be admitted: %s", error.what());
+                               }
+                             })
+                             .share();
 }
 
 std::optional<std::string> select_folder(webshell::App& app, const std::optional<std::string>& title) {

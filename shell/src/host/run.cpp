@@ -84,6 +84,7 @@ void run(RunOptions options) {
   builder.state->manage(jobs);
   follow_macos_virtual_camera_returns(*jobs);
   builder.state->manage(std::make_shared<ApprovedMediaPaths>());
+  builder.state->manage(std::make_shared<DropAdmissions>());
   builder.state->manage(std::make_shared<AppRestart>(install_location(), std::move(options.arguments),
                                                      std::move(options.relaunch)));
   builder.setup = setup_step;

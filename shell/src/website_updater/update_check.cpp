@@ -76,6 +76,7 @@ macos_proxy::OrCode<std::optional<SignedUpdate>> check_with_proxy(webshell::App&
     auto builder = updater_builder(app);
     if (!builder) return FailureCode{Code::network_configuration};
     builder->platform_keys(settings.target.platform_keys);
+    builder->signed_file_suffix(settings.target.signed_file_suffix);
     try {
       builder->endpoints({url.href()});
     } catch (const vupdater::UpdaterError&) {

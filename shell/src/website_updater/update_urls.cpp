@@ -28,12 +28,13 @@ bool file_name_byte(char c) {
 }  // namespace
 
 UpdateTarget macos_update_target() {
-  return {"darwin", "aarch64", {"darwin-aarch64-app", "darwin-aarch64"}, "/release/macos/", ".app.tar.gz"};
+  return {"darwin", "aarch64", {"darwin-aarch64-app", "darwin-aarch64"}, "/release/macos/", ".app.tar.gz", ".app.tar.gz"};
 }
 
 UpdateTarget linux_update_target(std::string arch) {
   std::string key = "linux-" + arch;
-  return {"linux", std::move(arch), {std::move(key)}, "/release/linux/", ".tar.gz"};
+  std::string signed_suffix = "_" + arch + ".tar.gz";
+  return {"linux", std::move(arch), {std::move(key)}, "/release/linux/", ".tar.gz", std::move(signed_suffix)};
 }
 
 UpdateTarget build_update_target() {

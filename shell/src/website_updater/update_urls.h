@@ -22,10 +22,13 @@ struct UpdateTarget {
   std::vector<std::string> platform_keys;
   std::string artifact_prefix;  // "/release/<folder>/"
   std::string artifact_suffix;  // of every archive's file name
+  // Of every file name its signatures may name: this build's platform, architecture included.
+  std::string signed_file_suffix;
 };
 
 UpdateTarget macos_update_target();
-// "linux", `arch`, the key "linux-<arch>", archives "/release/linux/<name>.tar.gz".
+// "linux", `arch`, the key "linux-<arch>", archives "/release/linux/<name>.tar.gz", signed for
+// names that end "_<arch>.tar.gz".
 UpdateTarget linux_update_target(std::string arch);
 // This build's: Linux on the architecture it was built for ("x86_64" or "aarch64").
 UpdateTarget build_update_target();

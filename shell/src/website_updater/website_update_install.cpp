@@ -125,8 +125,10 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
     const auto remaining = remaining_timeout(started, settings.budget);
     if (const auto* code = failed(remaining)) return *code;
     copy.timeout = std::get<std::chrono::milliseconds>(remaining);
-    // A target left from the check or an earlier attempt must not pass for this one's.
-    if (const auto* code = failed(next_redirect(*update.redirect))) return *code;
+    // A target left from the check or an earlier attempt must not pass for this one's. The
+    // outcome is kept by name: a code pointing into a temporary would be gone by the return.
+    const auto stale = next_redirect(*update.redirect);
+    if (const auto* code = failed(stale)) return *code;
 
     std::optional<std::string> archive;
     std::optional<vupdater::UpdaterError> error;
@@ -204,10 +206,14 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
   send_update_progress(app, counters.finished());
 
   std::optional<std::string> install_failure;
+  bool foreign_platform = false;
   {
     const InstallingFlag installing(state->installing);
     try {
       settings.install(archive, settings.install_location);
+    } catch (const vupdater::UpdaterError& error) {
+      foreign_platform = error.is_signature_failure();
+      install_failure = vsys::describe(std::current_exception());
     } catch (...) {
       install_failure = vsys::describe(std::current_exception());
     }
@@ -215,6 +221,13 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
   if (install_failure) {
     resume_processing_after_failed_shutdown(jobs);
     restore_pending_update(*state, std::move(update));
+    if (foreign_platform) {
+      // The signed archive holds another machine's app: refused like any archive whose
+      // signature does not hold for this build, and nothing was installed.
+      logger().warning("The update was refused: %s", install_failure->c_str());
+      return WebsiteUpdateStatus::error(
+          "download_failed", update_network::failure("update_download", Code::update_signature_invalid, std::nullopt));
+    }
     return WebsiteUpdateStatus::error("install_failed",
                                       "The signed Vellumo update could not be installed: " + *install_failure);
   }

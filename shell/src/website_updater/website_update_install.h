@@ -66,7 +66,8 @@ struct UpdateInstallSettings {
   std::function<std::filesystem::path()> running_executable = [] {
     return std::filesystem::read_symlink("/proc/self/exe");
   };
-  // Replaces the folder of `executable` with the archive's tree; throws with a sentence.
+  // Replaces the folder of `executable` with the archive's tree; throws with a sentence, an
+  // UpdaterError of a signature kind when the archive holds no program for this machine.
   std::function<void(std::string_view archive, const std::filesystem::path& executable)> install = vupdater::install;
   std::chrono::milliseconds restart_delay{250};
   std::function<void(webshell::App&)> restart = restart_app;
@@ -79,7 +80,8 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
                                                      const vupdater::ChunkCallback& on_chunk,
                                                      const UpdateInstallSettings& settings = {});
 
-// The command: "installed" (the app restarts shortly after), or why not.
+// The command: "installed" (the app restarts shortly after), or why not. An archive whose app is
+// not for this machine is refused like a bad signature ("download_failed"), nothing installed.
 WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const UpdateInstallSettings& settings = {});
 
 }  // namespace vellumo

@@ -40,6 +40,7 @@ void register_website_updater(webshell::App& app) {
   config.current_version = std::string(kAppVersion);
   config.public_key = settings.public_key;
   config.platform_keys = build_update_target().platform_keys;
+  config.signed_file_suffix = build_update_target().signed_file_suffix;
   config.endpoints = {settings.endpoint};
   app.state().manage(std::make_shared<WebsiteUpdaterRegistration>(WebsiteUpdaterRegistration{std::move(config)}));
   app.state().manage(std::make_shared<PendingWebsiteMacosUpdate>());

@@ -4,7 +4,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <future>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "system/sha256.h"
 #include "testsupport.h"
@@ -142,17 +146,64 @@ TEST(FilesDropped, AdmitsOnlyMediaFilesAsPickedAndTellsThePage) {
                               {(p.dir / "link.png").string(), snapshot_of(image, "image/png")}}));
   EXPECT_TRUE(p.shell.scripted_dialogs().calls().empty());
 
-  // As the shell's drop handler: the page hears of every drop, in the picker's reply form.
+  // As the shell's drop handler: the page hears of every drop, in the picker's reply form and
+  // in the order of the drops.
   webshell::Builder builder;
   builder.state->manage(std::make_shared<vellumo::ApprovedMediaPaths>());
+  builder.state->manage(std::make_shared<vellumo::DropAdmissions>());
   webshell::FakeWebShell shell(std::move(builder), webshell::Context{});
   vellumo::files_dropped(shell, {text, video});
   vellumo::files_dropped(shell, {folder});
+  ASSERT_TRUE(shell.wait_until([](const webshell::FakeWebShell& s) { return s.events().size() == 2; }));
   const auto events = shell.events();
-  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "vellumo-files-dropped");
   EXPECT_EQ(events[0].json, "[" + vellumo::write_reply(dropped[2]) + "]");
   EXPECT_EQ(events[1].json, "[]");
+}
+
+// A hostile drop: thousands of paths, most of them again and again. The window takes a bounded
+// share of it, each file once, and reads it off its loop.
+TEST(FilesDropped, AHugeDropAdmitsAtMostItsShareEachOnceWhileTheLoopAnswersThePage) {
+  testsupport::TempDir dir;
+  Paths drop;
+  for (int i = 0; i < 300; ++i) dir.write("p" + std::to_string(i) + ".png", kPng);
+  for (int round = 0; drop.size() < 5'000; ++round) {
+    for (int i = 0; i < 300 && drop.size() < 5'000; ++i) {
+      const auto name = "p" + std::to_string((i * 7 + round) % 300) + ".png";
+      drop.push_back(round % 2 == 0 ? dir / name : dir / "." / name);  // the same file spelled twice
+    }
+  }
+  webshell::Builder builder;
+  const auto approved = std::make_shared<vellumo::ApprovedMediaPaths>();
+  builder.state->manage(approved);
+  builder.state->manage(std::make_shared<vellumo::DropAdmissions>());
+  builder.drop_handler = vellumo::files_dropped;
+  builder.invoke_handler = [](webshell::App&, const webshell::InvokeCall& call) {
+    call.reply.resolve("\"pong\"");
+    return true;
+  };
+  webshell::FakeWebShell shell(std::move(builder), webshell::Context{});
+  std::thread loop([&shell] { shell.run([](webshell::App&, webshell::ExitRequest&) {}); });
+  {
+    // The drop's admission waits on the approval table the test holds: it is still being read.
+    auto held = approved->paths.lock();
+    shell.drop_files(drop);
+    auto reply = shell.invoke("ping");
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), (webshell::FakeWebShell::InvokeOutcome{true, "\"pong\""}));
+    EXPECT_TRUE(shell.events().empty());
+  }
+  ASSERT_TRUE(shell.wait_until([](const webshell::FakeWebShell& s) { return !s.events().empty(); }));
+  const auto listed = nlohmann::json::parse(shell.events().at(0).json);
+  ASSERT_EQ(listed.size(), vellumo::kMaxDropItems);
+  std::set<std::string> distinct;
+  for (const auto& file : listed) distinct.insert(file.at("path").get<std::string>());
+  EXPECT_EQ(distinct.size(), vellumo::kMaxDropItems);
+  for (std::size_t i = 0; i < vellumo::kMaxDropItems; ++i) EXPECT_EQ(listed[i].at("path"), drop[i].string()) << i;
+  EXPECT_EQ((**approved->paths.lock()).size(), vellumo::kMaxDropItems);
+  EXPECT_EQ(shell.asset_scope().files().size(), vellumo::kMaxDropItems);
+  shell.close_window();
+  loop.join();
 }
 
 TEST(SelectFolder, AdmitsTheFolderWithEverythingBelowIt) {

@@ -88,8 +88,7 @@ TEST(LibproxyRoute, AScriptThatNeverAnswersIsEndedAtTheDeadlineWithNothingLeftBe
 // automatically from `pac_url`.
 std::map<std::string, std::string> gnome_desktop(const testsupport::TempDir& dir, const std::string& name,
                                                   const std::string& pac_url) {
-  dir.write(name + "/glib-2.0/settings/keyfile", "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_url + "'\n");
-  return {{"DESKTOP_SESSION", "gnome"}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (dir / name).string()}};
+  return testsupport::gnome_session_with(dir / name, "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_url + "'\n");
 }
 
 TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
@@ -136,6 +135,126 @@ TEST(LibproxyRoute, TheDesktopsAnswerForAUrlBecomesItsRoute) {
   missing.lookup_program = dir / "no-such-program";
   proxy::LibproxyServices without(missing);
   EXPECT_EQ(shown(vellumo::macos_proxy::resolve(without, "https://update.vellumo.test/")), "client default");
+}
+
+// A KDE session whose kioslaverc, in the folder `name`, holds these proxy settings.
+std::map<std::string, std::string> kde_desktop(const testsupport::TempDir& dir, const std::string& name,
+                                               const std::string& settings) {
+  dir.write(name + "/kioslaverc", "[Proxy Settings]\n" + settings);
+  return {{"KDE_FULL_SESSION", "true"}, {"XDG_CONFIG_HOME", (dir / name).string()},
+          {"XDG_CONFIG_DIRS", (dir / name / "system").string()}};
+}
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> desktop,
+                                        const std::map<std::string, std::string>& more) {
+  for (const auto& [name, value] : more) desktop[name] = value;
+  return desktop;
+}
+
+// Automatic discovery: the lookup program has the discovery host's script itself, the way
+// libproxy would (reached on loopback through the program's test variable, never by a name
+// lookup), and runs it wrapped, so its failures are the proxy's.
+TEST(LibproxyRoute, ADiscoveredScriptRunsWrappedAndNoScriptFoundStaysDirect) {
+  testsupport::TempDir dir;
+  testsupport::CannedHttpServer discovery;
+  int closed_port = 0;
+  ::close(testsupport::listen_on_loopback(closed_port, 1));
+  const std::string port = std::to_string(discovery.port());
+  const std::map<std::string, std::string> wpad = {{"http_proxy", "wpad://"}, {proxy::kTestWpadPortVariable, port}};
+  const std::string throws = "function FindProxyForURL(u, h) { throw new Error(\"no\"); }\n";
+  struct Case {
+    const char* what;
+    testsupport::HttpResponse answer;  // of the discovery host
+    std::map<std::string, std::string> desktop;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"a working script", {200, {}, pac("PROXY 127.0.0.1:39133; DIRECT")}, wpad, "proxy http://127.0.0.1:39133/"},
+      {"a script that throws", {200, {}, throws}, wpad, "network_proxy_config"},
+      {"an empty script", {200, {}, ""}, wpad, "network_proxy_config"},
+      {"a script that answers no text", {200, {}, "function FindProxyForURL(u, h) { return 42; }"}, wpad,
+       "network_proxy_config"},
+      {"a script past the cap", {200, {}, pac("PROXY 127.0.0.1:39134") + "//" + std::string(2 << 20, 'x')}, wpad,
+       "network_proxy_config"},
+      {"no script there", {404, {}, "no"}, wpad, "direct"},
+      {"a redirect instead of a script", {302, {{"Location", "http://127.0.0.1:" + port + "/other.dat"}}, ""}, wpad,
+       "direct"},
+      {"no discovery host", {200, {}, throws}, with(wpad, {{proxy::kTestWpadPortVariable, std::to_string(closed_port)}}),
+       "direct"},
+      {"an exempt host", {200, {}, throws}, with(wpad, {{"no_proxy", "update.vellumo.test"}}), "direct"},
+      {"GNOME's automatic mode without a URL", {200, {}, pac("PROXY 127.0.0.1:39135")},
+       with(gnome_desktop(dir, "gnome", ""), {{proxy::kTestWpadPortVariable, port}}), "proxy http://127.0.0.1:39135/"},
+      {"GNOME's automatic mode, throwing", {200, {}, throws},
+       with(gnome_desktop(dir, "gnome", ""), {{proxy::kTestWpadPortVariable, port}}), "network_proxy_config"},
+      {"KDE's automatic detection", {200, {}, throws},
+       with(kde_desktop(dir, "kde-auto", "ProxyType=3\n"), {{proxy::kTestWpadPortVariable, port}}),
+       "network_proxy_config"},
+  };
+  for (const auto& c : cases) {
+    discovery.answer("/wpad.dat", c.answer);
+    proxy::LibproxyServices services(testsupport::pinned_proxy_lookup(c.desktop));
+    EXPECT_EQ(shown(vellumo::macos_proxy::resolve(services, "https://update.vellumo.test/api/v1/")), c.route) << c.what;
+  }
+  // Every request went to the discovery host by its own name, and none followed the redirect.
+  ASSERT_FALSE(discovery.requests().empty());
+  for (const auto& request : discovery.requests()) {
+    EXPECT_EQ(request.target, "/wpad.dat");
+    EXPECT_EQ(request.headers.at("host"), "wpad");
+  }
+}
+
+// The desktop's own settings name the proxy: each source is read as libproxy's modules read it,
+// and one that cannot be read is the proxy's failure.
+TEST(LibproxyRoute, TheDesktopsManualProxyIsTheRouteAndItsExemptionsGoDirect) {
+  testsupport::TempDir dir;
+  const std::string manual = "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '*.internal.test']\n";
+  const std::string http = "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n";
+  const std::string https = "[system/proxy/https]\nhost='proxy.corp.test'\nport=8443\n";
+  const std::string socks = "[system/proxy/socks]\nhost='127.0.0.1'\nport=1080\n";
+  const std::string login = "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\nuse-authentication=true\n"
+                            "authentication-user='bob'\nauthentication-password='secret'\n";
+  int folders = 0;
+  const auto gnome = [&](const std::string& settings) {
+    return testsupport::gnome_session_with(dir / ("gnome-" + std::to_string(++folders)), settings);
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> desktop;
+    std::string url;
+    std::string route;
+  };
+  const std::vector<Case> cases = {
+      {"https through its proxy", gnome(manual + http + https), "https://update.vellumo.test/", "proxy http://proxy.corp.test:8443/"},
+      {"http through its proxy", gnome(manual + http + https), "http://update.vellumo.test/", "proxy http://127.0.0.1:3128/"},
+      {"an exempt host", gnome(manual + http + https), "https://files.internal.test/", "direct"},
+      {"an https proxy before SOCKS", gnome(manual + https + socks), "https://update.vellumo.test/",
+       "proxy http://proxy.corp.test:8443/"},
+      {"SOCKS first", gnome(manual + http + socks), "https://update.vellumo.test/", "network_proxy_config"},
+      {"no proxy for https", gnome(manual + http), "https://update.vellumo.test/", "direct"},
+      {"a proxy with a login", gnome(manual + login + https), "https://update.vellumo.test/", "network_proxy_auth"},
+      {"no proxy at all", gnome("[system/proxy]\nmode='none'\n" + http), "https://update.vellumo.test/", "direct"},
+      {"GNOME settings without their schemas",
+       with(gnome(manual + https), {{"XDG_DATA_DIRS", dir.mkdir("no-schemas").string()}}),
+       "https://update.vellumo.test/", "network_proxy_config"},
+      {"KDE's manual proxy", kde_desktop(dir, "kde-1", "ProxyType=1\nhttpsProxy=http://127.0.0.1 3129\nNoProxyFor=.internal.test\n"),
+       "https://update.vellumo.test/", "proxy http://127.0.0.1:3129/"},
+      {"KDE's exemptions", kde_desktop(dir, "kde-2", "ProxyType=1\nhttpsProxy=http://127.0.0.1 3129\nNoProxyFor=.internal.test\n"),
+       "https://files.internal.test/", "direct"},
+      {"KDE without a proxy", kde_desktop(dir, "kde-3", "ProxyType=0\n"), "https://update.vellumo.test/", "direct"},
+      {"KDE leaving it to the variables",
+       with(kde_desktop(dir, "kde-4", "ProxyType=4\n"), {{"https_proxy", "http://127.0.0.1:3130"}}),
+       "https://update.vellumo.test/", "proxy http://127.0.0.1:3130/"},
+      {"KDE's script that throws",
+       kde_desktop(dir, "kde-5", "ProxyType=2\nProxy Config Script=file://" +
+                                     dir.write("throws.pac", "function FindProxyForURL(u, h) { throw 1; }").string() + "\n"),
+       "https://update.vellumo.test/", "network_proxy_config"},
+      {"KDE settings that do not read", kde_desktop(dir, "kde-6", "ProxyType=1\nnot a setting\n"),
+       "https://update.vellumo.test/", "network_proxy_config"},
+  };
+  for (const auto& c : cases) {
+    proxy::LibproxyServices services(testsupport::pinned_proxy_lookup(c.desktop));
+    EXPECT_EQ(shown(vellumo::macos_proxy::resolve(services, c.url)), c.route) << c.what;
+  }
 }
 
 TEST(LibproxyRoute, AnswerLinesBecomeEntriesWithTheKeysTheDecisionReads) {

@@ -141,6 +141,11 @@ TEST(WebApi, ExchangesThatGetNoUsableAnswer) {
   HttpResponse cut{200, {{"Content-Length", "100"}}, R"({"ok":true)"};
   cut.automatic_content_length = false;
   LoopbackHttpServer cut_short([&cut](const HttpRequest&) { return cut; });
+  // A service that answers 2 MiB, a well-formed acceptance included, with or without a length.
+  const std::string padded = R"({"ok":true,"pad":")" + std::string(2 << 20, 'x') + R"("})";
+  LoopbackHttpServer announced([&padded](const HttpRequest&) { return HttpResponse{200, {}, padded}; });
+  LoopbackHttpServer streamed([&padded](const HttpRequest&) { return testsupport::streamed_response({padded}); });
+  LoopbackHttpServer endless([](const HttpRequest&) { return testsupport::endless_response(); });
   testsupport::SilentLoopbackListener silent;
   int closed_port = 0;
   ::close(testsupport::listen_on_loopback(closed_port, 1));
@@ -154,6 +159,12 @@ TEST(WebApi, ExchangesThatGetNoUsableAnswer) {
   };
   const std::vector<Case> cases = {
       {"body cut short", cut_short.url("/api/v1/feedback/"), service.pki().ca_certificate,
+       "network_invalid_response", 200},
+      {"2 MiB announced", announced.url("/api/v1/feedback/"), service.pki().ca_certificate, "network_invalid_response",
+       200},
+      {"2 MiB without a length", streamed.url("/api/v1/feedback/"), service.pki().ca_certificate,
+       "network_invalid_response", 200},
+      {"an answer without an end", endless.url("/api/v1/feedback/"), service.pki().ca_certificate,
        "network_invalid_response", 200},
       {"untrusted certificate", service.url("/api/v1/feedback/"), other.ca_certificate, "network_tls"},
       {"closed port", "https://127.0.0.1:" + std::to_string(closed_port) + "/api/v1/feedback/",

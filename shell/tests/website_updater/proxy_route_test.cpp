@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,7 +112,7 @@ TEST(ProxyRouteDecision, RunsOnThePoolAndADecisionThatCannotDeliverIsAConfigurat
             (vellumo::macos_proxy::OrCode<Route>{FailureCode{"network_proxy_config"}}));
 }
 
-TEST(ProxyRouteDecision, TheRouteALoopbackPacChoseCarriesTheRequest) {
+TEST(ProxyRouteDecision, TheRouteTheDesktopChoseCarriesTheRequest) {
   testsupport::NoProxyVariables clean;
   testsupport::TempDir dir;
   const auto pki = testsupport::make_test_pki(dir / "pki", {"update.vellumo.test"});
@@ -127,18 +129,29 @@ TEST(ProxyRouteDecision, TheRouteALoopbackPacChoseCarriesTheRequest) {
     std::vector<std::pair<std::string, std::string>> variables;  // of this process
     std::string route;
     std::vector<std::string> tunnelled;
+    // A GNOME desktop's manual proxy with these exempt hosts, instead of a PAC.
+    std::optional<std::string> manual_except = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"the PAC's proxy", {}, "proxy", {site_target}},
       {"the PAC's proxy, but the host is excluded", {{"NO_PROXY", "update.vellumo.test"}}, "proxy", {}},
       {"the client's own proxy variable", {{"HTTPS_PROXY", "tunnel"}}, "client default", {site_target}},
+      {"the desktop's manual proxy", {}, "proxy", {site_target}, "'localhost'"},
+      {"the desktop's manual proxy, but the host is exempt", {}, "direct", {}, "'localhost', '*.vellumo.test'"},
   };
+  int desktops = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::LoopbackConnectProxy tunnel;
     const auto script = dir.write("route.pac", "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" +
                                                    std::to_string(tunnel.port()) + "; DIRECT\"; }\n");
-    proxy::LibproxyServices desktop(testsupport::pinned_proxy_lookup({{"https_proxy", "pac+file://" + script.string()}}));
+    const auto settings =
+        c.manual_except ? testsupport::gnome_session_with(
+                              dir / ("desktop-" + std::to_string(++desktops)),
+                              "[system/proxy]\nmode='manual'\nignore-hosts=[" + *c.manual_except +
+                                  "]\n[system/proxy/https]\nhost='127.0.0.1'\nport=" + std::to_string(tunnel.port()) + "\n")
+                        : std::map<std::string, std::string>{{"https_proxy", "pac+file://" + script.string()}};
+    proxy::LibproxyServices desktop(testsupport::pinned_proxy_lookup(settings));
     std::vector<std::unique_ptr<vsys::env::ScopedVar>> set;
     for (const auto& [name, value] : c.variables) {
       set.push_back(std::make_unique<vsys::env::ScopedVar>(name, value == "tunnel" ? tunnel.url() : value));

@@ -35,18 +35,25 @@ using Clock = std::chrono::steady_clock;
 using vellumo::DownloadProgress;
 using vellumo::WebsiteUpdateProgress;
 
+const std::string kArch = vellumo::build_update_target().arch;
+const std::string kNewApp = testsupport::executable_for_this_machine("new");
+
 // An archive of exactly `size` bytes that installs a new app: incompressible padding grows it
 // about a byte a byte.
 std::string archive_of_size(std::size_t size) {
-  std::string padding;
-  std::uint32_t seed = 1;
-  while (padding.size() < size) {
-    seed = seed * 1103515245u + 12345u;
-    padding.push_back(static_cast<char>(seed >> 16));
-    const auto archive = testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, "#!/bin/sh\necho new\n", 0755},
-                                                {"resources/data.txt", TarEntry::Kind::file, "new data"},
-                                                {"resources/padding.bin", TarEntry::Kind::file, padding}});
-    if (archive.size() == size) return archive;
+  // The compressed size may step over `size`; another run of padding then tries again.
+  for (std::uint32_t run = 1; run <= 16; ++run) {
+    std::string padding;
+    std::uint32_t seed = run;
+    while (padding.size() < size) {
+      seed = seed * 1103515245u + 12345u;
+      padding.push_back(static_cast<char>(seed >> 16));
+      const auto archive = testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, kNewApp, 0755},
+                                                  {"resources/data.txt", TarEntry::Kind::file, "new data"},
+                                                  {"resources/padding.bin", TarEntry::Kind::file, padding}});
+      if (archive.size() == size) return archive;
+      if (archive.size() > size) break;
+    }
   }
   throw std::runtime_error("no archive of that size");
 }
@@ -98,6 +105,7 @@ class InstallRig {
     update.version = "9.0.0";
     update.download_url = url(path);
     update.file_name = file_name(path);
+    update.signed_file_suffix = vellumo::build_update_target().signed_file_suffix;
     update.signature = signature ? *signature : signer_.sign(archive, update.version, update.file_name);
     update.public_key = signer_.public_key_base64();
     update.headers = {
@@ -252,7 +260,7 @@ TEST(WebsiteUpdateInstall, ProgressCountsEveryChunkAndStaysBelowAHundredUntilThe
             R"({"progress":0,"downloadedBytes":400,"totalBytes":null})");
 }
 
-std::string archive_path() { return "/release/linux/Vellumo_9.0.0_x86_64.tar.gz"; }
+std::string archive_path() { return "/release/linux/Vellumo_9.0.0_" + kArch + ".tar.gz"; }
 
 TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAsTheySay) {
   const struct {
@@ -322,7 +330,7 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
        "(UNEXPECTED_REDIRECT)"},
       {"tampered archive", HttpResponse(200, {}, archive.substr(0, 999) + "x"), "(INVALID_UPDATE_SIGNATURE)"},
       {"another key", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)",
-       other_signer.sign(archive, "9.0.0", "Vellumo_9.0.0_x86_64.tar.gz")},
+       other_signer.sign(archive, "9.0.0", "Vellumo_9.0.0_" + kArch + ".tar.gz")},
       {"bad Base64", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", "not base64!"},
       {"not UTF-8", HttpResponse(200, {}, archive), "(INVALID_UPDATE_SIGNATURE)", testsupport::base64_encoded("\xff\xfe")},
       {"a sixth redirect", HttpResponse(302, {{"Location", "https://downloads.test/release/linux/r1.tar.gz"}}),
@@ -360,16 +368,16 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
 
 TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstalled) {
   const std::string archive = archive_of_size(1000);
-  const std::string offered = "/release/linux/Vellumo_99.0.0_x86_64.tar.gz";
+  const std::string offered = "/release/linux/Vellumo_99.0.0_" + kArch + ".tar.gz";
   const struct {
     const char* name;
     std::string version;  // what the signature says
     std::string file;
     std::string status;
   } cases[] = {
-      {"an old build offered as 99.0.0", "2.1.5", "Vellumo_99.0.0_x86_64.tar.gz", "download_failed"},
-      {"signed for another file", "99.0.0", "Vellumo_2.1.5_x86_64.tar.gz", "download_failed"},
-      {"signed for what was offered", "99.0.0", "Vellumo_99.0.0_x86_64.tar.gz", "installed"},
+      {"an old build offered as 99.0.0", "2.1.5", "Vellumo_99.0.0_" + kArch + ".tar.gz", "download_failed"},
+      {"signed for another file", "99.0.0", "Vellumo_2.1.5_" + kArch + ".tar.gz", "download_failed"},
+      {"signed for what was offered", "99.0.0", "Vellumo_99.0.0_" + kArch + ".tar.gz", "installed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +393,7 @@ TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstall
       EXPECT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     if (c.status == "installed") {
-      EXPECT_EQ(rig.tree().at("Vellumo"), "#!/bin/sh\necho new\n");
+      EXPECT_EQ(rig.tree().at("Vellumo"), kNewApp);
       continue;
     }
     EXPECT_TRUE(reply.message && reply.message->ends_with("(INVALID_UPDATE_SIGNATURE)")) << reply.message.value_or("");
@@ -479,6 +487,52 @@ TEST(WebsiteUpdateInstall, AnArchiveThatCannotBeInstalledLeavesTheAppAndLetsProc
       "complete");
 }
 
+// A hostile update document offers a genuinely signed archive that is not this machine's: the
+// other architecture's under this build's entry, or this one's name over another machine's
+// app. Either is a signature failure, recorded, and the installed app stays as it was.
+TEST(WebsiteUpdateInstall, AnArchiveForAnotherPlatformIsRefusedAndNothingIsInstalled) {
+  const std::string other_arch = kArch == "x86_64" ? "aarch64" : "x86_64";
+  const auto archive_with = [](const std::string& app) {
+    return testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, app, 0755}, {"resources/data.txt", TarEntry::Kind::file, "new"}});
+  };
+  const struct {
+    const char* name;
+    std::string path;  // offered, and named by the signature
+    std::string archive;
+    bool worker_stopped;  // the archive got as far as being staged
+  } cases[] = {
+      {"the other architecture's archive", "/release/linux/Vellumo_9.0.0_" + other_arch + ".tar.gz",
+       archive_with(testsupport::executable_for_another_machine("other")), false},
+      {"another machine's app under this one's name", archive_path(),
+       archive_with(testsupport::executable_for_another_machine("other")), true},
+      {"a script for an app", archive_path(), archive_with("#!/bin/sh\necho new\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    rig.host().answer(c.path, HttpResponse(200, {}, c.archive));
+    rig.check_finds(c.path, c.archive);
+    const auto pid = rig.start_worker();
+    const auto before = rig.tree();
+    const auto reply = rig.install();
+    EXPECT_EQ(reply.status, "download_failed");
+    EXPECT_TRUE(reply.message && reply.message->ends_with("(INVALID_UPDATE_SIGNATURE)")) << reply.message.value_or("");
+    EXPECT_EQ(rig.tree(), before);
+    EXPECT_EQ(testsupport::files_in(rig.installed().parent_path().parent_path()), std::vector<std::string>{"Vellumo"});
+    EXPECT_EQ(rig.download_failures_recorded(), 1u);
+    EXPECT_TRUE(rig.pending());
+    EXPECT_FALSE(rig.state().installing.load());
+    if (!c.worker_stopped) {
+      ASSERT_TRUE(rig.client().worker());
+      EXPECT_EQ(rig.client().worker()->pid, pid);
+    }
+    // Processing goes on either way.
+    EXPECT_EQ(
+        rig.client().wait_for_end(rig.client().start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
+        "complete");
+  }
+}
+
 TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInstalledAndTheAppRestarts) {
   const std::string archive = archive_of_size(1000);
   const struct {
@@ -504,7 +558,7 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
     InstallRig rig;
     rig.settings().chunk_bytes = 400;
     // The archive sits behind one redirect on the download host; the install follows it.
-    const std::string moved = "/release/linux/Vellumo_9.0.0_x86_64_b.tar.gz";
+    const std::string moved = "/release/linux/Vellumo_9.0.0_" + kArch + "_b.tar.gz";
     rig.host().answer(archive_path(), HttpResponse(302, {{"Location", rig.url(moved)}}));
     rig.host().answer(moved, c.answer);
     rig.check_finds(archive_path(), archive);
@@ -535,7 +589,7 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
     const auto busy = WebsiteUpdateStatus::error("busy", "Vellumo is already downloading or installing an update.");
     EXPECT_EQ(check_meanwhile, busy);
     EXPECT_EQ(install_meanwhile, busy);
-    EXPECT_EQ(rig.tree().at("Vellumo"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(rig.tree().at("Vellumo"), kNewApp);
     EXPECT_FALSE(rig.pending());
     EXPECT_FALSE(rig.client().worker());
     EXPECT_TRUE(vellumo::wait_for_macos_process_group_exit(static_cast<std::int32_t>(pid)));
