@@ -116,6 +116,19 @@ bool any_running(const std::vector<long long>& pids) {
   return std::any_of(pids.begin(), pids.end(), [](long long pid) { return vsys::writer_is_alive({pid, 0}); });
 }
 
+// The ffmpeg stand-in as the export's encoder while this lives, misbehaving as `mode` says and
+// noting what it did in `notes`.
+struct StandInEncoder {
+  explicit StandInEncoder(const char* misbehaviour)
+      : ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()),
+        mode("FAKE_FFMPEG_MODE", misbehaviour),
+        folder("FAKE_FFMPEG_DIR", notes.path().string()) {}
+  testsupport::TempDir notes;
+  vsys::env::ScopedVar ffmpeg;
+  vsys::env::ScopedVar mode;
+  vsys::env::ScopedVar folder;
+};
+
 double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
   cv::Mat diff;
   cv::absdiff(a(area), b(area), diff);
@@ -352,10 +365,8 @@ TEST_F(VideoJobs, CancelEndsAStalledEncoderWithinTwoSecondsAndLeavesNothing) {
   } cases[] = {{"sleep-before-reading", "started"}, {"read-all-then-sleep", "drained"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testsupport::TempDir notes;
-    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", c.mode);
-    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    StandInEncoder encoder(c.mode);
+    const testsupport::TempDir& notes = encoder.notes;
     Json cancelled = request(dir / "clip.mp4");
     cancelled["force_reprocess"] = true;
     cancelled["cancel_file"] = (notes / "cancel").string();
@@ -406,10 +417,7 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testsupport::TempDir notes;
-    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", c.mode);
-    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    StandInEncoder encoder(c.mode);
     dir.write("out/clip_blurred.mp4", "earlier");
     Json again = request(dir / "clip.mp4");
     again["force_reprocess"] = true;
@@ -717,11 +725,9 @@ TEST(VideoExportFrames, TheEncoderGetsTheFramesOfTheReference) {
   };
   std::string actual;
   for (const auto& c : cases) {
-    testsupport::TempDir notes;
     job_test_support::ProtocolCapture protocol;
-    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", "capture");
-    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    StandInEncoder encoder("capture");
+    const testsupport::TempDir& notes = encoder.notes;
     auto detected = std::make_shared<std::set<std::string>>();
     const auto previous = veilcore::set_frame_engine_factory([detected] { return std::make_unique<NotingEngine>(detected); });
     Json request{{"operation", "redact_video"},
