@@ -253,7 +253,7 @@ std::pair<bool, cv::Mat> VideoCaptureSource::read() {
   cv::Mat own;
   cv::Mat& frame = buffer != nullptr ? *buffer : own;
   // Decoded in place when the buffer has the frame's size and type; otherwise replaced.
-  const bool ok = capture_.read(frame);
+  const bool ok = capture_->read(frame);
   return {ok, frame};
 }
 
@@ -263,7 +263,7 @@ std::optional<double> capture_time_ms(const cv::VideoCapture& capture) {
   return position;
 }
 
-std::optional<double> VideoCaptureSource::time_ms() const { return capture_time_ms(capture_); }
+std::optional<double> VideoCaptureSource::time_ms() const { return capture_time_ms(*capture_); }
 
 FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
     : fps_(fps), period_ms_(1000.0 / fps), max_gap_ms_(max_gap_ms) {}

@@ -77,9 +77,12 @@ struct DecodedFrame {
 // every frame.
 class VideoCaptureSource final : public FrameSource {
  public:
-  explicit VideoCaptureSource(cv::VideoCapture capture) : capture_(std::move(capture)) {}
+  explicit VideoCaptureSource(cv::VideoCapture capture)
+      : capture_(std::make_unique<cv::VideoCapture>(std::move(capture))) {}
+  // A capture of another kind, such as one that turns its frames upright.
+  explicit VideoCaptureSource(std::unique_ptr<cv::VideoCapture> capture) : capture_(std::move(capture)) {}
   // For reading the source's properties before the reader starts.
-  cv::VideoCapture& capture() noexcept { return capture_; }
+  cv::VideoCapture& capture() noexcept { return *capture_; }
   std::pair<bool, cv::Mat> read() override;
   // The capture's position after the read, which its FFmpeg back end takes from the frame's
   // own time stamp (so variable-rate sources keep their timing).
@@ -88,7 +91,7 @@ class VideoCaptureSource final : public FrameSource {
  private:
   cv::Mat* free_buffer();
 
-  cv::VideoCapture capture_;
+  std::unique_ptr<cv::VideoCapture> capture_;
   std::vector<cv::Mat> buffers_;  // reader thread only
 };
 

@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "logging.h"
 #include "process.h"
+#include "sha256.h"
 
 namespace vsys {
 namespace {
@@ -46,6 +47,30 @@ const Logger& logger() { return get_logger("system"); }
 
 constexpr std::string_view PARTIAL_MARK = ".partial-";
 constexpr std::size_t PARTIAL_TOKEN_DIGITS = 16;
+// The longest writer tag: a 32-bit process id, a dash and a 64-bit start time.
+constexpr std::size_t LONGEST_WRITER_TAG = 10 + 1 + 20;
+constexpr std::size_t STEM_DIGEST_DIGITS = 16;
+
+std::size_t name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// The stem of a target's partial names. A stem too long for the partial name to fit the file
+// system's name limit is cut (at a character boundary) and given a digest of the whole stem,
+// so the partials of long names that start alike stay apart. The room kept for the writer tag
+// is the longest one's, so every writer of a target uses the same stem and its sweep finds it.
+std::string partial_stem(const std::filesystem::path& target) {
+  const std::string stem = target.stem().string();
+  const std::size_t extra = PARTIAL_MARK.size() + LONGEST_WRITER_TAG + 1 + PARTIAL_TOKEN_DIGITS +
+                            target.extension().string().size();
+  const std::size_t limit = name_limit(target.parent_path());
+  if (stem.size() + extra <= limit) return stem;
+  const std::string digest = "~" + sha256_hex(stem).substr(0, STEM_DIGEST_DIGITS);
+  std::size_t cut = limit > extra + digest.size() ? limit - extra - digest.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  return stem.substr(0, cut) + digest;
+}
 
 WriterIdentity identity_of(long long pid) {
   WriterIdentity identity{pid, 0};
@@ -122,7 +147,7 @@ bool writer_is_alive(const WriterIdentity& writer) {
 }
 
 std::filesystem::path partial_path_for(const std::filesystem::path& target) {
-  auto name = target.stem().string() + std::string(PARTIAL_MARK) + writer_tag() + "-" + random_token() +
+  auto name = partial_stem(target) + std::string(PARTIAL_MARK) + writer_tag() + "-" + random_token() +
               target.extension().string();
   return target.parent_path() / name;
 }
@@ -134,7 +159,7 @@ std::optional<WriterIdentity> partial_writer(std::string_view file_name) {
 }
 
 void remove_abandoned_partials(const std::filesystem::path& target) {
-  const std::string prefix = target.stem().string() + std::string(PARTIAL_MARK);
+  const std::string prefix = partial_stem(target) + std::string(PARTIAL_MARK);
   const std::string extension = target.extension().string();
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   std::error_code ec;

@@ -69,7 +69,9 @@ class PartialFile {
 
 // A partial name in the target's folder, unique to this call and naming its writer
 // ("<name>.partial-<writer tag>-<16 hex><ext>"), keeping the extension so format-sniffing
-// writers still know what to produce.
+// writers still know what to produce. Where that would pass the file system's name limit,
+// <name> is the start of the target's stem and "~" with 16 hex of a digest of the whole stem,
+// so a partial fits wherever its target does.
 std::filesystem::path partial_path_for(const std::filesystem::path& target);
 
 // The writer named by a partial name of that form, for any target name.

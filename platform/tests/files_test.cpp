@@ -7,6 +7,7 @@
 #include "system/errors.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
+#include "system/utf8.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,48 @@ TEST(PartialFile, TheNextWriteOfAnOutputRemovesOnlyPartialsOfWritersThatAreGone)
   vsys::remove_abandoned_partials_in(dir.path());
   EXPECT_FALSE(fs::exists(dir / ("other.partial-" + dead + "-0123456789abcdef.mp4")));
   EXPECT_TRUE(fs::exists(dir / ("clip_blurred.partial-" + live + "-0123456789abcdef.mp4")));
+}
+
+TEST(PartialFile, ALongNameGetsAPartialThatFitsWhereverTheNameFitsAndStaysItsOwn) {
+  // 250 bytes with the extension: the partial name of the whole stem would pass 255.
+  for (const std::string& stem : {std::string(246, 'n'), [] {
+         std::string accents;
+         for (int i = 0; i < 123; ++i) accents += "\xC3\xA9";  // é
+         return accents;
+       }()}) {
+    testsupport::TempDir dir;
+    const fs::path target = dir / (stem + ".mp4");
+    // Another long name that starts alike, and what a killed writer left of each.
+    const fs::path other = dir / (stem.substr(0, stem.size() - 2) + "xx.mp4");
+    const vsys::WriterIdentity dead = gone_writer();
+    const auto left_by_dead_writer = [&](const fs::path& of) {
+      std::string name = vsys::partial_path_for(of).filename().string();
+      const std::string live = vsys::writer_tag();
+      name.replace(name.find(".partial-" + live) + 9, live.size(), vsys::writer_tag(dead));
+      return dir.write(name, "x");
+    };
+    const fs::path dead_mine = left_by_dead_writer(target);
+    const fs::path dead_other = left_by_dead_writer(other);
+    const auto stem_of = [](const fs::path& partial) {
+      const std::string name = partial.filename().string();
+      return name.substr(0, name.find(".partial-"));
+    };
+    EXPECT_NE(stem_of(dead_mine), stem_of(dead_other)) << "each long name has partials of its own";
+    {
+      vsys::PartialFile file(target);
+      const std::string name = file.path().filename().string();
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_TRUE(vsys::is_valid_utf8(name));
+      EXPECT_EQ(file.path().extension(), ".mp4");
+      EXPECT_EQ(vsys::partial_writer(name), vsys::current_writer());
+      EXPECT_FALSE(fs::exists(dead_mine));
+      EXPECT_TRUE(fs::exists(dead_other));
+      file.write("complete");
+      file.commit();
+    }
+    EXPECT_EQ(testsupport::read_file(target), "complete");
+    EXPECT_EQ(vsys::partial_writer(dead_other.filename().string()), dead);
+  }
 }
 
 TEST(TaggedWorkFolder, OnlyFoldersOfOwnersThatAreGoneAreRemoved) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -35,6 +37,30 @@ std::string_view strip_trailing_space(std::string_view text) {
   return text.substr(0, end);
 }
 
+constexpr auto kReadBackTimeout = std::chrono::minutes(2);
+
+// What a terminal shows of an encoder line: ffmpeg rewrites its progress in place with carriage
+// returns, so a message printed after the progress shares its line.
+std::string_view as_shown(std::string_view line) {
+  const auto last_return = line.rfind('\r');
+  return last_return == std::string_view::npos ? line : line.substr(last_return + 1);
+}
+
+// Whether an encoder line says that the output could not be written: ffmpeg ends such a line
+// with the system's words for the error, and reports an index (the trailer) it could not write.
+bool names_write_failure(std::string_view line) {
+  line = as_shown(line);
+  static const std::vector<std::string> kEndings = [] {
+    std::vector<std::string> endings;
+    for (const int code : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS}) endings.push_back(std::string(": ") + std::strerror(code));
+    return endings;
+  }();
+  for (const auto& ending : kEndings) {
+    if (line.ends_with(ending)) return true;
+  }
+  return line.starts_with("Error writing trailer") || line.find("] Error writing trailer") != std::string_view::npos;
+}
+
 }  // namespace
 
 namespace video_encoder_detail {
@@ -44,11 +70,14 @@ struct StderrRing {
   mutable std::mutex mutex;
   std::condition_variable ended_changed;
   std::deque<std::string> lines;
+  std::string failed_write;  // the first line that named a failed write, kept past the ring
   bool ended = false;
 
   void push(std::string_view raw) {
     std::string line(strip_trailing_space(utf8_sanitized(raw)));
+    const bool names_failure = names_write_failure(line);
     std::lock_guard lock(mutex);
+    if (names_failure && failed_write.empty()) failed_write = as_shown(line);
     lines.push_back(std::move(line));
     if (lines.size() > VideoEncoderProcess::STDERR_RING_LINES) lines.pop_front();
   }
@@ -106,8 +135,9 @@ std::string ffmpeg_file_argument(const fs::path& path) { return "file:" + fs::ab
 VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, const fs::path& ffmpeg_exe) {
   const fs::path ffmpeg = ffmpeg_exe.empty() ? find_ffmpeg_executable() : ffmpeg_exe;
   AudioMode audio = AudioMode::copy;
-  if (const auto ffprobe = find_ffprobe_executable(ffmpeg)) {
-    const auto codec = probe_audio_codec(*ffprobe, settings.input_path);
+  ffprobe_ = find_ffprobe_executable(ffmpeg);
+  if (ffprobe_) {
+    const auto codec = probe_audio_codec(*ffprobe_, settings.input_path);
     audio = audio_mode_for(codec);
     if (audio == AudioMode::aac) logger().info("Source audio %s is re-encoded as AAC for MP4.", codec->c_str());
   } else {
@@ -121,7 +151,8 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
                                                           .input_path = ffmpeg_file_argument(settings.input_path),
                                                           .output_path = ffmpeg_file_argument(partial_->path()),
                                                           .crf = settings.crf,
-                                                          .audio = audio});
+                                                          .audio = audio,
+                                                          .video_delay_sec = settings.video_delay_sec});
 
   vsys::ProcessOptions options;
   options.argv = command_;
@@ -193,20 +224,75 @@ void VideoEncoderProcess::stop() noexcept {
   wait_for_stderr(1.0);
 }
 
-void VideoEncoderProcess::judge() const {
+void VideoEncoderProcess::judge(std::int64_t frames_sent) const {
   std::error_code ec;
   const auto size = fs::file_size(partial_->path(), ec);
-  if (exit_status_ == 0 && !ec && size > 0) return;
-  throw vsys::ValueError(failure_message());
+  bool failed_write = false;
+  {
+    std::lock_guard lock(ring_->mutex);
+    failed_write = !ring_->failed_write.empty();
+  }
+  // ffmpeg exits with 0 also when it could not write the trailer, which leaves a file that
+  // does not open.
+  if (exit_status_ != 0 || ec || size == 0 || failed_write) throw vsys::ValueError(failure_message());
+  if (const auto finding = read_back(frames_sent)) throw vsys::ValueError(failure_message(*finding));
 }
 
-std::string VideoEncoderProcess::failure_message() const {
-  const auto lines = stderr_lines();
+std::optional<std::string> VideoEncoderProcess::read_back(std::int64_t frames_sent) const {
+  if (!ffprobe_) {
+    logger().warning("ffprobe was not found; the written video is not read back.");
+    return std::nullopt;
+  }
+  const auto count = [&](bool by_packets) -> std::optional<std::string> {
+    std::vector<std::string> argv = {ffprobe_->string(), "-v", "error", "-select_streams", "v:0"};
+    if (by_packets) argv.push_back("-count_packets");
+    argv.insert(argv.end(), {"-show_entries", by_packets ? "stream=nb_read_packets" : "stream=nb_frames", "-of",
+                             "csv=p=0", ffmpeg_file_argument(partial_->path())});
+    const auto probe = vsys::run_capture(argv, kReadBackTimeout);
+    if (probe.exit_code != 0 || probe.timed_out) return std::nullopt;
+    return std::string(strip_trailing_space(probe.out.substr(0, probe.out.find('\n'))));
+  };
+  try {
+    // The container's own count where it keeps one (MP4 does), else its packets counted.
+    auto frames = count(false);
+    if (frames && (frames->empty() || *frames == "N/A")) frames = count(true);
+    if (!frames) return "The written video does not open.";
+    char* end = nullptr;
+    const long long written = std::strtoll(frames->c_str(), &end, 10);
+    if (frames->empty() || *end != '\0' || written < frames_sent - 1 || written > frames_sent + 1) {
+      return "The written video holds " + *frames + " of the " + std::to_string(frames_sent) + " frames sent.";
+    }
+  } catch (const vsys::Error& error) {
+    logger().warning("The written video could not be read back: %s", error.what());
+  }
+  return std::nullopt;
+}
+
+std::string VideoEncoderProcess::failure_message(const std::string& finding) const {
+  std::vector<std::string> lines;
+  std::string failed_write;
+  {
+    std::lock_guard lock(ring_->mutex);
+    const std::size_t first =
+        ring_->lines.size() > FAILURE_MESSAGE_LINES ? ring_->lines.size() - FAILURE_MESSAGE_LINES : 0;
+    lines.assign(ring_->lines.begin() + static_cast<std::ptrdiff_t>(first), ring_->lines.end());
+    failed_write = ring_->failed_write;
+  }
+  const auto make_room = [&] {
+    if (lines.size() >= FAILURE_MESSAGE_LINES) lines.erase(lines.begin());
+  };
+  if (!failed_write.empty() && std::none_of(lines.begin(), lines.end(), names_write_failure)) {
+    make_room();
+    lines.insert(lines.begin(), failed_write);
+  }
+  if (!finding.empty()) {
+    make_room();
+    lines.push_back(finding);
+  }
   std::string tail;
-  const std::size_t first = lines.size() > FAILURE_MESSAGE_LINES ? lines.size() - FAILURE_MESSAGE_LINES : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) tail += "\n";
-    tail += lines[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) tail += "\n";
+    tail += as_shown(lines[i]);
   }
   return "Video encoder failed: " + tail;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ struct VideoEncoderSettings {
   std::filesystem::path input_path;   // the source, for its audio
   std::filesystem::path output_path;  // the final name; the encoder writes a partial beside it
   double crf;
+  double video_delay_sec = 0.0;  // how long after the source's first stream its video starts
 };
 
 namespace video_encoder_detail {
@@ -76,11 +78,17 @@ class VideoEncoderProcess {
   void stop() noexcept;
   // Whether stop had to kill the child (it had not exited by itself).
   bool killed() const noexcept { return killed_; }
-  // After stop on the success path: vsys::ValueError with failure_message() when the child's
-  // exit status is not 0 or it wrote no output.
-  void judge() const;
-  // "Video encoder failed: " and the last 10 lines of the ring.
-  std::string failure_message() const;
+  // After stop on the success path, before anything replaces an earlier output: vsys::ValueError
+  // with failure_message() when the child's exit status is not 0, it wrote no output, or it
+  // reported a failed write (a full disk, a trailer it could not write) even though it exited
+  // with 0; then when the written file does not open or holds a frame count more than one off
+  // `frames_sent` (read back with ffprobe where there is one).
+  void judge(std::int64_t frames_sent) const;
+  // "Video encoder failed: " and the last 10 lines of the ring, each as a terminal shows it
+  // (progress rewritten with carriage returns left out); a line that named a failed write
+  // earlier takes the place of the oldest of them, so the cause is never lost behind the
+  // encoder's statistics. `finding` (ours, not the encoder's) comes last when given.
+  std::string failure_message(const std::string& finding = {}) const;
   // Puts the judged output under its final name (an earlier file of that name is replaced).
   void commit();
 
@@ -91,7 +99,11 @@ class VideoEncoderProcess {
  private:
   void wait_for_stderr(double seconds) const noexcept;
 
+  // Why the written file cannot stand as the output; none when it can (or cannot be read back).
+  std::optional<std::string> read_back(std::int64_t frames_sent) const;
+
   std::vector<std::string> command_;
+  std::optional<std::filesystem::path> ffprobe_;
   std::unique_ptr<vsys::PartialFile> partial_;
   std::unique_ptr<vsys::ChildProcess> child_;
   std::shared_ptr<video_encoder_detail::StderrRing> ring_;

@@ -50,7 +50,7 @@ void progress(const Json& request, int percent, const char* message) {
   _emit_progress(request, kOperation, percent, Json{{"message", message}});
 }
 
-// A capture's reported size or count: the whole number cut toward zero, within 0..`limit`
+// A capture's reported size: the whole number cut toward zero, within 0..`limit`
 // (so the cast is defined); 0 for anything that is no finite number.
 std::int64_t reported_whole(double value, double limit) {
   if (!std::isfinite(value)) return 0;
@@ -71,7 +71,7 @@ VideoFacts video_facts(const cv::VideoCapture& capture) {
   if (std::isfinite(fps) && fps > 0.0) facts.fps = fps;
   facts.width = static_cast<int>(reported_whole(capture.get(cv::CAP_PROP_FRAME_WIDTH), INT_MAX));
   facts.height = static_cast<int>(reported_whole(capture.get(cv::CAP_PROP_FRAME_HEIGHT), INT_MAX));
-  facts.total_frames = reported_whole(capture.get(cv::CAP_PROP_FRAME_COUNT), 9.0e15);
+  facts.total_frames = reported_frame_count(capture);
   return facts;
 }
 

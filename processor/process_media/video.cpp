@@ -23,6 +23,7 @@
 #include "process_media/review_policy.h"
 #include "process_media/settings.h"
 #include "process_media/timeline.h"
+#include "process_media/video_capture.h"
 #include "process_media/values.h"
 #include "process_media/video_progress.h"
 #include "process_media/video_stages.h"
@@ -73,6 +74,18 @@ void stage(const Json& request, int percent, Json fields) {
 double max_gap_ms(std::int64_t total_frames, double fps) {
   constexpr double kLeastGapMs = 60000.0;
   return std::max(kLeastGapMs, total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0);
+}
+
+// Whether the source ended before the length its container declares: the decoded frames, at
+// their own times, fall short of it by more than a frame. Times, not counts: a container without
+// a frame index declares its duration, which may reach a frame past the last picture, and a
+// variable-rate source holds fewer frames than its duration at its mean rate.
+bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, const FrameTimeline& times) {
+  if (decoded <= 0 || decoded >= total_frames) return false;
+  const double period_ms = 1000.0 / fps;
+  const double declared_ms = static_cast<double>(total_frames) * period_ms;
+  const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
+  return declared_ms - decoded_ms > 1.5 * period_ms;
 }
 
 constexpr const char* kFrameSizeChanged = "Video frame size changed during decoding.";
@@ -221,17 +234,25 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   _check_cancelled(request);
   stage(request, 1, {{"message", "Opening video"}});
 
-  // The reader shares the capture and releases it once its thread has stopped.
-  auto source = std::make_shared<VideoCaptureSource>(cv::VideoCapture(video_address(input_text), cv::CAP_FFMPEG));
+  auto opened = std::make_unique<cv::VideoCapture>(video_address(input_text), cv::CAP_FFMPEG);
+  if (!opened->isOpened()) throw MediaInputError("Failed to open video: " + input_text);
+  const fs::path ffmpeg = find_ffmpeg_executable();
+  const auto ffprobe = find_ffprobe_executable(ffmpeg);
+  const auto facts = ffprobe ? probe_video_source(*ffprobe, input_path) : std::nullopt;
+  // The capture reads a picture as a stream of one frame with no length.
+  if (facts && facts->picture) throw MediaInputError("Failed to open video: " + input_text);
+  // The reader shares the capture and releases it once its thread has stopped. Frames are
+  // turned as ffmpeg turns them for display, so they are detected, drawn and encoded upright
+  // and the output needs no rotation of its own.
+  auto source =
+      std::make_shared<VideoCaptureSource>(upright_capture(std::move(opened), facts ? facts->rotation : 0.0));
   cv::VideoCapture& capture = source->capture();
-  if (!capture.isOpened()) throw MediaInputError("Failed to open video: " + input_text);
   const double reported_fps = capture.get(cv::CAP_PROP_FPS);
   const int width = dimension(capture.get(cv::CAP_PROP_FRAME_WIDTH));
   const int height = dimension(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-  const std::int64_t total_frames = whole(capture.get(cv::CAP_PROP_FRAME_COUNT));
+  const std::int64_t total_frames = reported_frame_count(capture);
   const double source_fps = std::isfinite(reported_fps) && reported_fps > 0.0 ? reported_fps : kFallbackFps;
   if (width <= 0 || height <= 0) throw MediaInputError("Video has invalid dimensions.");
-  const fs::path ffmpeg = find_ffmpeg_executable();
   refuse_changing_frame_size(ffmpeg, input_path, request);
 
   config->manual_blur_regions = _manual_regions_for_size(request, width, height);
@@ -257,7 +278,8 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                                .fps = source_fps,
                                .input_path = input_path,
                                .output_path = output_path,
-                               .crf = static_cast<double>(config->video_output_crf)},
+                               .crf = static_cast<double>(config->video_output_crf),
+                               .video_delay_sec = facts ? facts->video_delay_sec : 0.0},
                               ffmpeg);
 
   const int stride = std::max(1, config->frame_stride);
@@ -461,7 +483,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     throw MediaInputError("Video contains no readable frames.");
   }
   try {
-    encoder.judge();
+    encoder.judge(counters.frames_written);
     encoder.commit();
   } catch (...) {
     discard_pending_detection_archive();
@@ -488,7 +510,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   const double processing_time_sec = std::max(0.001, reporter.now() - reporter.started_at());
   const auto metrics = _video_processing_metrics(counters.frames_written, total_frames, processing_time_sec);
   reporter.report_complete(counters, processing_time_sec);
-  return Json{{"ok", true},
+  Json result{{"ok", true},
               {"status", "complete"},
               {"operation", kOperation},
               {"input_path", input_text},
@@ -505,6 +527,11 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.snapshot(source_frames)}};
+  if (ended_early(source_frames, total_frames, source_fps, frame_times)) {
+    result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +
+                        std::to_string(total_frames) + " frames; the saved video is shorter.";
+  }
+  return result;
 }
 
 Json _redact_video_job(const Json& request, ProcessorWorkerState* worker_state) {

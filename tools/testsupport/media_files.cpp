@@ -19,7 +19,9 @@ void make_media(const std::vector<std::string>& args) {
 MediaInfo probe_media(const std::filesystem::path& path) {
   MediaInfo info;
   const auto result = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                         "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames", "-of", "json",
+                                         "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,start_time:"
+                                         "stream_side_data=rotation",
+                                         "-of", "json",
                                          path.string()},
                                         std::chrono::seconds(120));
   EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -28,7 +30,13 @@ MediaInfo probe_media(const std::filesystem::path& path) {
   for (const auto& stream : nlohmann::json::parse(result.out).value("streams", nlohmann::json::array())) {
     const std::string type = stream.value("codec_type", "");
     info.streams.push_back(type + ":" + stream.value("codec_name", ""));
+    if (stream.contains("start_time") && !info.starts.count(type)) {
+      info.starts[type] = std::stod(stream["start_time"].get<std::string>());
+    }
     if (type != "video" || video_seen) continue;
+    for (const auto& side : stream.value("side_data_list", nlohmann::json::array())) {
+      if (side.contains("rotation") && side["rotation"].is_number()) info.rotation = side["rotation"].get<double>();
+    }
     video_seen = true;
     info.width = stream.value("width", 0);
     info.height = stream.value("height", 0);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +12,17 @@ namespace testsupport {
 // Runs `ffmpeg -v error -y <args>`; the test fails when ffmpeg does.
 void make_media(const std::vector<std::string>& args);
 
-// What ffprobe reads in a file: the first video stream's size, pixel format and decoded frame
-// count, and every stream as "<type>:<codec>".
+// What ffprobe reads in a file: the first video stream's size, pixel format, decoded frame
+// count and display rotation (as ffprobe gives it), every stream as "<type>:<codec>", and when
+// the first stream of each type starts, in seconds.
 struct MediaInfo {
   int width = 0;
   int height = 0;
   std::string pixel_format;
   long long frames = 0;
+  std::optional<double> rotation;
   std::vector<std::string> streams;
+  std::map<std::string, double> starts;
 };
 MediaInfo probe_media(const std::filesystem::path& path);
 

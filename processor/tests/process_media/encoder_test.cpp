@@ -49,9 +49,9 @@ bool feed(VideoEncoderProcess& encoder, int count) {
   }
 }
 
-std::string judge_message(const VideoEncoderProcess& encoder) {
+std::string judge_message(const VideoEncoderProcess& encoder, std::int64_t frames_sent) {
   try {
-    encoder.judge();
+    encoder.judge(frames_sent);
   } catch (const vsys::ValueError& error) {
     return error.what();
   }
@@ -81,6 +81,25 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
       {"non-zero exit after writing", "cat > \"$out\"; echo 'mux error' >&2; exit 1", true,
        "Video encoder failed: mux error"},
       {"exit 0 without output", "cat >/dev/null", true, "Video encoder failed: "},
+      // ffmpeg's own words when its disk fills, after its progress on the same line: at the
+      // trailer it still exits with 0.
+      {"trailer not written, exit 0",
+       "cat > \"$out\"; printf 'frame=    1 fps=0.0\\rframe=   18 fps=4.4\\rError writing trailer of "
+       "file:out.mp4: No space left on device\\n' >&2; exit 0",
+       true, "Video encoder failed: Error writing trailer of file:out.mp4: No space left on device"},
+      {"disk full mid-stream, the cause before the statistics",
+       "head -c 20000 >/dev/null; echo 'av_interleaved_write_frame(): No space left on device' >&2;"
+       "i=1; while [ $i -le 12 ]; do echo \"[libx264] stats $i\" >&2; i=$((i+1)); done; exit 1",
+       false,
+       "Video encoder failed: av_interleaved_write_frame(): No space left on device\n[libx264] stats 4\n"
+       "[libx264] stats 5\n[libx264] stats 6\n[libx264] stats 7\n[libx264] stats 8\n[libx264] stats 9\n"
+       "[libx264] stats 10\n[libx264] stats 11\n[libx264] stats 12"},
+      {"exit 0 with a file that does not open", "cat > \"$out\"; echo 'all fine' >&2", true,
+       "Video encoder failed: all fine\nThe written video does not open."},
+      {"exit 0 with frames missing",
+       "cat > \"${out%.mp4}.raw\"; ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s 64x48 -i \"${out%.mp4}.raw\" "
+       "-frames:v 150 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \"$out\"; rm \"${out%.mp4}.raw\"",
+       true, "Video encoder failed: The written video holds 150 of the 200 frames sent."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +116,7 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
         encoder.close_input();
       }
       encoder.stop();
-      EXPECT_EQ(judge_message(encoder), c.message);
+      EXPECT_EQ(judge_message(encoder, 200), c.message);
     }
     EXPECT_EQ(testsupport::read_file(output), "earlier complete export");
     EXPECT_EQ(folder_entries(output.parent_path()), std::vector<fs::path>{"clip_blurred.mp4"});
@@ -121,7 +140,7 @@ TEST(VideoEncoderProcess, TheRingKeepsTheLast100LinesAndTheMessageTheLast10) {
   EXPECT_EQ(lines[lines.size() - 3], "crlf");
   EXPECT_EQ(lines[lines.size() - 2], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
   EXPECT_EQ(lines.back(), "no newline");
-  EXPECT_EQ(judge_message(encoder),
+  EXPECT_EQ(judge_message(encoder, 2),
             "Video encoder failed: line 144\nline 145\nline 146\nline 147\nline 148\nline 149\nline 150\ncrlf\n"
             "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nno newline");
 }
@@ -173,7 +192,7 @@ TEST(VideoEncoderProcess, RealFfmpegEncodesFramesAndTurnsPcmAudioIntoAac) {
     encoder.finish();
     encoder.stop();
     EXPECT_EQ(encoder.exit_status(), 0) << testing::PrintToString(encoder.stderr_lines());
-    encoder.judge();
+    encoder.judge(10);
     EXPECT_FALSE(fs::exists(dir / output));  // nothing under the final name before commit
     encoder.commit();
   }

@@ -132,8 +132,9 @@ TEST_F(PreviewVideoFrameJob, WhatTheCaptureDoesNotReportFallsBackToTheDecodedFra
       {{}, 10.0, 320, 240, kFrames, 1400.0},
       {{{cv::CAP_PROP_FPS, 0.0}, {cv::CAP_PROP_FRAME_COUNT, 0.0}}, 30.0, 320, 240, 0, nullptr},
       {{{cv::CAP_PROP_FPS, nan}, {cv::CAP_PROP_FRAME_COUNT, -7.0}}, 30.0, 320, 240, 0, nullptr},
-      {{{cv::CAP_PROP_FPS, -25.0}, {cv::CAP_PROP_FRAME_COUNT, 1e30}}, 30.0, 320, 240, 9'000'000'000'000'000,
-       9e15 / 30.0 * 1000.0},
+      // No video has that many frames: a count that says nothing.
+      {{{cv::CAP_PROP_FPS, -25.0}, {cv::CAP_PROP_FRAME_COUNT, 1e30}}, 30.0, 320, 240, 0, nullptr},
+      {{{cv::CAP_PROP_FRAME_COUNT, -1e15}}, 10.0, 320, 240, 0, nullptr},
       {{{cv::CAP_PROP_FRAME_WIDTH, 0.0}, {cv::CAP_PROP_FRAME_HEIGHT, nan}}, 10.0, 320, 240, kFrames, 1400.0},
       {{{cv::CAP_PROP_FRAME_WIDTH, 640.0}, {cv::CAP_PROP_FRAME_HEIGHT, -1.0}}, 10.0, 640, 240, kFrames, 1400.0},
   };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <map>
@@ -114,6 +115,19 @@ std::vector<long long> noted_pids(const fs::path& folder) {
 bool any_running(const std::vector<long long>& pids) {
   return std::any_of(pids.begin(), pids.end(), [](long long pid) { return vsys::writer_is_alive({pid, 0}); });
 }
+
+// The ffmpeg stand-in as the export's encoder while this lives, misbehaving as `mode` says and
+// noting what it did in `notes`.
+struct StandInEncoder {
+  explicit StandInEncoder(const char* misbehaviour)
+      : ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()),
+        mode("FAKE_FFMPEG_MODE", misbehaviour),
+        folder("FAKE_FFMPEG_DIR", notes.path().string()) {}
+  testsupport::TempDir notes;
+  vsys::env::ScopedVar ffmpeg;
+  vsys::env::ScopedVar mode;
+  vsys::env::ScopedVar folder;
+};
 
 double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
   cv::Mat diff;
@@ -309,7 +323,11 @@ TEST_F(VideoJobs, RequestsThatCannotRunSayWhy) {
   Json skipped = request(dir / "kept.mp4");
   skipped["settings"]["export"]["skipAlreadyProcessed"] = true;
   skipped["cancel_file"] = dir.write("cancel-now", "").string();
-  std::vector<Json> requests = {request(dir / "notes.mp4"), skipped};
+  // Pictures, which the capture would read as a stream of one frame and no length.
+  cv::imwrite((dir / "photo.png").string(), testsupport::textured_frame({64, 48}));
+  cv::imwrite((dir / "photo.jpg").string(), testsupport::textured_frame({64, 48}));
+  std::vector<Json> requests = {request(dir / "notes.mp4"), skipped, request(dir / "photo.png"),
+                                request(dir / "photo.jpg")};
   for (const Json& budget : {Json(true), Json(0), Json(-1), Json(2.5), Json("3")}) {
     Json bad = request(dir / "notes.mp4");
     bad["max_frames"] = budget;
@@ -327,8 +345,10 @@ TEST_F(VideoJobs, RequestsThatCannotRunSayWhy) {
                               {"total_frames", 0},
                               {"message", "Output already exists."},
                               {"job_id", "job-2"}}));
-  ASSERT_EQ(done.size(), 7u);
-  for (std::size_t i = 2; i < done.size(); ++i) {
+  EXPECT_EQ(done.at(2)["message"], "Failed to open video: " + (dir / "photo.png").string());
+  EXPECT_EQ(done.at(3)["message"], "Failed to open video: " + (dir / "photo.jpg").string());
+  ASSERT_EQ(done.size(), 9u);
+  for (std::size_t i = 4; i < done.size(); ++i) {
     EXPECT_EQ(done[i]["message"], "max_frames must be a positive integer") << requests[i]["max_frames"].dump();
   }
 }
@@ -345,10 +365,8 @@ TEST_F(VideoJobs, CancelEndsAStalledEncoderWithinTwoSecondsAndLeavesNothing) {
   } cases[] = {{"sleep-before-reading", "started"}, {"read-all-then-sleep", "drained"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testsupport::TempDir notes;
-    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", c.mode);
-    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    StandInEncoder encoder(c.mode);
+    const testsupport::TempDir& notes = encoder.notes;
     Json cancelled = request(dir / "clip.mp4");
     cancelled["force_reprocess"] = true;
     cancelled["cancel_file"] = (notes / "cancel").string();
@@ -375,23 +393,44 @@ TEST_F(VideoJobs, CancelEndsAStalledEncoderWithinTwoSecondsAndLeavesNothing) {
   }
 }
 
-TEST_F(VideoJobs, AnEncoderThatDiesMidExportFailsTheJobAtOnceWithItsLastWords) {
+TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOutput) {
   testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
-  testsupport::TempDir notes;
-  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-  vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", "die-after-frames");
-  vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
-  dir.write("out/clip_blurred.mp4", "earlier");
-  Json again = request(dir / "clip.mp4");
-  again["force_reprocess"] = true;
-  const auto done = results(run({again}));
+  const struct {
+    const char* mode;
+    std::function<void(const std::string&)> says;
+    bool at_once;
+  } cases[] = {
+      {"die-after-frames",
+       [](const std::string& message) {
+         EXPECT_EQ(message, "Video encoder failed: stand-in encoder gave up after 10 frames");
+       },
+       true},
+      // It exits with 0, and the cause comes before the statistics that followed it.
+      {"no-room-for-trailer",
+       [](const std::string& message) {
+         EXPECT_TRUE(message.starts_with("Video encoder failed: Error writing trailer of file:")) << message;
+         EXPECT_NE(message.find(": No space left on device\n"), std::string::npos) << message;
+         EXPECT_TRUE(message.ends_with("statistics line 12")) << message;
+         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 9) << message;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StandInEncoder encoder(c.mode);
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(dir / "clip.mp4");
+    again["force_reprocess"] = true;
+    const int detected_before = frames_detected();
+    const auto done = results(run({again}));
 
-  EXPECT_EQ(done.at(0)["status"], "failed");
-  EXPECT_EQ(done[0]["message"], "Video encoder failed: stand-in encoder gave up after 10 frames");
-  // Of 60 frames, hardly more than the dead encoder took and the writer's queue held.
-  EXPECT_LT(frames_detected(), 30);
-  EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
-  EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+    EXPECT_EQ(done.at(0)["status"], "failed");
+    c.says(done[0]["message"].get<std::string>());
+    // Of 60 frames, hardly more than the dead encoder took and the writer's queue held.
+    if (c.at_once) EXPECT_LT(frames_detected() - detected_before, 30);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
 }
 
 TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
@@ -686,11 +725,9 @@ TEST(VideoExportFrames, TheEncoderGetsTheFramesOfTheReference) {
   };
   std::string actual;
   for (const auto& c : cases) {
-    testsupport::TempDir notes;
     job_test_support::ProtocolCapture protocol;
-    vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string());
-    vsys::env::ScopedVar mode("FAKE_FFMPEG_MODE", "capture");
-    vsys::env::ScopedVar folder("FAKE_FFMPEG_DIR", notes.path().string());
+    StandInEncoder encoder("capture");
+    const testsupport::TempDir& notes = encoder.notes;
     auto detected = std::make_shared<std::set<std::string>>();
     const auto previous = veilcore::set_frame_engine_factory([detected] { return std::make_unique<NotingEngine>(detected); });
     Json request{{"operation", "redact_video"},
@@ -721,4 +758,220 @@ TEST(VideoExportFrames, TheEncoderGetsTheFramesOfTheReference) {
   }
   EXPECT_EQ(actual, testsupport::read_file(testsupport::source_dir() /
                                            "processor/tests/process_media/video_encoder_frames.txt"));
+}
+
+namespace {
+
+// The clockwise turn of a rotation as ffprobe gives it (counterclockwise, -180..180].
+int turn_of(double rotation) { return static_cast<int>(std::lround(rotation + 360.0)) % 360; }
+
+// Where the white square is in a frame.
+cv::Rect white_area(const cv::Mat& frame) {
+  cv::Mat gray;
+  cv::Mat mask;
+  cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  cv::threshold(gray, mask, 200, 255, cv::THRESH_BINARY);
+  return cv::boundingRect(mask);
+}
+
+}  // namespace
+
+// Phones store portrait video as landscape frames and a display rotation. The export and the
+// review frames see and draw what players and ffmpeg show, and the output needs no rotation.
+TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) {
+  testsupport::TempDir dir;
+  // Stored 320x240 with a white square (a face to the shipped models) near its top right corner.
+  testsupport::make_media({"-f", "lavfi", "-i",
+                           "color=c=0x202020:s=320x240:r=10:d=1,drawbox=x=248:y=16:w=48:h=48:color=white:t=fill", "-c:v",
+                           "libx264", "-pix_fmt", "yuv420p", (dir / "stored.mp4").string()});
+  job_test_support::WorkerProcess worker(
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  const Json settings = {{"blur", {{"blurType", "solid"}}}, {"export", {{"outputFolder", dir.mkdir("out").string()}}}};
+  // ffprobe's display matrix rotation 90, and -90 (270); the player turns them back.
+  for (const int rotation : {90, 270}) {
+    SCOPED_TRACE(rotation);
+    const std::string name = "phone" + std::to_string(rotation);
+    const fs::path clip = dir / (name + ".mp4");
+    testsupport::make_media({"-i", (dir / "stored.mp4").string(), "-c", "copy", "-metadata:s:v:0",
+                             "rotate=" + std::to_string(rotation), clip.string()});
+    const auto source = testsupport::probe_media(clip);
+    ASSERT_TRUE(source.rotation);
+    ASSERT_EQ(turn_of(*source.rotation), rotation);
+    testsupport::make_media({"-i", clip.string(), "-frames:v", "1", (dir / (name + ".png")).string()});
+    const cv::Mat played = cv::imread((dir / (name + ".png")).string());
+    ASSERT_EQ(played.size(), cv::Size(240, 320));
+    const cv::Rect square = white_area(played);
+    ASSERT_NEAR(square.width, 48, 2);
+    ASSERT_NEAR(square.height, 48, 2);
+    // Away from the square: the half of the picture it is not in.
+    const cv::Rect far = square.y < 160 ? cv::Rect(0, 200, 240, 120) : cv::Rect(0, 0, 240, 120);
+
+    const Json exported =
+        worker.run("export-" + name, {{"operation", "redact_video"}, {"input_path", clip.string()}, {"settings", settings}})
+            .back();
+    ASSERT_EQ(exported["status"], "complete") << exported.dump();
+    const fs::path output = exported["output_path"].get<std::string>();
+    const auto info = testsupport::probe_media(output);
+    EXPECT_EQ(info.rotation, std::nullopt);
+    EXPECT_EQ(cv::Size(info.width, info.height), played.size());
+    const auto frames = decoded(output);
+    ASSERT_EQ(frames.size(), 10u);
+    const cv::Rect inside(square.x + 8, square.y + 8, square.width - 16, square.height - 16);
+    EXPECT_GT(mean_difference(frames[0], played, inside), 100.0) << "the square is hidden where it is shown";
+    EXPECT_LT(mean_difference(frames[0], played, far), 4.0) << "and the rest is the picture as shown";
+
+    const Json review = worker
+                            .run("review-" + name, {{"operation", "preview_video_frame"},
+                                                    {"input_path", clip.string()},
+                                                    {"frame_index", 0},
+                                                    {"settings", settings}})
+                            .back();
+    ASSERT_EQ(review["status"], "complete") << review.dump();
+    EXPECT_EQ(review["source_width"], 240);
+    EXPECT_EQ(review["source_height"], 320);
+    const cv::Mat shown = job_test_support::decode_data_url(review["source_data_url"]);
+    ASSERT_EQ(shown.size(), played.size());
+    EXPECT_LT(mean_difference(shown, played, cv::Rect(0, 0, 240, 320)), 4.0);
+    ASSERT_EQ(review["detections"].size(), 1u) << review["detections"].dump();
+    const Json& box = review["detections"][0]["raw_bbox"];
+    EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2.0, square.x + square.width / 2.0, 4.0);
+    EXPECT_NEAR((box[1].get<double>() + box[3].get<double>()) / 2.0, square.y + square.height / 2.0, 4.0);
+  }
+}
+
+TEST_F(VideoJobs, StreamsThatStartApartStayApartWithinAFrame) {
+  testsupport::make_media(joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "picture.mp4").string()}}));
+  testsupport::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", (dir / "sound.m4a").string()});
+  const std::string picture = (dir / "picture.mp4").string();
+  const std::string sound = (dir / "sound.m4a").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;  // the late stream second, 0.5 s after the other
+    double video_after_sound;
+  } cases[] = {
+      {"late_video.mp4", {"-i", sound, "-itsoffset", "0.5", "-i", picture, "-map", "1:v", "-map", "0:a"}, 0.5},
+      {"late_video.ts", {"-i", sound, "-itsoffset", "0.5", "-i", picture, "-map", "1:v", "-map", "0:a"}, 0.5},
+      {"late_sound.mp4", {"-i", picture, "-itsoffset", "0.5", "-i", sound, "-map", "0:v", "-map", "1:a"}, -0.5},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) {
+    testsupport::make_media(joined({c.inputs, {"-c", "copy", (dir / c.name).string()}}));
+    requests.push_back(request(dir / c.name));
+  }
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), std::size(cases));
+  const double frame = 0.1;  // at 10 fps
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(done[i]["status"], "complete") << c.name << " " << done[i].dump();
+    EXPECT_EQ(done[i]["frames_written"], 10) << c.name;
+    const auto source = testsupport::probe_media(dir / c.name);
+    const double apart = source.starts.at("video") - source.starts.at("audio");
+    EXPECT_NEAR(apart, c.video_after_sound, 0.05) << c.name;
+    const auto output = testsupport::probe_media(done[i]["output_path"].get<std::string>());
+    EXPECT_EQ(output.frames, 10) << c.name;
+    EXPECT_NEAR(output.starts.at("video") - output.starts.at("audio"), apart, frame) << c.name;
+  }
+}
+
+TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=3", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                           "-movflags", "+faststart", (dir / "full.mp4").string()});
+  // A stream has no index: what it declares is how far its sound and picture reach.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                           (dir / "stream.ts").string()});
+  // A download or a copy that stopped a third of the way; the MP4's index, at its front,
+  // still promises every frame.
+  for (const auto& [full, cut] : {std::pair{"full.mp4", "cut.mp4"}, std::pair{"stream.ts", "cut_stream.ts"}}) {
+    const std::string bytes = testsupport::read_file(dir / full);
+    dir.write(cut, bytes.substr(0, bytes.size() / 3));
+  }
+  const struct {
+    const char* name;
+    bool shorter;
+  } cases[] = {{"cut.mp4", true}, {"cut_stream.ts", true}, {"stream.ts", false}};
+  std::vector<Json> requests;
+  for (const auto& c : cases) requests.push_back(request(dir / c.name));
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
+    const auto written = done[i]["frames_written"].get<long long>();
+    const auto total = done[i]["total_frames"].get<long long>();
+    EXPECT_EQ(testsupport::probe_media(done[i]["output_path"].get<std::string>()).frames, written);
+    if (!c.shorter) {
+      EXPECT_EQ(written, 75);
+      EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
+      continue;
+    }
+    EXPECT_LT(written, total - 1);
+    EXPECT_GT(written, 10);
+    EXPECT_EQ(done[i]["message"], "The source ended after " + std::to_string(written) + " of " + std::to_string(total) +
+                                      " frames; the saved video is shorter.");
+    // The result ends with it; the worker adds the job's id after it.
+    std::vector<std::string> keys;
+    for (const auto& item : done[i].items()) keys.push_back(item.key());
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"timeline_analysis", "message", "job_id"}));
+  }
+  // The cut stream gives the frames ffmpeg gives.
+  EXPECT_EQ(done[1]["frames_written"], testsupport::probe_media(dir / "cut_stream.ts").frames);
+}
+
+TEST_F(VideoJobs, AnOutputNameOfTheLengthsTheFileSystemTakesIsWritten) {
+  testsupport::make_media(joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()}}));
+  const std::string name = std::string(246, 'n') + ".mp4";
+  Json asked = request(dir / "clip.mp4");
+  asked["output_path"] = (dir / "out" / name).string();
+  const auto done = results(run({asked}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_EQ(outputs(), std::vector<std::string>{name});
+  EXPECT_EQ(testsupport::probe_media(dir / "out" / name).frames, 10);
+}
+
+// The real thing: the processor and ffmpeg writing onto a file system that fills, where the
+// test may mount one (a private tmpfs in a namespace of its own).
+TEST(VideoExportOnAFullDisk, FailsSayingWhyAndKeepsTheEarlierOutput) {
+  if (vsys::run_capture({"unshare", "-rm", "true"}, 10s).exit_code != 0) {
+    GTEST_SKIP() << "no mount namespace may be made here";
+  }
+  testsupport::TempDir dir;
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=2", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()});
+  const fs::path full = dir.mkdir("full");
+  const fs::path notes = dir.mkdir("notes");
+  const fs::path asked = dir.write("request.json", Json{{"operation", "redact_video"},
+                                                       {"input_path", (dir / "clip.mp4").string()},
+                                                       {"output_path", (full / "clip_blurred.mp4").string()}}
+                                                      .dump());
+  // 64 KiB, of which the earlier output and a filler leave 8 free.
+  const std::string script = R"(mount -t tmpfs -o size=64k vellumo-full "$1" || exit 77
+printf 'earlier complete export' > "$1/clip_blurred.mp4"
+head -c 53248 /dev/zero > "$1/filler"
+"$2" --request "$3" > "$4/protocol" 2> "$4/log"
+ls -A "$1" > "$4/listing"
+cat "$1/clip_blurred.mp4" > "$4/kept")";
+  vsys::ProcessOptions options;
+  options.env_overrides = {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}};
+  const auto ran = vsys::run_capture({"unshare", "-rm", "sh", "-c", script, "sh", full.string(),
+                                      (testsupport::binary_dir() / "processor" / "VellumoProcessor").string(),
+                                      asked.string(), notes.string()},
+                                     120s, "", options);
+  if (ran.exit_code == 77) GTEST_SKIP() << "no tmpfs may be mounted here: " << ran.err;
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+
+  std::istringstream protocol(testsupport::read_file(notes / "protocol"));
+  Json result;
+  for (std::string line; std::getline(protocol, line);) result = Json::parse(line);
+  EXPECT_EQ(result["status"], "failed") << result.dump() << testsupport::read_file(notes / "log");
+  const std::string message = result.value("message", "");
+  EXPECT_TRUE(message.starts_with("Video encoder failed: ")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  EXPECT_EQ(testsupport::read_file(notes / "listing"), "clip_blurred.mp4\nfiller\n");
+  const std::string kept = testsupport::read_file(notes / "kept");
+  EXPECT_TRUE(kept == "earlier complete export") << kept.size() << " bytes in its place";
 }

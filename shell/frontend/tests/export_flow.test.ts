@@ -157,6 +157,29 @@ describe("Blur & save", () => {
     expect(consoleLines()).toContainEqual({ text: "Processed a.png as job local-1 -> /out/m1.out.", warn: false });
   });
 
+  it("shows what a saved result's message says about it on the item and as a console warning", async () => {
+    const shorter = "The source ended after 20 of 90 frames; the saved video is shorter.";
+    await start([picked("b.mp4", "video")]);
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = finished([itemResult("m1", { frames_written: 20, total_frames: 90, message: shorter })]);
+    await poll();
+    expect(workspace!.text("statusText")).toBe("Processing complete for 1 file.");
+    expect(stateTexts()).toEqual(["Result ready"]);
+    expect([...document.querySelectorAll(".media-item .media-warning")].map((entry) => entry.textContent)).toEqual([shorter]);
+    expect(document.querySelector(".media-item")?.getAttribute("title")).toBe(`b.mp4 · Result ready · ${shorter}`);
+    expect(consoleLines()).toContainEqual({ text: `${shorter} File: b.mp4`, warn: true });
+
+    // A skipped item's "Output already exists." is no warning, and the next run forgets the last one's.
+    job = running();
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = finished([itemResult("m1", { status: "skipped", message: "Output already exists." })]);
+    await poll();
+    expect(document.querySelector(".media-item .media-warning")).toBeNull();
+    expect(consoleLines().filter((line) => line.warn)).toEqual([{ text: `${shorter} File: b.mp4`, warn: true }]);
+  });
+
   it.each([
     ["invalid", { ok: false, jobId: "invalid-1", status: "invalid", message: "The request was malformed." }, "Processing backend unavailable: The request was malformed."],
     ["unavailable", { ok: false, jobId: "local-1", status: "unavailable", message: "" }, "Processing backend unavailable: unavailable"],

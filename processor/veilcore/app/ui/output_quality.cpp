@@ -86,9 +86,14 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-i", "-",
       "-i", args.input_path,
   };
-  if (args.width % 2 != 0 || args.height % 2 != 0) {
-    command.insert(command.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
+  std::string filters;
+  if (args.width % 2 != 0 || args.height % 2 != 0) filters = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  // Less than a frame late is in step already. The raw frames count in frames (their time
+  // base is one frame), so the shift is the delay rounded to whole frames.
+  if (std::isfinite(args.video_delay_sec) && args.video_delay_sec * args.fps >= 1.0) {
+    filters += (filters.empty() ? "" : ",") + std::string("setpts=PTS+round(") + format_real(args.video_delay_sec) + "/TB)";
   }
+  if (!filters.empty()) command.insert(command.end(), {"-vf", filters});
   command.insert(command.end(), {
       "-c:v", "libx264",
       "-pix_fmt", "yuv420p",

@@ -321,6 +321,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
       features.clearFramePreview(item, false);
       item.processingStatus = "queued";
       item.processingPreviewUrl = null;
+      item.outputWarning = null;
       features.rememberTimeline(item);
     }
 
@@ -487,6 +488,9 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
       item.processingPreviewUrl = null;
       item.processedAt = new Date().toISOString();
       studio.logLine(`Processed ${item.name} as job ${jobId}${item.outputPath ? ` -> ${item.outputPath}` : ""}.`);
+      // A saved result may still carry a word about it, such as a source that ended early.
+      item.outputWarning = skipped ? null : nonEmptyText(entry.message);
+      if (item.outputWarning) studio.logLine(`${item.outputWarning} File: ${item.name}`, true);
     }
     for (const item of items) features.settleTimeline(item, null);
 

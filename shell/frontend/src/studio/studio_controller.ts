@@ -291,7 +291,7 @@ export function startStudioController(doc: Document = document, options: StudioC
       const stateLabel = mediaStateText(item, changes(item));
       const entry = element("div", selected ? "media-item selected" : "media-item");
       entry.dataset.mediaId = item.id;
-      entry.title = `${item.name} · ${stateLabel}`;
+      entry.title = [item.name, stateLabel, item.outputWarning].filter(Boolean).join(" · ");
       const open = element("button", "media-open");
       open.type = "button";
       open.setAttribute("aria-label", `Preview ${item.name}`);
@@ -308,6 +308,7 @@ export function startStudioController(doc: Document = document, options: StudioC
       }
       const details = element("span", "media-details");
       details.append(element("span", "media-name", item.name), element("span", "media-state", stateLabel));
+      if (item.outputWarning) details.append(element("span", "media-warning", item.outputWarning));
       open.append(thumb, element("span", "media-badge", item.type === "video" ? "VID" : "IMG"), details);
       open.addEventListener("click", () => selectItem(item.id));
       const remove = element("button", "media-remove", "×");

@@ -25,6 +25,8 @@ export interface MediaItem {
   // Export flow: the saved output of the last "Blur & save" and how it was made.
   outputPath?: string | null;
   outputPreviewUrl?: string | null;
+  // What the processor said about the saved output it made (it is shorter than the source).
+  outputWarning?: string | null;
   processingPreviewUrl?: string | null;
   jobId?: string | null;
   regionsProcessed?: number | null;

@@ -127,6 +127,31 @@ TEST(VideoCommand, OddSizeIsPaddedAndAacModeReencodesAudio) {
   EXPECT_EQ(command[25], "aac");
 }
 
+TEST(VideoCommand, AVideoStartingAFrameOrMoreLateIsShiftedByWholeFrames) {
+  const struct {
+    int width;
+    double delay;
+    Command filter;  // empty: the argument list as for streams that start together
+  } cases[] = {
+      {64, 0.0, {}},
+      {64, 0.033, {}},  // under a frame at 30 fps
+      {64, -0.5, {}},   // the sound starts late, and keeps its own start
+      {64, NaN, {}},
+      {64, 0.5, {"-vf", "setpts=PTS+round(0.5/TB)"}},
+      {65, 1.25, {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2,setpts=PTS+round(1.25/TB)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    auto a = args(c.width, 48);
+    a.video_delay_sec = c.delay;
+    const auto command = build_video_ffmpeg_command("ffmpeg", a);
+    EXPECT_EQ(Command(command.begin() + 16, command.begin() + 16 + static_cast<std::ptrdiff_t>(c.filter.size())),
+              c.filter);
+    EXPECT_EQ(command.size(), 31u + c.filter.size());
+    EXPECT_EQ(command[16 + c.filter.size()], "-c:v");
+  }
+}
+
 TEST(VideoCommand, CrfIsTruncatedAndClamped) {
   const struct {
     double crf;

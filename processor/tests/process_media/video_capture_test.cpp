@@ -1,0 +1,93 @@
+// What ffprobe tells the jobs about a video before it is decoded, and the capture that turns
+// frames upright, against files made by ffmpeg and ffmpeg's own decoding of them.
+#include "process_media/video_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "media_files.h"
+#include "test_frames.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  const cv::Scalar mean = cv::mean(diff);
+  return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
+}  // namespace
+
+TEST(VideoSourceProbe, ReadsTheTurnTheDelayAndWhetherItIsAPicture) {
+  testsupport::TempDir dir;
+  // Lossless, so frames decoded here and by ffmpeg agree to the bit apart from the turn.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-qp", "0",
+                           "-pix_fmt", "yuv444p", (dir / "plain.mp4").string()});
+  testsupport::make_media({"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", (dir / "sound.m4a").string()});
+  const std::string plain = (dir / "plain.mp4").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> made;
+    double rotation;  // clockwise, as ffmpeg turns the frames
+    double delay;
+    bool picture;
+  } cases[] = {
+      {"plain.mkv", {"-i", plain, "-c", "copy"}, 0.0, 0.0, false},
+      // The display matrix, which ffprobe reads as 90 and -90.
+      {"matrix90.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"}, 270.0, 0.0, false},
+      {"matrix270.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=270"}, 90.0, 0.0, false},
+      {"matrix180.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=180"}, 180.0, 0.0, false},
+      // The older tag, without a matrix: already the clockwise turn.
+      {"tagged.mkv", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "ROTATE=90"}, 90.0, 0.0, false},
+      {"late.mp4", {"-i", (dir / "sound.m4a").string(), "-itsoffset", "0.5", "-i", plain, "-map", "1:v", "-map", "0:a",
+                    "-c", "copy"}, 0.0, 0.5, false},
+      {"photo.png", {"-i", plain, "-frames:v", "1"}, 0.0, 0.0, true},
+      {"photo.jpeg", {"-i", plain, "-frames:v", "1"}, 0.0, 0.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.made;
+    args.push_back((dir / c.name).string());
+    testsupport::make_media(args);
+    const auto facts = veilcore::probe_video_source(dir / c.name);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->rotation, c.rotation);
+    EXPECT_NEAR(facts->video_delay_sec, c.delay, 0.001);
+    EXPECT_EQ(facts->picture, c.picture);
+  }
+  dir.write("notes.mp4", "not a video");
+  EXPECT_FALSE(veilcore::probe_video_source(dir / "notes.mp4"));
+
+  // The upright capture gives the frames as ffmpeg shows them, and their turned size.
+  for (const char* name : {"matrix90.mp4", "matrix270.mp4", "matrix180.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path clip = dir / name;
+    testsupport::make_media({"-i", clip.string(), "-frames:v", "1", (dir / (std::string(name) + ".png")).string()});
+    const cv::Mat played = cv::imread((dir / (std::string(name) + ".png")).string());
+    auto capture = veilcore::upright_capture(std::make_unique<cv::VideoCapture>(clip.string(), cv::CAP_FFMPEG),
+                                             veilcore::probe_video_source(clip)->rotation);
+    EXPECT_EQ(cv::Size(static_cast<int>(capture->get(cv::CAP_PROP_FRAME_WIDTH)),
+                       static_cast<int>(capture->get(cv::CAP_PROP_FRAME_HEIGHT))),
+              played.size());
+    cv::Mat frame;
+    ASSERT_TRUE(capture->read(frame));
+    ASSERT_EQ(frame.size(), played.size());
+    EXPECT_LT(mean_difference(frame, played), 2.0);
+  }
+}
+
+TEST(ReportedFrameCount, OnlyACountAVideoCanHave) {
+  testsupport::TempDir dir;
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt",
+                           "yuv420p", (dir / "clip.mp4").string()});
+  cv::imwrite((dir / "photo.png").string(), testsupport::textured_frame({64, 48}));
+  EXPECT_EQ(veilcore::reported_frame_count(cv::VideoCapture((dir / "clip.mp4").string(), cv::CAP_FFMPEG)), 10);
+  // A picture read as a stream reports a count below zero.
+  EXPECT_EQ(veilcore::reported_frame_count(cv::VideoCapture((dir / "photo.png").string(), cv::CAP_FFMPEG)), 0);
+  EXPECT_EQ(veilcore::reported_frame_count(cv::VideoCapture()), 0);
+}
