@@ -213,5 +213,12 @@ describe("the transport", () => {
     times.set(before, 15);
     before.dispatchEvent(new Event("timeupdate"));
     expect(workspace!.text("curTime")).toBe("00:07");
+
+    // The after video's end is the end of both, wherever the before video stood.
+    workspace!.click("#playBtn");
+    times.set(before, 0);
+    times.set(after, 20);
+    after.dispatchEvent(new Event("ended"));
+    expect([times.get(before), before.paused, after.paused, workspace!.text("curTime")]).toEqual([20, true, true, "00:20"]);
   });
 });

@@ -87,8 +87,9 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   before(async () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), street);
-    // Two seconds of a moving test picture, so a frame shown is told from a frame that is not.
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
+    // Six seconds of a moving test picture, so a frame shown is told from a frame that is not, and
+    // a loaded machine's slow driver still pauses the clip before it ends.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
     // The open-files dialog's answer: both files.
     writeDialogAnswers(answers, [[street, clip]]);
     // A desktop that opens pages and folders but no video.
@@ -151,21 +152,21 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
       return videos.length === 1 && videos[0].readyState >= 2 ? videos : null;
     }, { what: "the clip's first frame in the monitor", timeoutMs: 30000 });
     assert.equal(loaded.layer, "after");
-    assert.ok(Math.abs(loaded.duration - 2) < 0.05, String(loaded.duration));
+    assert.ok(Math.abs(loaded.duration - 6) < 0.05, String(loaded.duration));
     assert.ok(loaded.src.startsWith("http://127.0.0.1:"), loaded.src);
     // The ruler names the clip's times once its duration is known.
     const ruler = await waitFor(async () => {
       const ticks = await session.execute(`return [...document.querySelectorAll("#ruler .tick")].map((tick) => tick.textContent);`);
-      return ticks.at(-1) === "00:02" ? ticks : null;
-    }, { what: "the ruler of a 2 s clip" });
+      return ticks.at(-1) === "00:06" ? ticks : null;
+    }, { what: "the ruler of a 6 s clip" });
     assert.equal(ruler[0], "00:00");
-    assert.equal(await session.execute(`return document.getElementById("totalTime").textContent;`), "00:02");
+    assert.equal(await session.execute(`return document.getElementById("totalTime").textContent;`), "00:06");
 
     await playAWhile(session);
     await session.click("#skipBackBtn");
     await waitFor(async () => (await monitorVideos(session))[0].time === 0, { what: "the skip back to the start" });
     await seekFromTrack(session, 0.5);
-    assert.equal(await session.execute(`return document.getElementById("curTime").textContent;`), "00:01");
+    assert.equal(await session.execute(`return document.getElementById("curTime").textContent;`), "00:03");
 
     // The playhead dragged to three quarters of the track, then the seek bar clicked at a quarter.
     const track = await session.rect("#track");
@@ -173,13 +174,13 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
       { type: "pointerMove", origin: "#playhead", x: 0, y: 0, duration: 0 }, { type: "pointerDown", button: 0 },
       { type: "pointerMove", origin: "#track", x: Math.round(track.width / 4), y: 0, duration: 100 }, { type: "pointerUp", button: 0 },
     ]);
-    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 1.5) < 0.15, { what: "the playhead's drag" });
+    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 4.5) < 0.15, { what: "the playhead's drag" });
     const seekBar = await session.rect("#transportSeek");
     await session.pointer([
       { type: "pointerMove", origin: "#transportSeek", x: -Math.round(seekBar.width / 4), y: 0, duration: 0 },
       { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 },
     ]);
-    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 0.5) < 0.25, { what: "the seek bar's click" });
+    await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 1.5) < 0.25, { what: "the seek bar's click" });
     const messages = await session.execute(`return [...document.querySelectorAll("#compare .layer-message")].map((message) => message.textContent);`);
     assert.deepEqual(messages, []);
     await session.screenshot(join(artifacts, "monitor-clip.png"));

@@ -297,6 +297,16 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
       const d = videoDuration(item);
       item.playbackTime = d;
       pausePlayback();
+      // The other layer ends here too, whether it ran out first (WebKit then may read its time as
+      // 0) or lagged behind: the two stand in step at the end.
+      for (const other of monitorVideos()) {
+        if (other === video) continue;
+        try {
+          other.currentTime = d;
+        } catch {
+          // not seekable; it keeps its own time
+        }
+      }
       updatePlayhead(d, d);
     });
   }
