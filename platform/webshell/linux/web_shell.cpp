@@ -307,6 +307,10 @@ class GtkShell final : public App {
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(), "base-cache-directory",
                                         (data / "cache").c_str(), nullptr);
+    // The view loads only the app's own scheme and the media server on loopback, whose addresses
+    // carry its token and the files' paths: a proxy of the desktop or the environment must never
+    // see them. The app's own requests go through its own route selection, not the view.
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 

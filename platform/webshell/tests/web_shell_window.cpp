@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "loopback_http.h"
+#include "media_files.h"
 #include "system/env.h"
 #include "testsupport.h"
 #include "webshell/linux/web_shell.h"
@@ -54,6 +55,16 @@ const fetched = async (url, headers) => {
     return { error: String(error) };
   }
 };
+const plays = (url) => new Promise((resolve) => {
+  const video = document.createElement("video");
+  video.muted = true;
+  video.preload = "auto";
+  video.onloadeddata = () => resolve({ ready: video.readyState >= 2, width: video.videoWidth });
+  video.onerror = () => resolve({ ready: false, error: video.error ? video.error.code : null });
+  setTimeout(() => resolve({ ready: false, timedOut: true }), 20000);
+  video.src = shell.mediaUrl(shell.assetUrl(url));
+  document.body.append(video);
+});
 const foreignScript = (url) => new Promise((resolve) => {
   const outcome = { violated: null, loaded: false, failed: false };
   document.addEventListener("securitypolicyviolation", (event) => { outcome.violated = event.violatedDirective; }, { once: true });
@@ -92,6 +103,7 @@ async function main() {
   await report("after", await probe(plan.images));
   await report("range", await fetched(shell.assetUrl(plan.text), { Range: "bytes=2-5" }));
   await report("whole", await fetched(shell.assetUrl(plan.text), {}));
+  await report("video", await plays(plan.video));
   await report("policy", await foreignScript(plan.script));
   await report("done", true);
 }
@@ -124,6 +136,7 @@ struct WindowRun {
   std::string foreign_page_url;
   json foreign_page;
   int recorded = 0;  // calls of "record"
+  std::vector<std::string> proxied;  // requests the environment's proxy was sent
 };
 
 WindowRun& run_result() {
@@ -214,11 +227,20 @@ void run_window() {
     cv::imwrite((tree / name).string(), pixels);
   }
   tree.write("outputs/range.txt", "0123456789");
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+                           "-c:v", "libx264", (tree / "outputs/clip.mp4").string()});
   fs::create_symlink(tree / "beside.png", tree / "outputs/link-out.png");
   testsupport::CannedHttpServer foreign(
       {{"/foreign.js", testsupport::HttpResponse(200, {{"Content-Type", "text/javascript"}}, "window.foreign = 1;")},
        {"/foreign.html", testsupport::HttpResponse(200, {{"Content-Type", "text/html"}}, kForeignPage)}});
   run.foreign_page_url = foreign.url("/foreign.html");
+  // A proxy named by the environment, as a user behind one has it: the media server's addresses
+  // carry its token and the files' paths, and nothing the window loads may go through it.
+  testsupport::CannedHttpServer proxy;
+  vsys::env::ScopedVar http_proxy("http_proxy", proxy.url("/"));
+  vsys::env::ScopedVar http_proxy_upper("HTTP_PROXY", proxy.url("/"));
+  vsys::env::ScopedVar no_proxy("no_proxy", std::nullopt);
+  vsys::env::ScopedVar no_proxy_upper("NO_PROXY", std::nullopt);
 
   webshell::Builder builder;
   builder.invoke_handler = [&](webshell::App& app, const webshell::InvokeCall& call) {
@@ -242,6 +264,7 @@ void run_window() {
                                 {"link_out", (tree / "outputs/link-out.png").string()},
                                 {"relative", "beside.png"}}},
                               {"text", (tree / "outputs/range.txt").string()},
+                              {"video", (tree / "outputs/clip.mp4").string()},
                               {"script", foreign.url("/foreign.js")}}
                              .dump());
     } else if (call.name == "admit") {
@@ -269,7 +292,8 @@ void run_window() {
   context.version = "1.0.0";
   context.window = {.label = "main", .title = "Shell window test", .width = 1360, .height = 860,
                     .min_width = 1080, .min_height = 720, .centred = true, .icon_asset = {}};
-  context.content_security_policy = "default-src 'self'; script-src 'self'; img-src 'self' asset:; connect-src 'self' asset:";
+  context.content_security_policy =
+      "default-src 'self'; script-src 'self'; img-src 'self' asset:; connect-src 'self' asset:; media-src 'self'";
   context.assets = std::make_shared<webshell::AssetMap>(
       std::map<std::string, std::string, std::less<>>{{"/index.html", kPage}, {"/test.js", kScript}});
 
@@ -291,6 +315,7 @@ void run_window() {
   });
   const auto targets = foreign.targets();
   run.foreign_requests = static_cast<int>(std::count(targets.begin(), targets.end(), "/foreign.js"));
+  run.proxied = proxy.targets();
 }
 
 class WebShellWindow : public ::testing::Test {
@@ -322,6 +347,11 @@ TEST_F(WebShellWindow, LocalFilesLoadOnlyOnceAdmittedAndNeverOutsideTheScope) {
   EXPECT_EQ(report("range_before").value("status", 0), 403);
   EXPECT_EQ(report("range"), json::parse(R"({"status":206,"body":"2345","range":"bytes 2-5/10"})"));
   EXPECT_EQ(report("whole"), json::parse(R"({"status":200,"body":"0123456789","range":null})"));
+}
+
+TEST_F(WebShellWindow, AnAdmittedVideoPlaysFromTheMediaServerAndNothingGoesThroughTheEnvironmentsProxy) {
+  EXPECT_EQ(report("video"), json::parse(R"({"ready":true,"width":160})"));
+  EXPECT_EQ(run_result().proxied, std::vector<std::string>{});
 }
 
 TEST_F(WebShellWindow, ThePolicyBlocksAForeignScriptBeforeAnyRequestLeaves) {
