@@ -45,6 +45,10 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 // Answers under way at once; the monitor plays two videos and probes a third, each of which a
 // seek may reopen before the last answer has noticed.
 constexpr std::size_t kMaxConnections = 16;
+// Connections closed to make room are still ending for a moment; past this many, newcomers wait.
+constexpr std::size_t kMostConnections = 2 * kMaxConnections;
+// How long the acceptor rests when the process has no descriptor or memory for a connection.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 // The whole request head must arrive within this.
 constexpr auto kHeadTime = std::chrono::seconds(10);
 // A reader that takes nothing for this long is gone; a paused player keeps its answer open.
@@ -147,8 +151,13 @@ struct MediaServer::Impl {
   std::thread acceptor;
 
   struct Connection {
+    explicit Connection(int fd) : socket(fd) {}
+    // Closed only after its thread is joined, so the acceptor may shut it down at any time.
+    vsys::UniqueFd socket;
     std::thread thread;
+    std::atomic<bool> proven{false};  // its request carried the token
     std::atomic<bool> done{false};
+    bool shut = false;  // shut down to make room; the acceptor's alone
   };
   std::mutex connections_mutex;  // guards connections
   std::list<Connection> connections;
@@ -208,7 +217,15 @@ struct MediaServer::Impl {
         continue;
       }
       const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        // The waiting connection stays queued, so the listener stays readable: rest instead of
+        // spinning until a descriptor or memory is free again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd stopped{stop.get(), POLLIN, 0};
+          ::poll(&stopped, 1, static_cast<int>(kAcceptRest.count()));
+        }
+        continue;
+      }
       std::lock_guard lock(connections_mutex);
       for (auto it = connections.begin(); it != connections.end();) {
         if (it->done) {
@@ -218,24 +235,38 @@ struct MediaServer::Impl {
           ++it;
         }
       }
-      if (connections.size() >= kMaxConnections) {
+      if (connections.size() >= kMaxConnections && !make_room()) {
         logger().warning("Refused a media connection: %zu answers are under way", connections.size());
         ::close(fd);
         continue;
       }
-      auto& connection = connections.emplace_back();
+      auto& connection = connections.emplace_back(fd);
       try {
-        connection.thread = std::thread([this, fd, &connection] {
-          serve(fd);
-          finish(fd);
+        connection.thread = std::thread([this, &connection] {
+          serve(connection.socket.get(), connection.proven);
+          finish(connection.socket.get());
           connection.done = true;
         });
       } catch (const std::system_error& error) {
         logger().warning("Refused a media connection: %s", error.what());
-        ::close(fd);
         connections.pop_back();
       }
     }
+  }
+
+  // Anyone on this machine may connect, but only the page knows the token: the oldest connection
+  // that has not shown it is shut down for the newcomer, so silent connections cannot hold the
+  // player out. False when every connection is a proven answer (or too many are still ending).
+  bool make_room() {
+    if (connections.size() >= kMostConnections) return false;
+    for (auto& connection : connections) {
+      if (connection.proven || connection.done || connection.shut) continue;
+      ::shutdown(connection.socket.get(), SHUT_RDWR);
+      connection.shut = true;
+      logger().warning("Closed a media connection that had shown no token, to make room");
+      return true;
+    }
+    return false;
   }
 
   // Closing with a request still unread would reset the connection and could take the answer
@@ -251,7 +282,6 @@ struct MediaServer::Impl {
       if (got <= 0) break;
       drained += static_cast<std::size_t>(got);
     }
-    ::close(fd);
   }
 
   bool send_all(int fd, const char* data, std::size_t size) const {
@@ -295,7 +325,7 @@ struct MediaServer::Impl {
     }
   }
 
-  void serve(int fd) const {
+  void serve(int fd, std::atomic<bool>& proven) const {
     auto read = read_head(fd);
     if (const auto* refusal = std::get_if<Refusal>(&read)) return refuse(fd, *refusal);
     auto parsed = parse_head(std::get<std::string>(read));
@@ -315,6 +345,7 @@ struct MediaServer::Impl {
       logger().warning("Refused a media request without the server's token");
       return refuse(fd, forbidden);
     }
+    proven = true;
     const auto requested = encoded_path(target.substr(prefix));
     const auto file = requested ? scope.resolve(*requested) : std::nullopt;
     vsys::UniqueFd opened(file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);

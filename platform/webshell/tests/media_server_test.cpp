@@ -239,6 +239,18 @@ TEST_F(MediaServerTest, ABigFileIsReadAsItIsSentAndAStalledReaderHoldsNothingUp)
   EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
 }
 
+TEST_F(MediaServerTest, ConnectionsThatShowNoTokenGiveWayToThePlayer) {
+  // Anyone on this machine may connect: a crowd that connects and says nothing, or sends a head
+  // that never ends, fills every place the server has.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<Client>(server->origin()));
+    if (i % 2 == 1) crowd.back()->send("GET / HTTP/1.1\r\nHost: " + host + "\r\n");
+  }
+  EXPECT_EQ(get(target(clip)).status, 200);
+  EXPECT_EQ(get(target(clip), "Range: bytes=2-5\r\n").body, "2345");
+}
+
 TEST(MediaOrigin, TheMediaDirectiveAloneGainsTheServersOrigin) {
   const std::string origin = "http://127.0.0.1:4321";
   struct Case {
