@@ -216,9 +216,11 @@ std::optional<ProxyConfiguration> gnome_configuration(std::string_view scheme) {
     if (host->empty() || *port <= 0 || *port > 65'535) return {};
     return std::string(kind) + "://" + credentials + *host + ":" + std::to_string(*port);
   };
+  // As GNOME's own resolver chooses, which its applications follow: a secure address without a
+  // proxy of its own takes the web proxy.
   std::string chosen;
-  if (scheme == "http") chosen = entry("http", "org.gnome.system.proxy.http");
   if (scheme == "https") chosen = entry("http", "org.gnome.system.proxy.https");
+  if (chosen.empty() && (scheme == "http" || scheme == "https")) chosen = entry("http", "org.gnome.system.proxy.http");
   if (scheme == "ftp") chosen = entry("http", "org.gnome.system.proxy.ftp");
   if (chosen.empty()) chosen = entry("socks", "org.gnome.system.proxy.socks");
   if (!readable) return std::nullopt;
