@@ -216,10 +216,11 @@ int flood(double seconds) {
 // the camera that start nothing.
 class Crowd {
  public:
-  Crowd(long count, const std::string& name, bool until_full, bool attach) {
-    if (attach) {
+  // `attach` attaches a queue to the source stream on each connection, and `start` starts it too.
+  Crowd(long count, const std::string& name, bool until_full, bool attach, bool start) {
+    if (attach || start) {
       for (long i = 0; i < count; ++i) {
-        auto reader = std::make_unique<Reading>(false);
+        auto reader = std::make_unique<Reading>(start);
         if (reader->queue) readers_.push_back(std::move(reader));
       }
       return;
@@ -264,9 +265,9 @@ void wait_for_end_of_input() {
   }
 }
 
-int idle(long count, const std::string& name, bool until_full, bool attach, int processes) {
+int idle(long count, const std::string& name, bool until_full, bool attach, bool start, int processes) {
   if (processes <= 0) {
-    Crowd crowd(count, name, until_full, attach);
+    Crowd crowd(count, name, until_full, attach, start);
     print({{"event", "connected"}, {"count", crowd.size()}, {"error", crowd.error()}});
     wait_for_end_of_input();
     return 0;
@@ -282,7 +283,7 @@ int idle(long count, const std::string& name, bool until_full, bool attach, int 
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) std::_Exit(0);
-      Crowd crowd(count, name, until_full, attach);
+      Crowd crowd(count, name, until_full, attach, start);
       const std::int32_t held = static_cast<std::int32_t>(crowd.size());
       [[maybe_unused]] const ssize_t n = ::write(counts[1], &held, sizeof held);
       for (;;) ::pause();
@@ -439,7 +440,7 @@ int main(int argc, char** argv) {
   const std::string usage =
       "usage: vellumo-camera-hostile write-frames SECONDS | hold SECONDS | slow HOLD_MS SECONDS [PHASE]\n"
       "                              | flood SECONDS\n"
-      "                              | idle COUNT [NAME] [--until-full] [--processes N] [--attach]\n"
+      "                              | idle COUNT [NAME] [--until-full] [--processes N] [--attach|--start]\n"
       "                              | fake-host pipe|file|eventfd\n";
   if (argc < 3) {
     std::cerr << usage;
@@ -462,6 +463,7 @@ int main(int argc, char** argv) {
       std::string name = camera_bus::wire::kSocketName;
       bool until_full = false;
       bool attach = false;
+      bool start = false;
       int processes = 0;
       for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
@@ -469,13 +471,15 @@ int main(int argc, char** argv) {
           until_full = true;
         } else if (option == "--attach") {
           attach = true;
+        } else if (option == "--start") {
+          start = true;
         } else if (option == "--processes" && i + 1 < argc) {
           processes = std::stoi(argv[++i]);
         } else {
           name = option;
         }
       }
-      return idle(std::stol(argv[2]), name, until_full, attach, processes);
+      return idle(std::stol(argv[2]), name, until_full, attach, start, processes);
     }
   } catch (const std::exception&) {
   }

@@ -48,6 +48,9 @@ constexpr std::uint32_t kSinkCopies = 8;
 // Connections the host serves, in all and from one process; one more is closed at once.
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxConnectionsPerProcess = 8;
+// Readers streaming at once: a crowd of them leaves places that the idle deadline hands on to the
+// processor, which a full bus of streaming readers would keep out for as long as they read.
+constexpr std::size_t kMaxStreamingReaders = kMaxConnections - 16;
 // Records a connection handles before it looks again at the stop event, the admitted producer
 // and its deadlines.
 constexpr int kRecordsPerBatch = 32;
@@ -194,6 +197,14 @@ struct Stream::Impl {
   void detach(const Attachment* attachment) {
     std::lock_guard lock(mutex);
     std::erase_if(attachments, [&](const auto& a) { return a.get() == attachment; });
+  }
+  // Marks `reader` started unless as many readers as the bus lets stream already do.
+  bool start_reader(Attachment& reader) {
+    std::lock_guard lock(mutex);
+    const auto streaming = std::count_if(attachments.begin(), attachments.end(), [](const auto& a) { return a->started.load(); });
+    if (static_cast<std::size_t>(streaming) >= kMaxStreamingReaders) return false;
+    reader.started = true;
+    return true;
   }
   // A copy of the producer's buffer in a host buffer of this stream, or none when all are in use.
   PixelBufferRef copy_of(const RegisteredBuffer& registered) {
@@ -696,8 +707,12 @@ void Connection::start_stream(const wire::StreamRequest& request, const std::opt
   // starts, and a sink may take its first at once.
   if (attachment->direction == StreamDirection::sink) {
     attachment->admit(std::make_shared<const vsys::PinnedProcess>(std::move(*speaker)));
+    attachment->started = true;
+  } else if (!stream->start_reader(*attachment)) {
+    logger().info("refused to start a stream for process %d: the camera has as many readers as it takes",
+                  static_cast<int>(asking.pid));
+    return reply_status(request.header.serial, kIllegalOperation);
   }
-  attachment->started = true;
   if (auto error = stream->source.start_stream()) {
     attachment->started = false;
     attachment->admit(nullptr);

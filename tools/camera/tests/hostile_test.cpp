@@ -250,9 +250,14 @@ TEST_F(Hostile, NineProcessesHoldingConnectionsKeepAReaderAndTheProcessorOutNoLo
     const char* what;
     std::vector<std::string> options;
     long held;  // connections the crowd got
+    bool reader_gets_in;
   };
-  // Silent ones make room at once; attached ones that start nothing, at the deadline.
-  const Case cases[] = {{"silent", {}, 72}, {"attached, never started", {"--attach"}, 64}};
+  // Silent ones make room at once; attached ones that start nothing, at the deadline. Readers
+  // that stream stop short of filling the bus, so those left over make room at the deadline
+  // for the processor, though not for yet another reader.
+  const Case cases[] = {{"silent", {}, 72, true},
+                        {"attached, never started", {"--attach"}, 64, true},
+                        {"streaming", {"--start"}, 64, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto ext = extension();
@@ -263,6 +268,13 @@ TEST_F(Hostile, NineProcessesHoldingConnectionsKeepAReaderAndTheProcessorOutNoLo
     ASSERT_TRUE(connected);
     EXPECT_EQ((*connected)["count"], c.held) << "the bus was full";
     const auto limit = std::chrono::steady_clock::now() + camera_bus::kIdleConnectionDeadline + 1s;
+    if (!c.reader_gets_in) {
+      std::this_thread::sleep_until(limit);
+      feed();
+      ASSERT_TRUE(opened_);
+      EXPECT_EQ((*opened_)["ok"], true) << (*opened_)["message"];
+      continue;
+    }
     std::unique_ptr<ChainProcess> in;
     while (!in && std::chrono::steady_clock::now() < limit) {
       auto attempt = std::make_unique<ChainProcess>(
