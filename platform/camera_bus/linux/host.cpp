@@ -872,6 +872,13 @@ void Stream::consume_sample_buffer(const Client& client, const ConsumeCompletion
     completion(nullptr, 0, 0, false, Error{kDomain, kAllocationFailed, "The host has no buffer free for the frame."});
     return;
   }
+  // Asked again once copied: the buffer is shared with whatever the producer forked, and pixels
+  // written while it ended are not its frame.
+  if (!attachment->admitted_producer_running()) {
+    completion(nullptr, 0, 0, false,
+               Error{kDomain, kIllegalOperation, "The process admitted on this stream is not running."});
+    return;
+  }
   const auto& info = registered->info;
   auto format = std::make_shared<const FormatDescription>(FormatDescription{
       info.pixel_format, static_cast<std::int32_t>(info.width), static_cast<std::int32_t>(info.height)});
