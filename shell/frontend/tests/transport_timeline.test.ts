@@ -38,6 +38,7 @@ function fakeVideos(duration: number) {
   vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(function (this: HTMLMediaElement) {
     paused.set(this, true);
   });
+  vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
   return { times, videos: () => [...document.querySelectorAll<HTMLVideoElement>("#compare video.media-preview-element")] };
 }
 
@@ -142,6 +143,23 @@ describe("the timeline of an exported video", () => {
     document.querySelector<HTMLVideoElement>("#compare video.media-preview-element")!.dispatchEvent(new Event("loadedmetadata"));
     // Twelve steps over six seconds, each time rounded to whole seconds.
     expect(ticks()).toEqual(["00:00", "00:01", "00:01", "00:02", "00:02", "00:03", "00:03", "00:04", "00:04", "00:05", "00:05", "00:06", "00:06"]);
+    expect(workspace!.text("totalTime")).toBe("00:06");
+  });
+
+  it("learns a video's duration from a probe that lets its file go once it has answered", async () => {
+    const created: HTMLVideoElement[] = [];
+    const make = document.createElement.bind(document);
+    vi.spyOn(document, "createElement").mockImplementation((tag: string, options?: ElementCreationOptions) => {
+      const element = make(tag, options);
+      if (element instanceof HTMLVideoElement) created.push(element);
+      return element;
+    });
+    await start();
+    const probe = created.find((video) => !video.isConnected && video.hasAttribute("src"))!;
+    expect(probe).toBeDefined();
+    fakeVideos(6);
+    probe.dispatchEvent(new Event("loadedmetadata"));
+    expect(probe.hasAttribute("src")).toBe(false);
     expect(workspace!.text("totalTime")).toBe("00:06");
   });
 

@@ -365,17 +365,26 @@ export function startStudioController(doc: Document = document, options: StudioC
     if (item.type !== "video" || !item.previewUrl) return;
     const video = doc.createElement("video");
     video.preload = "metadata";
+    // Once it has answered, the probe lets its file go: a player left holding its answer would
+    // keep one of the shell's few media connections for every video added.
+    const release = () => {
+      video.removeAttribute("src");
+      video.load();
+    };
     video.addEventListener(
       "loadedmetadata",
       () => {
+        const seconds = video.duration;
+        release();
         if (disposed) return;
-        item.durationSeconds = Number.isFinite(video.duration) ? video.duration : null;
+        item.durationSeconds = Number.isFinite(seconds) ? seconds : null;
         item.duration = durationText(item.durationSeconds);
         renderLibrary();
         features.refreshMonitor();
       },
       { once: true },
     );
+    video.addEventListener("error", release, { once: true });
     video.src = playableMediaUrl(item.previewUrl);
   }
 
