@@ -117,8 +117,12 @@ bool gnome_session() {
   if (vsys::env::get("GNOME_DESKTOP_SESSION_ID")) return true;
   const auto session = vsys::env::get("DESKTOP_SESSION").value_or("");
   if (session.starts_with("gnome") || session == "mate") return true;
+  // These desktops keep their proxy in GNOME's settings too, and their applications follow it.
   const std::string desktops = ":" + vsys::env::get("XDG_CURRENT_DESKTOP").value_or("") + ":";
-  return desktops.find(":GNOME:") != std::string::npos;
+  for (const char* name : {":GNOME:", ":X-Cinnamon:", ":Pantheon:", ":Unity:", ":MATE:"}) {
+    if (desktops.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 struct ObjectUnref {
