@@ -76,14 +76,17 @@ double max_gap_ms(std::int64_t total_frames, double fps) {
   return std::max(kLeastGapMs, total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0);
 }
 
-// Whether the source ended before the length its container declares: the decoded frames, at
-// their own times, fall short of it by more than a frame. Times, not counts: a container without
-// a frame index declares its duration, which may reach a frame past the last picture, and a
-// variable-rate source holds fewer frames than its duration at its mean rate.
-bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, const FrameTimeline& times) {
+// Whether the source ended before the length it declares for its video (else the frame count
+// its container reports): the decoded frames, at their own times, fall short of it by more than a
+// frame. Times, not counts: a container without a frame index declares its duration, which may
+// reach a frame past the last picture, and a variable-rate source holds fewer frames than its
+// duration at its mean rate.
+bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> video_length_sec,
+                 const FrameTimeline& times) {
   if (decoded <= 0 || decoded >= total_frames) return false;
   const double period_ms = 1000.0 / fps;
-  const double declared_ms = static_cast<double>(total_frames) * period_ms;
+  const double declared_ms =
+      video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(total_frames) * period_ms;
   const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
   return declared_ms - decoded_ms > 1.5 * period_ms;
 }
@@ -527,7 +530,8 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.snapshot(source_frames)}};
-  if (ended_early(source_frames, total_frames, source_fps, frame_times)) {
+  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt,
+                  frame_times)) {
     result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +
                         std::to_string(total_frames) + " frames; the saved video is shorter.";
   }

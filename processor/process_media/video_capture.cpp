@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -55,6 +56,20 @@ std::optional<double> number_in(const Json& value) {
   return number;
 }
 
+// Seconds of a clock time "H:MM:SS.fraction", as Matroska's duration tag gives the end of a stream.
+std::optional<double> clock_seconds(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string text = value.get<std::string>();
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0.0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%u:%2u:%lf%n", &hours, &minutes, &seconds, &used) != 3 ||
+      used != static_cast<int>(text.size()) || minutes > 59 || !(seconds >= 0.0 && seconds < 60.0)) {
+    return std::nullopt;
+  }
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
 // A still picture's demuxer: image2 and the one-image "<format>_pipe" readers.
 bool picture_format(const std::string& format_names) {
   std::istringstream names(format_names);
@@ -77,6 +92,9 @@ VideoSourceFacts facts_in(const Json& probe) {
   const double file_start = number_in(format.value("start_time", Json())).value_or(NAN);
   const double video_start = number_in(stream.value("start_time", Json())).value_or(NAN);
   if (video_start > file_start) facts.video_delay_sec = video_start - file_start;  // false for an unknown one
+  if (const auto length = number_in(stream.value("duration", Json())); length && *length > 0.0) {
+    facts.video_length_sec = length;
+  }
 
   // The display matrix turns counterclockwise; ffmpeg turns the frames back by that much.
   std::optional<double> matrix;
@@ -91,6 +109,10 @@ VideoSourceFacts facts_in(const Json& probe) {
       std::string lower = key;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower == "rotate") tag = number_in(value);
+      if (const auto end = clock_seconds(value); lower == "duration" && end && !facts.video_length_sec) {
+        const double length = *end - (std::isfinite(video_start) ? video_start : 0.0);
+        if (length > 0.0) facts.video_length_sec = length;
+      }
     }
   }
   // The older tag is already the clockwise turn.
@@ -179,7 +201,7 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, cons
   vsys::RunResult probe;
   try {
     probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "format=format_name,start_time:stream=start_time:stream_tags=rotate:"
+                               "format=format_name,start_time:stream=start_time,duration:stream_tags=rotate,duration:"
                                "stream_side_data=rotation",
                                "-of", "json", ffmpeg_file_argument(input)},
                               kProbeTimeout);

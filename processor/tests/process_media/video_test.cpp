@@ -427,7 +427,9 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
     EXPECT_EQ(done.at(0)["status"], "failed");
     c.says(done[0]["message"].get<std::string>());
     // Of 60 frames, hardly more than the dead encoder took and the writer's queue held.
-    if (c.at_once) EXPECT_LT(frames_detected() - detected_before, 30);
+    if (c.at_once) {
+      EXPECT_LT(frames_detected() - detected_before, 30);
+    }
     EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
     EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
   }
@@ -882,6 +884,16 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
   testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
                            (dir / "stream.ts").string()});
+  // Whole files whose video is the shorter stream: the sound runs on past the picture, or starts
+  // before it. Neither declares a frame count, so only the video's own length tells them whole.
+  for (const char* name : {"sound_runs_on.mkv", "sound_runs_on.ts"}) {
+    testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             (dir / name).string()});
+  }
+  testsupport::make_media({"-itsoffset", "1", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
+                           "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                           "-c:a", "aac", (dir / "late_video.mkv").string()});
   // A download or a copy that stopped a third of the way; the MP4's index, at its front,
   // still promises every frame.
   for (const auto& [full, cut] : {std::pair{"full.mp4", "cut.mp4"}, std::pair{"stream.ts", "cut_stream.ts"}}) {
@@ -890,8 +902,9 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
   }
   const struct {
     const char* name;
-    bool shorter;
-  } cases[] = {{"cut.mp4", true}, {"cut_stream.ts", true}, {"stream.ts", false}};
+    long long whole;  // the frames of a whole file; 0 for a cut one
+  } cases[] = {{"cut.mp4", 0},           {"cut_stream.ts", 0},    {"stream.ts", 75},
+               {"sound_runs_on.mkv", 50}, {"sound_runs_on.ts", 50}, {"late_video.mkv", 50}};
   std::vector<Json> requests;
   for (const auto& c : cases) requests.push_back(request(dir / c.name));
   const auto done = results(run(requests));
@@ -903,8 +916,8 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
     const auto written = done[i]["frames_written"].get<long long>();
     const auto total = done[i]["total_frames"].get<long long>();
     EXPECT_EQ(testsupport::probe_media(done[i]["output_path"].get<std::string>()).frames, written);
-    if (!c.shorter) {
-      EXPECT_EQ(written, 75);
+    if (c.whole > 0) {
+      EXPECT_EQ(written, c.whole);
       EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
       continue;
     }
