@@ -2,7 +2,9 @@
 // shipped models, its control file and previews on, against a plain loop calling only
 // process_frame of the same engine on the same frames, measured in the same run. Both read each
 // frame by copying it out of memory. Prints frames per second of both and the median of the
-// rounds' ratios, and what one preview costs to encode.
+// rounds' ratios, and what one preview costs to encode. A second case runs the same loop with
+// background blur at strength 50 (the shipped portrait model) against the loop without it, on
+// the same frames in the same run, and prints both rates, their ratio and `nproc`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "process_media/settings.h"
 #include "process_media/worker_state.h"
 #include "system/env.h"
+#include "system/process.h"
 #include "test_frames.h"
 #include "testsupport.h"
 
@@ -87,7 +90,24 @@ struct Bench {
       return std::unique_ptr<cv::VideoCapture>(std::make_unique<MemorySource>(frames));
     });
   }
+
+  // A live job over the frames with its control file and previews on.
+  Json request() const {
+    return Json{{"operation", "redact_stream"},
+                {"source_type", "rtsp"},
+                {"url", "rtsp://127.0.0.1:9/live"},
+                {"cancel_file", (folder / "job.cancel").string()},
+                {"recording_control_file", control},
+                {"preview_fps", 4},
+                {"max_frames", FRAMES}};
+  }
 };
+
+// The middle of the rounds' ratios, so a change of the machine's load between rounds shows less.
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
 
 Bench& bench() {
   static Bench instance;
@@ -96,20 +116,14 @@ Bench& bench() {
 
 void BM_LiveLoopAgainstProcessFrame(benchmark::State& state) {
   Bench& b = bench();
-  const Json request{{"operation", "redact_stream"},
-                     {"source_type", "rtsp"},
-                     {"url", "rtsp://127.0.0.1:9/live"},
-                     {"cancel_file", (b.folder / "job.cancel").string()},
-                     {"recording_control_file", b.control},
-                     {"preview_fps", 4},
-                     {"max_frames", FRAMES}};
+  const Json request = b.request();
   const veilcore::BlurConfig config = veilcore::build_config(request);
   // Loaded once, so the runs time the frames and not the model start-up.
   const auto engine = veilcore::_prepare_service(nullptr, config);
   const veilcore::BlurConfigDict dict = config.to_dict();
   double loop_total = 0;
   double plain_total = 0;
-  std::vector<double> ratios;  // per round, so a change of the machine's load between rounds shows less
+  std::vector<double> ratios;  // per round
   std::int64_t regions = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -138,10 +152,48 @@ void BM_LiveLoopAgainstProcessFrame(benchmark::State& state) {
   const double frames = FRAMES * static_cast<double>(state.iterations());
   state.counters["live_loop_fps"] = frames / loop_total;
   state.counters["process_frame_fps"] = frames / plain_total;
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratio"] = median(ratios);
   state.counters["regions_per_frame"] = static_cast<double>(regions) / frames;
 }
 BENCHMARK(BM_LiveLoopAgainstProcessFrame)->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_LiveLoopWithBackgroundBlur(benchmark::State& state) {
+  Bench& b = bench();
+  const Json request = b.request();
+  Json blurred = request;
+  blurred["settings"] = {{"live", {{"backgroundBlur", {{"enabled", true}, {"strength", 50}}}}}};
+  const veilcore::BlurConfig config = veilcore::build_config(request);
+  // The engine and the portrait model are loaded once, as a worker keeps them between jobs.
+  const auto engine = veilcore::_prepare_service(nullptr, config);
+  veilcore::ProcessorWorkerState worker([] {
+    // The shipped model by its path: this program has no package folder beside it.
+    return std::make_shared<veilcore::PortraitSegmentationService>(
+        testsupport::source_dir() / "processor/veilcore/assets/models/onnx" / veilcore::MODEL_FILENAME);
+  });
+  const auto timed = [&](const Json& job) {
+    const auto start = Clock::now();
+    const Json result = veilcore::process_live_stream(job, engine, config, &worker);
+    if (result.value("frames_processed", 0) != FRAMES) throw std::runtime_error("live run failed: " + result.dump());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double blurred_total = 0;
+  double plain_total = 0;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double blurred_seconds = timed(blurred);
+    const double plain_seconds = timed(request);
+    blurred_total += blurred_seconds;
+    plain_total += plain_seconds;
+    ratios.push_back(plain_seconds / blurred_seconds);
+  }
+  worker.close();
+  engine->close();
+  const double frames = FRAMES * static_cast<double>(state.iterations());
+  state.counters["blur_fps"] = frames / blurred_total;
+  state.counters["no_blur_fps"] = frames / plain_total;
+  state.counters["ratio"] = median(ratios);
+  state.counters["nproc"] = vsys::available_processors();
+}
+BENCHMARK(BM_LiveLoopWithBackgroundBlur)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace

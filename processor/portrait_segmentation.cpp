@@ -375,6 +375,14 @@ int normalize_background_blur_strength(const Json& value) {
 
 cv::Mat composite_background_blur(const cv::Mat& foreground_frame, const cv::Mat& foreground_mask,
                                   const Json& strength) {
+  cv::Mat composited;
+  BackgroundBlurBuffers buffers;
+  composite_background_blur(foreground_frame, foreground_mask, strength, composited, buffers);
+  return composited;
+}
+
+void composite_background_blur(const cv::Mat& foreground_frame, const cv::Mat& foreground_mask, const Json& strength,
+                               cv::Mat& composited, BackgroundBlurBuffers& buffers) {
   // An empty frame has no colour either; the blur below would fail inside the library.
   if (foreground_frame.empty() || foreground_frame.dims != 2 || foreground_frame.channels() < 3) {
     throw vsys::ValueError("Background blur requires a BGR image frame.");
@@ -390,31 +398,36 @@ cv::Mat composite_background_blur(const cv::Mat& foreground_frame, const cv::Mat
                            _shape_text({height, width}) + ".");
   }
   const int normalized_strength = normalize_background_blur_strength(strength);
-  if (normalized_strength == 0) return foreground_frame.clone();
+  if (normalized_strength == 0) {
+    foreground_frame.copyTo(composited);
+    return;
+  }
 
+  // Every step writes into a buffer kept from the frame before: per frame this allocates nothing.
   const double background_scale =
       std::min(1.0, static_cast<double>(BACKGROUND_BLUR_MAX_DIMENSION) / static_cast<double>(std::max(height, width)));
-  cv::Mat background = foreground_frame;
+  const cv::Mat* background = &foreground_frame;
   if (background_scale < 1.0) {
-    cv::resize(foreground_frame, background,
+    cv::resize(foreground_frame, buffers.background,
                cv::Size(std::max(1, round_even_int(width * background_scale)),
                         std::max(1, round_even_int(height * background_scale))),
                0, 0, cv::INTER_AREA);
+    background = &buffers.background;
   }
   const double sigma = std::max(0.5, (1.0 + normalized_strength * 0.23) * background_scale);
-  cv::Mat blurred_background;
-  cv::GaussianBlur(background, blurred_background, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(*background, buffers.blurred_background, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+  const cv::Mat* blurred_background = &buffers.blurred_background;
   if (background_scale < 1.0) {
-    cv::resize(blurred_background, blurred_background, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    cv::resize(buffers.blurred_background, buffers.full_size_blur, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    blurred_background = &buffers.full_size_blur;
   }
 
-  cv::Mat foreground_weight;
-  foreground_mask.convertTo(foreground_weight, CV_32F);
-  cv::min(cv::max(foreground_weight, 0.0), 1.0, foreground_weight);
-  cv::Mat background_weight = 1.0 - foreground_weight;
-  cv::Mat result;
-  cv::blendLinear(foreground_frame, blurred_background, foreground_weight, background_weight, result);
-  return result;
+  foreground_mask.convertTo(buffers.foreground_weight, CV_32F);
+  cv::max(buffers.foreground_weight, 0.0, buffers.foreground_weight);
+  cv::min(buffers.foreground_weight, 1.0, buffers.foreground_weight);
+  cv::subtract(1.0, buffers.foreground_weight, buffers.background_weight);
+  cv::blendLinear(foreground_frame, *blurred_background, buffers.foreground_weight, buffers.background_weight,
+                  composited);
 }
 
 }  // namespace veilcore

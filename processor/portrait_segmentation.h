@@ -152,4 +152,18 @@ int normalize_background_blur_strength(const Json& value);
 cv::Mat composite_background_blur(const cv::Mat& foreground_frame, const cv::Mat& foreground_mask,
                                   const Json& strength);
 
+// What one composite works in. Kept by a caller that composites frame after frame, so that a
+// frame of the size before allocates nothing.
+struct BackgroundBlurBuffers {
+  cv::Mat background;
+  cv::Mat blurred_background;
+  cv::Mat full_size_blur;
+  cv::Mat foreground_weight;
+  cv::Mat background_weight;
+};
+// The same composite made in `composited`, whose pixels are reused when it has the frame's
+// size and type.
+void composite_background_blur(const cv::Mat& foreground_frame, const cv::Mat& foreground_mask, const Json& strength,
+                               cv::Mat& composited, BackgroundBlurBuffers& buffers);
+
 }  // namespace veilcore

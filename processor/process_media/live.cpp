@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <optional>
 #include <thread>
 
 #include "process_media/events.h"
@@ -94,17 +96,33 @@ std::string provider_text(const std::shared_ptr<PortraitSegmentationService>& se
   return provider.empty() ? "unknown" : provider;
 }
 
-// The person mask for this frame, or an empty one when background blur is off. Segmentation
-// runs on every other frame and whenever the cached mask does not fit.
-cv::Mat background_mask(LiveStreamState& state, const cv::Mat& frame) {
-  if (!state.background_blur_enabled) return {};
+// The frame engine's result for a frame with its background blurred: detection runs on the
+// frame as read while the thread beside it makes the person mask (on every other frame and
+// whenever the cached mask does not fit) and the blurred copy; the redaction is then drawn on
+// that copy. The frame's time is the longer of the two paths, not their sum.
+FrameResult redact_over_blurred_background(LiveStreamState& state, const cv::Mat& frame) {
   if (!state.portrait_segmentation_service) {
     throw vsys::RuntimeError("Background blur is on but no portrait segmentation service is ready.");
   }
   const bool stale = state.cached_foreground_mask.empty() || state.cached_foreground_mask.size() != frame.size() ||
                      state.frames_processed % LIVE_BACKGROUND_SEGMENTATION_STRIDE == 0;
-  if (stale) state.cached_foreground_mask = state.portrait_segmentation_service->segment_foreground(frame);
-  return state.cached_foreground_mask;
+  if (!state.background_blur) state.background_blur = std::make_unique<LiveBackgroundBlur>();
+  const cv::Mat& blurred =
+      state.background_blur->start(frame, stale ? state.portrait_segmentation_service : nullptr,
+                                   stale ? cv::Mat() : state.cached_foreground_mask, state.background_blur_strength);
+  std::optional<UndrawnFrame> undrawn;
+  std::exception_ptr detection_failure;
+  try {
+    undrawn = state.service->process_frame_undrawn(frame, state.blur_config, true, blurred);
+  } catch (...) {
+    detection_failure = std::current_exception();
+  }
+  // The mask's or the blur's failure comes first, as it did when they ran before detection.
+  state.cached_foreground_mask = state.background_blur->wait();
+  if (detection_failure) std::rethrow_exception(detection_failure);
+  FrameResult result = std::move(undrawn->result);
+  result.processed_frame = undrawn->draw();
+  return result;
 }
 
 void emit_preview(LiveStreamState& state, const cv::Mat& processed_frame, const FrameResult& result, double now,
@@ -162,12 +180,8 @@ bool run_pass(LiveStreamState& state, cv::Mat& frame) {
   }
 
   const double frame_started_at = monotonic_clock();
-  const cv::Mat mask = background_mask(state, frame);
-  FrameResult result =
-      mask.empty() ? state.service->process_frame(frame, state.blur_config, true)
-                   : state.service->process_frame(
-                         frame, state.blur_config, true,
-                         composite_background_blur(frame, mask, state.background_blur_strength));
+  FrameResult result = state.background_blur_enabled ? redact_over_blurred_background(state, frame)
+                                                     : state.service->process_frame(frame, state.blur_config, true);
   // Fail closed: a frame no detector looked at is never shown, recorded or published.
   if (!result.detector_available && (state.live_track_permissions || _detection_requested(state.config))) {
     throw vsys::RuntimeError(LIVE_DETECTION_UNAVAILABLE_MESSAGE);

@@ -14,6 +14,7 @@
 
 #include "live_recording.h"
 #include "portrait_segmentation.h"
+#include "process_media/live_background_blur.h"
 #include "process_media/live_control.h"
 #include "process_media/live_settings.h"
 #include "veilcore/app/core/shared_types.h"
@@ -97,6 +98,10 @@ struct LiveStreamState {
   std::unique_ptr<LiveRecordingSession> recorder;
   Json recordings = Json::array();  // the LiveRecordingResult of each recording finished
   std::optional<LiveRecordingRequest> failed_recording_request;
+
+  // The thread beside the job thread that blurs each frame's background while the engine detects
+  // on it; made when background blur is first used. Last, so it is joined before the rest goes.
+  std::unique_ptr<LiveBackgroundBlur> background_blur;
 };
 
 // The clocks and the pause of live jobs. Tests replace them; an empty member is the real one

@@ -112,11 +112,28 @@ class FakeFrameEngine : public veilcore::FrameEngine {
     if (render_frame) ++script_->render_frames;
     return found(render_frame ? *render_frame : frame);
   }
+  // With a render frame, drawn only when asked, as the processor's engine does: the render frame
+  // may still be in the making. Without one, drawn at once as ever.
+  veilcore::UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const veilcore::BlurConfigDict& config,
+                                               bool use_tracking, const std::optional<cv::Mat>& render_frame) override {
+    if (!render_frame) return FrameEngine::process_frame_undrawn(frame, config, use_tracking);
+    record("process_frame");
+    script_->frame_configs.push_back(config);
+    ++script_->render_frames;
+    const cv::Mat base = *render_frame;
+    veilcore::FrameResult result = found(frame, /*drawn=*/false);
+    if (!result.detector_available) {
+      result.processed_frame = base;
+      return veilcore::UndrawnFrame::of_drawn(std::move(result));
+    }
+    return {.result = result, .draw = [this, base, result] { return painted(base, result); }};
+  }
 
  private:
   void record(const std::string& call) { script_->calls.push_back(std::to_string(number_) + " " + call); }
 
-  veilcore::FrameResult found(const cv::Mat& image) {
+  // What the script finds on `image`, painted on a copy of it when `drawn`.
+  veilcore::FrameResult found(const cv::Mat& image, bool drawn = true) {
     if (script_->while_processing) script_->while_processing();
     veilcore::FrameResult result;
     if (!script_->detector_available) {
@@ -124,7 +141,6 @@ class FakeFrameEngine : public veilcore::FrameEngine {
       result.detector_available = false;
       return result;
     }
-    result.processed_frame = image.clone();
     const bool found_here = !script_->regions_on || script_->regions_on(image);
     for (const auto& region : found_here ? script_->regions : std::vector<cv::Rect>{}) {
       veilcore::FaceResultRecord face;
@@ -134,14 +150,23 @@ class FakeFrameEngine : public veilcore::FrameEngine {
       face.confidence = 0.9;
       face.class_name = "face";
       result.faces.push_back(face);
-      if (!script_->blur_regions) cv::rectangle(result.processed_frame, region, cv::Scalar(0, 0, 0), cv::FILLED);
-    }
-    if (script_->blur_regions) {
-      result.processed_frame =
-          veilcore::_render_preview_from_cached_detections(image, Json(result.faces), veilcore::BlurConfig{}).first;
     }
     result.total_faces = static_cast<std::int64_t>(result.faces.size());
+    if (drawn) result.processed_frame = painted(image, result);
     return result;
+  }
+
+  cv::Mat painted(const cv::Mat& image, const veilcore::FrameResult& result) const {
+    if (script_->blur_regions) {
+      return veilcore::_render_preview_from_cached_detections(image, Json(result.faces), veilcore::BlurConfig{}).first;
+    }
+    cv::Mat out = image.clone();
+    for (const auto& face : result.faces) {
+      cv::rectangle(out, cv::Rect(cv::Point(int(face.raw_bbox[0]), int(face.raw_bbox[1])),
+                                  cv::Point(int(face.raw_bbox[2]), int(face.raw_bbox[3]))),
+                    cv::Scalar(0, 0, 0), cv::FILLED);
+    }
+    return out;
   }
 
   std::shared_ptr<EngineScript> script_;

@@ -17,6 +17,7 @@
 #include "live_recording.h"
 #include "process_media/events.h"
 #include "system/env.h"
+#include "veilcore/app/utils/digest.h"
 
 using namespace live_test_support;
 using testsupport::FixtureProducer;
@@ -305,6 +306,59 @@ TEST_F(LiveOutputs, ACameraSwitchedOffBeforeItsFirstFrameStillStops) {
   ASSERT_TRUE(outcome.error.empty()) << outcome.error;
   EXPECT_EQ(output_events(), (std::vector<std::string>{"camera starting", "camera stopped"}));
   EXPECT_EQ(fixture.calls().sends, 0);
+}
+
+// What the recording and the virtual camera get, frame by frame, with background blur on, from
+// the processor's own engine and portrait model, against the reference kept beside this test: it
+// was made once, while the matte, the composite and detection ran one after another, so a change
+// of how a live frame looks, or of the order the outputs see frames in, shows as a differing line.
+TEST_F(LiveOutputs, BackgroundBlurredFramesReachTheOutputsAsInTheReference) {
+  const cv::Size size(960, 540);  // above the composite's work size, so its scaling runs too
+  const cv::Mat texture = testsupport::textured_frame(size) * 0.35;
+  for (int n = 0; n < 9; ++n) {
+    cv::Mat frame = texture.clone();
+    // A bright figure, a person to the synthetic portrait model, with a fixture face on it, and
+    // a second face on the background; they move at their own speeds.
+    frame(cv::Rect(300 + 9 * n, 100, 260, 440)).setTo(cv::Scalar(205, 195, 215));
+    testsupport::draw_fixture_face(frame, testsupport::FixtureFace::bare, {430 + 9 * n, 210});
+    testsupport::draw_fixture_face(frame, testsupport::FixtureFace::bare, {150 + 7 * n, 330 - 4 * n});
+    source.reads.push_back(frame);
+  }
+  source.reported = size;
+  const auto previous_engines = set_frame_engine_factory({});  // the processor's own
+  ProcessorWorkerState worker([] {
+    return std::make_shared<PortraitSegmentationService>(testsupport::source_dir() /
+                                                         "processor/veilcore/assets/models/onnx" / MODEL_FILENAME);
+  });
+  const testsupport::TempDir notes;
+  ScopedVar ffmpeg("VELLUMO_FFMPEG_PATH", testsupport::fake_program("ffmpeg").string());
+  ScopedVar mode("FAKE_FFMPEG_MODE", "capture");
+  ScopedVar kept("FAKE_FFMPEG_DIR", notes.path().string());
+  write_control({{"recording", true}, {"output_dir", folder().string()}, {"virtual_camera", true}});
+  const Json settings = {{"live", {{"backgroundBlur", {{"enabled", true}, {"strength", 50}}}}}};
+  const Json regions = Json::parse(R"([{"x": 0.7, "y": 0.1, "width": 0.2, "height": 0.3}])");
+  const Outcome outcome =
+      run(request({{"max_frames", 9}, {"settings", settings}, {"manual_regions", regions}}), &worker);
+  set_frame_engine_factory(previous_engines);
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  EXPECT_GT(outcome.result["regions_processed"].get<int>(), 0);
+
+  const std::string recorded = testsupport::read_file(notes / "frames");
+  const std::size_t frame_bytes = static_cast<std::size_t>(size.area()) * 3;
+  ASSERT_EQ(recorded.size(), frame_bytes * source.reads.size());
+  const auto camera = fixture.calls();
+  ASSERT_EQ(camera.sends, static_cast<int>(source.reads.size()));
+  std::string actual;
+  for (std::size_t n = 0; n < source.reads.size(); ++n) {
+    char camera_digest[17];
+    std::snprintf(camera_digest, sizeof camera_digest, "%016llx",
+                  static_cast<unsigned long long>(camera.send_digests[n]));
+    actual += std::to_string(n + 1) + " recording " +
+              sha1_hex(std::string_view(recorded).substr(n * frame_bytes, frame_bytes)) + " camera " + camera_digest +
+              "\n";
+  }
+  EXPECT_EQ(actual, testsupport::read_file(testsupport::source_dir() /
+                                           "processor/tests/process_media/live_background_blur_frames.txt"));
 }
 
 // The worker on a loopback RTSP stream of a still picture with one face-like block and the

@@ -167,7 +167,14 @@ TEST_F(LiveLoop, ALostDetectorStopsTheStreamBeforeTheFrameIsShown) {
       {"track permissions on", {{"live", {{"trackPermissions", {{"enabled", true}}}}}}, true},
       {"permissions off, faces asked for", Json::object(), true},
       {"permissions off, nothing to detect", {{"detection", {{"targets", {"hand"}}}}}, false},
+      {"track permissions on, background blur",
+       {{"live", {{"trackPermissions", {{"enabled", true}}}, {"backgroundBlur", {{"enabled", true}}}}}}, true},
+      {"permissions off, faces asked for, background blur", {{"live", {{"backgroundBlur", {{"enabled", true}}}}}},
+       true},
+      {"permissions off, nothing to detect, background blur",
+       {{"detection", {{"targets", {"hand"}}}}, {"live", {{"backgroundBlur", {{"enabled", true}}}}}}, false},
   };
+  ProcessorWorkerState worker([this] { return portrait_test_support::downloading_service(portrait_model()); });
   clock.step = 1.0;  // every frame is due for a preview
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +186,7 @@ TEST_F(LiveLoop, ALostDetectorStopsTheStreamBeforeTheFrameIsShown) {
       if (++processed == 3) engines.script->detector_available = false;
     };
     const std::size_t before = events("live_frame").size();
-    const Outcome outcome = run(request({{"max_frames", 4}, {"settings", c.settings}}));
+    const Outcome outcome = run(request({{"max_frames", 4}, {"settings", c.settings}}), &worker);
     EXPECT_EQ(outcome.error, c.stops ? LIVE_DETECTION_UNAVAILABLE_MESSAGE : "");
     EXPECT_EQ(events("live_frame").size() - before, c.stops ? 2U : 4U);
     EXPECT_EQ(source.released, 1);

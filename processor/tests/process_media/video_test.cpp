@@ -659,9 +659,9 @@ class NotingEngine : public veilcore::FrameEngine {
     return engine_.process_frame(frame, config, use_tracking, render_frame);
   }
   veilcore::UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const veilcore::BlurConfigDict& config,
-                                               bool use_tracking) override {
+                                               bool use_tracking, const std::optional<cv::Mat>& render_frame) override {
     detected_->insert(pixel_digest(frame));
-    return engine_.process_frame_undrawn(frame, config, use_tracking);
+    return engine_.process_frame_undrawn(frame, config, use_tracking, render_frame);
   }
   void stage_frame(const cv::Mat& frame) override { engine_.stage_frame(frame); }
 

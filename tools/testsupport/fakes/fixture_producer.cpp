@@ -59,6 +59,11 @@ __attribute__((visibility("default"))) int32_t vlcm_send_bgr24(void* handle, con
   calls.send_length = length;
   calls.send_stride = stride;
   if (bgr != nullptr && length >= 3) std::memcpy(calls.send_first, bgr, 3);
+  if (bgr != nullptr && calls.sends <= 64) {
+    uint64_t digest = 14695981039346656037ULL;
+    for (size_t i = 0; i < length; ++i) digest = (digest ^ bgr[i]) * 1099511628211ULL;
+    calls.send_digests[calls.sends - 1] = digest;
+  }
   answer(message, capacity, script.send_message);
   return handle == &stream ? script.send_status : VLCM_INVALID_ARGUMENT;
 }

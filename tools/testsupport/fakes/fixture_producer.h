@@ -26,6 +26,7 @@ typedef struct {
   double open_fps;
   size_t send_length, send_stride;
   uint8_t send_first[3]; /* the first pixel of the last frame sent */
+  uint64_t send_digests[64]; /* FNV-1a of the bytes of each of the first 64 frames sent */
 } vlcm_fixture_calls;
 
 /* Replaces the script (all zero: every call succeeds) and zeroes the counts. */

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/process.h"
 #include "system/runtime_dir.h"
 #include "veilcore/app/utils/text_parsing.h"
 
@@ -659,7 +659,9 @@ ProviderRuntime default_provider_runtime() {
     utsname info{};
     return ::uname(&info) == 0 ? std::string(info.machine) : std::string();
   };
-  rt.logical_processors = [] { return std::thread::hardware_concurrency(); };
+  // What this process may run on, not what the machine has: under a taskset or a cpuset the
+  // sessions must not start more threads than there are processors to run them.
+  rt.logical_processors = [] { return static_cast<unsigned>(vsys::available_processors()); };
 #ifdef __APPLE__
   rt.detect_chip_name = true;
 #else

@@ -148,7 +148,7 @@ struct ProviderRuntime {
   std::chrono::milliseconds chip_command_timeout{5000};
   std::function<std::string()> processor_name;  // what `uname -p` prints
   std::function<std::string()> machine_name;    // what `uname -m` prints
-  std::function<unsigned()> logical_processors;  // 0 when unknown
+  std::function<unsigned()> logical_processors;  // the processors this process may use; 0 when unknown
   // A Mac: its chip is looked up (elsewhere only VELLUMO_APPLE_CHIP_NAME names one), and on arm64
   // its release bundles the Core ML runtime, whose absence is then warned about.
   bool detect_chip_name = false;

@@ -351,13 +351,15 @@ int FaceBlurServiceLite::_effective_intensity(const std::string& blur_type, std:
 }
 
 UndrawnFrame FaceBlurServiceLite::process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
-                                                        bool use_tracking) {
+                                                        bool use_tracking, const std::optional<cv::Mat>& render_frame) {
+  _validate_render_frame(frame, render_frame);
   if (!_initialized) initialize(setting_value(blur_config, "detection_model", "standard"));
   std::optional<FrameDrawing> drawing;
   FrameResult result;
   {
     std::lock_guard lock(_ensure_lock());
-    result = _plan_locked(frame, blur_config, use_tracking, std::nullopt, drawing);
+    // The plan takes only the render frame's size; its pixels are read by the drawing alone.
+    result = _plan_locked(frame, blur_config, use_tracking, render_frame, drawing);
   }
   if (!drawing) return UndrawnFrame::of_drawn(std::move(result));
   return {.result = std::move(result), .draw = [drawing = std::move(*drawing)] { return drawing.draw(); }};

@@ -179,9 +179,11 @@ class FaceBlurServiceLite : public FrameEngine {
   // while detection works on `frame`.
   FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
                             const std::optional<cv::Mat>& render_frame = std::nullopt) override;
-  // The same frame step with the drawing left to the caller; the drawing holds the frame.
+  // The same frame step with the drawing left to the caller; the drawing holds the frame (or the
+  // render frame) and reads its pixels only when it draws.
   UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
-                                     bool use_tracking = true) override;
+                                     bool use_tracking = true,
+                                     const std::optional<cv::Mat>& render_frame = std::nullopt) override;
   // Detections only, nothing drawn; only with selective blur on.
   DetectOnlyResult detect_only(const cv::Mat& frame, const BlurConfigDict& blur_config);
   // Hands the frame to the input stages of the head detector and SCRFD as the last locked step

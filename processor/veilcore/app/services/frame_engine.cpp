@@ -32,8 +32,8 @@ UndrawnFrame UndrawnFrame::of_drawn(FrameResult drawn) {
 }
 
 UndrawnFrame FrameEngine::process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
-                                                bool use_tracking) {
-  return UndrawnFrame::of_drawn(process_frame(frame, blur_config, use_tracking));
+                                                bool use_tracking, const std::optional<cv::Mat>& render_frame) {
+  return UndrawnFrame::of_drawn(process_frame(frame, blur_config, use_tracking, render_frame));
 }
 
 std::unique_ptr<FrameEngine> make_frame_engine() {

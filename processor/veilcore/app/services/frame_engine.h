@@ -61,9 +61,12 @@ class FrameEngine {
   virtual FrameResult process_frame(const cv::Mat& frame, const BlurConfigDict& blur_config, bool use_tracking = true,
                                     const std::optional<cv::Mat>& render_frame = std::nullopt) = 0;
   // process_frame without its drawing, so the drawing can go beside the next frame's detection.
-  // This default draws at once.
+  // `render_frame`, when given, has the frame's shape and is drawn on (as a copy) instead of the
+  // frame; only the drawing reads its pixels, so they may still be in the making until then.
+  // This default draws at once, and so reads them now.
   virtual UndrawnFrame process_frame_undrawn(const cv::Mat& frame, const BlurConfigDict& blur_config,
-                                             bool use_tracking = true);
+                                             bool use_tracking = true,
+                                             const std::optional<cv::Mat>& render_frame = std::nullopt);
   // Makes the detectors' inputs of a frame that a later process_frame will get, on any thread
   // and beside a process_frame of another frame; the frame must not change until then. What it
   // makes is only a head start: a frame that gets none is prepared by process_frame as ever. An

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "system/env.h"
 #include "system/errors.h"
+#include "system/process.h"
 #include "system/runtime_dir.h"
 #include "testsupport.h"
 
@@ -462,6 +464,58 @@ TEST_F(GpuProviderTest, CpuSessionThreads) {
     vsys::env::ScopedVar threads("VELLUMO_CPU_THREADS", bad);
     EXPECT_EQ(error_of([] { get_session_options(); }), "RuntimeError: VELLUMO_CPU_THREADS must be an integer from 1 to 64")
         << bad;
+  }
+}
+
+// Narrows the calling thread to the first `count` processors it may run on, as taskset does,
+// for the life of this object.
+class ScopedAffinity {
+ public:
+  explicit ScopedAffinity(int count) {
+    CPU_ZERO(&saved_);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &narrowed);
+        ++kept;
+      }
+    }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  }
+  ~ScopedAffinity() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
+  ScopedAffinity(const ScopedAffinity&) = delete;
+  ScopedAffinity& operator=(const ScopedAffinity&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+TEST_F(GpuProviderTest, SessionThreadsFollowTheProcessorsThisProcessMayRunOn) {
+  const int all = vsys::available_processors();
+  struct Case {
+    int processors;
+    int cpu_intra, cuda_intra;
+  };
+  const Case cases[] = {{2, 1, 1}, {3, 1, 1}, {all, std::max(1, all / 2), std::clamp(all / 2, 1, 4)}};
+  for (const auto& c : cases) {
+    if (c.processors > all) continue;  // this machine cannot be narrowed to more than it has
+    SCOPED_TRACE(c.processors);
+    ScopedAffinity mask(c.processors);
+    ASSERT_EQ(vsys::available_processors(), c.processors);
+    // The runtime's own count, not the test's.
+    ProviderRuntime rt = runtime(kCpuOnly);
+    rt.logical_processors = default_provider_runtime().logical_processors;
+    {
+      ScopedProviderRuntime cpu(rt);
+      const auto config = get_session_options();
+      EXPECT_EQ(config.options.intra_op_num_threads, c.cpu_intra);
+      EXPECT_EQ(config.options.inter_op_num_threads, std::nullopt);
+      EXPECT_TRUE(config.options.config_entries.empty()) << "ONNX Runtime's own spinning";
+    }
+    ScopedProviderRuntime cuda(rt, Providers{CUDA_PROVIDER, CPU_PROVIDER});
+    EXPECT_EQ(get_session_options().options.intra_op_num_threads, c.cuda_intra);
   }
 }
 

@@ -145,34 +145,50 @@ TEST_F(FaceBlurProcessModels, AnUndrawnFrameDrawsLaterAndWithoutTheLockWhatTheFr
       {"solid, a hand-drawn region", {{"blur_type", "solid"}, {"manual_blur_regions", manual}}},
       {"overlay", {{"blur_type", "overlay"}, {"overlay_id", "builtin_smiley"}, {"overlay_ids", {"builtin_smiley"}}}},
   };
+  // With a render frame, its pixels are made only after the engine went on to later frames, as
+  // a live frame's background blur is made beside its detection.
   for (const auto& c : cases) {
-    BlurConfigDict config = BlurConfig{}.to_dict();
-    config.update(c.settings);
-    FaceBlurServiceLite drawing_engine;
-    FaceBlurServiceLite engine;
-    std::vector<FrameResult> expected;
-    std::vector<UndrawnFrame> undrawn;
-    for (const cv::Mat& frame : frames) {
-      expected.push_back(drawing_engine.process_frame(frame, config));
-      undrawn.push_back(engine.process_frame_undrawn(frame, config));
+    for (const bool render_frame : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (render_frame ? ", a render frame made later" : ""));
+      BlurConfigDict config = BlurConfig{}.to_dict();
+      config.update(c.settings);
+      FaceBlurServiceLite drawing_engine;
+      FaceBlurServiceLite engine;
+      std::vector<FrameResult> expected;
+      std::vector<UndrawnFrame> undrawn;
+      std::vector<cv::Mat> bases;    // what is drawn on
+      std::vector<cv::Mat> renders;  // handed to the engine before their pixels are made
+      for (const cv::Mat& frame : frames) {
+        if (render_frame) {
+          bases.push_back(frame * 0.5 + cv::Scalar(30, 60, 90));
+          renders.emplace_back(frame.size(), frame.type(), cv::Scalar::all(0));
+          expected.push_back(drawing_engine.process_frame(frame, config, true, bases.back()));
+          undrawn.push_back(engine.process_frame_undrawn(frame, config, true, renders.back()));
+        } else {
+          bases.push_back(frame);
+          expected.push_back(drawing_engine.process_frame(frame, config));
+          undrawn.push_back(engine.process_frame_undrawn(frame, config));
+        }
+      }
+      for (std::size_t n = 0; n < renders.size(); ++n) bases[n].copyTo(renders[n]);
+      // Drawn only once the engine has gone on to later frames, while its lock is held elsewhere.
+      std::lock_guard held(engine._inference_lock);
+      for (std::size_t n = 0; n < frames.size(); ++n) {
+        EXPECT_TRUE(undrawn[n].result.processed_frame.empty());
+        const cv::Mat drawn = undrawn[n].draw();
+        EXPECT_TRUE(testsupport::same_pixels(drawn, expected[n].processed_frame)) << "frame " << n;
+        EXPECT_FALSE(testsupport::same_pixels(drawn, bases[n])) << "frame " << n << " was drawn on";
+        // Track ids count across the process, so the two engines' differ.
+        const auto without_track_ids = [](const std::vector<FaceResultRecord>& records) {
+          Json faces(records);
+          for (Json& face : faces) face.erase("track_id");
+          return faces;
+        };
+        EXPECT_EQ(without_track_ids(undrawn[n].result.faces), without_track_ids(expected[n].faces));
+        EXPECT_EQ(undrawn[n].result.total_faces, expected[n].total_faces);
+      }
+      EXPECT_TRUE(testsupport::same_pixels(frames[0], frame_with_face_at(200))) << "the frame was written";
     }
-    // Drawn only once the engine has gone on to later frames, while its lock is held elsewhere.
-    std::lock_guard held(engine._inference_lock);
-    for (std::size_t n = 0; n < frames.size(); ++n) {
-      EXPECT_TRUE(undrawn[n].result.processed_frame.empty()) << c.name;
-      const cv::Mat drawn = undrawn[n].draw();
-      EXPECT_TRUE(testsupport::same_pixels(drawn, expected[n].processed_frame)) << c.name << ", frame " << n;
-      EXPECT_FALSE(testsupport::same_pixels(drawn, frames[n])) << c.name << ", frame " << n << " was drawn on";
-      // Track ids count across the process, so the two engines' differ.
-      const auto without_track_ids = [](const std::vector<FaceResultRecord>& records) {
-        Json faces(records);
-        for (Json& face : faces) face.erase("track_id");
-        return faces;
-      };
-      EXPECT_EQ(without_track_ids(undrawn[n].result.faces), without_track_ids(expected[n].faces)) << c.name;
-      EXPECT_EQ(undrawn[n].result.total_faces, expected[n].total_faces) << c.name;
-    }
-    EXPECT_TRUE(testsupport::same_pixels(frames[0], frame_with_face_at(200))) << c.name << ": the frame was written";
   }
 }
 
