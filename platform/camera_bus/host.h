@@ -164,9 +164,10 @@ class Device {
   std::unique_ptr<Impl> impl_;
 };
 
-// A connection with no stream started is closed this long after it connected or its last stream
-// stopped, so peers that neither read nor feed the camera cannot keep those that do out; on a
-// full bus the one longest without even a queue attached gives way to a newcomer at once.
+// A connection with no stream started is closed this long after it connected (or attached its
+// first queue) or its last stream stopped, so peers that neither read nor feed the camera cannot
+// keep those that do out; on a full bus the one longest without even a queue attached gives way
+// to a newcomer at once.
 inline constexpr std::chrono::seconds kIdleConnectionDeadline{3};
 
 struct ProviderOptions {

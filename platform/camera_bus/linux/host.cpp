@@ -321,6 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Since when no stream has been started (only this connection's thread): the idle deadline
   // counts from it.
   std::chrono::steady_clock::time_point idle_since_;
+  bool attached_before_ = false;  // only this connection's thread
+  bool last_batch_ = false;       // the batch after the deadline is used; only this connection's thread
 };
 
 }  // namespace
@@ -394,9 +396,17 @@ void Connection::run() {
     if (use_ != Use::streaming) {
       wake_at = idle_since_ + kIdleConnectionDeadline;
       if (*wake_at <= now) {
-        logger().info("closed the connection of process %d: it started no stream within %lld s",
-                      static_cast<int>(client_.pid), static_cast<long long>(kIdleConnectionDeadline.count()));
-        break;
+        // What was sent by then is still answered, one batch of it: a start that came in as the
+        // deadline passed is no idle peer's, and a flood gets no more than that batch.
+        pollfd pending{socket_.get(), POLLIN, 0};
+        if (!last_batch_ && ::poll(&pending, 1, 0) > 0) {
+          last_batch_ = true;
+          wake_at = now;
+        } else {
+          logger().info("closed the connection of process %d: it started no stream within %lld s",
+                        static_cast<int>(client_.pid), static_cast<long long>(kIdleConnectionDeadline.count()));
+          break;
+        }
       }
     }
     std::vector<pollfd> fds{{socket_.get(), POLLIN, 0}, {provider_.stop_event.get(), POLLIN, 0}};
@@ -633,6 +643,13 @@ void Connection::copy_queue(const wire::QueueRequest& request) {
     ending_ = true;
     return;
   }
+  // Its first queue gives it the whole deadline again to start: a producer slowed down on a busy
+  // machine between connecting and attaching still gets in. Only the first, so attaching again
+  // keeps no place.
+  if (!attached_before_) {
+    attached_before_ = true;
+    idle_since_ = std::chrono::steady_clock::now();
+  }
   if (stream->direction == StreamDirection::source) {
     reply.direction = kDirectionSource;
     send(&reply, sizeof reply);
@@ -757,7 +774,10 @@ void Connection::note_use(std::chrono::steady_clock::time_point now) {
   }
   Use was = use_.load();
   if (was == Use::giving_way || !use_.compare_exchange_strong(was, use)) return;  // it gave way meanwhile
-  if (was == Use::streaming && use != Use::streaming) idle_since_ = now;
+  if (was == Use::streaming && use != Use::streaming) {
+    idle_since_ = now;
+    last_batch_ = false;
+  }
 }
 
 // A closed connection stops what its client started, then disconnects it.

@@ -324,6 +324,23 @@ TEST_F(CameraBus, AStartTheHostRefusesAnswersNope) {
   EXPECT_EQ(sink_source_.client().pid, ::getpid());
 }
 
+// A producer slowed down on a busy machine: longer than the idle deadline from connecting to
+// starting, yet within it from connecting to attaching and from attaching to starting.
+TEST_F(CameraBus, APeerThatTakesItsTimeToAttachAndThenToStartIsStillServed) {
+  publish();
+  auto client = bus::connect_bus();
+  std::uint32_t size = 0;
+  ASSERT_EQ(client->get_property_data_size(bus::kSystemObject, {bus::kDevicesProperty}, size), bus::kOk);
+  const auto step = bus::kIdleConnectionDeadline * 3 / 4;
+  std::this_thread::sleep_for(step);
+  bus::SimpleQueueRef queue;
+  ASSERT_EQ(client->copy_buffer_queue(sink_->object_id(), [](bus::ObjectId, void*, void*) {}, nullptr, queue),
+            bus::kOk);
+  std::this_thread::sleep_for(step);
+  EXPECT_EQ(client->start_stream(device_->object_id(), sink_->object_id()), bus::kOk);
+  EXPECT_EQ(sink_source_.starts, 1);
+}
+
 TEST_F(CameraBus, AClosedConnectionStopsWhatItsClientStartedThenDisconnectsIt) {
   publish();
   auto p = producer();
