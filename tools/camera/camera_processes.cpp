@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace camera_tools {
@@ -32,14 +33,49 @@ vsys::ProcessOptions options_for(std::vector<std::string> argv, const std::files
 
 ChainProcess::ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime, bool pipe_stdin,
                            bool pipe_stderr)
-    : child_(options_for(std::move(argv), runtime, pipe_stdin, pipe_stderr)) {}
+    : child_(options_for(std::move(argv), runtime, pipe_stdin, pipe_stderr)) {
+  if (pipe_stderr) log_ = std::make_unique<LogDrain>(child_.release_stderr());
+}
 
-std::optional<std::string> ChainProcess::next_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+ChainProcess::LogDrain::LogDrain(int fd) : thread([this, fd] { run(fd); }) {}
+
+ChainProcess::LogDrain::~LogDrain() {
+  closing = true;
+  thread.join();
+}
+
+void ChainProcess::LogDrain::run(int fd) {
+  std::string pending;
+  while (!closing) {
+    pollfd p{fd, POLLIN, 0};
+    // Woken now and then to see whether the process object is going.
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char bytes[4096];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(bytes, static_cast<std::size_t>(n));
+    std::lock_guard lock(mutex);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+    changed.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex);
+  ended = true;
+  changed.notify_all();
+}
+
+std::optional<std::string> ChainProcess::next_line(std::chrono::milliseconds timeout) {
+  const int fd = child_.stdout_fd();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    if (const auto end = buffer.find('\n'); end != std::string::npos) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
+    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -49,29 +85,33 @@ std::optional<std::string> ChainProcess::next_line(int fd, std::string& buffer, 
     char bytes[4096];
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
     if (n <= 0) {
-      fd == child_.stdout_fd() ? child_.close_stdout() : child_.close_stderr();
+      child_.close_stdout();
       return std::nullopt;
     }
-    buffer.append(bytes, static_cast<std::size_t>(n));
+    buffer_.append(bytes, static_cast<std::size_t>(n));
   }
 }
 
 std::optional<nlohmann::json> ChainProcess::next(std::chrono::milliseconds timeout) {
-  const auto line = next_line(child_.stdout_fd(), buffer_, timeout);
+  const auto line = next_line(timeout);
   if (!line) return std::nullopt;
   return nlohmann::json::parse(*line);
 }
 
 std::optional<std::string> ChainProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout,
                                                       std::vector<std::string>* passed) {
+  if (!log_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(log_->mutex);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = next_line(child_.stderr_fd(), log_buffer_, left);
-    if (!line) return std::nullopt;
-    if (line->find(text) != std::string::npos) return line;
-    if (passed != nullptr) passed->push_back(std::move(*line));
+    if (!log_->changed.wait_until(lock, deadline, [this] { return !log_->lines.empty() || log_->ended; })) {
+      return std::nullopt;
+    }
+    if (log_->lines.empty()) return std::nullopt;  // the log ended
+    std::string line = std::move(log_->lines.front());
+    log_->lines.pop_front();
+    if (line.find(text) != std::string::npos) return line;
+    if (passed != nullptr) passed->push_back(std::move(line));
   }
 }
 

@@ -3,12 +3,18 @@
 // as the processor loads it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system/process.h"
@@ -25,7 +31,9 @@ std::filesystem::path producer_library();
 
 // A program started with XDG_RUNTIME_DIR set to `runtime`; killed and reaped when it goes.
 // With `pipe_stdin` its standard input is a pipe the test writes to (process().write_stdin);
-// with `pipe_stderr` the test reads its log lines (for programs that log little).
+// with `pipe_stderr` the test reads its log lines. Those are taken off the pipe as they come, so
+// a program that logs more than a pipe holds while the test looks elsewhere never waits on its
+// log (a hostile crowd makes the extension log a line for every connection it refuses).
 class ChainProcess {
  public:
   ChainProcess(std::vector<std::string> argv, const std::filesystem::path& runtime, bool pipe_stdin = false,
@@ -44,12 +52,24 @@ class ChainProcess {
   vsys::ChildProcess& process() noexcept { return child_; }
 
  private:
-  // The next line of standard output or error.
-  std::optional<std::string> next_line(int fd, std::string& buffer, std::chrono::milliseconds timeout);
+  // The next line of standard output.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout);
+  // Takes a log off its pipe on a thread of its own, line by line, until it ends or this goes.
+  struct LogDrain {
+    explicit LogDrain(int fd);
+    ~LogDrain();
+    void run(int fd);
+    std::mutex mutex;  // guards the lines and the end
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    bool ended = false;
+    std::atomic<bool> closing{false};
+    std::thread thread;
+  };
 
   vsys::ChildProcess child_;
   std::string buffer_;
-  std::string log_buffer_;
+  std::unique_ptr<LogDrain> log_;  // with `pipe_stderr`; goes before the process is killed
 };
 
 // A producer's "send" lines up to the first whose status is neither delivered (0) nor dropped
