@@ -253,8 +253,19 @@ std::pair<bool, cv::Mat> VideoCaptureSource::read() {
   cv::Mat own;
   cv::Mat& frame = buffer != nullptr ? *buffer : own;
   // Decoded in place when the buffer has the frame's size and type; otherwise replaced.
-  const bool ok = capture_->read(frame);
+  bool ok = false;
+  if (first_grabbed_) {
+    ok = *first_grabbed_ && capture_->retrieve(frame);
+    first_grabbed_.reset();
+  } else {
+    ok = capture_->read(frame);
+  }
   return {ok, frame};
+}
+
+std::optional<double> VideoCaptureSource::first_frame_time_ms() {
+  if (!first_grabbed_) first_grabbed_ = capture_->grab();
+  return *first_grabbed_ ? time_ms() : std::nullopt;
 }
 
 std::optional<double> capture_time_ms(const cv::VideoCapture& capture) {

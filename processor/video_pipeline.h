@@ -87,12 +87,17 @@ class VideoCaptureSource final : public FrameSource {
   // The capture's position after the read, which its FFmpeg back end takes from the frame's
   // own time stamp (so variable-rate sources keep their timing).
   std::optional<double> time_ms() const override;
+  // The time of the first frame that decodes, from the start of the video's packets: later than 0
+  // where a stream cut off ahead of a key frame holds packets no picture can be made of. Decodes
+  // that frame, which the first read then gives; before the reader starts.
+  std::optional<double> first_frame_time_ms();
 
  private:
   cv::Mat* free_buffer();
 
   std::unique_ptr<cv::VideoCapture> capture_;
   std::vector<cv::Mat> buffers_;  // reader thread only
+  std::optional<bool> first_grabbed_;  // set by first_frame_time_ms until the first read
 };
 
 // Where frame bytes go: the encoder's input.

@@ -80,13 +80,14 @@ double max_gap_ms(std::int64_t total_frames, double fps) {
 // its container reports): the decoded frames, at their own times, fall short of it by more than a
 // frame. Times, not counts: a container without a frame index declares its duration, which may
 // reach a frame past the last picture, and a variable-rate source holds fewer frames than its
-// duration at its mean rate.
+// duration at its mean rate. The declared length counts from the video's first packet, `lead_ms`
+// before its first picture.
 bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> video_length_sec,
-                 const FrameTimeline& times) {
+                 double lead_ms, const FrameTimeline& times) {
   if (decoded <= 0 || decoded >= total_frames) return false;
   const double period_ms = 1000.0 / fps;
   const double declared_ms =
-      video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(total_frames) * period_ms;
+      (video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(total_frames) * period_ms) - lead_ms;
   const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
   return declared_ms - decoded_ms > 1.5 * period_ms;
 }
@@ -270,6 +271,10 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
         "rules, process the video again, then review it.");
   }
 
+  // A stream cut off ahead of a key frame shows its first picture that much after its packets
+  // start; the picture keeps that place against the sound.
+  const double lead_ms =
+      facts && facts->video_start_known ? std::max(0.0, source->first_frame_time_ms().value_or(0.0)) : 0.0;
   // Frames keep the source's own times: on the encoder's grid and in the timeline.
   FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps));
   VideoTimelineAnalyzer analyzer(source_fps, total_frames, *config,
@@ -282,7 +287,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                                .input_path = input_path,
                                .output_path = output_path,
                                .crf = static_cast<double>(config->video_output_crf),
-                               .video_delay_sec = facts ? facts->video_delay_sec : 0.0},
+                               .video_delay_sec = facts ? facts->video_delay_sec + lead_ms / 1000.0 : 0.0},
                               ffmpeg);
 
   const int stride = std::max(1, config->frame_stride);
@@ -530,7 +535,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.snapshot(source_frames)}};
-  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt,
+  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt, lead_ms,
                   frame_times)) {
     result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +
                         std::to_string(total_frames) + " frames; the saved video is shorter.";

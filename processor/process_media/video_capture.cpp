@@ -92,6 +92,7 @@ VideoSourceFacts facts_in(const Json& probe) {
   const double file_start = number_in(format.value("start_time", Json())).value_or(NAN);
   const double video_start = number_in(stream.value("start_time", Json())).value_or(NAN);
   if (video_start > file_start) facts.video_delay_sec = video_start - file_start;  // false for an unknown one
+  facts.video_start_known = std::isfinite(video_start);
   if (const auto length = number_in(stream.value("duration", Json())); length && *length > 0.0) {
     facts.video_length_sec = length;
   }

@@ -23,6 +23,8 @@ struct VideoSourceFacts {
   // Seconds from the start of the file's earliest stream to the start of the video; the output
   // keeps it, so a video that starts after its sound still does.
   double video_delay_sec = 0.0;
+  // The video stream says when its packets start; the capture's frame times count from there.
+  bool video_start_known = false;
   // Seconds the video stream declares from its first frame to its end: its own duration, else the
   // end time Matroska keeps in its tag. None when it declares neither; the file's length is no
   // measure of the video's, since the sound may run on or start first.

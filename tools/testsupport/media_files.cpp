@@ -43,6 +43,14 @@ MediaInfo probe_media(const std::filesystem::path& path) {
     info.pixel_format = stream.value("pix_fmt", "");
     info.frames = std::stoll(stream.value("nb_read_frames", "0"));
   }
+  if (!video_seen) return info;
+  const auto pictures = vsys::run_capture({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-read_intervals", "%+5", "-show_entries",
+                                           "frame=best_effort_timestamp_time", "-of", "csv=p=0", path.string()},
+                                          std::chrono::seconds(120));
+  EXPECT_EQ(pictures.exit_code, 0) << pictures.err;
+  if (const auto end = pictures.out.find('\n'); pictures.exit_code == 0 && end != std::string::npos) {
+    info.first_picture = std::stod(pictures.out.substr(0, end));
+  }
   return info;
 }
 

@@ -13,8 +13,8 @@ namespace testsupport {
 void make_media(const std::vector<std::string>& args);
 
 // What ffprobe reads in a file: the first video stream's size, pixel format, decoded frame
-// count and display rotation (as ffprobe gives it), every stream as "<type>:<codec>", and when
-// the first stream of each type starts, in seconds.
+// count and display rotation (as ffprobe gives it), every stream as "<type>:<codec>", when
+// the first stream of each type starts, and when its first decoded picture is shown, in seconds.
 struct MediaInfo {
   int width = 0;
   int height = 0;
@@ -23,6 +23,7 @@ struct MediaInfo {
   std::optional<double> rotation;
   std::vector<std::string> streams;
   std::map<std::string, double> starts;
+  double first_picture = 0.0;
 };
 MediaInfo probe_media(const std::filesystem::path& path);
 

@@ -844,20 +844,28 @@ TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) 
 TEST_F(VideoJobs, StreamsThatStartApartStayApartWithinAFrame) {
   testsupport::make_media(joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "picture.mp4").string()}}));
   testsupport::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", (dir / "sound.m4a").string()});
+  // A broadcast-like stream (a key frame every second, its headers with each) whose first 40 %
+  // were cut off: its first picture is made at the first key frame left, after its first sound.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10",
+                           "-x264-params", "repeat-headers=1", "-c:a", "aac", (dir / "broadcast.ts").string()});
+  const std::string broadcast = testsupport::read_file(dir / "broadcast.ts");
+  dir.write("joined_late.ts", broadcast.substr(broadcast.size() / 188 * 2 / 5 * 188));
   const std::string picture = (dir / "picture.mp4").string();
   const std::string sound = (dir / "sound.m4a").string();
   const struct {
     const char* name;
-    std::vector<std::string> inputs;  // the late stream second, 0.5 s after the other
-    double video_after_sound;
+    std::vector<std::string> inputs;  // the late stream second, 0.5 s after the other; none: made above
+    double video_after_sound;         // 0: the cut stream's own, more than a frame
   } cases[] = {
       {"late_video.mp4", {"-i", sound, "-itsoffset", "0.5", "-i", picture, "-map", "1:v", "-map", "0:a"}, 0.5},
       {"late_video.ts", {"-i", sound, "-itsoffset", "0.5", "-i", picture, "-map", "1:v", "-map", "0:a"}, 0.5},
       {"late_sound.mp4", {"-i", picture, "-itsoffset", "0.5", "-i", sound, "-map", "0:v", "-map", "1:a"}, -0.5},
+      {"joined_late.ts", {}, 0.0},
   };
   std::vector<Json> requests;
   for (const auto& c : cases) {
-    testsupport::make_media(joined({c.inputs, {"-c", "copy", (dir / c.name).string()}}));
+    if (!c.inputs.empty()) testsupport::make_media(joined({c.inputs, {"-c", "copy", (dir / c.name).string()}}));
     requests.push_back(request(dir / c.name));
   }
   const auto done = results(run(requests));
@@ -865,14 +873,21 @@ TEST_F(VideoJobs, StreamsThatStartApartStayApartWithinAFrame) {
   const double frame = 0.1;  // at 10 fps
   for (std::size_t i = 0; i < done.size(); ++i) {
     const auto& c = cases[i];
-    ASSERT_EQ(done[i]["status"], "complete") << c.name << " " << done[i].dump();
-    EXPECT_EQ(done[i]["frames_written"], 10) << c.name;
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
     const auto source = testsupport::probe_media(dir / c.name);
-    const double apart = source.starts.at("video") - source.starts.at("audio");
-    EXPECT_NEAR(apart, c.video_after_sound, 0.05) << c.name;
+    // When the first picture is shown, not when the first packet starts.
+    const double apart = source.first_picture - source.starts.at("audio");
+    if (c.video_after_sound != 0.0) {
+      EXPECT_NEAR(apart, c.video_after_sound, 0.05);
+    } else {
+      EXPECT_GT(apart, 1.5 * frame);
+    }
+    EXPECT_EQ(done[i]["frames_written"], source.frames);
+    EXPECT_FALSE(done[i].contains("message")) << "a stream joined late has not ended early: " << done[i].dump();
     const auto output = testsupport::probe_media(done[i]["output_path"].get<std::string>());
-    EXPECT_EQ(output.frames, 10) << c.name;
-    EXPECT_NEAR(output.starts.at("video") - output.starts.at("audio"), apart, frame) << c.name;
+    EXPECT_EQ(output.frames, source.frames);
+    EXPECT_NEAR(output.first_picture - output.starts.at("audio"), apart, frame);
   }
 }
 
