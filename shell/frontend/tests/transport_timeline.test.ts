@@ -163,6 +163,19 @@ describe("the timeline of an exported video", () => {
     expect(workspace!.text("totalTime")).toBe("00:06");
   });
 
+  it("lets the monitor's videos go when it shows others, so none keeps a media connection", async () => {
+    const { videos } = fakeVideos(6);
+    await start();
+    const shown = videos();
+    expect(shown.length).toBeGreaterThan(0);
+    expect(shown.every((video) => video.hasAttribute("src"))).toBe(true);
+    await exportWith(ANALYSIS);
+    const gone = shown.filter((video) => !video.isConnected);
+    expect(gone.length).toBeGreaterThan(0);
+    expect(gone.some((video) => video.hasAttribute("src"))).toBe(false);
+    expect(videos().every((video) => video.hasAttribute("src"))).toBe(true);
+  });
+
   it("names the omitted intervals of a truncated analysis", async () => {
     await start();
     await exportWith({ ...ANALYSIS, truncated: true, dropped_intervals: { detections: 3, review: 2, staff: -4 } });

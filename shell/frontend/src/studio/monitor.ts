@@ -99,9 +99,13 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
         const kept =
           child instanceof HTMLImageElement && keepId !== null && child.dataset.mediaId === keepId && child.className === "media-preview-element";
         if (kept) continue;
-        if (child instanceof HTMLVideoElement && !child.paused) {
+        if (child instanceof HTMLVideoElement) {
+          // A removed player keeps loading until it is collected, and with it one of the shell's
+          // few media connections: it lets its file go now.
           try {
-            child.pause();
+            if (!child.paused) child.pause();
+            child.removeAttribute("src");
+            child.load();
           } catch {
             // a video the web view already dropped
           }
