@@ -73,6 +73,47 @@ async function seekFromTrack(session, fraction) {
   }, { what: `the videos at ${fraction} of the clip` });
 }
 
+// A picture as raw RGB bytes, through ffmpeg.
+function pixels(...args) {
+  return execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", ...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+    { stdio: ["ignore", "pipe", "inherit"], timeout: 60000 });
+}
+
+// Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s
+// own frame at the main video's time: the median colour difference (0 to 255) over a coarse grid,
+// so a card or a box over part of it does not count, while a video that paints nothing, or a
+// message in its place, is far off. A number above 0 either way, so waitFor always has one.
+async function distanceFromClip(session, clip, shot) {
+  const box = await session.execute(`const video = document.querySelector("#compare > .after video");
+    const rect = video.getBoundingClientRect();
+    return { x: rect.x, y: rect.y, width: rect.width, height: rect.height, videoWidth: video.videoWidth,
+      videoHeight: video.videoHeight, time: video.currentTime, ratio: devicePixelRatio };`);
+  // The picture inside the element, as "object-fit: contain" places it.
+  const scale = Math.min(box.width / box.videoWidth, box.height / box.videoHeight);
+  const [width, height] = [box.videoWidth * scale, box.videoHeight * scale];
+  const crop = [width, height, box.x + (box.width - width) / 2, box.y + (box.height - height) / 2]
+    .map((value) => Math.round(value * box.ratio));
+  await session.screenshot(shot);
+  const grid = "scale=32:18:flags=area";
+  const shown = pixels("-i", shot, "-vf", `crop=${crop.join(":")},${grid}`);
+  const own = pixels("-ss", box.time.toFixed(3), "-i", clip, "-frames:v", "1", "-vf", grid);
+  const cells = [];
+  for (let i = 0; i + 2 < Math.min(shown.length, own.length); i += 3) {
+    cells.push((Math.abs(shown[i] - own[i]) + Math.abs(shown[i + 1] - own[i + 1]) + Math.abs(shown[i + 2] - own[i + 2])) / 3);
+  }
+  cells.sort((a, b) => a - b);
+  return (cells[cells.length >> 1] ?? 255) + 0.001;
+}
+
+// Waits until a screenshot shows a frame of `clip` where the monitor's video is.
+function showsTheClip(session, clip, shot) {
+  return waitFor(async () => {
+    const distance = await distanceFromClip(session, clip, shot);
+    if (distance < 40) return distance;
+    throw new Error(`the monitor's picture is ${distance.toFixed(1)} away from the clip's frame`);
+  }, { what: "a screenshot that shows the clip's frame", timeoutMs: 20000, intervalMs: 500 });
+}
+
 describe("exporting through the app window", { timeout: 420000 }, () => {
   const work = mkdtempSync(join(tmpdir(), "vellumo-app-export-"));
   const dataDir = join(work, "data");
@@ -183,7 +224,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     await waitFor(async () => Math.abs((await monitorVideos(session))[0].time - 1.5) < 0.25, { what: "the seek bar's click" });
     const messages = await session.execute(`return [...document.querySelectorAll("#compare .layer-message")].map((message) => message.textContent);`);
     assert.deepEqual(messages, []);
-    await session.screenshot(join(artifacts, "monitor-clip.png"));
+    await showsTheClip(session, clip, join(artifacts, "monitor-clip.png"));
   });
 
   it("exports both files beside their inputs", async () => {
@@ -227,7 +268,8 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
       { what: `the videos at the interval's start, ${start} s` });
     const messages = await session.execute(`return [...document.querySelectorAll("#compare .layer-message")].map((message) => message.textContent);`);
     assert.deepEqual(messages, []);
-    await session.screenshot(join(artifacts, "monitor-result.png"));
+    // The source on one side, the saved result (the clip with a few regions hidden) on the other.
+    await showsTheClip(session, clip, join(artifacts, "monitor-result.png"));
   });
 
   it("says an output action the desktop refused as a failure, and a reveal it took as done", async () => {
