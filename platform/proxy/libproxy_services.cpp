@@ -1,5 +1,6 @@
 #include "proxy/libproxy_services.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -180,9 +181,22 @@ class DesktopSettings {
   std::unique_ptr<GSettings, ObjectUnref> settings_;
 };
 
-// A GNOME session's configuration, read as libproxy's GNOME module reads it: in manual mode the
-// target scheme's proxy, else the SOCKS one, else none; the login, when the settings use one,
-// named by its user alone (the decision refuses it anyway, and the password stays here).
+// A desktop's proxy host as a URL's host: an IPv6 address in brackets; none for text that would
+// make the URL name another host, port or path.
+std::optional<std::string> url_host(const std::string& host) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET6, host.c_str(), &address) == 1) return "[" + host + "]";
+  const bool forbidden = std::any_of(host.begin(), host.end(), [](unsigned char c) {
+    return c <= ' ' || c == 0x7f || std::string_view("#/?@\\[]:").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (forbidden) return std::nullopt;
+  return host;
+}
+
+// A GNOME session's configuration: in manual mode the target scheme's proxy (for a secure
+// address without one of its own, the web proxy, as GNOME's own resolver chooses), else the SOCKS
+// one, else none; the login, when the settings use one, named by its user alone (the decision
+// refuses it anyway, and the password stays here). A host that is no host is unreadable.
 std::optional<ProxyConfiguration> gnome_configuration(std::string_view scheme) {
   const auto proxy = DesktopSettings::open("org.gnome.system.proxy");
   if (!proxy) return std::nullopt;
@@ -218,7 +232,12 @@ std::optional<ProxyConfiguration> gnome_configuration(std::string_view scheme) {
       return {};
     }
     if (host->empty() || *port <= 0 || *port > 65'535) return {};
-    return std::string(kind) + "://" + credentials + *host + ":" + std::to_string(*port);
+    const auto authority = url_host(*host);
+    if (!authority) {
+      readable = false;
+      return {};
+    }
+    return std::string(kind) + "://" + credentials + *authority + ":" + std::to_string(*port);
   };
   // As GNOME's own resolver chooses, which its applications follow: a secure address without a
   // proxy of its own takes the web proxy.
