@@ -174,6 +174,10 @@ describe("the timeline of an exported video", () => {
     expect(gone.length).toBeGreaterThan(0);
     expect(gone.some((video) => video.hasAttribute("src"))).toBe(false);
     expect(videos().every((video) => video.hasAttribute("src"))).toBe(true);
+    // A player let go of may still report its aborted load; the monitor's layers do not hear it.
+    for (const video of gone) video.dispatchEvent(new Event("error"));
+    expect(document.querySelectorAll("#compare .layer-message")).toHaveLength(0);
+    expect(videos().length).toBeGreaterThan(0);
   });
 
   it("names the omitted intervals of a truncated analysis", async () => {

@@ -197,6 +197,8 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
       video.addEventListener(
         "error",
         () => {
+          // One the monitor took away and let go of has nothing to say.
+          if (!video.isConnected) return;
           const wasResult = url === item.outputPreviewUrl;
           video.remove();
           showMessage(target, wasResult ? "The saved result could not be previewed here. Use Open or Show to review the file." : "This video could not be previewed in the monitor.");
