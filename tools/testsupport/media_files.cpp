@@ -20,14 +20,15 @@ MediaInfo probe_media(const std::filesystem::path& path) {
   MediaInfo info;
   const auto result = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                          "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,start_time:"
-                                         "stream_side_data=rotation",
+                                         "stream_side_data=rotation:frame=media_type,best_effort_timestamp_time",
                                          "-of", "json",
                                          path.string()},
                                         std::chrono::seconds(120));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   if (result.exit_code != 0) return info;
   bool video_seen = false;
-  for (const auto& stream : nlohmann::json::parse(result.out).value("streams", nlohmann::json::array())) {
+  const auto probed = nlohmann::json::parse(result.out);
+  for (const auto& stream : probed.value("streams", nlohmann::json::array())) {
     const std::string type = stream.value("codec_type", "");
     info.streams.push_back(type + ":" + stream.value("codec_name", ""));
     if (stream.contains("start_time") && !info.starts.count(type)) {
@@ -43,13 +44,11 @@ MediaInfo probe_media(const std::filesystem::path& path) {
     info.pixel_format = stream.value("pix_fmt", "");
     info.frames = std::stoll(stream.value("nb_read_frames", "0"));
   }
-  if (!video_seen) return info;
-  const auto pictures = vsys::run_capture({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-read_intervals", "%+5", "-show_entries",
-                                           "frame=best_effort_timestamp_time", "-of", "csv=p=0", path.string()},
-                                          std::chrono::seconds(120));
-  EXPECT_EQ(pictures.exit_code, 0) << pictures.err;
-  if (const auto end = pictures.out.find('\n'); pictures.exit_code == 0 && end != std::string::npos) {
-    info.first_picture = std::stod(pictures.out.substr(0, end));
+  // ffprobe lists a stream's pictures in the order they are shown: the first video one is the first.
+  for (const auto& frame : probed.value("frames", nlohmann::json::array())) {
+    if (frame.value("media_type", "") != "video" || !frame.contains("best_effort_timestamp_time")) continue;
+    info.first_picture = std::stod(frame["best_effort_timestamp_time"].get<std::string>());
+    break;
   }
   return info;
 }
