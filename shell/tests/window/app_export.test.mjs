@@ -82,7 +82,7 @@ function pixels(...args) {
 // Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s
 // own frame at the main video's time: the median colour difference (0 to 255) over a coarse grid,
 // so a card or a box over part of it does not count, while a video that paints nothing, or a
-// message in its place, is far off. A number above 0 either way, so waitFor always has one.
+// message in its place, is far off.
 async function distanceFromClip(session, clip, shot) {
   const box = await session.execute(`const video = document.querySelector("#compare > .after video");
     const rect = video.getBoundingClientRect();
@@ -102,14 +102,14 @@ async function distanceFromClip(session, clip, shot) {
     cells.push((Math.abs(shown[i] - own[i]) + Math.abs(shown[i + 1] - own[i + 1]) + Math.abs(shown[i + 2] - own[i + 2])) / 3);
   }
   cells.sort((a, b) => a - b);
-  return (cells[cells.length >> 1] ?? 255) + 0.001;
+  return cells[cells.length >> 1] ?? 255;
 }
 
 // Waits until a screenshot shows a frame of `clip` where the monitor's video is.
 function showsTheClip(session, clip, shot) {
   return waitFor(async () => {
     const distance = await distanceFromClip(session, clip, shot);
-    if (distance < 40) return distance;
+    if (distance < 40) return { distance };
     throw new Error(`the monitor's picture is ${distance.toFixed(1)} away from the clip's frame`);
   }, { what: "a screenshot that shows the clip's frame", timeoutMs: 20000, intervalMs: 500 });
 }
