@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -63,6 +69,123 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
     if (value) entries.push_back(name + "=" + *value);
   }
   return entries;
+}
+
+// Runs `work` on a thread that lives as long as the process and waits for it, rethrowing what it
+// throws. Children tied to their parent's death start here: the kernel signals them when the
+// thread that started them ends, and a pool or job thread ends long before the process.
+void on_lifelong_thread(std::function<void()> work) {
+  struct Lifelong {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<void()>> tasks;
+  };
+  // Never destroyed: its thread still waits on it while the process exits.
+  static Lifelong* const lifelong = [] {
+    auto* state = new Lifelong;
+    std::thread([state] {
+      for (;;) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(state->mutex);
+          state->wake.wait(lock, [state] { return !state->tasks.empty(); });
+          task = std::move(state->tasks.front());
+          state->tasks.pop_front();
+        }
+        task();
+      }
+    }).detach();
+    return state;
+  }();
+  std::packaged_task<void()> task(std::move(work));
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(lifelong->mutex);
+    lifelong->tasks.push_back(std::move(task));
+  }
+  lifelong->wake.notify_one();
+  done.get();
+}
+
+// What a forked child does before it runs the program: everything is prepared by the parent, so
+// the child calls only async-signal-safe functions.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // descriptors to put at 0, 1, 2 (-1: keep the parent's)
+  bool stdio_null[3] = {false, false, false};
+  const char* cwd = nullptr;
+  bool new_process_group = false;
+  int parent_death_signal = 0;
+  pid_t parent = -1;
+};
+
+[[noreturn]] void fail_in_child(int report_fd) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int report_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) fail_in_child(report_fd);
+  // The parent may have ended before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) fail_in_child(report_fd);
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.stdio[target];
+    if (source < 0 && plan.stdio_null[target]) {
+      source = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (source < 0) fail_in_child(report_fd);
+    }
+    if (source < 0) continue;
+    if (source == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) fail_in_child(report_fd);
+    } else if (::dup2(source, target) < 0) {
+      fail_in_child(report_fd);
+    }
+  }
+  // Every descriptor above the standard three goes but the report pipe, which exec closes.
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(report_fd);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &defaults, nullptr);  // the parent ignores SIGPIPE; children get the default back
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(report_fd);
+}
+
+// Forks and runs the plan; returns the child, or the error number that kept it from starting.
+pid_t fork_with_parent_death(const ForkPlan& plan, int& start_error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw OSError(std::string("Could not create a pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid == 0) run_forked_child(plan, report[1]);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    start_error = fork_error;
+    return -1;
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    start_error = error;
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -138,7 +261,32 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   argvp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  int rc = 0;
+  if (options.parent_death_signal != 0) {
+    const auto program = find_program(options.argv[0]);
+    if (!program) {
+      rc = ENOENT;
+    } else {
+      const std::string program_path = program->string();
+      ForkPlan plan;
+      plan.program = program_path.c_str();
+      plan.argv = argvp.data();
+      plan.envp = envp.data();
+      plan.stdio[0] = in ? in->read : -1;
+      plan.stdio[1] = out ? out->write : -1;
+      plan.stdio[2] = err ? err->write : -1;
+      plan.stdio_null[0] = options.stdin_null;
+      plan.stdio_null[1] = options.stdout_null;
+      plan.stdio_null[2] = options.stderr_null;
+      plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+      plan.new_process_group = options.new_process_group;
+      plan.parent_death_signal = options.parent_death_signal;
+      plan.parent = ::getpid();
+      on_lifelong_thread([&] { pid = fork_with_parent_death(plan, rc); });
+    }
+  } else {
+    rc = ::posix_spawnp(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

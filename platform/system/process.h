@@ -24,6 +24,10 @@ struct ProcessOptions {
   bool stdin_null = true;  // without a pipe, stdin reads /dev/null instead of the parent's
   bool stdout_null = false;  // without a pipe, stdout goes to /dev/null instead of the parent's
   bool stderr_null = false;  // likewise for stderr
+  // When non-zero, the child gets this signal as soon as this process ends, however it ends (an
+  // exit, a crash, SIGKILL). The kernel ties the signal to the thread that started the child, so
+  // such children are started from one thread that lives as long as the process.
+  int parent_death_signal = 0;
 };
 
 class ChildProcess {

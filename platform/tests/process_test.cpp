@@ -132,3 +132,51 @@ TEST(StartAndReap, AProgramThatCannotStartIsAnOSError) {
       },
       "Could not start vellumo-no-such-program: No such file or directory.");
 }
+
+// Both ways of starting a child behave alike for what the caller sees.
+TEST(ChildProcess, AChildTiedToItsParentStartsLikeAnyOther) {
+  vsys::ProcessOptions options;
+  options.parent_death_signal = SIGKILL;
+  options.cwd = "/";
+  options.env_overrides["VELLUMO_TEST_VALUE"] = "seen";
+  auto r = vsys::run_capture({"sh", "-c", "printf '%s %s' \"$VELLUMO_TEST_VALUE\" \"$PWD\"; cat; echo oops >&2"}, 10s,
+                             "fed", options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "seen /fed");
+  EXPECT_EQ(r.err, "oops\n");
+  testsupport::expect_error<vsys::OSError>(
+      [&] {
+        options.argv = {"vellumo-no-such-program"};
+        vsys::ChildProcess child(options);
+      },
+      "Could not start vellumo-no-such-program: No such file or directory.");
+}
+
+namespace {
+bool process_gone(pid_t pid) {
+  bool unreadable = false;
+  const auto stat = vsys::read_proc_stat(pid, unreadable);
+  return !stat || stat->state == 'Z';  // a zombie waits only for its new parent to reap it
+}
+}  // namespace
+
+// The kernel ties the signal to the starting thread: a child started from a thread that then ends
+// must live on, and go only when the whole process does, even when killed outright.
+TEST(ChildProcess, AChildTiedToItsParentEndsWithItsProcessNotWithTheStartingThread) {
+  vsys::ProcessOptions options;
+  options.argv = {TIED_CHILD_PARENT};
+  options.pipe_stdout = true;
+  vsys::ChildProcess parent(options);
+  std::string line;
+  char c;
+  while (::read(parent.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_FALSE(line.empty());
+  const pid_t child = std::stoi(line);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(process_gone(child)) << "the child ended with the thread that started it";
+  parent.kill_and_wait();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(child));
+  ::kill(child, SIGKILL);  // leave nothing behind should the test fail
+}
