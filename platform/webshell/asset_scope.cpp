@@ -1,8 +1,14 @@
 #include "webshell/asset_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <string>
 
 namespace webshell {
 namespace fs = std::filesystem;
@@ -39,9 +45,13 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }  // namespace
 
 bool AssetScope::allow_file(const fs::path& path) {
+  return allow_file(path, [](const fs::path&) { return true; });
+}
+
+bool AssetScope::allow_file(const fs::path& path, const std::function<bool(const fs::path& canonical)>& accepts) {
   const auto canonical = canonical_of(path);
   std::error_code error;
-  if (!canonical || !fs::is_regular_file(*canonical, error)) return false;
+  if (!canonical || !fs::is_regular_file(*canonical, error) || !accepts(*canonical)) return false;
   std::lock_guard lock(mutex_);
   if (std::find(files_.begin(), files_.end(), *canonical) == files_.end()) files_.push_back(*canonical);
   return true;
@@ -66,12 +76,48 @@ std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {
   const auto canonical = canonical_of(requested);
   std::error_code error;
   if (!canonical || !fs::is_regular_file(*canonical, error)) return std::nullopt;
+  return admitted(*canonical) ? canonical : std::nullopt;
+}
+
+bool AssetScope::admitted(const fs::path& canonical) const {
   std::lock_guard lock(mutex_);
-  const bool admitted =
-      std::find(files_.begin(), files_.end(), *canonical) != files_.end() ||
-      std::any_of(directories_.begin(), directories_.end(),
-                  [&](const fs::path& folder) { return lies_under(*canonical, folder); });
-  return admitted ? canonical : std::nullopt;
+  return std::find(files_.begin(), files_.end(), canonical) != files_.end() ||
+         std::any_of(directories_.begin(), directories_.end(),
+                     [&](const fs::path& folder) { return lies_under(canonical, folder); });
+}
+
+std::optional<AssetScope::OpenedFile> AssetScope::open(const fs::path& requested) const {
+  const auto resolved = resolve(requested);
+  if (!resolved) return std::nullopt;
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = before_open_;
+  }
+  if (hook) hook(*resolved);
+  // Anyone who may write in an admitted folder may put a FIFO or a link where the file was:
+  // the open neither waits for a writer nor follows a link, and the name checked above counts
+  // for nothing from here on, only what the descriptor is.
+  OpenedFile opened{vsys::UniqueFd(::open(resolved->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)), {}, 0};
+  struct stat info {};
+  if (opened.fd.get() < 0 || ::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string real(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(opened.fd.get());
+  const ssize_t length = ::readlink(link.c_str(), real.data(), real.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= real.size()) return std::nullopt;
+  real.resize(static_cast<std::size_t>(length));
+  // A folder swapped for a link on the way leads the open elsewhere.
+  if (real.front() != '/' || !admitted(real)) return std::nullopt;
+  const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  opened.path = std::move(real);
+  opened.size = static_cast<std::uint64_t>(info.st_size);
+  return opened;
+}
+
+void AssetScope::set_before_open(std::function<void(const fs::path& resolved)> hook) {
+  std::lock_guard lock(mutex_);
+  before_open_ = std::move(hook);
 }
 
 std::vector<fs::path> AssetScope::files() const {

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,17 +46,102 @@ const vsys::Logger& logger() { return vsys::get_logger("webshell"); }
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
-// Answers under way at once; the monitor plays two videos and probes a third, each of which a
-// seek may reopen before the last answer has noticed.
-constexpr std::size_t kMaxConnections = 16;
-// Connections closed to make room are still ending for a moment; past this many, newcomers wait.
-constexpr std::size_t kMostConnections = 2 * kMaxConnections;
+// Connections served at once. The monitor plays two videos and probes a third, and a seek may
+// reopen each before the last answer has noticed; only the user's own programs get this far, so
+// past this many the next one waits in the listen queue instead of pushing anyone out.
+constexpr std::size_t kMostConnections = 64;
 // How long the acceptor rests when the process has no descriptor or memory for a connection.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
 // The whole request head must arrive within this.
 constexpr auto kHeadTime = std::chrono::seconds(10);
 // A reader that takes nothing for this long is gone; a paused player keeps its answer open.
 constexpr auto kIdleWriteTime = std::chrono::minutes(5);
+// A kind of warning is written at most once in this long; the others are counted into the next.
+constexpr auto kLogInterval = std::chrono::seconds(5);
+
+// Warnings a busy or misbehaving client can cause by the thousand: one line per kind per
+// interval, with the count of those held back since the last one.
+class LimitedLog {
+ public:
+  enum Kind : std::size_t { foreign_request, no_token, refused_file, shrank, no_thread, kinds };
+
+  void warn(Kind kind, const char* text) {
+    std::lock_guard lock(mutex_);
+    Entry& entry = entries_[kind];
+    const auto now = Clock::now();
+    if (entry.last && now - *entry.last < kLogInterval) {
+      ++entry.held;
+      return;
+    }
+    if (entry.held > 0) {
+      logger().warning("%s (%zu more since the last such line)", text, entry.held);
+    } else {
+      logger().warning("%s", text);
+    }
+    entry = Entry{now, 0};
+  }
+
+ private:
+  struct Entry {
+    std::optional<Clock::time_point> last;
+    std::size_t held = 0;
+  };
+  std::mutex mutex_;  // guards entries_
+  Entry entries_[kinds];
+};
+
+// Who owns the socket at the other end of a loopback connection, from the kernel's socket table
+// (an exact look-up by both addresses, not a walk through every socket). Nothing when the
+// kernel does not know it, or knows only what is left of it after it was closed, which has no
+// owner to tell.
+std::optional<uid_t> loopback_peer_owner(int diag, std::uint32_t& sequence, const sockaddr_in& peer,
+                                         const sockaddr_in& local) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = ++sequence;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // The peer's socket: its own end is the connection's far end.
+  query.request.id.idiag_sport = peer.sin_port;
+  query.request.id.idiag_dport = local.sin_port;
+  query.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  query.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != sizeof query) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  for (;;) {
+    pollfd ready{diag, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) return std::nullopt;
+    const ssize_t got = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    int left = static_cast<int>(got);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != sequence) continue;  // the late answer of an earlier question
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      const bool whole_socket = found->idiag_state == TCP_ESTABLISHED || found->idiag_state == TCP_FIN_WAIT1 ||
+                                found->idiag_state == TCP_FIN_WAIT2;
+      if (!whole_socket) return std::nullopt;
+      return static_cast<uid_t>(found->idiag_uid);
+    }
+  }
+}
 
 struct Head {
   std::string method;
@@ -144,36 +233,40 @@ struct MediaServer::Impl {
   const AssetScope& scope;
   vsys::UniqueFd listener;
   vsys::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  vsys::UniqueFd ended{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // a connection's thread is done
+  // The kernel's socket table, asked by the acceptor alone.
+  vsys::UniqueFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  std::uint32_t diag_sequence = 0;  // the acceptor's alone
+  const uid_t user = ::geteuid();
   std::string token = vsys::random_hex(kTokenBytes);
+  sockaddr_in address{};
   std::string host;
   std::string origin;
   std::string base;
+  mutable LimitedLog log;
   std::thread acceptor;
 
   struct Connection {
-    explicit Connection(int fd) : socket(fd) {}
-    // Closed only after its thread is joined, so the acceptor may shut it down at any time.
-    vsys::UniqueFd socket;
+    explicit Connection(vsys::UniqueFd fd) : socket(std::move(fd)) {}
+    vsys::UniqueFd socket;  // closed only after its thread is joined
     std::thread thread;
-    std::atomic<bool> proven{false};  // its request carried the token
     std::atomic<bool> done{false};
-    bool shut = false;  // shut down to make room; the acceptor's alone
   };
-  std::mutex connections_mutex;  // guards connections
-  std::list<Connection> connections;
+  std::list<Connection> connections;  // the acceptor's alone
 
   // Every socket of the server is non-blocking, so no call outlasts a stop: waits are polls.
   explicit Impl(const AssetScope& admitted)
       : scope(admitted), listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    if (stop.get() < 0 || listener.get() < 0) {
+    if (stop.get() < 0 || ended.get() < 0 || listener.get() < 0 || diag.get() < 0) {
       throw vsys::RuntimeError(std::string("The media server could not be set up: ") + std::strerror(errno) + ".");
     }
-    sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    // A player opens several connections at once, and reopens them on every seek: the queue
+    // holds such a burst while the acceptor turns other users' connections away.
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 16) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw vsys::RuntimeError(std::string("The media server could not listen: ") + std::strerror(errno) + ".");
     }
@@ -187,7 +280,6 @@ struct MediaServer::Impl {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(stop.get(), &one, sizeof one);
     acceptor.join();
-    std::lock_guard lock(connections_mutex);
     for (auto& connection : connections) connection.thread.join();
   }
 
@@ -210,14 +302,35 @@ struct MediaServer::Impl {
     }
   }
 
+  // Joins the threads that are done; how many connections are left.
+  std::size_t reap() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(ended.get(), &count, sizeof count);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return connections.size();
+  }
+
   void accept_loop() {
     for (;;) {
-      if (!wait_for(listener.get(), POLLIN, Clock::now() + std::chrono::hours(24))) {
+      // Full: the next connection waits in the listen queue until one ends.
+      const bool full = reap() >= kMostConnections;
+      if (!wait_for(full ? ended.get() : listener.get(), POLLIN, Clock::now() + std::chrono::hours(24))) {
         if (stopping()) return;
         continue;
       }
-      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      if (full) continue;
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      vsys::UniqueFd socket(
+          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (socket.get() < 0) {
         // The waiting connection stays queued, so the listener stays readable: rest instead of
         // spinning until a descriptor or memory is free again.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -226,47 +339,26 @@ struct MediaServer::Impl {
         }
         continue;
       }
-      std::lock_guard lock(connections_mutex);
-      for (auto it = connections.begin(); it != connections.end();) {
-        if (it->done) {
-          it->thread.join();
-          it = connections.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (connections.size() >= kMaxConnections && !make_room()) {
-        logger().warning("Refused a media connection: %zu answers are under way", connections.size());
-        ::close(fd);
+      // Loopback is open to every user of the machine. Another user's connection is closed
+      // here, unread and unanswered: no thread, no log line, nothing for a flood to fill.
+      if (length != sizeof peer || peer.sin_family != AF_INET ||
+          loopback_peer_owner(diag.get(), diag_sequence, peer, address) != user) {
         continue;
       }
-      auto& connection = connections.emplace_back(fd);
+      auto& connection = connections.emplace_back(std::move(socket));
       try {
         connection.thread = std::thread([this, &connection] {
-          serve(connection.socket.get(), connection.proven);
+          serve(connection.socket.get());
           finish(connection.socket.get());
           connection.done = true;
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const auto written = ::write(ended.get(), &one, sizeof one);
         });
-      } catch (const std::system_error& error) {
-        logger().warning("Refused a media connection: %s", error.what());
+      } catch (const std::system_error&) {
+        log.warn(LimitedLog::no_thread, "Refused a media connection: no thread could answer it");
         connections.pop_back();
       }
     }
-  }
-
-  // Anyone on this machine may connect, but only the page knows the token: the oldest connection
-  // that has not shown it is shut down for the newcomer, so silent connections cannot hold the
-  // player out. False when every connection is a proven answer (or too many are still ending).
-  bool make_room() {
-    if (connections.size() >= kMostConnections) return false;
-    for (auto& connection : connections) {
-      if (connection.proven || connection.done || connection.shut) continue;
-      ::shutdown(connection.socket.get(), SHUT_RDWR);
-      connection.shut = true;
-      logger().warning("Closed a media connection that had shown no token, to make room");
-      return true;
-    }
-    return false;
   }
 
   // Closing with a request still unread would reset the connection and could take the answer
@@ -325,7 +417,7 @@ struct MediaServer::Impl {
     }
   }
 
-  void serve(int fd, std::atomic<bool>& proven) const {
+  void serve(int fd) const {
     auto read = read_head(fd);
     if (const auto* refusal = std::get_if<Refusal>(&read)) return refuse(fd, *refusal);
     auto parsed = parse_head(std::get<std::string>(read));
@@ -335,26 +427,23 @@ struct MediaServer::Impl {
     // Another host name is a page elsewhere that had its name pointed at this address; another
     // origin is a page that is not the app's.
     if (head.host != host || (head.origin && *head.origin != kAppOrigin)) {
-      logger().warning("Refused a media request for %s from %s", head.host.value_or("no host").c_str(),
-                       head.origin.value_or("no origin").c_str());
+      log.warn(LimitedLog::foreign_request, "Refused a media request for another host or from a page that is not the app's");
       return refuse(fd, forbidden);
     }
     const std::string_view target = head.target;
     const std::size_t prefix = 1 + token.size() + 1;
     if (target.size() < prefix || !same_secret(target.substr(1, token.size()), token) || target[prefix - 1] != '/') {
-      logger().warning("Refused a media request without the server's token");
+      log.warn(LimitedLog::no_token, "Refused a media request without the server's token");
       return refuse(fd, forbidden);
     }
-    proven = true;
+    // The address names the file; it is never written to the log, since it carries the token.
     const auto requested = encoded_path(target.substr(prefix));
-    const auto file = requested ? scope.resolve(*requested) : std::nullopt;
-    vsys::UniqueFd opened(file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
-    struct stat info {};
-    if (opened.get() < 0 || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      logger().warning("Refused a media file outside the asset scope: %s", std::string(target.substr(prefix)).c_str());
+    auto file = requested ? scope.open(*requested) : std::nullopt;
+    if (!file) {
+      log.warn(LimitedLog::refused_file, "Refused a media request for a file outside the asset scope or not a regular file");
       return refuse(fd, forbidden);
     }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = file->size;
     const RangeAnswer part = answer_range(head.range, size, UINT64_MAX);
     std::string answer;
     if (part.kind == RangeAnswer::Kind::unsatisfiable) {
@@ -366,7 +455,7 @@ struct MediaServer::Impl {
     const bool partial = part.kind == RangeAnswer::Kind::partial;
     answer = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: " + content_range(part, size) + "\r\n"
                      : std::string("HTTP/1.1 200 OK\r\n");
-    answer += "Content-Type: " + mime_type_for(file->filename().string()) +
+    answer += "Content-Type: " + mime_type_for(file->path.filename().string()) +
               "\r\nContent-Length: " + std::to_string(part.length) +
               "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
               "\r\nConnection: close\r\n\r\n";
@@ -376,11 +465,11 @@ struct MediaServer::Impl {
     std::uint64_t left = part.length;
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      const ssize_t got = ::pread(opened.get(), chunk.data(), want, static_cast<off_t>(offset));
+      const ssize_t got = ::pread(file->fd.get(), chunk.data(), want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         // Shorter than it was when the answer began: the reader sees the answer cut short.
-        logger().warning("A media file shrank while it was being sent: %s", file->c_str());
+        log.warn(LimitedLog::shrank, "A media file shrank while it was being sent");
         return;
       }
       if (!send_all(fd, chunk.data(), static_cast<std::size_t>(got))) return;

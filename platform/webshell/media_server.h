@@ -1,8 +1,10 @@
 // Streams admitted local files to the web view's media player over loopback HTTP. WebKitGTK's
 // player takes only http(s), blob, data and file addresses (its GStreamer source has no handler
-// for any other scheme), so a video never plays from the asset scheme. This server answers only
-// addresses that carry its random token, names files as the asset scheme does and admits them
-// through the same scope; every answer is read from the file as it is sent, by byte range.
+// for any other scheme), so a video never plays from the asset scheme. This server talks only to
+// programs of the user who runs it (another user's connection is closed as it is taken), answers
+// only addresses that carry its random token, names files as the asset scheme does and opens
+// them through the same scope; every answer is read from the opened file as it is sent, by byte
+// range. Its logs name neither the token nor a file.
 #pragma once
 
 #include <memory>

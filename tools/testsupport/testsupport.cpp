@@ -1,5 +1,9 @@
 #include "testsupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -107,6 +111,19 @@ long long dead_pid() {
   const long long pid = child.pid();
   child.wait();
   return pid;
+}
+
+void swap_for_fifo(const std::filesystem::path& file) {
+  const auto fifo = file.string() + ".fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0 || ::rename(fifo.c_str(), file.c_str()) != 0) {
+    throw std::runtime_error("could not put a FIFO at " + file.string());
+  }
+}
+
+void release_fifo_readers(const std::filesystem::path& fifo) {
+  // Succeeds only while a reader has it open (or waits to): the reader's open then returns.
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 std::filesystem::path fake_program(const std::string& name) { return source_dir() / "tools/testsupport/fakes" / name; }

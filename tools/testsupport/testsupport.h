@@ -52,6 +52,13 @@ std::string read_file(const std::filesystem::path& path);
 // The id of a child that has already ended and been reaped: a process that no longer exists.
 long long dead_pid();
 
+// A FIFO put where `file` was, in one rename, as anyone who may write in its folder could do
+// between a check of the name and its use. An open of it for reading without O_NONBLOCK waits
+// for a writer for ever; release_fifo_readers lets such a waiter go, so a test that finds one
+// fails instead of hanging.
+void swap_for_fifo(const std::filesystem::path& file);
+void release_fifo_readers(const std::filesystem::path& fifo);
+
 // A program of tools/testsupport/fakes (stand-ins for ffmpeg and the like).
 std::filesystem::path fake_program(const std::string& name);
 

@@ -15,6 +15,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/runtime_dir.h"
+#include "system/unix_connect.h"
 
 namespace bootstrap {
 namespace {
@@ -61,16 +62,12 @@ int new_socket() {
 
 bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
-// 0, or the errno of the connect.
-int connect_to(const sockaddr_un& address, Port& connection) {
+// 0, or the errno of the connect, which waits up to `wait` while the name's queue is full.
+int connect_to(const sockaddr_un& address, Port& connection, std::chrono::milliseconds wait) {
   const Port port = adopt(new_socket());
   if (port == kNullPort) return errno;
-  int result;
-  do {
-    result = ::connect(fd_of(port), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
+  const int error = vsys::connect_unix_within(fd_of(port), address, wait);
+  if (error != 0) {
     deallocate(port);
     return error;
   }
@@ -96,7 +93,8 @@ void remove_stale_names(Port root, const std::string& prefix) {
       continue;
     }
     Port probe = kNullPort;
-    if (connect_to(address, probe) == ECONNREFUSED) {
+    // Without waiting: a name whose queue is full is alive, not stale.
+    if (connect_to(address, probe, std::chrono::milliseconds(0)) == ECONNREFUSED) {
       if (::unlinkat(fd_of(root), name.c_str(), 0) == 0) logger().info("removed the stale name %s", name.c_str());
     }
     deallocate(probe);
@@ -162,7 +160,7 @@ Result register_name(Port root, const std::string& name, const std::string& stal
     deallocate(port);
     return in_use ? Result::name_in_use : Result::failed;
   }
-  if (::listen(fd_of(port), 16) != 0) {
+  if (::listen(fd_of(port), vsys::kUnixListenQueue) != 0) {
     ::unlinkat(fd_of(root), name.c_str(), 0);
     deallocate(port);
     return Result::failed;
@@ -180,7 +178,8 @@ void withdraw_name(Port root, const std::string& name, Port receive_port) {
 Result look_up(Port root, const std::string& name, Port& connection) {
   sockaddr_un address{};
   if (!address_for(root, name, address)) return Result::invalid_name;
-  const int error = connect_to(address, connection);
+  // Clients that look the name up together may find its queue full for a moment.
+  const int error = connect_to(address, connection, vsys::kUnixConnectWait);
   if (error == 0) return Result::ok;
   return error == ECONNREFUSED || error == ENOENT ? Result::not_found : Result::failed;
 }

@@ -1,14 +1,20 @@
 // Names in the root namespace and one message across a connection, as a receiver sees it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "bootstrap/bootstrap.h"
 #include "system/env.h"
@@ -113,6 +119,75 @@ TEST(Bootstrap, WithdrawingWakesTheThreadWaitingOnTheName) {
   waiter.join();
   EXPECT_EQ(waited, Result::failed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  bootstrap::deallocate(service);
+}
+
+// Clients that look a name up together, while its queue is already full of others the service
+// has not taken yet: each waits for its turn instead of being told the name is not there.
+TEST(Bootstrap, LookUpsThatArriveTogetherAtAFullQueueAllGetIn) {
+  constexpr int kClients = 64;
+  Namespace ns;
+  Port service = bootstrap::kNullPort;
+  ASSERT_EQ(bootstrap::register_name(ns.root, "svc.1", "svc.", service), Result::ok);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (ns.folder() / "svc.1").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+  }
+  EXPECT_GE(waiting.size(), 128u) << "the queue holds a crowd";
+
+  std::latch start(kClients + 1);
+  std::vector<Result> results(kClients, Result::failed);
+  std::vector<Port> ports(kClients, bootstrap::kNullPort);
+  std::vector<std::atomic<pid_t>> threads(kClients);
+  std::vector<std::atomic<bool>> done(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      threads[i] = ::gettid();
+      start.arrive_and_wait();
+      results[i] = bootstrap::look_up(ns.root, "svc.1", ports[i]);
+      done[i] = true;
+    });
+  }
+  start.arrive_and_wait();
+  // Only once every client has met the full queue (it is either done or waits in its connect)
+  // does the service take anyone.
+  const auto in_connect = [](pid_t thread) {
+    const std::string call = testsupport::read_file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    return call.compare(0, call.find(' '), std::to_string(SYS_connect)) == 0;
+  };
+  const auto met = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kClients && std::chrono::steady_clock::now() < met;) {
+    if (done[i] || in_connect(threads[i])) {
+      ++i;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Then it takes its connections as they come, each at once.
+  std::size_t taken = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (taken < waiting.size() + kClients && std::chrono::steady_clock::now() < give_up) {
+    Port connection = bootstrap::kNullPort;
+    if (bootstrap::accept_connection(service, 100ms, connection) != Result::ok) continue;
+    ++taken;
+    bootstrap::deallocate(connection);
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(std::count(results.begin(), results.end(), Result::ok), kClients);
+  for (const Port port : ports) bootstrap::deallocate(port);
+  for (const int fd : waiting) ::close(fd);
   bootstrap::deallocate(service);
 }
 

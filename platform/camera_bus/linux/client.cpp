@@ -19,6 +19,7 @@
 
 #include "camera_bus/camera_bus.h"
 #include "camera_bus/linux/transport.h"
+#include "system/unix_connect.h"
 
 namespace camera_bus {
 namespace linux_bus {
@@ -160,7 +161,9 @@ class LinuxBus final : public Bus {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    // Readers opening the camera together fill the host's queue for a moment: that is a busy
+    // host, not a missing one.
+    if (vsys::connect_unix_within(fd.get(), address, vsys::kUnixConnectWait) != 0) return;
     connection_ = std::make_shared<Connection>(std::move(fd));
   }
 

@@ -27,6 +27,7 @@
 #include "system/logging.h"
 #include "system/pinned_process.h"
 #include "system/runtime_dir.h"
+#include "system/unix_connect.h"
 #include "system/uuid.h"
 
 namespace camera_bus {
@@ -979,7 +980,7 @@ std::optional<Error> Provider::Impl::claim_socket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd || !linux_bus::pass_credentials(fd.get()) ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 16) != 0) {
+      ::listen(fd.get(), vsys::kUnixListenQueue) != 0) {
     return Error{kDomain, kIllegalOperation,
                  "Could not open the camera bus at " + path + ": " + std::strerror(errno) + "."};
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,8 +18,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "camera_bus/camera_bus.h"
+#include "camera_bus/camera_device.h"
 #include "camera_bus/host.h"
 #include "camera_bus/linux/transport.h"
 #include "system/env.h"
@@ -241,6 +244,63 @@ TEST_F(CameraBus, WithoutAHostOrInAFolderNotOursEveryCallAnswersNotRunning) {
   auto wary = bus::connect_bus();
   EXPECT_EQ(wary->get_property_data_size(bus::kSystemObject, {bus::kDevicesProperty}, size), bus::kNotRunning);
   ::chmod(folder().c_str(), 0700);
+}
+
+// Readers opening the camera together, each process with as many connections as the host lets
+// one have, and a producer opening its sink among them: for a moment they fill the host's queue,
+// which makes the host busy, not gone, and every one of them gets in.
+TEST_F(CameraBus, SixtyFourClientsThatConnectAtTheSameInstantAllGetIn) {
+  publish();
+  constexpr int kProcesses = 8;
+  constexpr int kPerProcess = 8;
+  int go[2];
+  int counts[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      std::atomic<std::int32_t> in{0};
+      std::vector<std::thread> clients;
+      for (int t = 0; t < kPerProcess; ++t) {
+        clients.emplace_back([&, producer = p == 0 && t == 0] {
+          char byte;
+          [[maybe_unused]] const auto started = ::read(go[0], &byte, 1);  // ends when the parent closes its end
+          auto client = bus::connect_bus();
+          const auto device = bus::find_device(*client, kUid);
+          bool ok = device != 0 && bus::find_stream(*client, device, bus::kDirectionSource) != 0;
+          if (ok && producer) {
+            const auto sink = bus::find_stream(*client, device, bus::kDirectionSink);
+            bus::PixelBufferPoolRef pool;
+            bus::SimpleQueueRef queue;
+            ok = client->create_pixel_buffer_pool({bus::kPixelFormatBGRA, 1280, 720}, pool) == bus::kOk &&
+                 client->copy_buffer_queue(sink, [](bus::ObjectId, void*, void*) {}, nullptr, queue) == bus::kOk &&
+                 client->start_stream(device, sink) == bus::kOk;
+          }
+          if (ok) ++in;
+        });
+      }
+      for (auto& client : clients) client.join();
+      const std::int32_t held = in;
+      [[maybe_unused]] const auto written = ::write(counts[1], &held, sizeof held);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(counts[1]);
+  ::close(go[0]);
+  ::close(go[1]);  // every client starts now
+  int total = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::int32_t held = 0;
+    if (::read(counts[0], &held, sizeof held) == sizeof held) total += held;
+  }
+  ::close(counts[0]);
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(total, kProcesses * kPerProcess) << "some were told the camera bus is not running";
+  EXPECT_EQ(sink_source_.starts, 1);
 }
 
 TEST_F(CameraBus, AHostRefusesAFolderThatIsNotPrivate) {

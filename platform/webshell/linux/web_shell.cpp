@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +29,11 @@
 #include "system/file_read.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "system/url.h"
+#include "system/utf8.h"
 #include "webshell/answers_file_dialogs.h"
 #include "webshell/linux/file_dialogs.h"
+#include "webshell/linux/range_stream.h"
 #include "webshell/media_server.h"
 
 namespace webshell::gtk {
@@ -391,8 +396,11 @@ class GtkShell final : public App {
   }
 
   static void refuse_new_window(const char* uri) {
-    logger().warning("Refused a new window for %s: the app has no window but its own",
-                     uri != nullptr ? uri : "a request without an address");
+    logger().warning("Refused a new window for %s: the app has no window but its own", loggable(uri).c_str());
+  }
+
+  static std::string loggable(const char* uri) {
+    return uri != nullptr ? loggable_address(uri) : "a request without an address";
   }
 
   // Only the app's page is ever loaded: every other navigation, redirect, new window or response
@@ -409,7 +417,8 @@ class GtkShell final : public App {
       uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       redirect = webkit_navigation_action_is_redirect(action);
     }
-    const char* address = uri != nullptr ? uri : "a request without an address";
+    const std::string shown = loggable(uri);
+    const char* address = shown.c_str();
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       refuse_new_window(uri);
     } else if (uri != nullptr && is_app_page(uri)) {
@@ -561,7 +570,7 @@ class GtkShell final : public App {
       if (auto path = local_file(*uri)) {
         paths.push_back(std::move(*path));
       } else {
-        logger().warning("Refused a dropped link: %s", *uri);
+        logger().warning("Refused a dropped link: %s", loggable_address(*uri).c_str());
       }
     }
     g_strfreev(uris);
@@ -626,7 +635,8 @@ class GtkShell final : public App {
     // own page gets nothing run.
     const char* sender = webkit_web_view_get_uri(view_);
     if (sender == nullptr || !is_app_page(sender)) {
-      logger().warning("Refused a shell message from %s", sender != nullptr ? sender : "a page without an address");
+      logger().warning("Refused a shell message from %s",
+                       sender != nullptr ? loggable_address(sender).c_str() : "a page without an address");
       webkit_script_message_reply_return_error_message(reply, "Unknown shell message");
       return;
     }
@@ -707,61 +717,51 @@ class GtkShell final : public App {
     finish(request, std::move(answer));
   }
 
+  // Opening a file and reading it take as long as its storage does, so neither happens on the
+  // loop: a worker opens the file and the answer's stream is read on GLib's own threads.
   void serve_asset(WebKitURISchemeRequest* request) {
-    const auto requested = asset_url_path(webkit_uri_scheme_request_get_uri(request));
-    const auto file = requested ? asset_scope().resolve(*requested) : std::nullopt;
-    const int fd = file ? ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      logger().warning("Refused a file outside the asset scope: %s", webkit_uri_scheme_request_get_uri(request));
-      finish(request, with_page_access(text_answer(403, "Forbidden")));
-      return;
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* range = headers != nullptr ? soup_message_headers_get_one(headers, "Range") : nullptr;
-    const RangeAnswer part =
-        answer_range(range ? std::optional<std::string_view>(range) : std::nullopt, size, kMaxPartialBytes);
+    std::optional<std::string> asked = range ? std::optional<std::string>(range) : std::nullopt;
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    g_object_ref(request);
+    blocking_pool().submit([&scope = asset_scope(), request, uri = std::move(uri), asked = std::move(asked)] {
+      Answer answer = asset_answer(scope, uri, asked);
+      post_to_main([request, answer] {
+        finish(request, answer);
+        g_object_unref(request);
+      });
+    });
+  }
 
+  static Answer asset_answer(const AssetScope& scope, const std::string& uri, const std::optional<std::string>& range) {
+    const auto requested = asset_url_path(uri);
+    auto file = requested ? scope.open(*requested) : std::nullopt;
+    if (!file) {
+      // The address is a file's path: it stays out of the log.
+      logger().warning("Refused a page's request for a file outside the asset scope or not a regular file");
+      return with_page_access(text_answer(403, "Forbidden"));
+    }
+    const std::uint64_t size = file->size;
+    const RangeAnswer part = answer_range(range ? std::optional<std::string_view>(*range) : std::nullopt, size,
+                                          kMaxPartialBytes);
     Answer answer = with_page_access({});
-    answer.mime_type = mime_type_for(file->filename().string());
+    answer.mime_type = mime_type_for(file->path.filename().string());
     answer.headers.emplace_back("Accept-Ranges", "bytes");
     if (part.kind == RangeAnswer::Kind::unsatisfiable) {
-      ::close(fd);
       answer.status = 416;
       answer.reason = "Range Not Satisfiable";
       answer.headers.emplace_back("Content-Range", content_range(part, size));
-      finish(request, std::move(answer));
-      return;
+      return answer;
     }
-    if (part.kind == RangeAnswer::Kind::whole) {
-      answer.body = g_unix_input_stream_new(fd, TRUE);
-      answer.length = static_cast<gint64>(size);
-      finish(request, std::move(answer));
-      return;
+    if (part.kind == RangeAnswer::Kind::partial) {
+      answer.status = 206;
+      answer.reason = "Partial Content";
+      answer.headers.emplace_back("Content-Range", content_range(part, size));
     }
-    std::string slice(part.length, '\0');
-    std::size_t done = 0;
-    while (done < slice.size()) {
-      const ssize_t got = ::pread(fd, slice.data() + done, slice.size() - done, static_cast<off_t>(part.offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    if (done != slice.size()) {
-      finish(request, with_page_access(text_answer(500, "Internal Server Error")));
-      return;
-    }
-    answer.status = 206;
-    answer.reason = "Partial Content";
-    answer.headers.emplace_back("Content-Range", content_range(part, size));
-    answer.length = static_cast<gint64>(slice.size());
-    GBytes* bytes = bytes_of(std::make_shared<const std::string>(std::move(slice)));
-    answer.body = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    finish(request, std::move(answer));
+    answer.length = static_cast<gint64>(part.length);
+    answer.body = range_stream_new(std::move(file->fd), part.offset, part.length);
+    return answer;
   }
 
   struct Press {
@@ -809,6 +809,20 @@ bool automation_requested() {
     start = end;
   }
   return false;
+}
+
+std::string loggable_address(std::string_view uri) {
+  if (const auto parsed = vsys::url::parse(uri)) {
+    if (!parsed->host) return parsed->scheme + ":";
+    return parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+  }
+  // Not read as a URL (a file address among them): its scheme alone, when it has one.
+  const auto colon = uri.find(':');
+  const bool scheme = colon != std::string_view::npos && colon > 0 &&
+                      std::all_of(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                      });
+  return scheme ? vsys::ascii_lower(uri.substr(0, colon)) + ":" : "an address that cannot be read";
 }
 
 std::unique_ptr<App> build(Builder builder, Context context, Options options) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "webshell/web_shell.h"
@@ -25,6 +26,10 @@ struct Options {
 // Whether `uri` is a page of the app's origin (vellumo://localhost/…), the only page the window
 // loads and the only one whose messages reach the app.
 bool is_app_page(std::string_view uri);
+
+// What a log line may show of an address: its scheme, host and port, never its path or query,
+// which may carry the media server's token or a file's path.
+std::string loggable_address(std::string_view uri);
 
 // Whether this process was started with the automation option.
 bool automation_requested();

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +60,56 @@ TEST(AssetScope, AdmitsPickedFilesAndFolderTreesOnlyAndRefusesEveryWayOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(scope.resolve(c.requested), c.served);
+  }
+}
+
+// Someone who may write in an admitted folder swaps what a checked name holds before it is opened.
+TEST(AssetScope, AnOpenedFileIsTheAdmittedRegularFileWhateverIsSwappedInUnderItsName) {
+  struct Case {
+    const char* swap;
+    std::function<void(const testsupport::TempDir&, const fs::path&)> attack;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const auto&, const auto&) {}, true},
+      {"a FIFO", [](const auto&, const fs::path& file) { testsupport::swap_for_fifo(file); }, false},
+      {"a link to a file outside",
+       [](const auto& tree, const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(tree / "outside/clip.mp4", file);
+       },
+       false},
+      {"its folder for a link to a folder outside",
+       [](const auto& tree, const fs::path&) {
+         fs::rename(tree / "outputs/day", tree / "day-was");
+         fs::create_symlink(tree / "outside", tree / "outputs/day");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swap);
+    testsupport::TempDir tree;
+    const auto file = tree.write("outputs/day/clip.mp4", "admitted");
+    tree.write("outside/clip.mp4", "private!");
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_directory(tree / "outputs"));
+    scope.set_before_open([&](const fs::path& resolved) {
+      EXPECT_EQ(resolved, fs::canonical(file));
+      c.attack(tree, resolved);
+    });
+    auto opening = std::async(std::launch::async, [&] { return scope.open(file); });
+    const bool answered = opening.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the open waits for a writer of the FIFO";
+    if (!answered) testsupport::release_fifo_readers(file);
+    const auto opened = opening.get();
+    ASSERT_EQ(opened.has_value(), c.opened);
+    if (!opened) continue;
+    EXPECT_EQ(opened->path, fs::canonical(file));
+    EXPECT_EQ(opened->size, 8u);
+    char bytes[8];
+    EXPECT_EQ(::read(opened->fd.get(), bytes, sizeof bytes), 8);  // blocking again, and the file's own bytes
+    EXPECT_EQ(std::string(bytes, 8), "admitted");
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

@@ -3,9 +3,13 @@
 #include "webshell/media_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -240,8 +244,8 @@ TEST_F(MediaServerTest, ABigFileIsReadAsItIsSentAndAStalledReaderHoldsNothingUp)
 }
 
 TEST_F(MediaServerTest, ConnectionsThatShowNoTokenGiveWayToThePlayer) {
-  // Anyone on this machine may connect: a crowd that connects and says nothing, or sends a head
-  // that never ends, fills every place the server has.
+  // The user's own programs may connect: a crowd that connects and says nothing, or sends a head
+  // that never ends, takes places the player still finds beside them.
   std::vector<std::unique_ptr<Client>> crowd;
   for (int i = 0; i < 40; ++i) {
     crowd.push_back(std::make_unique<Client>(server->origin()));
@@ -249,6 +253,99 @@ TEST_F(MediaServerTest, ConnectionsThatShowNoTokenGiveWayToThePlayer) {
   }
   EXPECT_EQ(get(target(clip)).status, 200);
   EXPECT_EQ(get(target(clip), "Range: bytes=2-5\r\n").body, "2345");
+}
+
+// Anyone who may write in an admitted folder may swap a checked file for a FIFO before it is
+// opened: an open that waited for its writer would hold that answer, and its thread, for ever.
+TEST_F(MediaServerTest, AFileSwappedForAFifoAfterItsCheckIsRefusedAtOnceAndTheNextRequestIsServed) {
+  scope.set_before_open([](const fs::path& resolved) { testsupport::swap_for_fifo(resolved); });
+  auto answering = std::async(std::launch::async, [this] { return get(target(clip)); });
+  const bool answered = answering.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the answer waits for a writer of the FIFO";
+  if (!answered) testsupport::release_fifo_readers(clip);
+  EXPECT_EQ(answering.get().status, 403);
+
+  scope.set_before_open(nullptr);
+  fs::remove(clip);
+  tree.write("clips/clip.mp4", "0123456789abcdefghij");
+  EXPECT_EQ(get(target(clip)).body, "0123456789abcdefghij");
+}
+
+// The owner of a connection's far end, from the kernel's socket table: loopback is open to every
+// user of the machine, and only this one's programs are talked to.
+TEST_F(MediaServerTest, AnotherUsersConnectionsAreClosedUnansweredAndUnloggedAndAFloodOfThemKeepsNoVideoOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: switching to another user needs root";
+  constexpr int kFlood = 2000;
+  const std::string probe = "GET /" + encoded(clip) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+
+  std::string log;
+  ::testing::internal::CaptureStderr();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent's other threads may hold any lock.
+    ::close(report[0]);
+    ::close(hold[1]);
+    const rlimit many{kFlood + 64, kFlood + 64};
+    const std::int32_t failed = -1;
+    if (::setrlimit(RLIMIT_NOFILE, &many) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      [[maybe_unused]] const auto n = ::write(report[1], &failed, sizeof failed);
+      ::_exit(1);
+    }
+    // One connection that asks: closed (0), answered (1) or held open unanswered (2).
+    std::int32_t outcome = -1;
+    const int asker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{10, 0};
+    ::setsockopt(asker, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(asker, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      // It may be closed before its request is sent, so the send's own outcome says nothing.
+      [[maybe_unused]] const auto sent = ::send(asker, probe.data(), probe.size(), MSG_NOSIGNAL);
+      char byte;
+      const ssize_t got = ::recv(asker, &byte, 1, 0);
+      outcome = got > 0 ? 1 : got < 0 && errno == EAGAIN ? 2 : 0;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], &outcome, sizeof outcome);
+    // Then a crowd that says nothing, held open until the parent is done.
+    std::int32_t connected = 0;
+    for (int i = 0; i < kFlood; ++i) {
+      const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++connected;
+    }
+    n = ::write(report[1], &connected, sizeof connected);
+    char end;
+    n = ::read(hold[0], &end, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(hold[0]);
+  std::int32_t asked = -1;
+  std::int32_t connected = -1;
+  const bool reported = ::read(report[0], &asked, sizeof asked) == sizeof asked &&
+                        ::read(report[0], &connected, sizeof connected) == sizeof connected;
+  // The app's own player, while the crowd is still connected: answered within a few seconds.
+  auto answering = std::async(std::launch::async, [this] { return get(target(clip), "Range: bytes=2-5\r\n"); });
+  const bool answered = answering.wait_for(5s) == std::future_status::ready;
+  const Answer own = answering.get();
+  ::close(hold[1]);
+  ::close(report[0]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  log = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(reported && asked >= 0) << "the child could not become another user";
+  EXPECT_EQ(asked, 0) << "another user's request was answered";
+  EXPECT_EQ(connected, kFlood);
+  EXPECT_TRUE(answered) << "the flood held the player out";
+  EXPECT_EQ(own.body, "2345");
+  EXPECT_EQ(log, "") << "another user's connections were logged";
 }
 
 TEST(MediaOrigin, TheMediaDirectiveAloneGainsTheServersOrigin) {

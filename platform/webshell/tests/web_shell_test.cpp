@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "webshell/fake/fake_web_shell.h"
@@ -117,5 +118,29 @@ TEST(WebShell, OnlyPagesOfTheAppsOriginAreTheAppsPage) {
         "file:///index.html", "file://localhost/vellumo://localhost/", "http://localhost/index.html",
         "asset://localhost/%2Fhome%2Fa.png", "about:blank", "data:text/html,vellumo://localhost/", ""}) {
     EXPECT_FALSE(webshell::gtk::is_app_page(uri)) << uri;
+  }
+}
+
+// A refused address may carry the media server's token and a file's path: a log line gets its
+// scheme, host and port alone.
+TEST(WebShell, ALoggedAddressIsItsSchemeHostAndPortAlone) {
+  const std::string token(64, 'a');
+  struct Case {
+    std::string uri;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:43121/" + token + "/%2Fhome%2Fme%2Fclip.mp4?vellumoPreview=1", "http://127.0.0.1:43121"},
+      {"https://user:secret@Example.COM/path?q=1#f", "https://example.com"},
+      {"https://example.com:443/x", "https://example.com"},
+      {"asset://localhost/%2Fhome%2Fme%2Fkey.png", "asset://localhost"},
+      {"file:///home/me/page.html", "file:"},
+      {"data:text/html,<script>" + token + "</script>", "data:"},
+      {"about:blank", "about:"},
+      {"/" + token + "/not-an-address", "an address that cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(webshell::gtk::loggable_address(c.uri), c.logged);
   }
 }

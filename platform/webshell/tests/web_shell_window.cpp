@@ -1,6 +1,7 @@
 // The GTK shell in a real window (under Xvfb): one run of a test page that calls commands,
 // listens for an event emitted from another thread, loads local files through the asset scheme
-// before and after they are admitted, and tries a script from a loopback server; then the
+// before and after they are admitted (one swapped for a FIFO after its check), and tries a script
+// from a loopback server; then the
 // window's size limits and a screenshot; then a foreign page in the window, with the navigation
 // guard lifted, as an attacker would have it; then closing the window.
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ const plays = (url) => new Promise((resolve) => {
   video.src = shell.mediaUrl(shell.assetUrl(url));
   document.body.append(video);
 });
+const within = (ms, promise) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve({ timedOut: true }), ms))]);
 const foreignScript = (url) => new Promise((resolve) => {
   const outcome = { violated: null, loaded: false, failed: false };
   document.addEventListener("securitypolicyviolation", (event) => { outcome.violated = event.violatedDirective; }, { once: true });
@@ -101,6 +104,8 @@ async function main() {
   await report("range_before", await fetched(shell.assetUrl(plan.text), { Range: "bytes=2-5" }));
   await shell.invoke("admit");
   await report("after", await probe(plan.images));
+  await shell.invoke("swap_for_fifo");
+  await report("fifo", await within(5000, fetched(shell.assetUrl(plan.fifo), {})));
   await report("range", await fetched(shell.assetUrl(plan.text), { Range: "bytes=2-5" }));
   await report("whole", await fetched(shell.assetUrl(plan.text), {}));
   await report("video", await plays(plan.video));
@@ -227,6 +232,7 @@ void run_window() {
     cv::imwrite((tree / name).string(), pixels);
   }
   tree.write("outputs/range.txt", "0123456789");
+  const auto fifo = tree.write("outputs/fifo.txt", "swapped");
   testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
                            "-c:v", "libx264", (tree / "outputs/clip.mp4").string()});
   fs::create_symlink(tree / "beside.png", tree / "outputs/link-out.png");
@@ -264,6 +270,7 @@ void run_window() {
                                 {"link_out", (tree / "outputs/link-out.png").string()},
                                 {"relative", "beside.png"}}},
                               {"text", (tree / "outputs/range.txt").string()},
+                              {"fifo", (tree / "outputs/fifo.txt").string()},
                               {"video", (tree / "outputs/clip.mp4").string()},
                               {"script", foreign.url("/foreign.js")}}
                              .dump());
@@ -273,6 +280,12 @@ void run_window() {
         app.asset_scope().allow_file(tree / "picked.png");
         app.asset_scope().allow_directory(tree / "outputs");
       }).join();
+      call.reply.resolve("null");
+    } else if (call.name == "swap_for_fifo") {
+      // Between the check of its name and its opening, as anyone who may write in the folder could.
+      app.asset_scope().set_before_open([file = fs::canonical(fifo)](const fs::path& resolved) {
+        if (resolved == file) testsupport::swap_for_fifo(resolved);
+      });
       call.reply.resolve("null");
     } else if (call.name == "record") {
       ++run.recorded;
@@ -313,6 +326,8 @@ void run_window() {
       std::thread([&app] { app.request_exit(7); }).detach();
     }
   });
+  // An open stuck on the FIFO would hold the shell's end for ever; the test fails instead.
+  testsupport::release_fifo_readers(fifo);
   const auto targets = foreign.targets();
   run.foreign_requests = static_cast<int>(std::count(targets.begin(), targets.end(), "/foreign.js"));
   run.proxied = proxy.targets();
@@ -347,6 +362,11 @@ TEST_F(WebShellWindow, LocalFilesLoadOnlyOnceAdmittedAndNeverOutsideTheScope) {
   EXPECT_EQ(report("range_before").value("status", 0), 403);
   EXPECT_EQ(report("range"), json::parse(R"({"status":206,"body":"2345","range":"bytes 2-5/10"})"));
   EXPECT_EQ(report("whole"), json::parse(R"({"status":200,"body":"0123456789","range":null})"));
+}
+
+TEST_F(WebShellWindow, AFileSwappedForAFifoAfterItsCheckIsRefusedAtOnceAndTheNextRequestIsServed) {
+  EXPECT_EQ(report("fifo"), json::parse(R"({"status":403,"body":"Forbidden","range":null})"));
+  EXPECT_EQ(report("range"), json::parse(R"({"status":206,"body":"2345","range":"bytes 2-5/10"})"));
 }
 
 TEST_F(WebShellWindow, AnAdmittedVideoPlaysFromTheMediaServerAndNothingGoesThroughTheEnvironmentsProxy) {

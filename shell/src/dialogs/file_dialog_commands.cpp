@@ -36,6 +36,11 @@ bool is_video(const std::filesystem::path& path) {
   return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension_of(path)) != kVideoExtensions.end();
 }
 
+bool has_media_name(const std::filesystem::path& path) {
+  const auto& media = media_filter().extensions;
+  return std::find(media.begin(), media.end(), extension_of(path)) != media.end();
+}
+
 std::optional<SelectedMediaFile> selected_media_file(webshell::App& app, ApprovedMediaPaths& approved,
                                                      const std::filesystem::path& path) {
   struct stat info {};
@@ -43,7 +48,9 @@ std::optional<SelectedMediaFile> selected_media_file(webshell::App& app, Approve
   const auto name = path.filename();
   if (name.empty()) return std::nullopt;
   const bool video = is_video(path);
-  if (!app.asset_scope().allow_file(path)) return std::nullopt;
+  // The filter saw the name given; a link of a media name may lead to any file (a key, a
+  // document), so the file that is admitted must bear a media name of its own.
+  if (!app.asset_scope().allow_file(path, has_media_name)) return std::nullopt;
   if (!video) update_media_approval(approved, path);
   return SelectedMediaFile{path_text(path), path_text(name), video ? "video" : "image",
                            static_cast<std::uint64_t>(info.st_size), detection_feedback_mime_from_extension(path)};
@@ -114,7 +121,6 @@ std::vector<SelectedMediaFile> select_media_files(webshell::App& app, ApprovedMe
 
 std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedMediaPaths& approved,
                                                    const std::vector<std::filesystem::path>& paths) {
-  const auto& media = media_filter().extensions;
   std::vector<SelectedMediaFile> accepted;
   std::set<std::filesystem::path> seen;
   std::size_t left_out = 0;
@@ -126,9 +132,7 @@ std::vector<SelectedMediaFile> dropped_media_files(webshell::App& app, ApprovedM
       continue;
     }
     std::optional<SelectedMediaFile> file;
-    if (std::find(media.begin(), media.end(), extension_of(path)) != media.end()) {
-      file = selected_media_file(app, approved, path);
-    }
+    if (has_media_name(path)) file = selected_media_file(app, approved, path);
     if (file) {
       accepted.push_back(std::move(*file));
     } else {

@@ -1,7 +1,8 @@
 // The commands that ask the user for files: pick media to work on, choose a folder, save a copy
 // of an output. Whatever comes out of a dialog is admitted to the shell's asset scope so the
 // page can load it; picked images are also approved (or no longer) for detection reports. Files
-// dropped on the window are admitted the same way.
+// dropped on the window are admitted the same way. A picked or dropped file is admitted only when
+// what it resolves to (the target of a link) is named as media too.
 #pragma once
 
 #include <cstddef>

@@ -161,6 +161,40 @@ TEST(FilesDropped, AdmitsOnlyMediaFilesAsPickedAndTellsThePage) {
   EXPECT_EQ(events[1].json, "[]");
 }
 
+// A link of a media name, dropped or picked (the dialog's filter sees only the name), admits
+// only a target that is named as media too.
+TEST(FilesDropped, ALinkOfAMediaNameAdmitsOnlyATargetNamedAsMedia) {
+  struct Case {
+    const char* link;
+    const char* target;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"holiday.mp4", "notes.txt", false},
+      {"holiday.mp4", "id_ed25519", false},
+      {"holiday.mp4", "hop.mov", false},  // a media-named hop to a key file
+      {"still.jpg", "clip.MOV", true},
+      {"clip.mp4", "clip.webm", true},
+  };
+  for (const bool dropped : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dropped ? "dropped " : "picked ") + c.link + " -> " + c.target);
+      Picker p;
+      p.dir.write("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+      p.dir.write("notes.txt", "private notes");
+      p.dir.write("clip.MOV", "movie");
+      p.dir.write("clip.webm", "movie");
+      std::filesystem::create_symlink(p.dir / "id_ed25519", p.dir / "hop.mov");
+      const auto link = p.dir / c.link;
+      std::filesystem::create_symlink(p.dir / c.target, link);
+      const auto listed = dropped ? vellumo::dropped_media_files(p.shell, p.approved, {link}) : p.pick({link});
+      EXPECT_EQ(listed.size(), c.admitted ? 1u : 0u);
+      EXPECT_EQ(p.admitted(link), c.admitted);
+      EXPECT_EQ(p.shell.asset_scope().files().size(), c.admitted ? 1u : 0u);
+    }
+  }
+}
+
 // A hostile drop: thousands of paths, most of them again and again. The window takes a bounded
 // share of it, each file once, and reads it off its loop.
 TEST(FilesDropped, AHugeDropAdmitsAtMostItsShareEachOnceWhileTheLoopAnswersThePage) {

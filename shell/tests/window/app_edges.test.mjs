@@ -3,9 +3,12 @@
 // app's page, whether a page script, the driver or a drop from another program asks it to, and
 // nothing such a foreign page would run ever runs (it would open a page in the test desktop's
 // recording browser, and the loopback server would see it asked for); a picture dropped from another
-// program joins the library with its real path and is previewed; the window resizes from its
-// edges down to its minimum; SIGTERM with the open-files dialog up ends the app within 5 s.
+// program joins the library with its real path and is previewed; a new window asked for a video
+// the monitor plays is refused, and no log line names its address's token or path; the window
+// resizes from its edges down to its minimum; SIGTERM with the open-files dialog up ends the app
+// within 5 s.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -43,6 +46,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   const media = join(work, "media");
   const openerLog = join(work, "opened.log");
   const picture = join(media, "street.png");
+  const clip = join(media, "crossing clip.mp4");
   const foreignFile = join(media, "foreign.html");
   const foreignRequests = [];
   const server = createServer((request, response) => {
@@ -50,6 +54,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     response.writeHead(200, { "content-type": "text/html" }).end(FOREIGN_PAGE);
   });
   let foreignUrl;
+  let foreignOrigin;  // all a log line shows of the address
   let desktop;
   let driver;
   let session;
@@ -76,9 +81,12 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   before(async () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), picture);
+    execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2",
+      "-pix_fmt", "yuv420p", "-c:v", "libx264", clip]);
     writeFileSync(foreignFile, FOREIGN_PAGE);
     await new Promise((done) => server.listen(0, "127.0.0.1", done));
-    foreignUrl = `http://127.0.0.1:${server.address().port}/foreign.html`;
+    foreignOrigin = `http://127.0.0.1:${server.address().port}`;
+    foreignUrl = `${foreignOrigin}/foreign.html`;
     desktop = await Desktop.start();
     driver = await startDriver({
       env: { ...desktop.env, ...testDesktop(join(work, "desktop"), openerLog), VELLUMO_USER_DATA_DIR: dataDir,
@@ -101,7 +109,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
 
   it("keeps its page when a page script or the driver would load another address", async () => {
     await session.execute(`location = arguments[0];`, foreignUrl);
-    await refused(`Refused to load ${foreignUrl} into the window`);
+    await refused(`Refused to load ${foreignOrigin} into the window`);
     await samePage();
 
     // WebKit already keeps a page of another origin from loading a local file, before asking the
@@ -120,17 +128,17 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
       link.textContent = "link";
       document.body.prepend(button, link);`, foreignUrl);
     await session.click("#testOpener");
-    await refused(`Refused a new window for ${foreignUrl}`);
+    await refused(`Refused a new window for ${foreignOrigin}: `);
     assert.equal(await session.execute("return window.__opened;"), null);
     await session.click("#testLink");
-    await refused(`Refused a new window for ${foreignUrl}`, 2);
+    await refused(`Refused a new window for ${foreignOrigin}: `, 2);
     await session.execute(`document.getElementById("testOpener").remove(); document.getElementById("testLink").remove();`);
     assert.equal((await session.send("GET", "/window/handles")).length, 1);
     await samePage();
 
     await session.send("POST", "/timeouts", { pageLoad: 1000 });
     await session.send("POST", "/url", { url: foreignUrl }).catch(() => {});
-    await refused(`Refused to load ${foreignUrl} into the window`);
+    await refused(`Refused to load ${foreignOrigin} into the window`, 2);
     await samePage();
     nothingForeignRan();
   });
@@ -144,7 +152,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
       await waitFor(async () => (await refusals()) === count, { what: `the page's refusal of ${uri}` });
     }
     assert.ok(driver.log().includes(`Refused a drop that is not a photo or video file: ${foreignFile}`));
-    assert.ok(driver.log().includes(`Refused a dropped link: ${foreignUrl}`));
+    assert.ok(driver.log().includes(`Refused a dropped link: ${foreignOrigin}\n`));
     assert.equal(await session.execute(`return document.getElementById("statusText").textContent;`),
       "No supported image or video files were selected.");
     assert.equal(await session.text("#binQueueSummary"), "Add files to get started");
@@ -171,6 +179,40 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     assert.ok((await consoleLines(session)).some((line) => line.text === "1 media file selected from disk."));
     await samePage();
     await session.screenshot(join(artifacts, "dropped-picture.png"));
+  });
+
+  it("refuses a new window for the monitor's video and logs neither its token nor its path", async () => {
+    assert.equal(await desktop.drop([pathToFileURL(clip).href], await onScreen("#stage")), true);
+    await waitFor(async () => (await session.text("#binQueueSummary")) === "2 files in queue", { what: "the clip in the library" });
+    await session.click('.media-item[data-media-id="m2"] .media-open');
+    const src = await waitFor(async () => session.execute(`const video = document.querySelector("#compare video");
+      return video && video.readyState >= 2 ? video.currentSrc : null;`), { what: "the clip in the monitor", timeoutMs: 30000 });
+    const address = new URL(src);
+    const token = address.pathname.split("/")[1];
+    assert.match(token, /^[0-9a-f]{64}$/, src);
+    // A click lets the page ask for new windows: through window.open, and through a link.
+    await session.execute(`const button = document.createElement("button");
+      button.id = "testVideoOpener";
+      button.textContent = "open";
+      button.onclick = () => { window.__opened = window.open(arguments[0], "_blank"); };
+      const link = document.createElement("a");
+      link.id = "testVideoLink";
+      link.href = arguments[0];
+      link.target = "_blank";
+      link.textContent = "link";
+      document.body.prepend(button, link);`, src);
+    const before = driver.log().split(`Refused a new window for ${address.origin}: `).length - 1;
+    await session.click("#testVideoOpener");
+    await refused(`Refused a new window for ${address.origin}: `, before + 1);
+    await session.click("#testVideoLink");
+    await refused(`Refused a new window for ${address.origin}: `, before + 2);
+    await session.execute(`document.getElementById("testVideoOpener").remove(); document.getElementById("testVideoLink").remove();`);
+    assert.equal(await session.execute("return window.__opened;"), null);
+    assert.equal((await session.send("GET", "/window/handles")).length, 1);
+    const log = driver.log();
+    assert.equal(log.includes(token), false, "a log line names the media token");
+    for (const path of [encodeURIComponent(clip), address.pathname]) assert.equal(log.includes(path), false, path);
+    await samePage();
   });
 
   it("resizes from its edges and never below its minimum size", async () => {
