@@ -255,6 +255,29 @@ TEST_F(MediaServerTest, ConnectionsThatShowNoTokenGiveWayToThePlayer) {
   EXPECT_EQ(get(target(clip), "Range: bytes=2-5\r\n").body, "2345");
 }
 
+TEST_F(MediaServerTest, ABurstOfRefusedRequestsCostsTheLogOneLineOfEachKindEveryFewSeconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log = testsupport::stderr_of([&] {
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(get("/" + encoded(clip)).status, 403);
+      EXPECT_EQ(get(target(secret)).status, 403);
+    }
+  });
+  const auto lines = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  // One line of a kind in five seconds, however slow the machine made the burst.
+  const std::size_t allowed = 1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - start) / 5s);
+  for (const char* kind : {"Refused a media request without the server's token",
+                           "Refused a media request for a file outside the asset scope"}) {
+    EXPECT_GE(lines(kind), 1u) << kind;
+    EXPECT_LE(lines(kind), allowed) << log;
+  }
+  EXPECT_EQ(log.find(server->base().substr(server->origin().size() + 1, 64)), std::string::npos) << "the token";
+}
+
 // Anyone who may write in an admitted folder may swap a checked file for a FIFO before it is
 // opened: an open that waited for its writer would hold that answer, and its thread, for ever.
 TEST_F(MediaServerTest, AFileSwappedForAFifoAfterItsCheckIsRefusedAtOnceAndTheNextRequestIsServed) {

@@ -72,6 +72,30 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   // Waits for the `count`-th log line that holds `text`.
   const refused = (text, count = 1) =>
     waitFor(() => driver.log().split(text).length > count, { what: `${count} log lines "${text}"` });
+  // A click lets the page open windows (a script alone is stopped by WebKit's popup blocker):
+  // through window.open, and through a link to a new window. Each is refused with a log line
+  // that names the address's origin alone, and the window stays the only one.
+  const refusesNewWindows = async (url) => {
+    const line = `Refused a new window for ${new URL(url).origin}: `;
+    const before = driver.log().split(line).length - 1;
+    await session.execute(`const button = document.createElement("button");
+      button.id = "testOpener";
+      button.textContent = "open";
+      button.onclick = () => { window.__opened = window.open(arguments[0], "_blank"); };
+      const link = document.createElement("a");
+      link.id = "testLink";
+      link.href = arguments[0];
+      link.target = "_blank";
+      link.textContent = "link";
+      document.body.prepend(button, link);`, url);
+    await session.click("#testOpener");
+    await refused(line, before + 1);
+    assert.equal(await session.execute("return window.__opened;"), null);
+    await session.click("#testLink");
+    await refused(line, before + 2);
+    await session.execute(`document.getElementById("testOpener").remove(); document.getElementById("testLink").remove();`);
+    assert.equal((await session.send("GET", "/window/handles")).length, 1);
+  };
   // The centre of an element of the page, on the screen.
   const onScreen = async (css) => {
     const [where, rect] = [desktop.geometry(window), await session.rect(css)];
@@ -115,25 +139,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     // WebKit already keeps a page of another origin from loading a local file, before asking the
     // shell; the new window asked for next is decided only after that.
     await session.execute(`location = arguments[0];`, pathToFileURL(foreignFile).href);
-    // A click lets the page open windows (a script alone is stopped by WebKit's popup blocker):
-    // through window.open, and through a link to a new window.
-    await session.execute(`const button = document.createElement("button");
-      button.id = "testOpener";
-      button.textContent = "open";
-      button.onclick = () => { window.__opened = window.open(arguments[0], "_blank"); };
-      const link = document.createElement("a");
-      link.id = "testLink";
-      link.href = arguments[0];
-      link.target = "_blank";
-      link.textContent = "link";
-      document.body.prepend(button, link);`, foreignUrl);
-    await session.click("#testOpener");
-    await refused(`Refused a new window for ${foreignOrigin}: `);
-    assert.equal(await session.execute("return window.__opened;"), null);
-    await session.click("#testLink");
-    await refused(`Refused a new window for ${foreignOrigin}: `, 2);
-    await session.execute(`document.getElementById("testOpener").remove(); document.getElementById("testLink").remove();`);
-    assert.equal((await session.send("GET", "/window/handles")).length, 1);
+    await refusesNewWindows(foreignUrl);
     await samePage();
 
     await session.send("POST", "/timeouts", { pageLoad: 1000 });
@@ -190,25 +196,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     const address = new URL(src);
     const token = address.pathname.split("/")[1];
     assert.match(token, /^[0-9a-f]{64}$/, src);
-    // A click lets the page ask for new windows: through window.open, and through a link.
-    await session.execute(`const button = document.createElement("button");
-      button.id = "testVideoOpener";
-      button.textContent = "open";
-      button.onclick = () => { window.__opened = window.open(arguments[0], "_blank"); };
-      const link = document.createElement("a");
-      link.id = "testVideoLink";
-      link.href = arguments[0];
-      link.target = "_blank";
-      link.textContent = "link";
-      document.body.prepend(button, link);`, src);
-    const before = driver.log().split(`Refused a new window for ${address.origin}: `).length - 1;
-    await session.click("#testVideoOpener");
-    await refused(`Refused a new window for ${address.origin}: `, before + 1);
-    await session.click("#testVideoLink");
-    await refused(`Refused a new window for ${address.origin}: `, before + 2);
-    await session.execute(`document.getElementById("testVideoOpener").remove(); document.getElementById("testVideoLink").remove();`);
-    assert.equal(await session.execute("return window.__opened;"), null);
-    assert.equal((await session.send("GET", "/window/handles")).length, 1);
+    await refusesNewWindows(src);
     const log = driver.log();
     assert.equal(log.includes(token), false, "a log line names the media token");
     for (const path of [encodeURIComponent(clip), address.pathname]) assert.equal(log.includes(path), false, path);
