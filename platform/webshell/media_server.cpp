@@ -270,10 +270,29 @@ struct MediaServer::Impl {
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw vsys::RuntimeError(std::string("The media server could not listen: ") + std::strerror(errno) + ".");
     }
+    check_owner_lookup();
     host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     origin = "http://" + host;
     base = origin + "/" + token + "/";
     acceptor = std::thread([this] { accept_loop(); });
+  }
+
+  // Without an answer from the kernel's socket table nobody would ever be let in: a connection
+  // of this very process must be found to be this user's, or the server says so once instead
+  // of turning the player away in silence.
+  void check_owner_lookup() {
+    vsys::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int connected = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    pollfd waiting{listener.get(), POLLIN, 0};
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    vsys::UniqueFd accepted;
+    if ((connected == 0 || errno == EINPROGRESS) && ::poll(&waiting, 1, 1000) > 0) {
+      accepted = vsys::UniqueFd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    }
+    if (accepted.get() < 0 || loopback_peer_owner(diag.get(), diag_sequence, peer, address) != user) {
+      throw vsys::RuntimeError("The media server cannot tell which user connects to it.");
+    }
   }
 
   ~Impl() {
