@@ -77,6 +77,8 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
   let session;
   let window;
 
+  // How many windows the screen shows: a menu is one of them.
+  const visibleWindows = () => desktop.xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "").split("\n").length;
   // Where a point of the page lies on the screen, in the screen's own pixels.
   const onScreen = async (x, y) => {
     const [where, ratio] = [desktop.geometry(window), await session.execute("return devicePixelRatio;")];
@@ -185,7 +187,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     assert.deepEqual(colourful, [], "the blurred side shows the clip");
   });
 
-  it("opens no menu on a right-click on the monitor's video and writes nothing to $HOME", async () => {
+  it("opens no menu on a right-click on the monitor's video and writes nothing to $HOME, but a text field keeps its own", async () => {
     await select("m2", "preview");
     await waitFor(async () => session.execute(`return document.querySelector("#compare > .after video")?.readyState >= 2;`),
       { what: "the clip in the monitor", timeoutMs: 30000 });
@@ -194,17 +196,29 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
       document.addEventListener("contextmenu", () => { window.__rightClicks += 1; });
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
     const homeBefore = filesUnder(home);
-    const windowsBefore = desktop.xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "").split("\n").length;
+    const windowsBefore = visibleWindows();
     const at = await onScreen(video.x, video.y);
     desktop.xdotool("mousemove", at.x, at.y, "click", "3");
     await waitFor(async () => (await session.execute("return window.__rightClicks;")) === 1, { what: "the page to see the right-click" });
     // A menu comes up within moments of the page letting the click through; none may come.
     await sleep(1500);
-    const windowsAfter = desktop.xdotool("search", "--onlyvisible", "--maxdepth", "1", "--name", "").split("\n").length;
+    const windowsAfter = visibleWindows();
     await session.screenshot(join(artifacts, "hidpi-right-click.png"));
     desktop.xdotool("key", "Escape");
     assert.equal(windowsAfter, windowsBefore, "a menu opened");
     assert.deepEqual(filesUnder(home), homeBefore);
+
+    // A text field keeps its own menu of cut, copy and paste.
+    await click("#studio-tab-output");
+    const field = await session.execute(`const input = document.getElementById("outputPrefixInput");
+      input.scrollIntoView({ block: "center" });
+      const r = input.getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+    const inField = await onScreen(field.x, field.y);
+    desktop.xdotool("mousemove", inField.x, inField.y, "click", "3");
+    await waitFor(() => visibleWindows() > windowsBefore, { what: "the text field's menu" });
+    desktop.xdotool("key", "Escape");
+    await waitFor(() => visibleWindows() === windowsBefore, { what: "the text field's menu to close" });
   });
 
   it("refuses a download the page starts and keeps its address out of the log", async () => {
