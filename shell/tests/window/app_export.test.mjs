@@ -10,22 +10,18 @@
 // with the first saved, the rest failed and no partial file left. A build whose shell refuses the
 // warm-up or the jobs, or whose window cannot play a video, fails here.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
+import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
 const app = join(build, "shell", "Vellumo");
 const artifacts = join(build, "artifacts", "app");
-
-function ffmpeg(...args) {
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "inherit"], timeout: 60000 });
-}
 
 // The app's processor worker, found by the data folder only this app gave it.
 function processorOf(dataDir) {
@@ -88,12 +84,6 @@ async function seekFromTrack(session, fraction) {
     const videos = await monitorVideos(session);
     return videos.every((video) => Math.abs(video.time - fraction * video.duration) < 0.15) ? videos : null;
   }, { what: `the videos at ${fraction} of the clip` });
-}
-
-// A picture as raw RGB bytes, through ffmpeg.
-function pixels(...args) {
-  return execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", ...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
-    { stdio: ["ignore", "pipe", "inherit"], timeout: 60000 });
 }
 
 // Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s

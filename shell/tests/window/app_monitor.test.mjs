@@ -7,7 +7,6 @@
 // a right-click on the monitor's video opens no menu and nothing reaches $HOME; a download the
 // page starts is refused, and the log does not name it.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -15,6 +14,7 @@ import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
+import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -23,16 +23,6 @@ const app = join(build, "shell", "Vellumo");
 const artifacts = join(build, "artifacts", "app");
 const SCREEN = { width: 1920, height: 1080 };
 const PROCESS_MESSAGE = "Process this file to generate the blurred output.";
-
-function ffmpeg(...args) {
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "inherit"], timeout: 60000 });
-}
-
-// A picture's pixels as raw RGB bytes, through ffmpeg.
-function pixels(...args) {
-  return execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", ...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
-    { stdio: ["ignore", "pipe", "inherit"], timeout: 60000 });
-}
 
 // Every file under `folder`, as paths inside it.
 function filesUnder(folder, inside = "") {
