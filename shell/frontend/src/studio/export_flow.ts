@@ -405,8 +405,8 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     }
   }
 
-  // One item's result (step 12): a saved result is taken over whole; a failure is logged. Whether
-  // it succeeded.
+  // One item's result: a saved result is taken over whole, a failure is logged. Whether the
+  // item succeeded.
   function applyResult(entry: JsonObject, item: MediaItem, job: JsonObject, singleResult: boolean): boolean {
     const status = statusWord(job.status);
     const jobId = text(job.jobId);
