@@ -8,7 +8,6 @@
 // resizes from its edges down to its minimum; SIGTERM with the open-files dialog up ends the app
 // within 5 s.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -16,6 +15,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
+import { ffmpeg } from "../../../tools/testsupport/window/media.mjs";
 import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -105,8 +105,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   before(async () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), picture);
-    execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2",
-      "-pix_fmt", "yuv420p", "-c:v", "libx264", clip]);
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
     writeFileSync(foreignFile, FOREIGN_PAGE);
     await new Promise((done) => server.listen(0, "127.0.0.1", done));
     foreignOrigin = `http://127.0.0.1:${server.address().port}`;
