@@ -23,7 +23,6 @@ set(CPACK_PACKAGE_VENDOR "Vellumo")
 set(CPACK_PACKAGE_CONTACT "Vellumo maintainers <maintainers@vellumo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hides faces, people and licence plates in photos, videos and live camera streams")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_SET_DESTDIR ON)
 # A package's menu entry, icons and command belong under /usr, never /usr/local.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,6 +1,6 @@
 // The real app in a real window, live: a preview of a loopback RTSP stream runs, and switching
 // Vellumo Camera on fails (the build's app is not the installed one). The failure stays in the
-// camera hint, where a person sees it, while frames keep rewriting the status line and after the
+// camera hint, where a person sees it, while frames keep rewriting the status texts and after the
 // live panel is drawn again for the stopped session.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -21,7 +21,7 @@ const wrongPlace = `Vellumo Camera works only in the installed Vellumo (${instal
 
 // GStreamer's RTSP server on a free loopback port, serving a live test picture.
 async function startRtsp() {
-  const server = spawn("python3", [join(root, "tools", "testsupport", "loopback_rtsp.py"),
+  const server = spawn("/usr/bin/python3", [join(root, "tools", "testsupport", "loopback_rtsp.py"),
     "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=10/1"], { stdio: ["ignore", "pipe", "inherit"] });
   let out = "";
   server.stdout.on("data", (chunk) => (out += chunk));
@@ -52,20 +52,26 @@ describe("a camera failure in the live window", () => {
   });
 
   it("stays in the camera hint until the next camera action", async () => {
-    const status = () => session.text("#statusText");
-    const frameShown = () => status().then((text) => Number(/^Live preview running - frame (\d+)/.exec(text)?.[1] ?? 0));
+    // Each frame rewrites the live panel's hint with its count.
+    const frameShown = async () => Number(/^Live frames: (\d+)/.exec(await session.text("#testHint"))?.[1] ?? 0);
+    await session.textOf("#binQueueSummary");  // the workspace is up
     await session.click('.mode-opt[data-mode="live"]');
+    await waitFor(() => session.execute("return document.getElementById('sourceType') !== null;"), { what: "the live panel" });
+    // The source as a person sets it: the select changed, the address entered (typed keys can
+    // be lost to a busy display, so the field is filled as an input event fills it).
     await session.execute(`
       const select = document.getElementById("sourceType");
       select.value = "rtsp";
-      select.dispatchEvent(new Event("change"));`);
-    await session.send("POST", `/element/${await session.find("#rtspUrl")}/value`, { text: rtsp.url });
+      select.dispatchEvent(new Event("change"));
+      const address = document.getElementById("rtspUrl");
+      address.value = arguments[0];
+      address.dispatchEvent(new Event("input"));`, rtsp.url);
     await session.click("#testBtn");
     const first = await waitFor(frameShown, { what: "live frames in the window", timeoutMs: 90000 });
 
     await session.click("#virtualCameraBtn");
     await waitFor(async () => (await session.text("#virtualCameraHint")) === wrongPlace, { what: "the failure in the camera hint" });
-    // Frames go on rewriting the status line; the hint keeps the failure.
+    // Frames go on rewriting the status line and the panel's hint; the camera hint keeps the failure.
     await waitFor(async () => (await frameShown()) >= first + 3, { what: "three more frames", timeoutMs: 30000 });
     assert.equal(await session.text("#virtualCameraHint"), wrongPlace);
     // Shown where a person sees it: inside the window, on its left panel, with room for its text.
