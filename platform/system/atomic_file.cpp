@@ -39,6 +39,7 @@ void fsync_dir(const std::filesystem::path& dir) {
   }
 }
 
+// Messages name the file the user asked for, never the hidden partial name it is written under.
 [[noreturn]] void throw_os(const std::string& what, const std::filesystem::path& path, int err) {
   raise_os_error(what + " " + path.string() + ": " + std::strerror(err) + ".", err);
 }
@@ -224,15 +225,15 @@ PartialFile::PartialFile(std::filesystem::path target, unsigned mode) : target_(
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
     partial_ = partial_path_for(target_);
     fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd_ < 0 && errno != EEXIST) throw_os("Could not create", partial_, errno);
+    if (fd_ < 0 && errno != EEXIST) throw_os("Could not create", target_, errno);
   }
-  if (fd_ < 0) throw_os("Could not create", partial_, EEXIST);
+  if (fd_ < 0) throw_os("Could not create", target_, EEXIST);
 }
 
 PartialFile::PartialFile(std::filesystem::path target, std::filesystem::path partial, unsigned mode)
     : target_(std::move(target)) {
   fd_ = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd_ < 0) throw_os("Could not create", partial, errno);
+  if (fd_ < 0) throw_os("Could not create", target_, errno);
   partial_ = std::move(partial);  // only a file this object created is ever removed by it
 }
 
@@ -246,7 +247,7 @@ void PartialFile::write(const void* data, size_t size) {
     const ssize_t n = ::write(fd_, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os("Could not write", partial_, errno);
+      throw_os("Could not write", target_, errno);
     }
     p += n;
     size -= static_cast<size_t>(n);
@@ -254,7 +255,7 @@ void PartialFile::write(const void* data, size_t size) {
 }
 
 void PartialFile::sync() {
-  if (fd_ >= 0 && ::fsync(fd_) != 0) throw_os("Could not flush", partial_, errno);
+  if (fd_ >= 0 && ::fsync(fd_) != 0) throw_os("Could not flush", target_, errno);
 }
 
 void PartialFile::close_fd() {
@@ -269,7 +270,7 @@ void PartialFile::commit() {
     if (::fsync(fd_) != 0) {
       const int err = errno;
       discard();
-      throw_os("Could not flush", partial_, err);
+      throw_os("Could not flush", target_, err);
     }
     close_fd();
   }

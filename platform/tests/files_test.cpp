@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "system/atomic_file.h"
 #include "system/env.h"
@@ -74,6 +78,48 @@ namespace {
 vsys::WriterIdentity gone_writer() { return {testsupport::dead_pid(), 1}; }
 
 }  // namespace
+
+TEST(PartialFile, AFailureNamesTheOutputNeverItsPartialName) {
+  testsupport::TempDir dir;
+  const fs::path unplaced = dir / "missing" / "clip_blurred.mp4";
+  const fs::path big = dir / "big_blurred.png";
+  const struct {
+    const fs::path& target;
+    std::function<void()> fails;
+    std::string message;
+  } cases[] = {
+      {unplaced, [&] { vsys::PartialFile file(unplaced); }, "Could not create " + unplaced.string() + ": No such file or directory."},
+      {big,
+       [&] {
+         vsys::PartialFile file(big);
+         // A file may grow only a few bytes while this lives, as on a full disk.
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit saved{};
+         ::getrlimit(RLIMIT_FSIZE, &saved);
+         rlimit small = saved;
+         small.rlim_cur = 8;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         try {
+           file.write(std::string(64, 'x'));
+         } catch (...) {
+           ::setrlimit(RLIMIT_FSIZE, &saved);
+           throw;
+         }
+         ::setrlimit(RLIMIT_FSIZE, &saved);
+       },
+       "Could not write " + big.string() + ": File too large."},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fails();
+      ADD_FAILURE() << "no failure for " << c.target;
+    } catch (const vsys::OSError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(c.target));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 0) << "no partial is left";
+}
 
 TEST(PartialFile, ItsNameTellsWhoWritesIt) {
   testsupport::TempDir dir;

@@ -1,5 +1,6 @@
 #include "webshell/web_shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -22,6 +23,17 @@ struct InvokeReply::State {
   std::shared_ptr<ReplySink> sink;
   std::atomic<bool> answered{false};
 };
+
+WindowConfig fit_to_work_area(WindowConfig config, int area_width, int area_height) {
+  const auto fit = [](int& start, int& least, int area) {
+    if (area <= 0) return;
+    if (start > area) start = area * 9 / 10;
+    least = std::min(least, start);
+  };
+  fit(config.width, config.min_width, area_width);
+  fit(config.height, config.min_height, area_height);
+  return config;
+}
 
 InvokeReply::InvokeReply(std::string command, std::shared_ptr<ReplySink> sink)
     : state_(std::make_shared<State>(std::move(command), std::move(sink))) {}

@@ -36,6 +36,12 @@ struct WindowConfig {
   std::string icon_asset;  // key of a PNG among the assets for the window icon; empty for none
 };
 
+// The window's sizes on a monitor whose work area is `area_width` x `area_height` logical pixels:
+// the configured start and least sizes where they fit, else the start size is 90 % of the area
+// and the least size no more than the start size, so the whole window, its buttons and its edges
+// always lie on the screen. A work area that is not known changes nothing.
+WindowConfig fit_to_work_area(WindowConfig config, int area_width, int area_height);
+
 // What the shell is built from: identity, the one window, the page's policy and its assets.
 struct Context {
   std::string product_name;

@@ -41,18 +41,32 @@ std::int64_t counted(const Json& entry, const char* key) {
   return _integer_value(*value).value_or(0);
 }
 
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path whole = fs::absolute(path, ec);
+  return ec ? path : whole;
+}
+
 // The path as the file system will see it, so two spellings of one file compare equal.
 std::string resolved(const fs::path& path) {
+  const fs::path whole = absolute_path(path);
   std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  const fs::path canonical = fs::weakly_canonical(ec ? path : absolute, ec);
-  return (ec ? absolute.lexically_normal() : canonical).string();
+  const fs::path canonical = fs::weakly_canonical(whole, ec);
+  return (ec ? whole.lexically_normal() : canonical).string();
 }
 
 Json cache_lookup_info(VideoDetectionCache* cache, const std::string& input_path, const std::string& signature) {
   const auto archive = cache ? cache->get(_image_file_signature(input_path), signature) : nullptr;
   if (!archive) return Json{{"available", false}, {"source", "unavailable"}, {"sampled_frames", 0}};
   return Json{{"available", true}, {"source", "reused"}, {"sampled_frames", archive->sampled_frames()}};
+}
+
+// Each item's entry as soon as the item ends, so the host knows what is saved even when the batch
+// never gets to its answer.
+void emit_item_result(const Json& item_request, const std::string& operation, const Json& entry) {
+  Json event = _request_event_context(item_request, operation);
+  event["result"] = entry;
+  _emit_event("batch_item_result", std::move(event));
 }
 
 // One item's work: the errors raised here fail this item only.
@@ -166,7 +180,11 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
 
   _emit_event("progress", Json{{"operation", kOperation}, {"progress", 0}, {"batch_total", total}, {"message", "Starting batch"}});
   for (std::size_t index = 0; index < total; ++index) {
-    _check_cancelled(request);
+    try {
+      _check_cancelled(request);
+    } catch (const ProcessingCancelled&) {
+      throw ProcessingCancelled(Json{{"results", std::move(results)}});
+    }
     const Json& item = items[index];
     Json item_request = _batch_item_request(request, item, index, total);
     const fs::path input_path = item_request["input_path"].get<std::string>();
@@ -175,7 +193,9 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
     item_request["operation"] = operation;
     const fs::path output_path = output_path_for(item_request, input_path, operation);
     const std::string name = item_request["_batch_media_name"].get<std::string>();
-    _emit_progress(item_request, operation, 0, Json{{"message", "Starting " + name}});
+    // Where the item will be saved: if the worker dies on it, the host clears its partial file.
+    _emit_progress(item_request, operation, 0,
+                   Json{{"message", "Starting " + name}, {"item_output_path", absolute_path(output_path).string()}});
 
     try {
       const std::string claimed = resolved(output_path);
@@ -193,7 +213,8 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
       if (entry.value("status", "") == "skipped") ++skipped_count;
       results.push_back(std::move(entry));
     } catch (const ProcessingCancelled&) {
-      throw;
+      // What was saved before the cancel stays saved, and the answer says so.
+      throw ProcessingCancelled(Json{{"results", std::move(results)}});
     } catch (const std::exception& error) {
       ++failed_count;
       results.push_back(Json{{"ok", false},
@@ -205,6 +226,7 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
                              {"message", error.what()}});
       _emit_progress(item_request, operation, 100, Json{{"message", "Failed " + name}});
     }
+    emit_item_result(item_request, operation, results.back());
   }
 
   const std::int64_t completed_count = static_cast<std::int64_t>(total) - failed_count - skipped_count;
@@ -263,6 +285,12 @@ Json process_batch(const Json& request, std::shared_ptr<FrameEngine> service, st
   Json result;
   try {
     result = _process_batch_items(request, items, std::move(service), config, worker_state);
+  } catch (const ProcessingCancelled& cancelled) {
+    finish_retention(false);
+    // The finished videos' entries tell of their archives as they stand after the batch.
+    Json finished = cancelled.finished();
+    _refresh_batch_video_cache_results(finished, worker_state);
+    throw ProcessingCancelled(std::move(finished));
   } catch (...) {
     finish_retention(false);
     throw;

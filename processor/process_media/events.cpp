@@ -288,8 +288,10 @@ int _json_error(const std::string& message) {
   return 1;
 }
 
-int _json_cancelled(const std::string& message) {
-  write_protocol_line(Json{{"ok", false}, {"status", "cancelled"}, {"message", message}});
+int _json_cancelled(const std::string& message, const Json& finished) {
+  Json line{{"ok", false}, {"status", "cancelled"}, {"message", message}};
+  if (finished.is_object()) line.update(finished);
+  write_protocol_line(line);
   return 130;
 }
 

@@ -18,7 +18,14 @@ namespace veilcore {
 class ProcessingCancelled : public vsys::Error {
  public:
   ProcessingCancelled() : vsys::Error("Processing cancelled.") {}
+  // `finished`: members the cancelled answer carries beside its own, for what the job had
+  // finished before the cancel came (a batch's item results).
+  explicit ProcessingCancelled(Json finished) : vsys::Error("Processing cancelled."), finished_(std::move(finished)) {}
   const char* kind() const noexcept override { return "ProcessingCancelled"; }
+  const Json& finished() const noexcept { return finished_; }
+
+ private:
+  Json finished_;
 };
 
 // Raised when source media cannot be decoded or has invalid properties.
@@ -76,9 +83,10 @@ ProcessingDeviceSource set_processing_device_source(ProcessingDeviceSource sourc
 
 // ---- One-shot failure lines ----
 
-// Write {"ok": false, "status": "failed"|"cancelled", "message": ...}; return 1 and 130.
+// Write {"ok": false, "status": "failed"|"cancelled", "message": ...}, the cancelled line followed
+// by the members of `finished` (what ProcessingCancelled carries); return 1 and 130.
 int _json_error(const std::string& message);
-int _json_cancelled(const std::string& message = "Processing cancelled.");
+int _json_cancelled(const std::string& message = "Processing cancelled.", const Json& finished = Json());
 
 // ---- Requests and cancel files ----
 

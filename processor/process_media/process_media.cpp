@@ -70,8 +70,10 @@ void run_job(const std::string& job_id, Json request, ProcessorWorkerState& stat
   try {
     _emit_event("started", Json{{"operation", operation}});
     _print_result(_job_result(job_id, execute_request(request, &state, handlers)));
-  } catch (const ProcessingCancelled&) {
-    _print_result(_job_result(job_id, job_outcome("cancelled", operation, "Processing cancelled.")));
+  } catch (const ProcessingCancelled& cancelled) {
+    Json outcome = job_outcome("cancelled", operation, "Processing cancelled.");
+    if (cancelled.finished().is_object()) outcome.update(cancelled.finished());
+    _print_result(_job_result(job_id, outcome));
   } catch (const std::exception& e) {
     _print_result(_job_result(job_id, job_outcome("failed", operation, e.what())));
   } catch (...) {
@@ -219,8 +221,8 @@ int process_media_main(const std::vector<std::string>& args, const OperationHand
     _emit_event("started", Json{{"operation", _request_operation(request)}});
     _print_result(execute_request(request, nullptr, handlers));
     return 0;
-  } catch (const ProcessingCancelled&) {
-    return _json_cancelled();
+  } catch (const ProcessingCancelled& cancelled) {
+    return _json_cancelled("Processing cancelled.", cancelled.finished());
   } catch (const std::exception& e) {
     return _json_error(e.what());
   } catch (...) {

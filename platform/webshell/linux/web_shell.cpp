@@ -328,6 +328,14 @@ class GtkShell final : public App {
       webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
 
+    // Nothing the view is shown is saved behind the app's back, by whatever route a download
+    // starts; the address stays out of the log (the media server's carry its token).
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                       webkit_download_cancel(download);
+                       logger().warning("Refused a download in the window: the app saves only the files it writes");
+                     }),
+                     nullptr);
+
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -388,6 +396,34 @@ class GtkShell final : public App {
                      nullptr);
     // WebKit would load whatever is dropped on it as the page; the window takes drops instead.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
+    // The page has no browser menu: its items would save the source picture or video, open it in
+    // a window or copy the media server's address. A text field keeps its editing items.
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer) -> gboolean { return only_editing_items(menu, hit); }),
+                     nullptr);
+  }
+
+  // Keeps a text field's cut, copy, paste, delete and select-all; TRUE (no menu) when nothing is left.
+  static gboolean only_editing_items(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* entry = items; entry != nullptr; entry = entry->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          break;
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;
   }
 
   static void refuse_new_window(const char* uri) {
@@ -423,8 +459,27 @@ class GtkShell final : public App {
     return TRUE;
   }
 
+  // The work area (the screen less its panels) of the monitor the window is centred on, in the
+  // logical pixels GTK sizes windows in, whatever GDK_SCALE is.
+  static std::pair<int, int> work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) return {0, 0};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.width, area.height};
+  }
+
   void create_window() {
-    const WindowConfig& config = context().window;
+    const auto [area_width, area_height] = work_area();
+    const WindowConfig config = fit_to_work_area(context().window, area_width, area_height);
+    if (config.width != context().window.width || config.height != context().window.height) {
+      logger().info("The window opens at %d x %d to fit a work area of %d x %d", config.width, config.height,
+                    area_width, area_height);
+    }
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);

@@ -119,3 +119,29 @@ TEST(WebShell, OnlyPagesOfTheAppsOriginAreTheAppsPage) {
     EXPECT_FALSE(webshell::gtk::is_app_page(uri)) << uri;
   }
 }
+
+TEST(WebShell, TheWindowFitsTheWorkAreaOfItsScreen) {
+  webshell::WindowConfig config;
+  config.width = 1360;
+  config.height = 860;
+  config.min_width = 1080;
+  config.min_height = 720;
+  const struct {
+    const char* screen;
+    int area_width, area_height;
+    int width, height, min_width, min_height;
+  } cases[] = {
+      {"1920x1080", 1920, 1080, 1360, 860, 1080, 720},
+      {"1920x1080 less a 32 px panel", 1920, 1048, 1360, 860, 1080, 720},
+      {"1366x768 laptop", 1366, 768, 1360, 691, 1080, 691},
+      {"1920x1080 at scale 2", 960, 540, 864, 486, 864, 486},
+      {"1280x800 at scale 1", 1280, 800, 1152, 720, 1080, 720},
+      {"unknown", 0, 0, 1360, 860, 1080, 720},
+  };
+  for (const auto& c : cases) {
+    const auto fitted = webshell::fit_to_work_area(config, c.area_width, c.area_height);
+    EXPECT_EQ((std::vector<int>{fitted.width, fitted.height, fitted.min_width, fitted.min_height}),
+              (std::vector<int>{c.width, c.height, c.min_width, c.min_height}))
+        << c.screen;
+  }
+}

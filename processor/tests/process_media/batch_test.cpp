@@ -159,6 +159,24 @@ TEST_F(BatchJobs, ImagesVideosMissingFilesAndCollidingNamesEachGetAResult) {
                               {"message", "Failed to open video: " + (dir / "missing.mp4").string()}}));
   EXPECT_EQ(entries[3]["message"], "Another item of this batch already writes " + (dir / "out/clip_blurred.mp4").string() + ".");
 
+  // Every item's entry reaches the host as the item ends, with the item's place; every start
+  // names where the item is saved.
+  Json ended = Json::array();
+  std::vector<std::string> saved_to;
+  for (const Json& line : lines) {
+    if (line.value("event", "") == "batch_item_result") {
+      EXPECT_EQ(line["batch_index"], ended.size());
+      EXPECT_EQ(line["batch_media_id"], entries[ended.size()]["media_id"]);
+      ended.push_back(line["result"]);
+    } else if (line.contains("item_output_path")) {
+      saved_to.push_back(line["item_output_path"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(ended, entries);
+  EXPECT_EQ(saved_to, (std::vector<std::string>{(dir / "out/photo_blurred.jpg").string(),
+                                                (dir / "out/clip_blurred.mp4").string(),
+                                                (dir / "out/missing_blurred.mp4").string(),
+                                                (dir / "out/clip_blurred.mp4").string()}));
   EXPECT_EQ(milestones(lines), (std::vector<std::string>{"0 Starting batch", "0 Starting photo.jpg", "25 Starting Holiday",
                                                          "50 Starting missing.mp4", "75 Failed missing.mp4",
                                                          "75 Starting clip.mov", "100 Failed clip.mov",
@@ -201,7 +219,7 @@ TEST_F(BatchJobs, ExistingOutputsAreSkippedWithTheirArchiveWhenSkippingIsOn) {
             (Json{{"available", false}, {"source", "unavailable"}, {"sampled_frames", 0}}));
 }
 
-TEST_F(BatchJobs, CancellingDuringAnItemEndsTheBatchWithoutAResult) {
+TEST_F(BatchJobs, CancellingDuringAnItemAnswersWithTheItemsFinishedBeforeIt) {
   const Json items = Json::array({Json{{"input_path", (dir / "photo.jpg").string()}},
                                   Json{{"input_path", (dir / "clip.mp4").string()}},
                                   Json{{"input_path", (dir / "clip.mov").string()}, {"output_path", (dir / "c.mp4").string()}}});
@@ -211,11 +229,13 @@ TEST_F(BatchJobs, CancellingDuringAnItemEndsTheBatchWithoutAResult) {
   };
   const auto lines = run({batch(items)});
   const Json result = results(lines).at(0);
-  EXPECT_EQ(result, (Json{{"ok", false},
-                          {"status", "cancelled"},
-                          {"operation", "redact_batch"},
-                          {"message", "Processing cancelled."},
-                          {"job_id", "b1"}}));
+  ASSERT_EQ(keys_of(result), (std::vector<std::string>{"ok", "status", "operation", "message", "results", "job_id"}));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["status"], "cancelled");
+  EXPECT_EQ(result["message"], "Processing cancelled.");
+  ASSERT_EQ(result["results"].size(), 1u);  // the photo, saved before the cancel; the clip was running
+  EXPECT_EQ(result["results"][0]["output_path"], (dir / "out/photo_blurred.jpg").string());
+  EXPECT_EQ(result["results"][0]["status"], "complete");
   EXPECT_EQ(milestones(lines).back(), "33.3333 Starting clip.mp4");
   EXPECT_TRUE(fs::exists(dir / "out/photo_blurred.jpg"));
   EXPECT_FALSE(fs::exists(dir / "out/clip_blurred.mp4"));

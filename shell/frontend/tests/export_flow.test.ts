@@ -195,6 +195,36 @@ describe("Blur & save", () => {
     expect(batchRequests()).toHaveLength(2);
   });
 
+  it.each([
+    ["a cancel during the third file", { ok: false, status: "cancelled", message: "Processing cancelled." }, ["m1", "m2"], "m3",
+      ["Result ready", "Result ready", "Cancelled"], "Processing cancelled."],
+    ["a worker that died during the second file", { ok: false, status: "failed", message: "Local processor worker failed." }, ["m1"], "m2",
+      ["Result ready", "Processing failed", "Processing failed"], "Processing backend unavailable: Local processor worker failed."],
+    ["a batch refused before it ran", { ok: false, status: "blocked", message: "Vellumo is closing; the local processor cannot start." }, null, "m1",
+      ["Processing failed", "Processing failed", "Processing failed"], "Processing backend unavailable: Vellumo is closing; the local processor cannot start."],
+  ])("after %s every file says what is on disk", async (_what, ending, finished, runningId, states, closing) => {
+    await start([picked("a.png", "image"), picked("b.mp4", "video"), picked("c.png", "image")]);
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    job = running({ currentMediaId: runningId });
+    await poll();
+    const results = finished?.map((id) => itemResult(id));
+    job = { ...running(), ...ending, payload: { request: {}, result: results ? { ...ending, operation: "redact_batch", results } : null } };
+    await poll();
+    expect(workspace!.text("statusText")).toBe(closing);
+    expect(stateTexts()).toEqual(states);
+    expect(workspace!.text("processQueueBtn")).toBe("Blur & save");
+    for (const [index, id] of ["m1", "m2", "m3"].entries()) {
+      workspace!.click(`.media-item[data-media-id="${id}"] .media-open`);
+      const saved = finished?.includes(id) ?? false;
+      expect(workspace!.text("outputResultPath")).toBe(saved ? `/out/${id}.out` : "No saved output for the selected file.");
+      expect(workspace!.byId<HTMLButtonElement>("openOutputBtn").disabled).toBe(!saved);
+      if (states[index] === "Processing failed") {
+        expect(consoleLines()).toContainEqual({ text: `${ending.message} File: ${["a.png", "b.mp4", "c.png"][index]}`, warn: true });
+      }
+    }
+  });
+
   it("applies a cancel pressed before the job has an id once the id arrives", async () => {
     await start([picked("b.mp4", "video")], {
       cancel_processing_job: (args: Record<string, unknown>) => (job = { ...running(), jobId: args.jobId, status: "cancelling" }),

@@ -105,6 +105,17 @@ std::optional<fs::path> apply_event(LocalJobRecord& record, const Json& line) {
   take_text(job.message, line, "message");
   if (batch_index) job.batch_index = batch_index;
 
+  if (text_is(line, "event", "batch_item_result")) {
+    const Json* result = member(line, "result");
+    if (result && result->is_object()) record.finished_items.push_back(*result);
+    record.running_item_output.reset();
+    return std::nullopt;
+  }
+  if (const Json* output = member(line, "item_output_path"); output && output->is_string()) {
+    const fs::path path = output->get<std::string>();
+    if (path.is_absolute()) record.running_item_output = path;
+  }
+
   if (!text_is(line, "event", "live_recording")) return std::nullopt;
   const Json* status = member(line, "status");
   if (!status || !status->is_string()) return std::nullopt;
@@ -144,6 +155,7 @@ std::optional<fs::path> apply_result(LocalJobRecord& record, const Json& line) {
 
   remove_job_files(record);
   record.recording_output_dir.reset();
+  record.running_item_output.reset();
   if (auto recording = std::exchange(record.active_recording, std::nullopt)) return recording->partial_path;
   return std::nullopt;
 }
@@ -369,6 +381,10 @@ void allow_processor_output_assets(webshell::App& app, const Json& line) {
   allow_output_file(app, line, "preview_output_path");
   allow_each(app, line, "items");
   allow_each(app, line, "results");
+  // A batch item's result as the item ends (event "batch_item_result").
+  if (const Json* result = member(line, "result"); result && result->is_object()) {
+    allow_processor_output_assets(app, *result);
+  }
 }
 
 }  // namespace vellumo

@@ -29,6 +29,10 @@ struct LocalJobRecord {
   std::optional<std::filesystem::path> control_file;
   std::optional<std::filesystem::path> recording_output_dir;
   std::optional<ActiveLiveRecording> active_recording;
+  // A batch's item results as its items end, and where its running item is being saved: what a
+  // worker that dies before the batch's answer leaves to be told and to be cleared away.
+  Json finished_items = Json::array();
+  std::optional<std::filesystem::path> running_item_output;
 };
 
 // Removes the job's cancel and control files (failures ignored) and forgets both paths: what

@@ -16,6 +16,7 @@
 #include "processor_client/job_runner.h"
 #include "processor_client/job_table.h"
 #include "processor_client/processor_lifecycle.h"
+#include "system/atomic_file.h"
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/utf8.h"
@@ -429,6 +430,22 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
   }
 
   if (active_job) {
+    std::optional<fs::path> running_output;
+    {
+      const auto table = lock_job_table(jobs);
+      const auto found = table->find(*active_job);
+      if (found != table->end()) running_output = std::exchange(found->second->running_item_output, std::nullopt);
+    }
+    if (running_output) {
+      // The dead writer's partial file of the item it was saving goes before the job is seen to
+      // end, so the folder holds only what the user asked for when the page says so.
+      if (pid) wait_for_macos_process_group_exit(*pid, *jobs.timing);
+      try {
+        vsys::remove_abandoned_partials(*running_output);
+      } catch (const std::exception& error) {
+        logger().warning("Could not clear what the worker left beside %s: %s", running_output->c_str(), error.what());
+      }
+    }
     std::optional<ActiveLiveRecording> recording;
     {
       const auto table = lock_job_table(jobs);
@@ -449,6 +466,14 @@ void finalize_processor_worker_exit(const ProcessingJobs& jobs, const std::share
               record.job.message = exited_with_status_0 ? "Local processor worker stopped before returning a result."
                                                         : "Local processor worker failed.";
             }
+          }
+          // A batch's answer, as the worker would have given it, with the items it finished.
+          if (record.job.operation == "redact_batch") {
+            record.job.payload["result"] = Json{{"ok", false},
+                                                {"status", record.job.status},
+                                                {"operation", record.job.operation},
+                                                {"message", *record.job.message},
+                                                {"results", record.finished_items}};
           }
         }
         remove_job_files(record);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "client_fixture.h"
+#include "system/atomic_file.h"
 
 namespace {
 
@@ -118,6 +119,59 @@ TEST(ProcessorWorker, AWorkerThatDiesEndsItsJobAndTheNextJobStartsAnother) {
                                  script(Json::array({Json{{"line", {{"ok", true}}}}, Json{{"exit", 1}}})));
   EXPECT_TRUE(eventually([&] { return !client.worker(); }));
   EXPECT_EQ(client.job(last.job_id).status, "complete");
+}
+
+TEST(ProcessorWorker, ABatchWhoseWorkerDiesKeepsItsFinishedItemsAndLosesTheDeadWritersPartial) {
+  Client client;
+  const fs::path folder = client.dir() / "out";
+  fs::create_directories(folder);
+  const fs::path first = folder / "a_blurred.png";
+  const fs::path second = folder / "b_blurred.mp4";
+  const Json saved{{"ok", true}, {"status", "complete"}, {"media_id", "m1"}, {"output_path", first.string()}};
+  const auto item = [](int index, const char* id) {
+    return Json{{"type", "event"}, {"event", "progress"}, {"operation", "redact_batch"}, {"batch_index", index},
+                {"batch_media_id", id}};
+  };
+  Json starting_first = item(0, "m1");
+  starting_first["item_output_path"] = first.string();
+  Json first_ended = item(0, "m1");
+  first_ended["event"] = "batch_item_result";
+  first_ended["result"] = saved;
+  Json starting_second = item(1, "m2");
+  starting_second["item_output_path"] = second.string();
+  const struct {
+    const char* what;
+    bool cancel_first;
+    std::string status;
+    std::string message;
+  } cases[] = {{"killed", false, "failed", "Local processor worker failed."},
+               {"killed while cancelling", true, "cancelled", "Processing cancelled."}};
+  for (const auto& c : cases) {
+    // The killed writer's partial of the running item, and one of a writer that still runs.
+    const fs::path dead = folder / ("b_blurred.partial-" + vsys::writer_tag({testsupport::dead_pid(), 1}) +
+                                    "-0123456789abcdef.mp4");
+    const fs::path live = folder / ("b_blurred.partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4");
+    std::ofstream(dead) << "half";
+    std::ofstream(live) << "half";
+    const auto job = client.start(
+        "redact_batch", Json{{"items", Json::array()}},
+        script(Json::array({Json{{"line", starting_first}}, Json{{"line", first_ended}}, Json{{"line", starting_second}},
+                            Json{{"sleep", 30}}})));
+    ASSERT_TRUE(eventually([&] { return client.job(job.job_id).batch_index == 1u; })) << c.what;
+    if (c.cancel_first) vellumo::request_processing_job_cancellation(client.jobs(), job.job_id);
+    ::kill(static_cast<pid_t>(pid_of(client)), SIGKILL);
+    const auto ended = client.wait_for_end(job.job_id);
+    EXPECT_EQ(ended.status, c.status) << c.what;
+    EXPECT_EQ(ended.payload["result"], (Json{{"ok", false},
+                                            {"status", c.status},
+                                            {"operation", "redact_batch"},
+                                            {"message", c.message},
+                                            {"results", Json::array({saved})}}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(dead)) << c.what;
+    EXPECT_TRUE(fs::exists(live)) << c.what;
+    fs::remove(live);
+  }
 }
 
 TEST(ProcessorWorker, TheErrorTailKeepsTheLast100LinesOfItsJobOnly) {

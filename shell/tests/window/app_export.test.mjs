@@ -5,15 +5,17 @@
 // queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered,
 // "Blur & save" writes both redacted files beside their inputs. The clip and then its saved
 // result play in the monitor, in step with each other, and seek from the timeline; an output
-// action the desktop cannot take is said as a failure. A build whose shell refuses the warm-up or
-// the jobs, or whose window cannot play a video, fails here.
+// action the desktop cannot take is said as a failure. With a third, longer clip, a cancel during
+// it keeps the two files saved before it, and a worker killed during the second file ends the run
+// with the first saved, the rest failed and no partial file left. A build whose shell refuses the
+// warm-up or the jobs, or whose window cannot play a video, fails here.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
+import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -21,8 +23,19 @@ const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
 const app = join(build, "shell", "Vellumo");
 const artifacts = join(build, "artifacts", "app");
 
-function ffmpeg(...args) {
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: ["ignore", "ignore", "inherit"], timeout: 60000 });
+// The app's processor worker, found by the data folder only this app gave it.
+function processorOf(dataDir) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const executable = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
+      const environment = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (executable.endsWith("/VellumoProcessor") && environment.includes(`VELLUMO_USER_DATA_DIR=${dataDir}`)) return Number(entry);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return undefined;
 }
 
 // The dialog queue: one entry per dialog in the order they open, a list of paths for the
@@ -73,12 +86,6 @@ async function seekFromTrack(session, fraction) {
   }, { what: `the videos at ${fraction} of the clip` });
 }
 
-// A picture as raw RGB bytes, through ffmpeg.
-function pixels(...args) {
-  return execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", ...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
-    { stdio: ["ignore", "pipe", "inherit"], timeout: 60000 });
-}
-
 // Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s
 // own frame at the main video's time: the median colour difference (0 to 255) over a coarse grid,
 // so a card or a box over part of it does not count, while a video that paints nothing, or a
@@ -121,6 +128,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   const answers = join(work, "dialog-answers.json");
   const street = join(media, "street.png");
   const clip = join(media, "crossing.mp4");
+  const long = join(media, "long.mp4");
   const opened = join(work, "opened.log");
   let driver;
   let session;
@@ -131,6 +139,8 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     // Six seconds of a moving test picture, so a frame shown is told from a frame that is not, and
     // a loaded machine's slow driver still pauses the clip before it ends.
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
+    // A clip long enough that a cancel lands while it is written.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", long);
     // The open-files dialog's answer: both files.
     writeDialogAnswers(answers, [[street, clip]]);
     // A desktop that opens pages and folders but no video.
@@ -294,5 +304,55 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
       }
     }, { what: "the folder's application" });
     assert.deepEqual(starts, [`default-app\t${media}`]);
+  });
+
+  // The partial files in the media folder (an output being written), and the closing status.
+  const partials = () => readdirSync(media).filter((name) => name.includes(".partial-"));
+  const closingStatus = (what) =>
+    waitFor(async () => {
+      const text = await session.execute(`return document.getElementById("statusText").textContent;`);
+      return /^Processing (complete|cancelled|backend unavailable)/.test(text) ? text : null;
+    }, { what, timeoutMs: 300000, intervalMs: 250 });
+  const states = () => session.execute(`return [...document.querySelectorAll(".media-item .media-state")].map((entry) => entry.textContent);`);
+  // Whether the Output section offers to open each file's saved output.
+  async function openable(ids) {
+    await session.click("#studio-tab-output");
+    const offered = [];
+    for (const id of ids) {
+      await session.click(`.media-item[data-media-id="${id}"] .media-open`);
+      offered.push(await session.execute(`return !document.getElementById("openOutputBtn").disabled;`));
+    }
+    return offered;
+  }
+
+  it("keeps what it saved before a cancel during the third file", async () => {
+    writeDialogAnswers(answers, [[street, clip], [long]]);
+    await session.click("#binAddBtn");
+    await waitFor(async () => (await session.text("#binQueueSummary")) === "3 files in queue", { what: "the third file in the library" });
+    await session.click("#processQueueBtn");
+    // The third file is being written once its partial file is there.
+    await waitFor(() => partials().some((name) => name.startsWith("long_blurred.")), { what: "the third file's export", timeoutMs: 300000, intervalMs: 50 });
+    await session.click("#processingCancelBtn");
+    assert.equal(await closingStatus("the cancel"), "Processing cancelled.");
+    assert.deepEqual(await states(), ["Result ready", "Result ready", "Cancelled"]);
+    assert.deepEqual(await openable(["m1", "m2", "m3"]), [true, true, false]);
+    assert.deepEqual(partials(), []);
+    assert.equal(existsSync(join(media, "long_blurred.mp4")), false);
+    await session.screenshot(join(artifacts, "export-cancelled.png"));
+  });
+
+  it("ends a run whose worker was killed during the second file truthfully and leaves no partial file", async () => {
+    const earlier = readFileSync(join(media, "crossing_blurred.mp4"));
+    await session.click("#processQueueBtn");
+    await waitFor(() => partials().some((name) => name.startsWith("crossing_blurred.")), { what: "the second file's export", timeoutMs: 300000, intervalMs: 20 });
+    const worker = processorOf(dataDir);
+    assert.ok(worker, "the app's processor");
+    process.kill(worker, "SIGKILL");
+    assert.match(await closingStatus("the end of the run"), /^Processing backend unavailable: /);
+    assert.deepEqual(await states(), ["Result ready", "Processing failed", "Processing failed"]);
+    assert.deepEqual(await openable(["m1"]), [true]);
+    assert.deepEqual(partials(), []);
+    // What was saved before the run is as it was.
+    assert.ok(readFileSync(join(media, "crossing_blurred.mp4")).equals(earlier));
   });
 });

@@ -160,15 +160,21 @@ export class Session {
   }
 
   // Saves the window's page as a PNG. Without compositing the driver waits for the next paint,
-  // so one is asked for (an invisible change) while it waits.
+  // so one is asked for (an invisible change) every 100 ms until the picture is taken, however
+  // late a loaded machine's driver gets to it.
   async screenshot(path) {
     await this.execute(`
       const root = document.documentElement;
-      for (const delay of [50, 250, 1000]) setTimeout(() => { root.style.opacity = root.style.opacity ? "" : "0.9999"; }, delay);`);
-    const png = await this.send("GET", "/screenshot");
+      clearInterval(window.__screenshotPaints);
+      window.__screenshotPaints = setInterval(() => { root.style.opacity = root.style.opacity ? "" : "0.9999"; }, 100);`);
+    let png;
+    try {
+      png = await this.send("GET", "/screenshot");
+    } finally {
+      await this.execute(`clearInterval(window.__screenshotPaints); document.documentElement.style.opacity = "";`);
+    }
     mkdirSync(dirname(path), { recursive: true });
     writeFileSync(path, Buffer.from(png, "base64"));
-    await this.execute(`document.documentElement.style.opacity = "";`);
   }
 
   async end() {

@@ -405,47 +405,56 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     }
   }
 
-  function finishRun(job: JsonObject, items: MediaItem[], single: boolean): void {
+  // One item's result: a saved result is taken over whole, a failure is logged. Whether the
+  // item succeeded.
+  function applyResult(entry: JsonObject, item: MediaItem, job: JsonObject, singleResult: boolean): boolean {
     const status = statusWord(job.status);
     const jobId = text(job.jobId);
-    if (status === "cancelled" || status === "cancelling") {
-      studio.logLine("Processing cancelled.");
-      studio.setStatus("Processing cancelled.", false);
-      studio.setStatusProgress(false);
-      endRun();
-      for (const item of items) {
-        item.processingStatus = "cancelled";
-        item.processingPreviewUrl = null;
-        features.settleTimeline(item, null);
-      }
-      hideProcessingCard();
-      features.refreshMonitor();
-      studio.renderLibrary();
-      features.runPendingAutomaticPreview();
-      return;
+    const entryStatus = statusWord(entry.status);
+    item.processingStatus = entryStatus || status;
+    item.jobId = jobId;
+    const ok = singleResult ? job.ok === true : entry.ok === true;
+    if (!ok) {
+      const message = nonEmptyText(entry.message) ?? (singleResult ? nonEmptyText(job.message) : null) ?? "Processing failed.";
+      studio.logLine(`${message} File: ${item.name}`, true);
+      return false;
     }
+    if (item.type === "video") {
+      item.videoDetectionSignature = nonEmptyText(entry.preview_detection_signature) ?? item.pendingVideoDetectionSignature ?? null;
+      item.videoDetectionCacheAvailable = asObject(entry.detection_cache).available === true;
+    }
+    const skipped = entryStatus === "skipped" || (singleResult && status === "skipped");
+    if (!skipped) markExported(item, item.type === "video" ? item.pendingVideoContentSignature : item.pendingOutputContentSignature);
+    item.outputPath = nonEmptyText(entry.output_path);
+    item.outputPreviewUrl = studio.helpers()?.previewUrlFromResult(entry, job, item.outputPreviewUrl) ?? item.outputPreviewUrl ?? null;
+    item.regionsProcessed = finiteNumber(entry.regions_processed);
+    item.processingTimeSeconds = finiteNumber(entry.processing_time_sec);
+    item.processingFps = finiteNumber(entry.processing_fps);
+    item.sourceFps = finiteNumber(entry.source_fps);
+    item.framesWritten = finiteNumber(entry.frames_written);
+    item.totalFrames = finiteNumber(entry.total_frames);
+    features.settleTimeline(item, firstPresent(entry.timeline_analysis, entry.analysis_timeline) ?? null);
+    item.processingPreviewUrl = null;
+    item.processedAt = new Date().toISOString();
+    studio.logLine(`Processed ${item.name} as job ${jobId}${item.outputPath ? ` -> ${item.outputPath}` : ""}.`);
+    // A saved result may still carry a word about it, such as a source that ended early.
+    item.outputWarning = skipped ? null : nonEmptyText(entry.message);
+    if (item.outputWarning) studio.logLine(`${item.outputWarning} File: ${item.name}`, true);
+    return true;
+  }
 
+  function finishRun(job: JsonObject, items: MediaItem[], single: boolean): void {
+    const status = statusWord(job.status);
+    const cancelled = status === "cancelled" || status === "cancelling";
     const payloadResult = asObject(job.payload).result;
     const result = asObject(payloadResult);
     const list = Array.isArray(result.results) ? result.results : null;
-    const singleResult = list === null && items.length === 1 && isObject(payloadResult);
-    if (list === null && !singleResult && job.ok !== true) {
-      const message = nonEmptyText(job.message);
-      studio.logLine(message ?? "Processing backend rejected the batch.", true);
-      studio.setStatus(`Processing backend unavailable: ${message ?? status}`, false);
-      studio.setStatusProgress(false);
-      endRun();
-      hideProcessingCard();
-      studio.renderLibrary();
-      features.refreshMonitor();
-      features.runPendingAutomaticPreview();
-      return;
-    }
+    const singleResult = !cancelled && list === null && items.length === 1 && isObject(payloadResult);
+    // A run that stopped short without a cancel: refused, or its worker gone, with the results
+    // of the items it finished when there were any.
+    const stopped = !cancelled && !singleResult && job.ok !== true && (list === null || status !== "complete");
 
-    const helpers = studio.helpers();
-    const processed = new Set<string>();
-    let failed = 0;
-    let succeeded = 0;
+    // Every item says what is on disk: those finished before the run ended keep their results.
     const entries: { entry: JsonObject; item: MediaItem }[] = [];
     if (list) {
       list.forEach((value, index) => {
@@ -457,42 +466,43 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     } else if (singleResult && studio.findItem(items[0].id)) {
       entries.push({ entry: result, item: items[0] });
     }
+    const processed = new Set<string>();
+    let failed = 0;
+    let succeeded = 0;
     for (const { entry, item } of entries) {
-      const entryStatus = statusWord(entry.status);
-      item.processingStatus = entryStatus || status;
-      item.jobId = jobId;
-      const ok = singleResult ? job.ok === true : entry.ok === true;
-      if (!ok) {
-        failed += 1;
-        const message = nonEmptyText(entry.message) ?? (singleResult ? nonEmptyText(job.message) : null) ?? "Processing failed.";
-        studio.logLine(`${message} File: ${item.name}`, true);
-        continue;
-      }
-      succeeded += 1;
-      processed.add(item.id);
-      if (item.type === "video") {
-        item.videoDetectionSignature = nonEmptyText(entry.preview_detection_signature) ?? item.pendingVideoDetectionSignature ?? null;
-        item.videoDetectionCacheAvailable = asObject(entry.detection_cache).available === true;
-      }
-      const skipped = entryStatus === "skipped" || (singleResult && status === "skipped");
-      if (!skipped) markExported(item, item.type === "video" ? item.pendingVideoContentSignature : item.pendingOutputContentSignature);
-      item.outputPath = nonEmptyText(entry.output_path);
-      item.outputPreviewUrl = helpers?.previewUrlFromResult(entry, job, item.outputPreviewUrl) ?? item.outputPreviewUrl ?? null;
-      item.regionsProcessed = finiteNumber(entry.regions_processed);
-      item.processingTimeSeconds = finiteNumber(entry.processing_time_sec);
-      item.processingFps = finiteNumber(entry.processing_fps);
-      item.sourceFps = finiteNumber(entry.source_fps);
-      item.framesWritten = finiteNumber(entry.frames_written);
-      item.totalFrames = finiteNumber(entry.total_frames);
-      features.settleTimeline(item, firstPresent(entry.timeline_analysis, entry.analysis_timeline) ?? null);
-      item.processingPreviewUrl = null;
-      item.processedAt = new Date().toISOString();
-      studio.logLine(`Processed ${item.name} as job ${jobId}${item.outputPath ? ` -> ${item.outputPath}` : ""}.`);
-      // A saved result may still carry a word about it, such as a source that ended early.
-      item.outputWarning = skipped ? null : nonEmptyText(entry.message);
-      if (item.outputWarning) studio.logLine(`${item.outputWarning} File: ${item.name}`, true);
+      if (applyResult(entry, item, job, singleResult)) {
+        succeeded += 1;
+        processed.add(item.id);
+      } else failed += 1;
     }
-    for (const item of items) features.settleTimeline(item, null);
+    const answered = new Set(entries.map(({ item }) => item.id));
+    const message = nonEmptyText(job.message);
+    if (stopped) studio.logLine(message ?? "Processing backend rejected the batch.", true);
+    for (const item of items) {
+      item.processingPreviewUrl = null;
+      features.settleTimeline(item, null);
+      if (answered.has(item.id)) continue;
+      // The item that was running and those not started.
+      if (cancelled) item.processingStatus = "cancelled";
+      else if (stopped && (item.processingStatus === "queued" || item.processingStatus === "running")) {
+        item.processingStatus = "failed";
+        studio.logLine(`${message ?? "Processing failed."} File: ${item.name}`, true);
+      }
+    }
+
+    if (cancelled || stopped) {
+      if (cancelled) {
+        studio.logLine("Processing cancelled.");
+        studio.setStatus("Processing cancelled.", false);
+      } else studio.setStatus(`Processing backend unavailable: ${message ?? status}`, false);
+      studio.setStatusProgress(false);
+      endRun();
+      hideProcessingCard();
+      studio.renderLibrary();
+      features.refreshMonitor();
+      features.runPendingAutomaticPreview();
+      return;
+    }
 
     endRun();
     for (const item of state.media) item.processingPreviewUrl = null;

@@ -75,7 +75,12 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
 
   function clipAfter(): void {
     const after = layer("after");
-    if (after) after.style.clipPath = state.activeCanvasTab === "compare" ? `inset(0 0 0 ${state.compareSplitPct}%)` : "";
+    if (after) {
+      const split = state.activeCanvasTab === "compare" ? state.compareSplitPct : 0;
+      after.style.clipPath = split ? `inset(0 0 0 ${split}%)` : "";
+      // Where the seen part of the after layer starts, for the words it may show there.
+      after.style.setProperty("--after-visible-left", `${split}%`);
+    }
     const divider = byId("divider");
     if (divider) divider.style.left = `${state.compareSplitPct}%`;
   }
@@ -112,6 +117,7 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
         }
         child.remove();
       }
+      target.classList.remove("has-message");
     }
     for (const box of doc.querySelectorAll(".region-box")) box.remove();
     byId("detectionOverlay")?.replaceChildren();
@@ -127,6 +133,7 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
     message.className = "layer-message";
     message.textContent = text;
     target.append(message);
+    target.classList.add("has-message");
   }
 
   // An image swap loads the new picture off-screen first, so the old one stays until the new one
