@@ -5,10 +5,9 @@
 // its install path, as the app's child that ends with it, unless this install's extension
 // already publishes the camera device (a stale copy of the extension is ended first, another
 // program refused by name), and finishes once the device appears, or fails with the host's last
-// log line when the host stops first. Once the
-// device has been seen, it watches the camera runtime folder for the bus's socket: a host that
-// claims it anew (a restarted extension) is the camera coming back, told once its device is on
-// the bus.
+// log line when the host stops first. Once the device has been seen, it watches the camera
+// runtime folder for the bus's socket: a host that claims it anew (a restarted extension) is the
+// camera coming back, told once its device is on the bus.
 #pragma once
 
 #include <atomic>

@@ -66,8 +66,23 @@ describe("a camera failure in the live window", () => {
       const address = document.getElementById("rtspUrl");
       address.value = arguments[0];
       address.dispatchEvent(new Event("input"));`, rtsp.url);
-    await session.click("#testBtn");
-    const first = await waitFor(frameShown, { what: "live frames in the window", timeoutMs: 90000 });
+    // The page warms its model up by itself first; the source is tested and started after that.
+    await waitFor(async () => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+      .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs: 90000 });
+    // A loaded machine may let the source probe run out of time; a person tries again, up to three times.
+    let first = 0;
+    for (let attempt = 1; attempt <= 3 && first === 0; attempt += 1) {
+      await session.click("#testBtn");
+      await waitFor(async () => (await session.text("#testBtn")) !== "Test Connection", { what: "the test to begin" });
+      const outcome = await waitFor(async () => (await frameShown()) || ((await session.text("#testBtn")) === "Test Connection" ? -1 : 0),
+        { what: "live frames or the session's end", timeoutMs: 120000 });
+      if (outcome > 0) first = outcome;
+    }
+    if (first === 0) {
+      const log = await session.execute(`return [...document.querySelectorAll("#logPanel .log-line")].slice(-5)
+        .map((line) => line.textContent).join(" | ");`);
+      assert.fail(`no live frames; the panel says "${await session.text("#testHint")}"; the log ends: ${log}`);
+    }
 
     await session.click("#virtualCameraBtn");
     await waitFor(async () => (await session.text("#virtualCameraHint")) === wrongPlace, { what: "the failure in the camera hint" });
