@@ -63,6 +63,11 @@ bool vl_validate_worker(std::int32_t pid) {
   return code_identity::passes_as(pid, settings.processor, settings);
 }
 
+std::optional<std::string> vl_worker_refusal(std::int32_t pid) {
+  const auto settings = code_identity::identity_settings();
+  return code_identity::why_not(pid, settings.processor, settings);
+}
+
 void vl_stop_server_locked(CameraBrokerServer* server) {
   if (!server->active) return;
   server->active = false;
@@ -193,7 +198,13 @@ extern "C" CameraBrokerStatus vellumo_camera_broker_register_worker(std::int32_t
                                                                     std::size_t capacity) {
   vl_copy_message(kVlNotVerified, message, capacity);
   if (pid <= 0) return CAMERA_BROKER_INVALID_PID;
-  if (!vl_validate_worker(pid)) return CAMERA_BROKER_DENIED;
+  if (const auto refusal = vl_worker_refusal(pid)) {
+    // The sentence, then what failed: the file and the check, for the user to act on.
+    const std::string text = std::string(kVlNotVerified, std::strlen(kVlNotVerified) - 1) + ": " + *refusal + ".";
+    logger().warning("%s", text.c_str());
+    vl_copy_message(text.c_str(), message, capacity);
+    return CAMERA_BROKER_DENIED;
+  }
 
   std::unique_lock lock(vl_server_lock);
   if (vl_current_server != nullptr) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bootstrap/bootstrap.h"
@@ -62,6 +63,8 @@ std::string vl_service_name_prefix();
 
 // Host side.
 bool vl_validate_worker(std::int32_t pid);
+// Why the process is not the installed processor (the file and the check), none when it is.
+std::optional<std::string> vl_worker_refusal(std::int32_t pid);
 void vl_stop_server_locked(CameraBrokerServer* server);
 void vl_server_receive_loop(CameraBrokerServer* server);
 std::int32_t vl_authorize_request(CameraBrokerServer* server, const CameraBrokerMessage& request,

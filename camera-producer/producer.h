@@ -29,7 +29,8 @@ class BridgeError : public std::runtime_error {
   std::int32_t status_;
 };
 
-// "<name> failed (OSStatus <status>)."
+// "<name> failed: <what the camera bus's status means>.", or "<name> failed (camera bus status
+// <status>)." for a status without words.
 std::string status_message(const std::string& name, std::int32_t status);
 
 // Where a source frame lands in the output, worked out once per frame size.

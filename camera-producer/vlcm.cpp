@@ -21,7 +21,13 @@ namespace {
 
 using camera_bus::kOk;
 
-constexpr char kNotActive[] = "Vellumo Camera is not active. Enable its system extension in System Settings.";
+constexpr char kNotActive[] =
+    "Vellumo Camera is not active: its camera extension is not running. Enable Vellumo Camera in the installed "
+    "Vellumo app.";
+// What the extension's refusal of a start means: the producer authorisation said no.
+constexpr char kRefusedProducer[] =
+    "Vellumo Camera refused this process as its producer: the camera extension takes frames only from the "
+    "installed Vellumo processor that the running installed Vellumo app registered.";
 constexpr char kNoSink[] = "Vellumo Camera did not publish its producer stream.";
 
 void write_message(char* message, std::size_t capacity, const std::string& text) {
@@ -80,12 +86,13 @@ void open_stream(Producer& p) {
       camera_bus::PixelBufferAttributes{camera_bus::kPixelFormatBGRA, kOutputWidth, kOutputHeight}, p.pool);
   if (status != kOk || !p.pool) throw std::runtime_error("Vellumo Camera could not allocate its pixel-buffer pool.");
   status = bus.create_video_format_description(camera_bus::kPixelFormatBGRA, kOutputWidth, kOutputHeight, p.format);
-  if (status != kOk || !p.format) throw std::runtime_error(status_message("CMVideoFormatDescriptionCreate", status));
+  if (status != kOk || !p.format) throw std::runtime_error(status_message("Describing the frames for Vellumo Camera", status));
   status = bus.copy_buffer_queue(p.stream_id, queue_altered_noop, nullptr, p.queue);
-  if (status != kOk || !p.queue) throw std::runtime_error(status_message("CMIOStreamCopyBufferQueue", status));
+  if (status != kOk || !p.queue) throw std::runtime_error(status_message("Attaching to Vellumo Camera's producer stream", status));
   p.queue_attached = true;
   status = bus.start_stream(p.device_id, p.stream_id);
-  if (status != kOk) throw std::runtime_error(status_message("CMIODeviceStartStream", status));
+  if (status == camera_bus::kIllegalOperation) throw std::runtime_error(kRefusedProducer);
+  if (status != kOk) throw std::runtime_error(status_message("Starting Vellumo Camera's producer stream", status));
   p.started = true;
 }
 
@@ -121,14 +128,14 @@ std::pair<std::int32_t, std::string> send_frame(Producer& p, const std::uint8_t*
   camera_bus::Status status =
       bus.create_sample_buffer(buffer, p.format, timing, static_cast<std::uint64_t>(p.sequence), 0, sample);
   buffer.reset();
-  if (status != kOk || !sample) return {VLCM_DROPPED, status_message("CMIOSampleBufferCreateForImageBuffer", status)};
+  if (status != kOk || !sample) return {VLCM_DROPPED, status_message("Making a frame for Vellumo Camera", status)};
   status = bus.enqueue(*p.queue, std::move(sample));
   if (status == kOk) return {VLCM_OK, ""};
   if (status == camera_bus::kQueueFull) {
     return {VLCM_DROPPED, "Vellumo Camera dropped a frame because its one-frame queue is full."};
   }
   if (status == camera_bus::kNotRunning) return {VLCM_DISCONNECTED, "Vellumo Camera disconnected."};
-  return {VLCM_DISCONNECTED, status_message("CMSimpleQueueEnqueue", status)};
+  return {VLCM_DISCONNECTED, status_message("Queueing a frame for Vellumo Camera", status)};
 }
 
 }  // namespace

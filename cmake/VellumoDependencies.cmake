@@ -28,8 +28,8 @@ if(NOT TARGET onnxruntime::onnxruntime)
     IMPORTED_LOCATION "${VELLUMO_ORT_ROOT}/lib/libonnxruntime.so.1"
     IMPORTED_SONAME "libonnxruntime.so.1"
     INTERFACE_INCLUDE_DIRECTORIES "${VELLUMO_ORT_ROOT}/include")
+  # Built programs find it here; installed ones beside the processor (its INSTALL_RPATH).
   set(CMAKE_BUILD_RPATH "${VELLUMO_ORT_ROOT}/lib")
-  set(CMAKE_INSTALL_RPATH "${VELLUMO_ORT_ROOT}/lib")
 endif()
 
 # The desktop shell: GTK 3 with WebKitGTK 4.1 for its window, brotli for its embedded page.

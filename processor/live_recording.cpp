@@ -224,6 +224,8 @@ Json LiveRecordingSession::close() {
     throw LiveRecordingStateError("Live recording is already closed without a finalized video.");
   }
   closed_ = true;
+  // The recording ran until its input ended; finishing the file is not part of its time.
+  ended_at_ = wall_now();
   try {
     process_->close_input();
     int status = 0;
@@ -301,6 +303,7 @@ std::string LiveRecordingSession::keep_unfinished_output() {
 }
 
 void LiveRecordingSession::abort() {
+  if (!closed_) ended_at_ = wall_now();
   closed_ = true;
   std::exception_ptr failure;
   try {
@@ -316,7 +319,7 @@ Json LiveRecordingSession::result() const {
   return Json{{"output_path", output_path_.string()},
               {"frames_written", frames_written_},
               {"recording_fps", fps_},
-              {"recording_time_sec", std::max(0.0, wall_now() - started_at_)}};
+              {"recording_time_sec", std::max(0.0, ended_at_.value_or(wall_now()) - started_at_)}};
 }
 
 void LiveRecordingSession::_stop_encoder(bool close_stdin) {

@@ -121,7 +121,7 @@ class LiveRecordingSession {
   // Stops the encoder and removes the partial file; a finalised video stays.
   void abort();
   // The LiveRecordingResult as of now: output_path, frames_written, recording_fps,
-  // recording_time_sec.
+  // recording_time_sec (until its input ended, once it was closed or aborted).
   Json result() const;
 
   void _stop_encoder(bool close_stdin = true);
@@ -138,6 +138,7 @@ class LiveRecordingSession {
   double fps_ = 30.0;
   std::int64_t frames_written_ = 0;
   double started_at_ = 0.0;
+  std::optional<double> ended_at_;
   bool closed_ = false;
   bool finalized_ = false;
   double stop_timeout_sec_ = ENCODER_STOP_TIMEOUT_SEC;

@@ -25,6 +25,9 @@ apt_packages=(
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber gstreamer1.0-pipewire
   # the web view's video player: H.264 parsing and decoding (h264parse, openh264dec), AAC (faad)
   gstreamer1.0-plugins-bad
+  # the install's menu entry is checked as desktop environments read it; the Debian package is
+  # made with its library dependencies found by dpkg-shlibdeps
+  desktop-file-utils dpkg-dev
 )
 
 missing=()

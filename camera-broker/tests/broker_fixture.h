@@ -87,7 +87,7 @@ class BrokerWorld {
 
   // In this process, as the host.
   Answer register_worker(std::int32_t pid) {
-    char message[256] = {};
+    char message[1024] = {};  // the app's size: a refusal names two paths
     const std::int32_t status = vellumo_camera_broker_register_worker(pid, message, sizeof message);
     if (status == CAMERA_BROKER_OK) registered_.push_back(pid);
     return {status, message};

@@ -1,6 +1,7 @@
 // The host side with real processes: which workers it serves, and how it answers requests
 // from the test program, which stands as the installed extension.
 #include "broker_fixture.h"
+#include "system/paths.h"
 
 namespace broker_test {
 namespace {
@@ -46,19 +47,28 @@ TEST(BrokerHost, UnregisteringEndsTheServiceWithinAboutASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
+// The refusal names the file and the check that failed, for the user to act on.
 TEST(BrokerHost, OnlyTheInstalledProcessorIsVerified) {
   struct Case {
     const char* name;
     std::function<pid_t(BrokerWorld&, std::vector<ChainProcess>&)> worker;
+    std::function<std::string(BrokerWorld&)> why;  // none: the sentence alone
   };
+  const auto installed = [](BrokerWorld& w) { return w.settings().processor.install_path.string(); };
+  const auto manifest = [](BrokerWorld& w) { return w.settings().manifest_path.string(); };
   const Case cases[] = {
-      {"pid 0", [](BrokerWorld&, std::vector<ChainProcess>&) { return 0; }},
-      {"a negative pid", [](BrokerWorld&, std::vector<ChainProcess>&) { return -7; }},
+      {"pid 0", [](BrokerWorld&, std::vector<ChainProcess>&) { return 0; }, nullptr},
+      {"a negative pid", [](BrokerWorld&, std::vector<ChainProcess>&) { return -7; }, nullptr},
       {"a copy at another path",
        [](BrokerWorld& w, std::vector<ChainProcess>& keep) {
          const auto copy = w.tree().copy(w.settings().processor.install_path, "elsewhere/runtime/VellumoProcessor");
          keep.push_back(w.start_producer(copy));
          return keep.back().process().pid();
+       },
+       [&](BrokerWorld& w) {
+         return (w.tree().settings().app.install_path.parent_path().parent_path() /
+                 "elsewhere/runtime/VellumoProcessor").string() +
+                " is not the installed " + installed(w);
        }},
       {"another digest",
        [](BrokerWorld& w, std::vector<ChainProcess>& keep) {
@@ -67,7 +77,8 @@ TEST(BrokerHost, OnlyTheInstalledProcessorIsVerified) {
          });
          keep.push_back(w.start_producer());
          return keep.back().process().pid();
-       }},
+       },
+       [&](BrokerWorld& w) { return installed(w) + " is not the file the install manifest " + manifest(w) + " records"; }},
       {"a deleted executable",
        [](BrokerWorld& w, std::vector<ChainProcess>& keep) {
          keep.push_back(w.start_producer());
@@ -76,8 +87,24 @@ TEST(BrokerHost, OnlyTheInstalledProcessorIsVerified) {
          fs::remove(installed);
          fs::rename(aside, installed);  // the same bytes again, but not the running file
          return keep.back().process().pid();
-       }},
-      {"the extension", [](BrokerWorld&, std::vector<ChainProcess>&) { return ::getpid(); }},
+       },
+       [&](BrokerWorld& w) { return installed(w) + " was replaced after the process started"; }},
+      {"no manifest",
+       [](BrokerWorld& w, std::vector<ChainProcess>& keep) {
+         fs::remove(w.settings().manifest_path);
+         keep.push_back(w.start_producer());
+         return keep.back().process().pid();
+       },
+       [&](BrokerWorld& w) { return "the install manifest " + manifest(w) + " is missing"; }},
+      {"a manifest others may write",
+       [](BrokerWorld& w, std::vector<ChainProcess>& keep) {
+         fs::permissions(w.settings().manifest_path, fs::perms::others_write, fs::perm_options::add);
+         keep.push_back(w.start_producer());
+         return keep.back().process().pid();
+       },
+       [&](BrokerWorld& w) { return "the install manifest " + manifest(w) + " can be written by others than its owner"; }},
+      {"the extension", [](BrokerWorld&, std::vector<ChainProcess>&) { return ::getpid(); },
+       [&](BrokerWorld& w) { return vsys::executable_path().string() + " is not the installed " + installed(w); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +112,8 @@ TEST(BrokerHost, OnlyTheInstalledProcessorIsVerified) {
     std::vector<ChainProcess> keep;
     const pid_t pid = c.worker(world, keep);
     const Answer answer = world.register_worker(pid);
-    EXPECT_EQ(answer.message, "Vellumo processor could not be verified.");
+    EXPECT_EQ(answer.message, c.why ? "Vellumo processor could not be verified: " + c.why(world) + "."
+                                    : "Vellumo processor could not be verified.");
     EXPECT_EQ(answer.status, pid <= 0 ? 1 : 3);
     EXPECT_EQ(vl_server_threads, 0);
   }

@@ -20,7 +20,9 @@ namespace bus = camera_bus;
 using bus::fake::World;
 
 constexpr bus::ObjectId kDevice = 10, kSource = 11, kSink = 12;
-constexpr char kNotActive[] = "Vellumo Camera is not active. Enable its system extension in System Settings.";
+constexpr char kNotActive[] =
+    "Vellumo Camera is not active: its camera extension is not running. Enable Vellumo Camera in the installed "
+    "Vellumo app.";
 
 bus::fake::Device camera() {
   bus::fake::Device device;
@@ -146,8 +148,8 @@ TEST_F(VlcmCalls, ProbeFindsTheDeviceByItsExactUidAndChecksTheSink) {
       {"stream list unreadable", [&](auto& s) { device(s).streams_status = bus::kBadObject; }, -2, no_sink},
       {"direction unreadable", [&](auto& s) { sink(s).direction_status = bus::kUnknownProperty; }, -2, no_sink},
       {"format unreadable", [&](auto& s) { sink(s).format_status = bus::kUnknownProperty; }, -3,
-       "Reading the sink format failed (OSStatus 2003332927)."},
-      {"no format", [&](auto& s) { sink(s).format.reset(); }, -3, "Reading the sink format failed (OSStatus 0)."},
+       "Reading Vellumo Camera's producer format failed: the camera extension does not know what was asked."},
+      {"no format", [&](auto& s) { sink(s).format.reset(); }, -3, "Reading Vellumo Camera's producer format failed (camera bus status 0)."},
       {"1920 x 1080 BGRA", [&](auto& s) { sink(s).format = bus::FormatDescription{bus::kPixelFormatBGRA, 1920, 1080}; },
        -3, incompatible},
       {"1280 x 720 in another format",
@@ -213,11 +215,14 @@ TEST_F(VlcmCalls, AFailedOpenSaysWhyAndHoldsNothing) {
       {"no pool", [](auto& s) { s.pool_status = bus::kAllocationFailed; },
        "Vellumo Camera could not allocate its pixel-buffer pool."},
       {"no format description", [](auto& s) { s.format_description_status = -12710; },
-       "CMVideoFormatDescriptionCreate failed (OSStatus -12710)."},
+       "Describing the frames for Vellumo Camera failed (camera bus status -12710)."},
       {"no queue", [](auto& s) { s.copy_queue_status = bus::kBadObject; },
-       "CMIOStreamCopyBufferQueue failed (OSStatus 560947818)."},
+       "Attaching to Vellumo Camera's producer stream failed: Vellumo Camera no longer publishes that stream."},
       {"start refused", [](auto& s) { s.start_status = bus::kIllegalOperation; },
-       "CMIODeviceStartStream failed (OSStatus 1852797029)."},
+       "Vellumo Camera refused this process as its producer: the camera extension takes frames only from the "
+       "installed Vellumo processor that the running installed Vellumo app registered."},
+      {"start without a host", [](auto& s) { s.start_status = bus::kNotRunning; },
+       "Starting Vellumo Camera's producer stream failed: the camera extension is not running."},
       {"a standard exception at the start", throw_in("start_stream", [] { throw std::runtime_error("broken."); }),
        "broken."},
       {"anything else thrown", throw_in("create_pixel_buffer_pool", [] { throw 7; }),
@@ -304,11 +309,11 @@ TEST_F(VlcmCalls, FaultsOfTheBusDuringASendLeaveTheHandleUsable) {
       {"a buffer without memory", [](auto& s) { s.no_base_address = true; }, 1,
        "Vellumo Camera received an inaccessible pixel buffer."},
       {"no sample buffer", [](auto& s) { s.sample_buffer_status = -12731; }, 1,
-       "CMIOSampleBufferCreateForImageBuffer failed (OSStatus -12731)."},
+       "Making a frame for Vellumo Camera failed (camera bus status -12731)."},
       {"queue full", [](auto& s) { s.enqueue_status = bus::kQueueFull; }, 1,
        "Vellumo Camera dropped a frame because its one-frame queue is full."},
       {"another enqueue error", [](auto& s) { s.enqueue_status = -12770; }, -4,
-       "CMSimpleQueueEnqueue failed (OSStatus -12770)."},
+       "Queueing a frame for Vellumo Camera failed (camera bus status -12770)."},
       {"the host has gone", [](auto& s) { s.enqueue_status = bus::kNotRunning; }, -4, "Vellumo Camera disconnected."},
       {"a standard exception",
        [](auto& s) {

@@ -31,6 +31,10 @@ std::optional<ProcessCode> identify(pid_t pid, const IdentitySettings& settings)
 // Whether the process passes as `program`.
 bool passes_as(pid_t pid, const ProgramIdentity& program, const IdentitySettings& settings);
 
+// Why the process does not pass as `program`, in words a user can act on (the file and the check
+// that failed); none when it passes.
+std::optional<std::string> why_not(pid_t pid, const ProgramIdentity& program, const IdentitySettings& settings);
+
 // The program's signing identifier when the process passes as one, "unknown" when it passes as
 // none, nothing when its executable cannot be read.
 std::optional<std::string> signing_identifier(pid_t pid, const IdentitySettings& settings);

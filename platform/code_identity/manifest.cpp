@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "system/atomic_file.h"
 #include "system/file_read.h"
@@ -84,14 +86,23 @@ void write_manifest(const std::filesystem::path& path, const Manifest& manifest)
   vsys::write_file_atomically(path, document.dump(2) + "\n", 0644);
 }
 
-std::optional<Manifest> read_manifest(const std::filesystem::path& path) {
-  struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  // Whoever may rewrite the manifest may make any program pass as ours.
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    logger().warning("The install manifest %s is not a regular file writable only by its owner; it verifies nobody.",
-                     path.c_str());
+std::optional<Manifest> read_manifest(const std::filesystem::path& path, std::string* problem) {
+  const auto refuse = [&](std::string reason) -> std::optional<Manifest> {
+    logger().warning("%s; it verifies nobody.", reason.c_str());
+    if (problem != nullptr) *problem = std::move(reason);
     return std::nullopt;
+  };
+  if (path.empty()) return refuse("no install manifest is configured");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return refuse("the install manifest " + path.string() + " is missing");
+    return refuse("the install manifest " + path.string() + " cannot be read: " + std::strerror(error));
+  }
+  // Whoever may rewrite the manifest may make any program pass as ours.
+  if (!S_ISREG(st.st_mode)) return refuse("the install manifest " + path.string() + " is not a regular file");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refuse("the install manifest " + path.string() + " can be written by others than its owner");
   }
   try {
     const auto document = nlohmann::json::parse(vsys::read_file_bytes(path));
@@ -107,8 +118,7 @@ std::optional<Manifest> read_manifest(const std::filesystem::path& path) {
     }
     return manifest;
   } catch (const std::exception& e) {
-    logger().warning("The install manifest %s verifies nobody: %s", path.c_str(), e.what());
-    return std::nullopt;
+    return refuse("the install manifest " + path.string() + " cannot be used: " + e.what());
   }
 }
 

@@ -44,7 +44,8 @@ Manifest manifest_for(const IdentitySettings& settings, const std::filesystem::p
 void write_manifest(const std::filesystem::path& path, const Manifest& manifest);
 
 // None when the file is missing, is not a regular file, can be written by group or others, or
-// is not a manifest of this form (every entry must be whole).
-std::optional<Manifest> read_manifest(const std::filesystem::path& path);
+// is not a manifest of this form (every entry must be whole); then the reason is logged and put
+// in `problem` when one is given (a clause naming the file, for a user to act on).
+std::optional<Manifest> read_manifest(const std::filesystem::path& path, std::string* problem = nullptr);
 
 }  // namespace code_identity

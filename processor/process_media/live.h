@@ -96,6 +96,10 @@ struct LiveStreamState {
   bool virtual_camera_broadcasting = false;
   bool failed_virtual_camera_request = false;
   std::unique_ptr<LiveRecordingSession> recorder;
+  // The recording's clock: the loop time of its first frame, and the last frame it was handed,
+  // which stands in the slots of the declared rate that no new frame reached.
+  double recording_clock_start = 0.0;
+  cv::Mat recording_last_frame;
   Json recordings = Json::array();  // the LiveRecordingResult of each recording finished
   std::optional<LiveRecordingRequest> failed_recording_request;
 

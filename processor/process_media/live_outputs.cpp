@@ -1,6 +1,8 @@
 #include "process_media/live_outputs.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -86,7 +88,45 @@ RecordingOutcome close_recording(LiveStreamState& state, const std::string& mess
   return outcome;
 }
 
-void save_recording(LiveStreamState& state, const std::string& message) {
+// The frames a recording holds by loop time `now` on the clock of its declared rate: one per
+// interval since its first frame, that frame's interval counted.
+std::int64_t frames_due(const LiveStreamState& state, double now, bool counting_this_interval) {
+  // A hair of slack, so a frame exactly on an interval's edge is not pushed to the next.
+  const double intervals = (now - state.recording_clock_start) * state.recorder->fps() + 1e-6;
+  return std::max<std::int64_t>(0, static_cast<std::int64_t>(counting_this_interval ? std::floor(intervals) + 1
+                                                                                    : std::round(intervals)));
+}
+
+// Writes `frame` in its interval of the declared rate: the intervals that passed since the last
+// frame repeat that one, and a frame that comes before its interval is dropped, so the file plays
+// as long as it was recorded however the loop's rate moves. Written frames are what
+// frames_written counts.
+void write_on_the_clock(LiveStreamState& state, const cv::Mat& frame, double now) {
+  LiveRecordingSession& recorder = *state.recorder;
+  const std::int64_t due = frames_due(state, now, true);
+  if (recorder.frames_written() >= due) return;
+  while (recorder.frames_written() + 1 < due && !state.recording_last_frame.empty()) {
+    recorder.write(state.recording_last_frame);
+  }
+  recorder.write(frame);
+  frame.copyTo(state.recording_last_frame);  // into the same buffer once the size is known
+}
+
+// Before a recording closes: the intervals up to `now` show its last frame.
+void fill_to(LiveStreamState& state, double now) {
+  LiveRecordingSession& recorder = *state.recorder;
+  if (state.recording_last_frame.empty()) return;
+  const std::int64_t due = frames_due(state, now, false);
+  try {
+    while (recorder.frames_written() < due) recorder.write(state.recording_last_frame);
+  } catch (const std::exception& error) {
+    // What was written plays a little short; closing reports a broken encoder.
+    logger().warning("Live recording could not be filled to its end: %s", error.what());
+  }
+}
+
+void save_recording(LiveStreamState& state, const std::string& message, double now) {
+  fill_to(state, now);
   RecordingOutcome outcome = close_recording(state, message);
   recording_event(outcome.status, outcome.message, std::move(outcome.fields));
 }
@@ -109,6 +149,10 @@ void start_recording(LiveStreamState& state, const LiveRecordingRequest& key, do
     options.fps = measured_fps;
     options.crf = state.config.video_output_crf;
     state.recorder = std::make_unique<LiveRecordingSession>(std::move(options));
+    // From when the session started, as its recording time counts: finding the encoder and
+    // starting it take a noticeable part of a second after this frame's `now`.
+    state.recording_clock_start = _live_wall_clock();
+    state.recording_last_frame.release();
   } catch (const std::exception& error) {
     state.recorder.reset();
     state.failed_recording_request = key;
@@ -173,15 +217,15 @@ void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, 
   if (state.recording_control.enabled && !state.recorder && state.failed_recording_request != key) {
     start_recording(state, key, now);
   } else if (!state.recording_control.enabled && state.recorder) {
-    save_recording(state, "Live recording saved.");
+    save_recording(state, "Live recording saved.", now);
   }
   if (!state.recorder) return;
   try {
-    state.recorder->write(processed_frame);
+    write_on_the_clock(state, processed_frame, now);
   } catch (const LiveFrameSizeChanged& error) {
     // The encoder is sound: what was recorded at the old size is kept.
     state.failed_recording_request = key;
-    save_recording(state, std::string("Live recording stopped: ") + error.what());
+    save_recording(state, std::string("Live recording stopped: ") + error.what(), now);
   } catch (const std::exception& error) {
     const Json paths = recording_paths(*state.recorder);
     abort_quietly(*state.recorder);
@@ -201,7 +245,10 @@ void _finish_live_outputs(LiveStreamState& state) {
     state.virtual_camera_broadcasting = false;
   }
   std::optional<RecordingOutcome> recording;
-  if (state.recorder) recording = close_recording(state, "Live recording saved because the live session stopped.");
+  if (state.recorder) {
+    fill_to(state, _live_wall_clock());
+    recording = close_recording(state, "Live recording saved because the live session stopped.");
+  }
 
   std::exception_ptr failure;
   if (camera_on) {

@@ -228,7 +228,7 @@ TEST(LiveRecordingSession, RecordsH264FramesUnderItsFinalName) {
   const Json again = session.close();
   EXPECT_EQ(again["output_path"], result["output_path"]);
   EXPECT_EQ(again["frames_written"], 12);
-  EXPECT_GE(again["recording_time_sec"].get<double>(), result["recording_time_sec"].get<double>());
+  EXPECT_EQ(again["recording_time_sec"], result["recording_time_sec"]) << "its time ended with its input";
   session.abort();
   EXPECT_TRUE(fs::exists(session.output_path()));
   EXPECT_EQ(testsupport::error_of([&] { session.write(frame(0)); }), "LiveRecordingStateError: Live recording is already closed.");

@@ -23,6 +23,12 @@ bool same_location(const std::filesystem::path& a, const std::filesystem::path& 
 
 }  // namespace
 
+std::string vellumo_camera_wrong_location_message(const std::filesystem::path& installed_app) {
+  return "Vellumo Camera works only in the installed Vellumo (" + installed_app.string() +
+         "). Install it with sudo cmake --install build or its Debian package, then start it from the applications "
+         "menu or with the vellumo command.";
+}
+
 VellumoCameraExtensionCoordinator::VellumoCameraExtensionCoordinator(
     extension_activation::SystemExtensionManager& manager)
     : manager_(manager),
@@ -43,9 +49,7 @@ VellumoCameraExtensionCoordinator& VellumoCameraExtensionCoordinator::shared() {
 std::pair<VellumoCameraExtensionCoordinator::State, std::string> VellumoCameraExtensionCoordinator::ensureActive(
     std::int32_t timeoutMilliseconds) {
   if (const auto installed = manager_.installed_app_path(); !same_location(manager_.running_app_path(), installed)) {
-    return {State::wrongLocation,
-            "Move Vellumo to its install folder (" + installed.parent_path().string() +
-                ") before installing Vellumo Camera."};
+    return {State::wrongLocation, vellumo_camera_wrong_location_message(installed)};
   }
 
   std::unique_lock lock(mutex_);

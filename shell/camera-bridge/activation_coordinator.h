@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ enum class VellumoCameraExtensionActivationState : std::int32_t {
 };
 
 inline constexpr char kVellumoCameraExtensionIdentifier[] = "com.orvenlab.vellumo.camera-extension";
+
+// The answer of the wrong-location state: the camera works only in the app installed at
+// `installed_app`, and how to install and start that one.
+std::string vellumo_camera_wrong_location_message(const std::filesystem::path& installed_app);
 
 class VellumoCameraExtensionCoordinator final
     : public extension_activation::RequestDelegate,

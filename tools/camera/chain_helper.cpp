@@ -1,4 +1,5 @@
 // vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent|keeper | wait PID
+//                             | activate DATA-FOLDER
 // The broker's sides as separate processes, for tests and for trying the chain by hand:
 //   app PID        registers PID as the app does for its worker and serves it; prints
 //                  {"event": "registered", "status": S, "message": M}, unregisters on a line (or
@@ -10,6 +11,11 @@
 //                  keeper it answers well, from a child it forks ({"event": "keeper", "pid"}),
 //                  while the listener itself becomes the installed app (exec, as "wait").
 //   wait PID       waits for its standard input to end.
+//   activate DATA-FOLDER
+//                  activates the camera extension as the app does (DATA-FOLDER is its user-data
+//                  folder), prints {"event": "activation", "result": R, "message": M} (R 0 once
+//                  ready, -1 on a failure) and leaves by _exit, as the app does, at the first
+//                  line of standard input; the extension it started goes with it.
 // Copies read their identity settings from identity-settings.json beside them.
 #include <unistd.h>
 
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include "camera_broker_internal.h"
+#include "dispatch/serial_queue.h"
+#include "extension_activation/linux/linux_extension_manager.h"
 
 namespace {
 
@@ -131,16 +139,51 @@ int fake_host(std::int32_t pid, const std::string& mode) {
   return 0;
 }
 
+// Prints the manager's answer as the app's coordinator would hear it.
+class PrintingDelegate final : public extension_activation::RequestDelegate {
+ public:
+  long long action_for_replacing_extension(const extension_activation::ActivationRequest&) override {
+    return extension_activation::kReplacementActionReplace;
+  }
+  void request_needs_user_approval(const extension_activation::ActivationRequest&) override {
+    print({{"event", "activation"}, {"result", 3}, {"message", "needs approval"}});
+  }
+  void request_did_finish_with_result(const extension_activation::ActivationRequest&, long long result) override {
+    print({{"event", "activation"}, {"result", result}, {"message", ""}});
+  }
+  void request_did_fail_with_error(const extension_activation::ActivationRequest&,
+                                   const std::string& description) override {
+    print({{"event", "activation"}, {"result", -1}, {"message", description}});
+  }
+};
+
+[[noreturn]] void activate(const std::string& data_folder) {
+  extension_activation::LinuxExtensionManager::Settings settings;
+  settings.user_data_folder = [data_folder] { return std::filesystem::path(data_folder); };
+  static extension_activation::LinuxExtensionManager manager(settings);
+  static const auto delegate = std::make_shared<PrintingDelegate>();
+  auto request = std::make_shared<extension_activation::ActivationRequest>();
+  request->extension_identifier = "com.orvenlab.vellumo.camera-extension";
+  request->queue = std::make_shared<vdispatch::SerialQueue>("chain-helper.activation");
+  request->delegate = delegate;
+  manager.submit_request(std::move(request));
+  wait_for_line();
+  std::cout.flush();
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string usage =
-      "usage: vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent|keeper | wait PID\n";
+      "usage: vellumo-camera-chain-helper app PID | authorize PID | fake-host PID nonce|pid|silent|keeper | wait PID "
+      "| activate DATA-FOLDER\n";
   if (argc < 3) {
     std::cerr << usage;
     return 2;
   }
   const std::string role = argv[1];
+  if (role == "activate" && argc == 3) activate(argv[2]);
   std::int32_t pid;
   try {
     pid = static_cast<std::int32_t>(std::stol(argv[2]));

@@ -60,55 +60,74 @@ TEST(CodeIdentity, AProcessPassesAsTheProgramInstalledAtItsPath) {
   EXPECT_EQ(identify(processor.pid(), tree.settings)->entitlements, nlohmann::json::object());
 }
 
+// Each is unknown, and what it is refused for names the file and the check, for a user to act on.
 TEST(CodeIdentity, ImpostorsAreUnknown) {
   struct Case {
     const char* name;
     std::function<fs::path(InstallTree&)> arrange;  // returns the program to start
-    std::function<void(InstallTree&)> after_start = nullptr;
+    std::function<void(InstallTree&)> after_start;
+    std::function<std::string(const InstallTree&)> why;
   };
+  const auto processor = [](const InstallTree& t) { return t.settings.processor.install_path.string(); };
+  const auto manifest = [](const InstallTree& t) { return "the install manifest " + t.settings.manifest_path.string(); };
   const Case cases[] = {
-      {"another path", [](InstallTree& t) { return t.place(t.dir.path() / "elsewhere/VellumoProcessor"); }},
+      {"another path", [](InstallTree& t) { return t.place(fs::canonical(t.dir.path()) / "elsewhere/VellumoProcessor"); },
+       nullptr,
+       [&](const InstallTree& t) {
+         return (fs::canonical(t.dir.path()) / "elsewhere/VellumoProcessor").string() + " is not the installed " +
+                processor(t);
+       }},
       {"another digest",
        [](InstallTree& t) {
          auto manifest = *read_manifest(t.settings.manifest_path);
          manifest.find(t.settings.processor.install_path)->sha256 = std::string(64, 'a');
          write_manifest(t.settings.manifest_path, manifest);
          return t.settings.processor.install_path;
-       }},
+       },
+       nullptr, [&](const InstallTree& t) { return processor(t) + " is not the file " + manifest(t) + " records"; }},
       {"deleted and replaced",
        [](InstallTree& t) { return t.settings.processor.install_path; },
        [](InstallTree& t) {
          fs::remove(t.settings.processor.install_path);
          t.place(t.settings.processor.install_path);
-       }},
+       },
+       [&](const InstallTree& t) { return processor(t) + " was replaced after the process started"; }},
       {"no manifest",
        [](InstallTree& t) {
          fs::remove(t.settings.manifest_path);
          return t.settings.processor.install_path;
-       }},
+       },
+       nullptr, [&](const InstallTree& t) { return manifest(t) + " is missing"; }},
       {"a manifest others may write",
        [](InstallTree& t) {
          fs::permissions(t.settings.manifest_path, fs::perms::others_write, fs::perm_options::add);
          return t.settings.processor.install_path;
-       }},
+       },
+       nullptr, [&](const InstallTree& t) { return manifest(t) + " can be written by others than its owner"; }},
       {"a manifest that is not JSON",
        [](InstallTree& t) {
          t.dir.write(fs::relative(t.settings.manifest_path, t.dir.path()), "{programs");
          return t.settings.processor.install_path;
-       }},
+       },
+       nullptr, [&](const InstallTree& t) { return manifest(t) + " cannot be used: "; }},
       {"an entry without its digest",
        [](InstallTree& t) {
          t.dir.write(fs::relative(t.settings.manifest_path, t.dir.path()),
                      R"({"schema_version": 1, "programs": [{"path": ")" + t.settings.processor.install_path.string() +
                          R"(", "signing_identifier": "com.example.processor", "entitlements": {}}]})");
          return t.settings.processor.install_path;
-       }},
+       },
+       nullptr, [&](const InstallTree& t) { return manifest(t) + " cannot be used: an entry is not whole"; }},
       {"the manifest names it as another program",
        [](InstallTree& t) {
          auto manifest = *read_manifest(t.settings.manifest_path);
          manifest.find(t.settings.processor.install_path)->signing_identifier = "com.example.app";
          write_manifest(t.settings.manifest_path, manifest);
          return t.settings.processor.install_path;
+       },
+       nullptr,
+       [&](const InstallTree& t) {
+         return manifest(t) + " records " + processor(t) + " as com.example.app, not com.example.processor";
        }},
   };
   for (const Case& c : cases) {
@@ -118,7 +137,12 @@ TEST(CodeIdentity, ImpostorsAreUnknown) {
     if (c.after_start) c.after_start(tree);
     EXPECT_FALSE(passes_as(process.pid(), tree.settings.processor, tree.settings));
     EXPECT_EQ(signing_identifier(process.pid(), tree.settings), "unknown");
+    const std::string why = why_not(process.pid(), tree.settings.processor, tree.settings).value_or("(passes)");
+    EXPECT_EQ(why.rfind(c.why(tree), 0), 0U) << why;
   }
+  InstallTree tree;
+  auto installed = tree.start(tree.settings.processor.install_path);
+  EXPECT_EQ(why_not(installed.pid(), tree.settings.processor, tree.settings), std::nullopt);
 }
 
 TEST(CodeIdentity, AProcessThatIsGoneOrNeverWasHasNoIdentity) {

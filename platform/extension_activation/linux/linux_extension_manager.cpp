@@ -1,8 +1,12 @@
 #include "extension_activation/linux/linux_extension_manager.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,11 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "camera_bus/camera_device.h"
+#include "camera_bus/linux/transport.h"
 #include "camera_bus/linux/wire.h"
+#include "code_identity/code_identity.h"
 #include "system/errors.h"
 #include "system/file_read.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "system/pinned_process.h"
 #include "system/runtime_dir.h"
 #include "system/utf8.h"
 
@@ -54,6 +61,50 @@ std::string recorded_state(const fs::path& file) {
     logger().warning("%s cannot be read (%s); the extension is activated", file.c_str(), failure.what());
   }
   return {};
+}
+
+// A host that was asked to end gets this long before it is killed, and as long again to go.
+constexpr int kStaleHostStopMs = 3000;
+
+// The process listening on the camera bus's socket, as the kernel recorded it when it listened:
+// a same-user program, so its word is good enough to tell a stale or foreign host by.
+std::optional<pid_t> bus_host_pid() {
+  namespace linux_bus = camera_bus::linux_bus;
+  const fs::path socket_path = linux_bus::runtime_folder() / camera_bus::wire::kSocketName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const linux_bus::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;
+  }
+  const pid_t pid = linux_bus::peer_pid(socket.get());
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+// An executable as /proc names it, without the mark of a deleted file.
+fs::path without_deleted_mark(fs::path executable) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = executable.native();
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+    return fs::path(text.substr(0, text.size() - kDeleted.size()));
+  }
+  return executable;
+}
+
+// Waits up to `ms` for the pinned process to exit; true when it did.
+bool exits_within(const vsys::PinnedProcess& process, int ms) {
+  return readable_within(process.pidfd(), ms) || process.exited();
+}
+
+// Ends a host by its pidfd, so a pid used again meanwhile is never signalled: SIGTERM (it takes
+// its camera off the bus and the desktop), then SIGKILL. True once it has gone.
+bool end_host(const vsys::PinnedProcess& host) {
+  const auto send = [&](int signal) { return ::syscall(SYS_pidfd_send_signal, host.pidfd(), signal, nullptr, 0) == 0; };
+  if (send(SIGTERM) && exits_within(host, kStaleHostStopMs)) return true;
+  send(SIGKILL);
+  return exits_within(host, kStaleHostStopMs);
 }
 
 // A log line without its time, level and logger name ("<date> <time> <level> <name>: <text>").
@@ -141,7 +192,10 @@ void LinuxExtensionManager::activate(const std::shared_ptr<const ActivationReque
     start_watching();
     finish(kRequestCompleted);
   };
-  if (camera_device_on_bus()) return ready();
+  if (camera_device_on_bus()) {
+    if (auto refusal = clear_bus_of_other_hosts()) return fail(*refusal);
+    if (camera_device_on_bus()) return ready();
+  }
   if (auto error = start_host()) return fail(*error);
 
   const auto deadline = std::chrono::steady_clock::now() + settings_.appear_limit;
@@ -161,6 +215,42 @@ void LinuxExtensionManager::activate(const std::shared_ptr<const ActivationReque
   fail("Vellumo Camera did not appear on the camera bus in time.");
 }
 
+std::optional<std::string> LinuxExtensionManager::clear_bus_of_other_hosts() {
+  const auto pid = bus_host_pid();
+  if (!pid) return std::nullopt;  // gone meanwhile: the device check tells
+  {
+    std::lock_guard lock(mutex_);
+    if (host_ && host_->pid() == *pid && host_->running()) return std::nullopt;  // ours, started from the install
+  }
+  const auto host = vsys::PinnedProcess::pin(*pid);
+  if (!host) return std::nullopt;
+  const auto identity = settings_.identity();
+  const auto code = code_identity::identify(*pid, identity);
+  if (code && code->program == identity.extension) return std::nullopt;
+  if (!code) {
+    if (host->exited()) return std::nullopt;
+    return "the camera bus is held by process " + std::to_string(*pid) + ", whose program cannot be read. End it, then "
+           "enable Vellumo Camera again.";
+  }
+  const fs::path executable = without_deleted_mark(code->executable);
+  if (executable.filename() != identity.extension.install_path.filename()) {
+    logger().warning("The camera bus is held by %s (pid %d), which is not Vellumo's camera extension",
+                     code->executable.c_str(), static_cast<int>(*pid));
+    return code->executable.string() + " (pid " + std::to_string(*pid) +
+           ") publishes a camera in Vellumo Camera's place and is not Vellumo's camera extension. Quit it, then "
+           "enable Vellumo Camera again.";
+  }
+  // A copy of the extension from an earlier install, another tree or started by hand: this
+  // install's extension takes its place.
+  logger().info("Ending the camera extension %s (pid %d): it is not this install's %s", code->executable.c_str(),
+                static_cast<int>(*pid), identity.extension.install_path.c_str());
+  if (!end_host(*host)) {
+    return "an earlier Vellumo Camera extension (" + code->executable.string() + ", pid " + std::to_string(*pid) +
+           ") did not end. End it, then enable Vellumo Camera again.";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> LinuxExtensionManager::start_host() {
   std::lock_guard lock(mutex_);
   if (stopping_) return "Vellumo is quitting.";
@@ -171,6 +261,9 @@ std::optional<std::string> LinuxExtensionManager::start_host() {
   vsys::ProcessOptions options;
   options.argv = {settings_.identity().extension.install_path.string()};
   options.new_process_group = true;
+  // It ends with the app however the app ends (its exit path leaves by _exit, a crash, SIGKILL);
+  // SIGTERM lets it take its camera off the bus and the desktop first.
+  options.parent_death_signal = SIGTERM;
   options.pipe_stderr = true;
   options.stdout_null = true;
   try {

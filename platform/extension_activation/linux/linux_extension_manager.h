@@ -2,11 +2,12 @@
 // the app's install path in the identity settings. A request is answered from
 // camera-extension.json in the user-data folder when it holds a decision ({"state":
 // "needs_approval"} or "restart_required"); otherwise the manager starts the extension host from
-// its install path when the camera device is missing from the camera bus, and finishes once the
-// device appears, or fails with the host's last log line when the host stops first. Once the
-// device has been seen, it watches the camera runtime folder for the bus's socket: a host that
-// claims it anew (a restarted extension) is the camera coming back, told once its device is on
-// the bus.
+// its install path, as the app's child that ends with it, unless this install's extension
+// already publishes the camera device (a stale copy of the extension is ended first, another
+// program refused by name), and finishes once the device appears, or fails with the host's last
+// log line when the host stops first. Once the device has been seen, it watches the camera
+// runtime folder for the bus's socket: a host that claims it anew (a restarted extension) is the
+// camera coming back, told once its device is on the bus.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,11 @@ class LinuxExtensionManager final : public SystemExtensionManager {
 
  private:
   void activate(const std::shared_ptr<const ActivationRequest>& request);
+  // When the camera's device is on the bus: a host that is neither this manager's nor this
+  // install's extension (by the code-identity check of its executable) is ended when it is a
+  // copy of the extension (its file name; a stale install, another tree, started by hand), and
+  // answered with the text that names it otherwise.
+  std::optional<std::string> clear_bus_of_other_hosts();
   // Starts the host unless the one started earlier still runs; the error text when it cannot.
   std::optional<std::string> start_host();
   // The host's exit status once it has gone, with its last log line.

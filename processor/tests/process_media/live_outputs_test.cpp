@@ -123,6 +123,26 @@ TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnAverage) {
   }
 }
 
+// The loop slows from 16 frames a second to 4, then races at 64: a recording declared at 16
+// holds one frame for each sixteenth of a second it ran, the last frame repeated while none came
+// and surplus ones dropped.
+TEST_F(LiveOutputs, ARecordingKeepsTheClockOfItsDeclaredRateWhateverTheLoopsRate) {
+  source.reads = frames(20);
+  source.before_read = [&](int read) {
+    if (read == 1) write_control(recording(true));
+    if (read == 6) clock.step = 0.25;
+    if (read == 11) clock.step = 1.0 / 64;
+  };
+  const Outcome outcome = run(request({{"max_frames", 20}}));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  const Json saved = recording_events("saved").front();
+  EXPECT_EQ(saved["recording_fps"], 16.0);
+  // Frames 1 to 5 fill 5 intervals, 6 to 10 come a quarter second apart (4 intervals each), and
+  // 11 to 20 all land in the two and a half intervals after: 5 + 20 + 2 intervals begun.
+  EXPECT_EQ(saved["frames_written"], 27);
+  EXPECT_EQ(testsupport::probe_media(saved["output_path"].get<std::string>()).frames, 27);
+}
+
 TEST_F(LiveOutputs, AFailedRecordingRequestIsNotRetriedUntilItChanges) {
   source.reads = frames(9);
   const fs::path not_a_folder = dir.write("taken", "a file");
@@ -482,4 +502,74 @@ TEST_F(LiveOutputsWorker, TheAppGoneMidRecordingLeavesASavedRecording) {
   const auto info = testsupport::probe_media(recordings / names[0]);
   EXPECT_GT(info.frames, 0);
   EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
+}
+
+// A loopback RTSP source that slows down: 20 frames a second for 3 s, then 1 a second. The worker
+// starts recording while the frames come fast, at the rate its loop had until then, and stops
+// 2.5 s into the slow part (about 4 s in all); the file plays as long as recording_time_sec says it ran, within one
+// frame interval and 3 % (written once each, the slow part's frames would play for a fraction of
+// its time).
+TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
+  const testsupport::TempDir dir;
+  const fs::path source = dir / "slowing.mkv";
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=20:duration=3", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x240:rate=1:duration=15", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]",
+                           "-map", "[v]", "-fps_mode", "vfr", "-c:v", "mjpeg", "-q:v", "5", source.string()});
+  testsupport::LoopbackRtspServer rtsp("filesrc location=\"" + source.string() + "\" ! matroskademux ! jpegdec");
+  const fs::path control = dir / "job.recording.json";
+  const fs::path recordings = dir / "recordings";
+  const auto steer = [&](const Json& document) {
+    dir.write("control.tmp", document.dump());
+    fs::rename(dir / "control.tmp", control);
+  };
+  job_test_support::WorkerProcess worker{
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}}};
+  const Json request{{"operation", "redact_stream"},       {"source_type", "rtsp"},
+                     {"url", rtsp.url()},                   {"timeout_ms", 10000},
+                     {"cancel_file", (dir / "job.cancel").string()}, {"recording_control_file", control.string()}};
+
+  // Previews come at most 4 a second, so a second between two of them is the slow part.
+  using Clock = std::chrono::steady_clock;
+  int step = 0;
+  Clock::time_point last_preview, slow_since;
+  const auto on_line = [&](const Json& line) {
+    const std::string event = line.value("event", "");
+    const std::string status = line.value("status", "");
+    const Clock::time_point now = Clock::now();
+    const bool preview = event == "live_frame";
+    const bool slow = preview && last_preview != Clock::time_point{} && now - last_preview >= std::chrono::milliseconds(700);
+    if (preview) last_preview = now;
+    if (step == 0 && preview && line.value("frames_processed", 0) >= 15) {
+      steer({{"recording", true}, {"output_dir", recordings.string()}});
+      step = 1;
+    } else if (step == 1 && event == "live_recording" && status == "recording") {
+      step = 2;
+    } else if (step == 2 && slow) {
+      slow_since = now;
+      step = 3;
+    } else if (step == 3 && now - slow_since >= std::chrono::milliseconds(2500)) {
+      steer({{"recording", false}, {"output_dir", recordings.string()}});
+      step = 4;
+    } else if (step == 4 && event == "live_recording" && status == "saved") {
+      dir.write("job.cancel", "cancel");
+      step = 5;
+    }
+  };
+  const std::vector<Json> lines = worker.run("slowing", request, std::chrono::seconds(90), on_line);
+  ASSERT_EQ(step, 5) << (lines.empty() ? "no lines" : lines.back().dump());
+  std::optional<Json> saved;
+  for (const Json& line : lines) {
+    if (line.value("event", "") == "live_recording" && line["status"] == "saved") saved = line;
+  }
+  ASSERT_TRUE(saved);
+  const std::string file = saved->at("output_path").get<std::string>();
+  const vsys::RunResult probe = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                   "stream=duration", "-of", "csv=p=0", file},
+                                                  std::chrono::seconds(30));
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const double plays = std::stod(probe.out);
+  const double ran = saved->at("recording_time_sec").get<double>();
+  const double interval = 1.0 / saved->at("recording_fps").get<double>();
+  EXPECT_NEAR(plays, ran, interval + 0.03 * ran) << saved->dump();
+  EXPECT_EQ(testsupport::probe_media(file).frames, saved->at("frames_written").get<long long>());
 }

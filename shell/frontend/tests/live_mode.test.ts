@@ -1,9 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { liveBox, livePolicy } from "../src/studio/live_mode";
+import { cameraHintText, liveBox, livePolicy } from "../src/studio/live_mode";
 import { installScriptedShell, ScriptedShell } from "./support/scripted_shell";
 import { fakeClockPerTest, mountUnderFakeTimers, Workspace } from "./support/workspace";
 
 const LINUX = { runtime: "webshell", platform: "linux", appVersion: "2.1.11", canUseNativeProcessing: true, backendMode: "shell", processingDevice: null, virtualCameraAvailable: true };
+const LINUX_BROADCASTING =
+  "Broadcasting processed video as a PipeWire camera: choose Vellumo Camera in Chromium with PipeWire Camera support on, or another app that reads PipeWire cameras.";
+const LINUX_OFF = "Enable, then choose Vellumo Camera in an app that reads PipeWire cameras, such as Chromium with PipeWire Camera support on (chrome://flags).";
 const person = (track: number, extra: Record<string, unknown> = {}) => ({
   policy_key: `track:${track}`, track_id: track, class_name: "person", confidence: 0.9, blurred: true, policy: "blur", normalized_bbox: { x: 0.1 * track, y: 0.2, width: 0.1, height: 0.3 }, ...extra,
 });
@@ -309,22 +312,63 @@ describe("recording and the camera", () => {
     expect(calls("set_live_virtual_camera")).toEqual([{ sessionId: "live-1", enabled: true }]);
     expect(camera()).toEqual(["Disable Vellumo Camera", "Starting Vellumo Camera with processed live frames.", "Starting Vellumo Camera."]);
     await emit("live-virtual-camera", { job_id: "live-1", status: "broadcasting", message: "Vellumo Camera is broadcasting processed live video." });
-    expect(camera()).toEqual(["Disable Vellumo Camera", "Broadcasting processed video to OBS, Teams, Zoom, and other camera apps.", "Vellumo Camera is broadcasting processed live video."]);
+    expect(camera()).toEqual(["Disable Vellumo Camera", LINUX_BROADCASTING, "Vellumo Camera is broadcasting processed live video."]);
 
     await click();
     expect(calls("set_live_virtual_camera")[1]).toEqual({ sessionId: "live-1", enabled: false });
-    const off = "Enable, then choose Vellumo Camera in OBS, Teams, Zoom, or another camera app.";
+    const off = LINUX_OFF;
     expect(camera()).toEqual(["Enable Vellumo Camera", off, "Stopping Vellumo Camera."]);
     await emit("live-virtual-camera", { job_id: "live-1", status: "stopped", message: "Vellumo Camera stopped." });
     expect(camera()).toEqual(["Enable Vellumo Camera", off, "Vellumo Camera stopped."]);
 
     await click();
-    expect(camera()).toEqual(["Enable Vellumo Camera", off, "Vellumo Camera is not installed."]);
+    expect(camera()).toEqual(["Enable Vellumo Camera", "Vellumo Camera is not installed.", "Vellumo Camera is not installed."]);
     expect(lastLog()).toEqual(["Vellumo Camera is not installed.", true]);
     await emit("live-virtual-camera", { job_id: "live-1", status: "starting", message: "Starting Vellumo Camera with processed live frames." });
-    expect(camera()[0]).toBe("Disable Vellumo Camera");
+    expect(camera().slice(0, 2)).toEqual(["Disable Vellumo Camera", "Starting Vellumo Camera with processed live frames."]);
     await emit("live-virtual-camera", { job_id: "live-1", status: "failed", message: "The camera went away." });
-    expect([...camera(), lastLog()]).toEqual(["Enable Vellumo Camera", off, "The camera went away.", ["The camera went away.", true]]);
+    expect([...camera(), lastLog()]).toEqual(["Enable Vellumo Camera", "The camera went away.", "The camera went away.", ["The camera went away.", true]]);
+  });
+
+  it.each([
+    ["off", false, false, null, "idle", LINUX_OFF, "Enable, then choose Vellumo Camera in OBS, Teams, Zoom, or another camera app."],
+    ["ready", true, false, null, "idle", "Ready. Vellumo Camera will start with the next live preview.", "Ready. Vellumo Camera will start with the next live preview."],
+    ["starting", true, false, null, "running", "Starting Vellumo Camera with processed live frames.", "Starting Vellumo Camera with processed live frames."],
+    ["broadcasting", true, true, null, "running", LINUX_BROADCASTING, "Broadcasting processed video to OBS, Teams, Zoom, and other camera apps."],
+    ["failed", false, false, "Vellumo Camera is not installed.", "running", "Vellumo Camera is not installed.", "Vellumo Camera is not installed."],
+  ])("the camera hint when %s", (_, virtualCameraEnabled, virtualCameraActive, cameraFailure, sessionState, linux, elsewhere) => {
+    const camera = { virtualCameraEnabled, virtualCameraActive, cameraFailure, sessionState };
+    expect([cameraHintText(camera, true), cameraHintText(camera, false)]).toEqual([linux, elsewhere]);
+  });
+
+  it("keeps a camera failure in the hint through a new session and its frames until the next camera action", async () => {
+    const wrongPlace =
+      "Vellumo Camera works only in the installed Vellumo (/opt/Vellumo/Vellumo). Install it with sudo cmake --install build or its Debian package, then start it from the applications menu or with the vellumo command.";
+    await live({
+      prepare_live_virtual_camera: { ok: false, status: "wrong_location", message: wrongPlace },
+      set_live_virtual_camera: { ok: true, status: "start_requested", message: "Starting Vellumo Camera." },
+    });
+    const cameraHint = () => workspace!.text("virtualCameraHint");
+    workspace!.click("#virtualCameraBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect([cameraHint(), workspace!.text("statusText"), workspace!.text("virtualCameraBtn")]).toEqual([wrongPlace, wrongPlace, "Enable Vellumo Camera"]);
+
+    await test();  // the panel is drawn again for the running session
+    for (let n = 1; n <= 3; n += 1) await emit("live-frame", frame([], { frames_processed: n }));
+    expect([cameraHint(), workspace!.text("statusText")]).toEqual([wrongPlace, "Live preview running - frame 3"]);
+
+    workspace!.click("#virtualCameraBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect([cameraHint(), workspace!.text("virtualCameraBtn")]).toEqual(["Starting Vellumo Camera with processed live frames.", "Disable Vellumo Camera"]);
+  });
+
+  it("shows a start refused for the camera in the camera hint", async () => {
+    const refused = "Vellumo Camera activation failed: /usr/bin/other-camera (pid 42) publishes a camera in Vellumo Camera's place and is not Vellumo's camera extension. Quit it, then enable Vellumo Camera again.";
+    await live({ start_live_session: { ok: false, jobId: "blocked-1", status: "failed", message: refused } });
+    workspace!.click("#virtualCameraBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    await test();
+    expect([workspace!.text("virtualCameraHint"), workspace!.text("testHint"), workspace!.text("testBtn")]).toEqual([refused, refused, "Test Connection"]);
   });
 
   it("only prepares the camera while idle and starts it with the next session", async () => {

@@ -44,8 +44,7 @@ VirtualCameraActivation virtual_camera_activation_from(std::int32_t bridge_state
       {State::activating, "Vellumo Camera activation is still in progress."},
       {State::needs_approval, "Approve Vellumo Camera in System Settings, then try again."},
       {State::restart_required, "Restart the computer to finish installing Vellumo Camera."},
-      {State::not_in_applications, "Move Vellumo to its install folder (" + install_location().parent_path().string() +
-                                       ") before installing Vellumo Camera."},
+      {State::not_in_applications, vellumo_camera_wrong_location_message(install_location())},
       {State::failed, "Vellumo Camera activation failed."},
   }};
   // Compared as unsigned: -1 and everything past 5 are failures.

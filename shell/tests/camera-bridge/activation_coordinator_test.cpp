@@ -44,7 +44,10 @@ TEST(ActivationCoordinator, WrongLocationSubmitsNothing) {
   manager.running_path = "/home/someone/Downloads/Vellumo/Vellumo";
   const auto coordinator = VellumoCameraExtensionCoordinator::make(manager);
   EXPECT_EQ(coordinator->ensureActive(1000),
-            Outcome(State::wrongLocation, "Move Vellumo to its install folder (/opt/Vellumo) before installing Vellumo Camera."));
+            Outcome(State::wrongLocation,
+                    "Vellumo Camera works only in the installed Vellumo (/opt/Vellumo/Vellumo). Install it with sudo "
+                    "cmake --install build or its Debian package, then start it from the applications menu or with "
+                    "the vellumo command."));
   EXPECT_EQ(manager.submitted(), 0u);
 }
 
@@ -227,6 +230,57 @@ TEST_F(LinuxManager, RecordedDecisionsAndAFailingHost) {
       }
     }
     settings_.extension.install_path = installed;
+  }
+}
+
+// A camera host already on the bus that is not this install's extension: a copy of the extension
+// (from another tree, or the installed file since replaced under it) is ended and the installed
+// extension takes its place; any other program is refused by its executable's name.
+TEST_F(LinuxManager, AHostOnTheBusThatIsNotThisInstallsExtension) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> program;  // what runs as the host before the app asks
+    bool replaced;
+  };
+  const fs::path installed = settings_.extension.install_path;
+  const std::vector<Case> cases = {
+      {"a copy from another tree", [&] { return tree_.copy(camera_tools::extension_twin_program(), "old/VellumoCameraExtension"); },
+       true},
+      {"the installed extension replaced since it started", [&] { return installed; }, true},
+      {"another program", [] { return camera_tools::test_host_program(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = c.program();
+    camera_tools::ChainProcess host({program.string()}, tree_.runtime(), false, true);
+    if (c.replaced) {
+      ASSERT_TRUE(host.wait_for_log("on the camera bus"));
+    } else {
+      ASSERT_TRUE(host.wait_for("ready"));
+    }
+    ASSERT_TRUE(extension_activation::camera_device_on_bus());
+    if (program == installed) {
+      // An update puts a new file in place; the running host keeps the old one, deleted.
+      const fs::path update = tree_.copy(camera_tools::extension_twin_program(), "update/VellumoCameraExtension");
+      fs::rename(update, installed);
+    }
+
+    extension_activation::LinuxExtensionManager manager(manager_settings());
+    const auto coordinator = VellumoCameraExtensionCoordinator::make(manager);
+    const auto outcome = coordinator->ensureActive(15000);
+    if (c.replaced) {
+      EXPECT_EQ(outcome, Outcome(State::ready, kReady));
+      EXPECT_EQ(host.process().wait_for(std::chrono::seconds(1)), 0) << "ended by SIGTERM, cleanly";
+      EXPECT_EQ(camera_tools::processes_running(installed).size(), 1U) << "the installed extension took its place";
+    } else {
+      EXPECT_EQ(outcome.first, State::failed);
+      EXPECT_EQ(outcome.second, "Vellumo Camera activation failed: " + program.string() + " (pid " +
+                                    std::to_string(host.process().pid()) +
+                                    ") publishes a camera in Vellumo Camera's place and is not Vellumo's camera "
+                                    "extension. Quit it, then enable Vellumo Camera again.");
+      EXPECT_TRUE(host.process().running()) << "another program is not ours to end";
+      EXPECT_TRUE(camera_tools::processes_running(installed).empty());
+    }
   }
 }
 

@@ -47,7 +47,6 @@ std::string activation_ending_with(long long result) {
 
 TEST(PlatformTexts, NameThisSystemOrNone) {
   vellumo::ScopedWebsiteSettings website({.origin = "https://vellumo.example", .download_host = "d.example"});
-  const std::string install_folder = vellumo::install_location().parent_path().string();
   struct Case {
     const char* where;
     std::function<std::string()> text;
@@ -96,7 +95,8 @@ TEST(PlatformTexts, NameThisSystemOrNone) {
          manager.running_path = "/home/someone/Downloads/Vellumo/Vellumo";
          return VellumoCameraExtensionCoordinator::make(manager)->ensureActive(1000).second;
        },
-       "Move Vellumo to its install folder (/opt/Vellumo) before installing Vellumo Camera."},
+       "Vellumo Camera works only in the installed Vellumo (/opt/Vellumo/Vellumo). Install it with sudo cmake --install "
+       "build or its Debian package, then start it from the applications menu or with the vellumo command."},
       {"camera extension after a restart", [] { return activation_ending_with(1); },
        "Restart the computer to finish installing Vellumo Camera."},
       {"camera extension, unknown result", [] { return activation_ending_with(7); },
@@ -106,7 +106,7 @@ TEST(PlatformTexts, NameThisSystemOrNone) {
        "Restart the computer to finish installing Vellumo Camera."},
       {"camera extension, elsewhere without a text",
        [] { return vellumo::virtual_camera_activation_from(5, "").message; },
-       "Move Vellumo to its install folder (" + install_folder + ") before installing Vellumo Camera."},
+       vellumo_camera_wrong_location_message(vellumo::install_location())},
   };
   const std::regex other_system(R"(\b(macOS|Mac|Apple|Windows|Finder|Applications)\b)");
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "activation_coordinator.h"
 #include "camera_broker.h"
 #include "code_identity/fake/injected_settings.h"
 #include "code_identity/manifest.h"
@@ -72,8 +73,7 @@ TEST(MacosVirtualCamera, BridgeValuesMapAsUnsignedWithFallbackTexts) {
       {3, "", State::needs_approval, "Approve Vellumo Camera in System Settings, then try again."},
       {4, "", State::restart_required, "Restart the computer to finish installing Vellumo Camera."},
       {5, "", State::not_in_applications,
-       "Move Vellumo to its install folder (" + vellumo::install_location().parent_path().string() +
-           ") before installing Vellumo Camera."},
+       vellumo_camera_wrong_location_message(vellumo::install_location())},
       {9, "", State::failed, "Vellumo Camera activation failed."},
       {-1, " \t", State::failed, "Vellumo Camera activation failed."},
       {-1, "Vellumo Camera activation failed: no host", State::failed, "Vellumo Camera activation failed: no host"},
@@ -197,7 +197,9 @@ TEST_F(InstalledChain, TheInstalledProcessorRegistersAndACopyElsewhereIsRefused)
   fs::copy_file(settings_.processor.install_path, elsewhere);
   fs::permissions(elsewhere, fs::perms::owner_all);
   *slot.lock().value() = worker_from(elsewhere);
-  EXPECT_EQ(register_active_macos_virtual_camera_worker(slot).error, "Vellumo processor could not be verified.");
+  EXPECT_EQ(register_active_macos_virtual_camera_worker(slot).error,
+            "Vellumo processor could not be verified: " + fs::canonical(elsewhere).string() + " is not the installed " +
+                fs::canonical(settings_.processor.install_path).string() + ".");
 }
 
 TEST_F(InstalledChain, PreparingTheVirtualCameraStartsTheExtensionAndAnswersReady) {

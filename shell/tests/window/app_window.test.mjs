@@ -39,11 +39,13 @@ const job = (name, jobId, operation, mediaId = null, state = "unavailable", mess
   elapsedSeconds: null, remainingSeconds: null, regionsProcessed: null, batchIndex: null, batchTotal: null,
   currentMediaId: null, currentItemName: null, itemOperation: null,
 });
-// The build's install folder (the folder of its installed app), from the build's own settings.
-const installFolder = dirname(/^VELLUMO_APP_INSTALL_PATH:PATH=(.*)$/m.exec(readFileSync(join(build, "CMakeCache.txt"), "utf8"))[1]);
+// The build's installed app and its folder, from the build's own settings.
+const installedApp = /^VELLUMO_APP_INSTALL_PATH:PATH=(.*)$/m.exec(readFileSync(join(build, "CMakeCache.txt"), "utf8"))[1];
+const installFolder = dirname(installedApp);
 // The build's app runs outside its install path, so the camera extension is not activated.
 const camera = status("ensure_macos_virtual_camera_active", "wrong_location",
-  `Move Vellumo to its install folder (${installFolder}) before installing Vellumo Camera.`);
+  `Vellumo Camera works only in the installed Vellumo (${installedApp}). Install it with sudo cmake --install build ` +
+  "or its Debian package, then start it from the applications menu or with the vellumo command.");
 const reply = (value) => ({ resolved: true, value });
 const noSession = status("live session", "not_found", "The active live session was not found.");
 const opened = (message) => ({ ok: true, status: "opened", message });

@@ -53,7 +53,9 @@ TEST(ChainHelper, TheAppRefusesToServeAProcessThatIsNotTheInstalledProcessor) {
   const auto registered = app.wait_for("registered");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->value("status", -1), 3);
-  EXPECT_EQ(registered->value("message", ""), "Vellumo processor could not be verified.");
+  EXPECT_EQ(registered->value("message", ""), "Vellumo processor could not be verified: " +
+                                                   fs::canonical(impostor).string() + " is not the installed " +
+                                                   tree.settings().processor.install_path.string() + ".");
 }
 
 }  // namespace

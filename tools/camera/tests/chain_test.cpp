@@ -78,7 +78,9 @@ class CameraChain : public ::testing::Test {
 };
 
 TEST_F(CameraChain, ProbeAnswersForWhatTheHostPublishes) {
-  const std::string not_active = "Vellumo Camera is not active. Enable its system extension in System Settings.";
+  const std::string not_active =
+      "Vellumo Camera is not active: its camera extension is not running. Enable Vellumo Camera in the installed "
+      "Vellumo app.";
   const std::string incompatible = "Vellumo Camera published an incompatible producer format.";
   EXPECT_EQ(probe(), std::make_pair(-1, not_active)) << "no host";
   struct Row {
@@ -199,7 +201,9 @@ TEST_F(CameraChain, AStartTheHostRefusesFailsTheOpen) {
   refusing["devices"][0]["streams"][0]["authorize"] = false;
   auto h = host(refusing);
   EXPECT_EQ(open(), nullptr);
-  EXPECT_EQ(open_message_, "CMIODeviceStartStream failed (OSStatus 1852797029).");
+  EXPECT_EQ(open_message_,
+            "Vellumo Camera refused this process as its producer: the camera extension takes frames only from the "
+            "installed Vellumo processor that the running installed Vellumo app registered.");
   EXPECT_TRUE(h->wait_for("refused"));
 }
 

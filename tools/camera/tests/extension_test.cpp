@@ -43,7 +43,9 @@ TEST_F(CameraExtension, OnlyTheRegisteredProcessorFeedsTheCameraAndEveryKillIsSu
   const auto refused = open(*impostor);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ok"], false);
-  EXPECT_EQ((*refused)["message"], "CMIODeviceStartStream failed (OSStatus 1852797029).");
+  EXPECT_EQ((*refused)["message"],
+            "Vellumo Camera refused this process as its producer: the camera extension takes frames only from the "
+            "installed Vellumo processor that the running installed Vellumo app registered.");
   const auto refusal = ext->wait_for_log("Producer authorization pid=" + std::to_string(impostor->process().pid()));
   ASSERT_TRUE(refusal);
   EXPECT_NE(refusal->find(" signingID=unknown allowed=false reason=Vellumo Camera authorization is unavailable. "

@@ -355,7 +355,8 @@ TEST(HostileHost, AWakeDescriptorThatIsNoEventfdIsRefusedAtAttachAndNothingIsSta
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["ok"], c.opens) << opened->dump();
     if (!c.opens) {
-      EXPECT_EQ((*opened)["message"], "CMIOStreamCopyBufferQueue failed (OSStatus 561211770).");
+      EXPECT_EQ((*opened)["message"],
+                "Attaching to Vellumo Camera's producer stream failed: the camera extension sent a malformed answer.");
     }
     EXPECT_TRUE(producer.process().wait_for(5s)) << "the producer never got stuck";
     // Everything the host was asked, up to its end.

@@ -1,15 +1,20 @@
 // Host, producer and reader, each killed mid-stream in turn: the survivors go on or answer as
-// they should (a producer whose host has gone hears so), and nothing is left in /dev/shm.
+// they should (a producer whose host has gone hears so), and nothing is left in /dev/shm. And the
+// extension an app activated ends with that app, however the app ends.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera_bus/camera_bus.h"
 #include "camera_processes.h"
+#include "identity_tree.h"
 #include "testsupport.h"
 
 namespace {
@@ -137,6 +142,44 @@ TEST_F(KilledMidStream, AKilledReaderIsStoppedAndDisconnectedAndTheProducerGoesO
   }
   EXPECT_GT(delivered, 0);
   EXPECT_TRUE(host_->wait_for("frame")) << "the host goes on taking frames";
+}
+
+// The chain helper activates the extension as the app does, from the app's install path of a
+// test tree whose extension is the extension's twin; then the helper ends as an app can end.
+TEST(AnActivatedExtension, EndsWithTheAppHoweverTheAppEnds) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the app's own exit path, _exit at a line on its input
+  };
+  for (const Case c : {Case{"exit path", 0}, Case{"crash", SIGSEGV}, Case{"SIGKILL", SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir dir;
+    const camera_tools::IdentityTree tree(dir.path());
+    tree.install_extension(camera_tools::extension_twin_program());
+    const auto& settings = tree.settings();
+    ChainProcess app({settings.app.install_path.string(), "activate", dir.mkdir("data").string()}, tree.runtime(),
+                     true);
+    const auto activation = app.wait_for("activation", std::chrono::seconds(20));
+    ASSERT_TRUE(activation);
+    ASSERT_EQ((*activation)["result"], 0) << activation->dump();
+    const auto extensions = camera_tools::processes_running(settings.extension.install_path);
+    ASSERT_EQ(extensions.size(), 1U);
+
+    if (c.signal == 0) {
+      ASSERT_TRUE(app.process().write_stdin("\n", 1));
+      EXPECT_EQ(app.process().wait_for(std::chrono::seconds(5)), 0);
+    } else {
+      app.process().signal(c.signal);
+      EXPECT_EQ(app.process().wait_for(std::chrono::seconds(5)), -c.signal);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!camera_tools::has_exited(extensions[0]) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(camera_tools::has_exited(extensions[0])) << "the extension outlived its app by 5 s";
+    EXPECT_TRUE(std::filesystem::is_empty(tree.runtime() / "Vellumo"))
+        << "ended by SIGTERM, it took its camera off the bus";
+  }
 }
 
 }  // namespace

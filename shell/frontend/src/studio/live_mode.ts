@@ -5,6 +5,7 @@
 import { writeAttribute, writeText } from "../helpers/dom_text";
 import { asObject, deepCopy, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import { desktopRuntimePresent } from "../bridge/native_shell";
+import { windowChromePlatform } from "../helpers/workspace_helpers";
 import type { SettingsChangedDetail } from "../settings/settings_controller";
 import { PlacedBox, placedBox, plainRect } from "./region_geometry";
 import type { StudioController } from "./studio_controller";
@@ -105,6 +106,33 @@ const replyText = (reply: unknown, fallback: string) => {
   return nonEmptyText(value.message) ?? nonEmptyText(value.status) ?? fallback;
 };
 
+// What the camera hint says: the last failure until the next camera action, else the camera's
+// state. On Linux Vellumo Camera is a PipeWire camera, so the hint names what reads one;
+// applications that read only V4L2 devices never see it.
+export function cameraHintText(
+  camera: { virtualCameraEnabled: boolean; virtualCameraActive: boolean; cameraFailure: string | null; sessionState: string },
+  linux: boolean,
+): string {
+  if (camera.cameraFailure !== null) return camera.cameraFailure;
+  if (camera.virtualCameraActive) {
+    return linux
+      ? "Broadcasting processed video as a PipeWire camera: choose Vellumo Camera in Chromium with PipeWire Camera support on, or another app that reads PipeWire cameras."
+      : "Broadcasting processed video to OBS, Teams, Zoom, and other camera apps.";
+  }
+  if (camera.virtualCameraEnabled) {
+    return camera.sessionState === "idle" ? "Ready. Vellumo Camera will start with the next live preview." : "Starting Vellumo Camera with processed live frames.";
+  }
+  return linux
+    ? "Enable, then choose Vellumo Camera in an app that reads PipeWire cameras, such as Chromium with PipeWire Camera support on (chrome://flags)."
+    : "Enable, then choose Vellumo Camera in OBS, Teams, Zoom, or another camera app.";
+}
+
+// The activation's status words: a start refused with one of them, or with the camera's own
+// words, was refused for the camera.
+const CAMERA_ACTIVATION_WORDS = new Set(["activating", "awaiting_approval", "reboot_required", "wrong_location"]);
+const cameraRefusal = (reply: JsonObject) =>
+  CAMERA_ACTIVATION_WORDS.has(statusWord(reply.status)) || /Vellumo Camera/.test(nonEmptyText(reply.message) ?? "");
+
 export function startLiveMode(studio: StudioController): Partial<StudioFeatures> {
   const { doc, win, state, features } = studio;
   const byId = (id: string) => doc.getElementById(id);
@@ -131,6 +159,8 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     marked: null as MarkedPeople | null,
     virtualCameraEnabled: false,
     virtualCameraActive: false,
+    // The last camera failure: the hint keeps it until the next camera action.
+    cameraFailure: null as string | null,
     recordingFolder: null as string | null,
     recording: false,
     recordTimer: null as ReturnType<typeof setInterval> | null,
@@ -337,6 +367,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     byId("recordBar")?.classList.add("show");
     studio.setStatus("Starting live preview...", true);
     const stale = () => seq !== live.requestSeq || state.liveSessionState !== "starting";
+    const cameraRequested = live.virtualCameraEnabled && cameraAvailable();
     try {
       const reply = asObject(
         await bridge.startLiveSession({
@@ -345,7 +376,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
           settings: detail?.settings ?? null,
           payload: { enterprisePayload: livePayload(detail), staffGalleryDir: state.staffGalleryPath, previewFps: LIVE_PREVIEW_FPS },
           recordingFolder: live.recordingFolder,
-          virtualCameraEnabled: live.virtualCameraEnabled && cameraAvailable(),
+          virtualCameraEnabled: cameraRequested,
         }),
       );
       const jobId = nonEmptyText(reply.jobId);
@@ -355,6 +386,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
       }
       if (reply.ok !== true || !jobId) {
         const message = replyText(reply, "Live preview could not start.");
+        if (cameraRequested && cameraRefusal(reply)) live.cameraFailure = message;
         returnToIdle(message);
         studio.setStatus(message, false);
         studio.logLine(`Live preview start failed: ${message}`, true);
@@ -1018,12 +1050,17 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
       button.disabled = state.liveSessionState === "starting" || state.liveSessionState === "stopping";
     }
     if (cameraHint) {
-      cameraHint.textContent = live.virtualCameraActive
-        ? "Broadcasting processed video to OBS, Teams, Zoom, and other camera apps."
-        : live.virtualCameraEnabled
-          ? state.liveSessionState === "idle" ? "Ready. Vellumo Camera will start with the next live preview." : "Starting Vellumo Camera with processed live frames."
-          : "Enable, then choose Vellumo Camera in OBS, Teams, Zoom, or another camera app.";
+      cameraHint.textContent = cameraHintText(
+        { ...live, sessionState: state.liveSessionState },
+        windowChromePlatform(state.runtimeSnapshot) === "linux",
+      );
     }
+  }
+
+  // A camera failure the user should see until they act on the camera again.
+  function cameraFailed(text: string): void {
+    live.cameraFailure = text;
+    refreshCamera();
   }
 
   async function cameraClicked(): Promise<void> {
@@ -1032,11 +1069,14 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     const warn = (text: string) => {
       studio.setStatus(text, false);
       studio.logLine(text, true);
+      cameraFailed(text);
     };
     if (state.liveSessionState === "starting" || state.liveSessionState === "stopping") {
       studio.setStatus("Wait for the live preview transition to finish before changing Vellumo Camera.", true);
       return;
     }
+    live.cameraFailure = null;
+    refreshCamera();
     const apply = () => {
       live.virtualCameraEnabled = desired;
       if (!desired) live.virtualCameraActive = false;
@@ -1076,14 +1116,15 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     const word = statusWord(payload.status);
     const message = nonEmptyText(payload.message) ?? word;
     if (word === "broadcasting") {
-      [live.virtualCameraEnabled, live.virtualCameraActive] = [true, true];
+      [live.virtualCameraEnabled, live.virtualCameraActive, live.cameraFailure] = [true, true, null];
       studio.setStatus(message, false);
       studio.logLine(message);
     } else if (word === "starting") {
-      [live.virtualCameraEnabled, live.virtualCameraActive] = [true, false];
+      [live.virtualCameraEnabled, live.virtualCameraActive, live.cameraFailure] = [true, false, null];
       studio.setStatus(message, true);
     } else if (word === "stopped" || word === "failed") {
       [live.virtualCameraEnabled, live.virtualCameraActive] = [false, false];
+      if (word === "failed") live.cameraFailure = message;
       studio.setStatus(message, false);
       studio.logLine(message, word === "failed");
     }
