@@ -48,7 +48,7 @@ describe("a camera failure in the live window", () => {
     await session?.end();
     await driver?.stop();
     rtsp?.stop();
-    rmSync(dataDir, { recursive: true, force: true });
+    rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it("stays in the camera hint until the next camera action", async () => {

@@ -127,7 +127,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     await driver?.stop();
     await desktop?.stop();
     server.close();
-    rmSync(work, { recursive: true, force: true });
+    rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it("keeps its page when a page script or the driver would load another address", async () => {

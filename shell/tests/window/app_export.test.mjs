@@ -154,7 +154,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   after(async () => {
     await session?.end();
     await driver?.stop();
-    rmSync(work, { recursive: true, force: true });
+    rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it("warms the models up once on opening and shows the shell's answer", async () => {

@@ -107,7 +107,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     await session?.end();
     await driver?.stop();
     await desktop?.stop();
-    rmSync(work, { recursive: true, force: true });
+    rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it("opens inside a 1920x1080 screen at twice the scale, its buttons on the screen", async () => {

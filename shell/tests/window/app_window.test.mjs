@@ -197,8 +197,8 @@ describe("the app window through WebDriver", () => {
   after(async () => {
     await session?.end();
     await driver?.stop();
-    rmSync(dataDir, { recursive: true, force: true });
-    rmSync(media, { recursive: true, force: true });
+    rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
+    rmSync(media, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it("opens on the embedded workspace and shows its runtime snapshot", async () => {
@@ -351,7 +351,7 @@ describe("the app without a driver", () => {
       assert.equal(log.split("Stopping the processor before Vellumo exits").length - 1, 1, log);
     } finally {
       if (child.exitCode === null) child.kill("SIGKILL");
-      rmSync(dataDir, { recursive: true, force: true });
+      rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
     }
   });
 });
