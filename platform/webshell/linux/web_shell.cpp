@@ -643,15 +643,33 @@ class GtkShell final : public App {
     return path;
   }
 
+  // X carries all of a window's icons in one property, and GDK drops them all when they exceed
+  // the display's largest request (a 512-pixel icon already does): the window gets the picture
+  // scaled to the sizes a desktop shows, up to 256 pixels.
   void set_icon(const std::string& key) {
     if (key.empty() || !context().assets) return;
     const auto asset = context().assets->find(key);
-    if (!asset) return;
+    if (!asset) {
+      logger().warning("The window icon %s is not among the app's files", key.c_str());
+      return;
+    }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->bytes->data()), asset->bytes->size(),
                                 nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+      GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader);
+      const int width = gdk_pixbuf_get_width(picture);
+      const int height = gdk_pixbuf_get_height(picture);
+      GList* icons = nullptr;
+      for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        const int longer = std::max(width, height);
+        if (size > longer) break;
+        icons = g_list_append(icons, gdk_pixbuf_scale_simple(picture, std::max(1, width * size / longer),
+                                                             std::max(1, height * size / longer), GDK_INTERP_HYPER));
+      }
+      if (icons == nullptr) icons = g_list_append(icons, g_object_ref(picture));
+      gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+      g_list_free_full(icons, g_object_unref);
     } else {
       logger().warning("The window icon %s could not be read", key.c_str());
     }

@@ -2,8 +2,9 @@
 // WebDriver it opens on its embedded workspace, which asked the shell for its runtime snapshot
 // first and shows it; clicks work the page; every command of the table answers or rejects a call
 // from the page; files picked in its dialogs (answered from a script) and saved copies load in
-// the page, other files do not; the title bar's close button ends the app. Without the driver, SIGTERM ends it
-// with status 0 after one pass through its exit thread.
+// the page, other files do not; the title bar's close button ends the app. Without the driver, its
+// window carries the menu entry's icon, and SIGTERM ends it with status 0 after one pass through
+// its exit thread.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -336,7 +337,60 @@ describe("the app window through WebDriver", () => {
   });
 });
 
+// The icons of X window `window` (_NET_WM_ICON: width, height, then ARGB pixels, for each size),
+// by their width.
+function windowIcons(window) {
+  const shown = execFileSync("xprop", ["-id", window, "-notype", "32c", "_NET_WM_ICON"], { encoding: "utf8", timeout: 20000 });
+  const values = (shown.split("=")[1] ?? "").split(",").map(Number);
+  const icons = new Map();
+  for (let at = 0; at + 2 <= values.length && values[at] > 0;) {
+    const [width, height] = values.slice(at, at + 2);
+    icons.set(width, { width, height, argb: values.slice(at + 2, at + 2 + width * height) });
+    at += 2 + width * height;
+  }
+  return icons;
+}
+
 describe("the app without a driver", () => {
+  it("shows the menu entry's icon on its window", async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), "vellumo-icon-"));
+    const child = spawn(app, [], { env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir }, stdio: ["ignore", "ignore", "pipe"] });
+    let log = "";
+    child.stderr.on("data", (chunk) => { log += chunk; });
+    try {
+      await waitFor(() => log.includes("Page loaded: vellumo://localhost/index.html"), { what: "the page to load" });
+      const window = await waitFor(() => execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)],
+        { encoding: "utf8", timeout: 20000 }).trim().split("\n")[0], { what: "the app's window" });
+      const icons = windowIcons(window);
+      assert.deepEqual([...icons.keys()], [16, 24, 32, 48, 64, 128, 256]);
+      // The 48-pixel one is the theme's 48-pixel icon, as far as two ways of scaling the logo
+      // down agree; compared premultiplied, since a transparent pixel's colour is no one's.
+      const icon = icons.get(48);
+      assert.equal(icon.height, 48);
+      const theme = execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-i",
+        join(build, "shell", "desktop", "hicolor", "48x48", "apps", "vellumo.png"), "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"],
+      { timeout: 60000 });
+      let difference = 0;
+      icon.argb.forEach((argb, pixel) => {
+        const alpha = argb >>> 24;
+        const [red, green, blue] = [(argb >>> 16) & 255, (argb >>> 8) & 255, argb & 255];
+        const theirs = theme.subarray(pixel * 4, pixel * 4 + 4);
+        [red, green, blue].forEach((value, channel) => {
+          difference += Math.abs(value * alpha - theirs[channel] * theirs[3]) / 255;
+        });
+        difference += Math.abs(alpha - theirs[3]);
+      });
+      const meanDifference = difference / (48 * 48 * 4);
+      assert.ok(meanDifference < 3, `the window's icon differs from the theme's by ${meanDifference.toFixed(2)} a channel`);
+    } finally {
+      const exited = new Promise((done) => child.once("exit", done));
+      if (child.exitCode === null) child.kill("SIGTERM");
+      await Promise.race([exited, sleep(20000, null, { ref: false })]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
+    }
+  });
+
   it("exits 0 after SIGTERM, through one pass of its exit thread", async () => {
     const dataDir = mkdtempSync(join(tmpdir(), "vellumo-sigterm-"));
     const child = spawn(app, [], { env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir }, stdio: ["ignore", "ignore", "pipe"] });
