@@ -91,8 +91,10 @@ RecordingOutcome close_recording(LiveStreamState& state, const std::string& mess
 // The frames a recording holds by loop time `now` on the clock of its declared rate: one per
 // interval since its first frame, that frame's interval counted.
 std::int64_t frames_due(const LiveStreamState& state, double now, bool counting_this_interval) {
-  // A hair of slack, so a frame exactly on an interval's edge is not pushed to the next.
-  const double intervals = (now - state.recording_clock_start) * state.recorder->fps() + 1e-6;
+  // The frame that starts a recording was read before its clock started (finding the encoder
+  // runs ffmpeg): it is the first interval's. A hair of slack, so a frame exactly on an
+  // interval's edge is not pushed to the next.
+  const double intervals = std::max(0.0, now - state.recording_clock_start) * state.recorder->fps() + 1e-6;
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(counting_this_interval ? std::floor(intervals) + 1
                                                                                     : std::round(intervals)));
 }
