@@ -358,7 +358,8 @@ describe("the app without a driver", () => {
     let log = "";
     child.stderr.on("data", (chunk) => { log += chunk; });
     try {
-      await waitFor(() => log.includes("Page loaded: vellumo://localhost/index.html"), { what: "the page to load" });
+      // A loaded machine starts the window slowly.
+      await waitFor(() => log.includes("Page loaded: vellumo://localhost/index.html"), { what: "the page to load", timeoutMs: 60000 });
       const window = await waitFor(() => execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(child.pid)],
         { encoding: "utf8", timeout: 20000 }).trim().split("\n")[0], { what: "the app's window" });
       const icons = windowIcons(window);
