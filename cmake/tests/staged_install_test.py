@@ -3,7 +3,7 @@
 real (no link into the checkout), the code-identity manifest names the final paths and the digests
 of the staged files, the menu entry passes desktop-file-validate, no program has a run path into
 the source or build folder, and the staged processor redacts the sample picture with its ONNX
-Runtime found beside it.
+Runtime found beside it and nothing loaded from the checkout.
 
 usage: staged_install_test.py CMAKE BUILD-FOLDER SOURCE-FOLDER"""
 import hashlib
@@ -145,9 +145,13 @@ def main():
         redacted = subprocess.run([staged(processor), "--request", "-"], input=request, capture_output=True, text=True,
                                   env=environment, cwd=work, timeout=300)
         results = [json.loads(line) for line in redacted.stdout.splitlines() if line.startswith("{")]
-        check(redacted.returncode == 0 and results and results[-1].get("status") == "complete",
+        check(redacted.returncode == 0 and results and results[-1].get("status") == "complete"
+              and results[-1].get("regions_processed", 0) > 0,
               f"the staged processor: {redacted.stdout[-2000:]}{redacted.stderr[-2000:]}")
         check(os.path.isfile(os.path.join(pictures, "street_blurred.png")), "no redacted picture")
+        # What it loaded (its models among them, each logged by path) came from the staged tree.
+        check(source not in redacted.stderr and build not in redacted.stderr,
+              f"the staged processor reached into the checkout: {redacted.stderr[-2000:]}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
