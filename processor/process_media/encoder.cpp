@@ -39,26 +39,32 @@ std::string_view strip_trailing_space(std::string_view text) {
 
 constexpr auto kReadBackTimeout = std::chrono::minutes(2);
 
-// What a terminal shows of an encoder line: ffmpeg rewrites its progress in place with carriage
-// returns, so a message printed after the progress shares its line.
-std::string_view as_shown(std::string_view line) {
-  const auto last_return = line.rfind('\r');
-  return last_return == std::string_view::npos ? line : line.substr(last_return + 1);
+// The message of one of ffmpeg's own error lines. The encoder shows its levels, so its errors
+// read "[error] …", or "[<context> @ 0x…] [error] …" (likewise fatal and panic); a line without
+// that (a warning, or text the source carries, such as a title) is none.
+std::optional<std::string_view> error_message(std::string_view line) {
+  for (const std::string_view tag : {"[error] ", "[fatal] ", "[panic] "}) {
+    const auto at = line.find(tag);
+    if (at == std::string_view::npos) continue;
+    if (at == 0 || (line.front() == '[' && line.find("] ") + 2 == at)) return line.substr(at + tag.size());
+  }
+  return std::nullopt;
 }
 
-// Whether an encoder line says that the output could not be written: ffmpeg ends such a line
-// with the system's words for the error, and reports an index (the trailer) it could not write.
+// Whether an encoder line says that the output could not be written: ffmpeg ends such an error
+// with the system's words for it, and reports an index (the trailer) it could not write.
 bool names_write_failure(std::string_view line) {
-  line = as_shown(line);
+  const auto message = error_message(line);
+  if (!message) return false;
   static const std::vector<std::string> kEndings = [] {
     std::vector<std::string> endings;
     for (const int code : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS}) endings.push_back(std::string(": ") + std::strerror(code));
     return endings;
   }();
   for (const auto& ending : kEndings) {
-    if (line.ends_with(ending)) return true;
+    if (message->ends_with(ending)) return true;
   }
-  return line.starts_with("Error writing trailer") || line.find("] Error writing trailer") != std::string_view::npos;
+  return message->starts_with("Error writing trailer");
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ struct StderrRing {
     std::string line(strip_trailing_space(utf8_sanitized(raw)));
     const bool names_failure = names_write_failure(line);
     std::lock_guard lock(mutex);
-    if (names_failure && failed_write.empty()) failed_write = as_shown(line);
+    if (names_failure && failed_write.empty()) failed_write = line;
     lines.push_back(std::move(line));
     if (lines.size() > VideoEncoderProcess::STDERR_RING_LINES) lines.pop_front();
   }
@@ -292,7 +298,7 @@ std::string VideoEncoderProcess::failure_message(const std::string& finding) con
   std::string tail;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) tail += "\n";
-    tail += as_shown(lines[i]);
+    tail += lines[i];
   }
   return "Video encoder failed: " + tail;
 }

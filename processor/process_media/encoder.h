@@ -51,7 +51,8 @@ class VideoEncoderProcess {
   // Locates ffmpeg (`ffmpeg_exe` empty: the locator), probes the source's audio, creates the
   // partial output, starts the child in a process group of its own, so a stop takes whatever
   // it started too (stdin a pipe, stdout discarded, stderr drained into the ring on a thread
-  // of this object). Errors of locating and starting reach the caller.
+  // of this object). The child shows only its warnings and errors, each with its level. Errors
+  // of locating and starting reach the caller.
   explicit VideoEncoderProcess(const VideoEncoderSettings& settings, const std::filesystem::path& ffmpeg_exe = {});
   // Stops the child and deletes the partial output unless it was committed.
   ~VideoEncoderProcess();
@@ -79,15 +80,14 @@ class VideoEncoderProcess {
   // Whether stop had to kill the child (it had not exited by itself).
   bool killed() const noexcept { return killed_; }
   // After stop on the success path, before anything replaces an earlier output: vsys::ValueError
-  // with failure_message() when the child's exit status is not 0, it wrote no output, or it
-  // reported a failed write (a full disk, a trailer it could not write) even though it exited
-  // with 0; then when the written file does not open or holds a frame count more than one off
+  // with failure_message() when the child's exit status is not 0, it wrote no output, or one of
+  // its own error lines reported a failed write (a full disk, a trailer it could not write) even
+  // though it exited with 0; then when the written file does not open or holds a frame count more than one off
   // `frames_sent` (read back with ffprobe where there is one).
   void judge(std::int64_t frames_sent) const;
-  // "Video encoder failed: " and the last 10 lines of the ring, each as a terminal shows it
-  // (progress rewritten with carriage returns left out); a line that named a failed write
-  // earlier takes the place of the oldest of them, so the cause is never lost behind the
-  // encoder's statistics. `finding` (ours, not the encoder's) comes last when given.
+  // "Video encoder failed: " and the last 10 lines of the ring; a line that named a failed write
+  // earlier takes the place of the oldest of them, so the cause is never lost behind later
+  // warnings. `finding` (ours, not the encoder's) comes last when given.
   std::string failure_message(const std::string& finding = {}) const;
   // Puts the judged output under its final name (an earlier file of that name is replaced).
   void commit();
