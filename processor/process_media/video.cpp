@@ -235,6 +235,8 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                 {"regions_processed", 0},   {"total_frames", 0},           {"message", "Output already exists."}};
   }
 
+  refuse_container_without_h264(output_path);
+
   _check_cancelled(request);
   stage(request, 1, {{"message", "Opening video"}});
 
@@ -491,7 +493,10 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     throw MediaInputError("Video contains no readable frames.");
   }
   try {
-    encoder.judge(counters.frames_written);
+    const RequestCancelFile cancel(request);
+    encoder.judge(counters.frames_written, &cancel);
+    // Until the output is committed a cancel still holds.
+    _check_cancelled(request);
     encoder.commit();
   } catch (...) {
     discard_pending_detection_archive();

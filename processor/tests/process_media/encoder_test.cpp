@@ -11,6 +11,9 @@
 #include <opencv2/core.hpp>
 
 #include "ffmpeg_locator.h"
+#include "media_files.h"
+#include "process_media/events.h"
+#include "system/cancel.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/process.h"
@@ -233,6 +236,62 @@ TEST(AudioModeFor, CopiesWhatMp4HoldsAndReencodesTheRest) {
     EXPECT_EQ(veilcore::audio_mode_for(std::string(codec)), veilcore::AudioMode::aac) << codec;
   }
   EXPECT_EQ(veilcore::audio_mode_for(std::nullopt), veilcore::AudioMode::copy);  // no audio stream
+}
+
+TEST(AudioModeFor, EachContainerKeepsWhatItHoldsAndTheRestBecomesAac) {
+  using veilcore::AudioMode;
+  const struct {
+    const char* output;
+    const char* codec;
+    AudioMode mode;
+  } cases[] = {
+      {"a.mov", "pcm_s16le", AudioMode::copy}, {"a.MOV", "opus", AudioMode::aac},   {"a.mov", "flac", AudioMode::aac},
+      {"a.mkv", "opus", AudioMode::copy},      {"a.mkv", "flac", AudioMode::copy},  {"a.mkv", "wmav2", AudioMode::aac},
+      {"a.avi", "pcm_s16le", AudioMode::copy}, {"a.avi", "opus", AudioMode::aac},   {"a.avi", "alac", AudioMode::aac},
+      {"a.mp4", "opus", AudioMode::copy},      {"a.m4v", "pcm_s16le", AudioMode::aac},
+      {"a.ts", "pcm_s16le", AudioMode::aac},  // any other name: as MP4
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(veilcore::audio_mode_for(std::string(c.codec), veilcore::output_container_for(c.output)), c.mode)
+        << c.output << " " << c.codec;
+  }
+  for (const char* output : {"a.mp4", "a.mov", "a.mkv", "a.avi", "a.ts", "a"}) {
+    EXPECT_NO_THROW(veilcore::refuse_container_without_h264(output)) << output;
+  }
+  testsupport::expect_error<vsys::ValueError>(
+      [] { veilcore::refuse_container_without_h264("/out/clip.WebM"); },
+      "Cannot export to /out/clip.WebM: a WebM file cannot hold the H.264 video the export writes; choose .mp4, .mov, "
+      ".mkv or .avi.");
+  EXPECT_THROW(veilcore::refuse_container_without_h264("clip.ogv"), vsys::ValueError);
+}
+
+TEST(VideoEncoderProcess, AReadBackThatDoesNotAnswerIsAWarningAndACancelEndsIt) {
+  testsupport::TempDir dir;
+  // ffmpeg as it is, beside an ffprobe that answers the audio probe and never the read-back.
+  const auto ffmpeg = vsys::find_program("ffmpeg");
+  const auto ffprobe = vsys::find_program("ffprobe");
+  ASSERT_TRUE(ffmpeg && ffprobe);
+  dir.script("tools/ffmpeg", "exec " + ffmpeg->string() + " \"$@\"");
+  dir.script("tools/ffprobe",
+             "case \"$*\" in *stream=codec_name*) exec " + ffprobe->string() + " \"$@\";; esac; exec sleep 30");
+  testsupport::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                           (dir / "source.m4a").string()});
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "out of time");
+    auto settings = settings_for(dir / "out.mp4", dir / "source.m4a");
+    settings.read_back_timeout = cancelled ? 60s : 1s;
+    VideoEncoderProcess encoder(settings, dir / "tools/ffmpeg");
+    ASSERT_TRUE(feed(encoder, 10));
+    encoder.finish();
+    encoder.stop();
+    vsys::CancelFlag cancel;
+    if (cancelled) {
+      cancel.set();
+      EXPECT_THROW(encoder.judge(10, &cancel), veilcore::ProcessingCancelled);
+    } else {
+      EXPECT_EQ(judge_message(encoder, 10), "<judged fine>");
+    }
+  }
 }
 
 TEST(FfmpegLocator, SearchOrder) {

@@ -129,6 +129,22 @@ struct StandInEncoder {
   vsys::env::ScopedVar folder;
 };
 
+// ffmpeg and ffprobe as they are, where the export finds them while this lives; the probe
+// first runs `before_probe`, a line of shell that sees its arguments.
+struct ToolsAsTheyAre {
+  explicit ToolsAsTheyAre(const std::string& before_probe) {
+    const auto ffmpeg = vsys::find_program("ffmpeg");
+    const auto ffprobe = vsys::find_program("ffprobe");
+    EXPECT_TRUE(ffmpeg && ffprobe);
+    if (!ffmpeg || !ffprobe) return;
+    folder.script("ffmpeg", "exec " + ffmpeg->string() + " \"$@\"");
+    folder.script("ffprobe", before_probe + "\nexec " + ffprobe->string() + " \"$@\"");
+    found.emplace(veilcore::FFMPEG_PATH_ENV, (folder / "ffmpeg").string());
+  }
+  testsupport::TempDir folder;
+  std::optional<vsys::env::ScopedVar> found;
+};
+
 double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
   cv::Mat diff;
   cv::absdiff(a(area), b(area), diff);
@@ -436,19 +452,14 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
 }
 
 TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
-  // ffmpeg and ffprobe as they are, the probe noting what it was asked.
-  testsupport::TempDir tools;
-  const auto ffprobe = vsys::find_program("ffprobe");
-  const auto real_ffmpeg = vsys::find_program("ffmpeg");
-  ASSERT_TRUE(ffprobe && real_ffmpeg);
-  tools.script("ffmpeg", "exec " + real_ffmpeg->string() + " \"$@\"");
-  tools.script("ffprobe", "echo \"$*\" >> " + (tools / "asked").string() + "; exec " + ffprobe->string() + " \"$@\"");
-  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
+  // The probe notes what it was asked.
+  testsupport::TempDir notes;
+  const ToolsAsTheyAre tools("echo \"$*\" >> " + (notes / "asked").string());
   testsupport::make_media(joined({kTestPattern, {"-c:v", "mjpeg", (dir / "intra.mkv").string()}}));
   testsupport::make_media(
       joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "gop.mp4").string()}}));
   const auto size_probes = [&] {
-    std::ifstream in(tools / "asked");
+    std::ifstream in(notes / "asked");
     std::vector<std::string> probed;
     for (std::string line; std::getline(in, line);) {
       if (line.find("-skip_frame nokey") == std::string::npos) continue;
@@ -959,6 +970,81 @@ TEST_F(VideoJobs, AnOutputNameOfTheLengthsTheFileSystemTakesIsWritten) {
   ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
   EXPECT_EQ(outputs(), std::vector<std::string>{name});
   EXPECT_EQ(testsupport::probe_media(dir / "out" / name).frames, 10);
+}
+
+// Sources of 640x360 at 25 fps, exported to the container their name asks for.
+TEST_F(VideoJobs, EachContainerGetsTheVideoAndASoundItHoldsOrIsRefusedAtOnce) {
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=1"};
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1.5"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  const std::string alone = (dir / "picture.mp4").string();
+  const std::string sound = (dir / "sound.m4a").string();
+  testsupport::make_media(joined({picture, h264, {alone}}));
+  testsupport::make_media(joined({tone, {"-c:a", "aac", sound}}));
+  const struct {
+    const char* source;
+    std::vector<std::string> making;
+    const char* output;
+    std::vector<std::string> streams;  // empty: refused before anything is read
+  } cases[] = {
+      // What ffmpeg prints of the source is no error of the encoder's.
+      {"titled.mp4",
+       joined({picture, tone, h264, {"-c:a", "aac", "-metadata", "title=Backup notes: No space left on device"}}),
+       "titled.mp4", {"video:h264", "audio:aac"}},
+      // AVI keeps no start offset: its late start is filled.
+      {"late.mp4", {"-i", sound, "-itsoffset", "0.5", "-i", alone, "-map", "1:v", "-map", "0:a", "-c", "copy"},
+       "late.avi", {"video:h264", "audio:aac"}},
+      {"opus.mkv", joined({picture, tone, h264, {"-c:a", "libopus"}}), "opus.mov", {"video:h264", "audio:aac"}},
+      {"pcm.mov", joined({picture, tone, h264, {"-c:a", "pcm_s16le"}}), "pcm.mov", {"video:h264", "audio:pcm_s16le"}},
+      {"web.mp4", joined({picture, h264}), "web.webm", {}},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) {
+    testsupport::make_media(joined({c.making, {(dir / c.source).string()}}));
+    Json asked = request(dir / c.source);
+    asked["output_path"] = (dir / "out" / c.output).string();
+    requests.push_back(asked);
+  }
+  const auto lines = run(requests);
+  const auto done = results(lines);
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.output);
+    const fs::path output = dir / "out" / c.output;
+    if (c.streams.empty()) {
+      EXPECT_EQ(done[i]["message"], "Cannot export to " + output.string() +
+                                        ": a WebM file cannot hold the H.264 video the export writes; choose .mp4, "
+                                        ".mov, .mkv or .avi.");
+      EXPECT_TRUE(events(lines, "job-" + std::to_string(i + 1), "progress").empty());
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    EXPECT_EQ(done[i]["status"], "complete") << done[i].dump();
+    if (done[i]["status"] != "complete") continue;
+    const auto info = testsupport::probe_media(output);
+    EXPECT_EQ(info.streams, c.streams);
+    EXPECT_EQ(info.frames, 25);
+    EXPECT_EQ(done[i]["frames_written"], 25);
+  }
+}
+
+TEST_F(VideoJobs, ACancelWhileTheOutputIsReadBackCommitsNothing) {
+  // The read-back of the written file sees the cancel come, and waits.
+  testsupport::TempDir notes;
+  const ToolsAsTheyAre tools("case \"$*\" in *.partial-*) : > " + (notes / "cancel").string() +
+                             "; exec sleep 30;; esac");
+  testsupport::make_media(joined({kTestPattern, kTone, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                                        (dir / "clip.mp4").string()}}));
+  dir.write("out/clip_blurred.mp4", "earlier");
+  Json cancelled = request(dir / "clip.mp4");
+  cancelled["force_reprocess"] = true;
+  cancelled["cancel_file"] = (notes / "cancel").string();
+  const auto done = results(run({cancelled}));
+  EXPECT_TRUE(fs::exists(notes / "cancel")) << "the read-back was never asked for";
+  EXPECT_EQ(done.at(0)["status"], "cancelled") << done[0].dump();
+  EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+  EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
 }
 
 // The real thing: the processor and ffmpeg writing onto a file system that fills, where the
