@@ -1029,6 +1029,39 @@ TEST_F(VideoJobs, EachContainerGetsTheVideoAndASoundItHoldsOrIsRefusedAtOnce) {
   }
 }
 
+TEST_F(VideoJobs, ASourceThatChangesDuringTheExportFailsAndNothingIsSaved) {
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", (dir / "other.mp4").string()});
+  const fs::path clip = dir / "clip.mp4";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced by another file", [&] { fs::copy_file(dir / "other.mp4", dir / "next.mp4"); fs::rename(dir / "next.mp4", clip); }},
+      {"written to in place", [&] { std::ofstream(clip, std::ios::app) << "more"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=2", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             clip.string()});
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(clip);
+    again["force_reprocess"] = true;
+    int frames = 0;
+    engines.script->while_processing = [&] {
+      if (++frames == 10) c.change();
+    };
+    const auto done = results(run({again}));
+    engines.script->while_processing = nullptr;
+    EXPECT_EQ(frames, 50);
+    EXPECT_EQ(done.at(0)["status"], "failed");
+    EXPECT_EQ(done[0]["message"], "The source video changed during the export, so nothing was saved: " + clip.string());
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
+}
+
 TEST_F(VideoJobs, ACancelWhileTheOutputIsReadBackCommitsNothing) {
   // The read-back of the written file sees the cancel come, and waits.
   testsupport::TempDir notes;
