@@ -1,6 +1,7 @@
 #include "process_media/encoder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,8 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
   vsys::ProcessOptions options;
   options.argv = command_;
   options.new_process_group = true;
+  // A processor that is killed leaves no encoder writing on into the user's folder.
+  options.parent_death_signal = SIGKILL;
   options.pipe_stdin = true;
   options.stdout_null = true;
   options.pipe_stderr = true;

@@ -77,10 +77,10 @@ class VideoEncoderProcess {
 
   // Refuses an output container without H.264, locates ffmpeg (`ffmpeg_exe` empty: the
   // locator), probes the source's audio, creates the partial output, starts the child in a
-  // process group of its own, so a stop takes whatever it started too (stdin a pipe, stdout
-  // discarded, stderr drained into the ring on a thread of this object). The child shows only
-  // its warnings and errors, each with its level. Errors of locating and starting reach the
-  // caller.
+  // process group of its own, so a stop takes whatever it started too, and tied to this process,
+  // so it dies with it (stdin a pipe, stdout discarded, stderr drained into the ring on a thread
+  // of this object). The child shows only its warnings and errors, each with its level. Errors
+  // of locating and starting reach the caller.
   explicit VideoEncoderProcess(const VideoEncoderSettings& settings, const std::filesystem::path& ffmpeg_exe = {});
   // Stops the child and deletes the partial output unless it was committed.
   ~VideoEncoderProcess();

@@ -475,7 +475,7 @@ TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
   EXPECT_EQ(done[0]["frames_written"], 10);
 }
 
-TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
+TEST_F(VideoJobs, AKilledExportLeavesNoEncoderRunningAndNothingTheNextRunsDoNotClean) {
   testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
   testsupport::TempDir notes;
   testsupport::TempDir runtime;
@@ -498,7 +498,11 @@ TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
     ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
     worker.kill_and_wait();
   }
-  for (const long long pid : noted_pids(notes.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // The encoder dies with the worker; the stand-in's own child, a sleep, goes below.
+  const auto pids = noted_pids(notes.path());
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(eventually([&] { return !vsys::writer_is_alive({pids[0], 0}); }, 10s));
+  for (const long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   const auto left = outputs();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(vsys::partial_writer(left[0]).has_value()) << left[0];
