@@ -1,12 +1,15 @@
 #include "process_media/encoder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "ffmpeg_locator.h"
+#include "process_media/events.h"
 #include "system/errors.h"
 #include "system/logging.h"
 #include "veilcore/app/utils/utf8.h"
@@ -37,29 +41,62 @@ std::string_view strip_trailing_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-constexpr auto kReadBackTimeout = std::chrono::minutes(2);
-
-// What a terminal shows of an encoder line: ffmpeg rewrites its progress in place with carriage
-// returns, so a message printed after the progress shares its line.
-std::string_view as_shown(std::string_view line) {
-  const auto last_return = line.rfind('\r');
-  return last_return == std::string_view::npos ? line : line.substr(last_return + 1);
+// The message of one of ffmpeg's own error lines. The encoder shows its levels, so its errors
+// read "[error] …", or "[<context> @ 0x…] [error] …" (likewise fatal and panic); a line without
+// that (a warning, or text the source carries, such as a title) is none.
+std::optional<std::string_view> error_message(std::string_view line) {
+  for (const std::string_view tag : {"[error] ", "[fatal] ", "[panic] "}) {
+    const auto at = line.find(tag);
+    if (at == std::string_view::npos) continue;
+    if (at == 0 || (line.front() == '[' && line.find("] ") + 2 == at)) return line.substr(at + tag.size());
+  }
+  return std::nullopt;
 }
 
-// Whether an encoder line says that the output could not be written: ffmpeg ends such a line
-// with the system's words for the error, and reports an index (the trailer) it could not write.
+// Whether an encoder line says that the output could not be written: ffmpeg ends such an error
+// with the system's words for it, and reports an index (the trailer) it could not write.
 bool names_write_failure(std::string_view line) {
-  line = as_shown(line);
+  const auto message = error_message(line);
+  if (!message) return false;
   static const std::vector<std::string> kEndings = [] {
     std::vector<std::string> endings;
     for (const int code : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS}) endings.push_back(std::string(": ") + std::strerror(code));
     return endings;
   }();
   for (const auto& ending : kEndings) {
-    if (line.ends_with(ending)) return true;
+    if (message->ends_with(ending)) return true;
   }
-  return line.starts_with("Error writing trailer") || line.find("] Error writing trailer") != std::string_view::npos;
+  return message->starts_with("Error writing trailer");
 }
+
+std::string lower_extension(const fs::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+// What players read from each container, as ffmpeg 5.1 writes them; a codec left out is
+// re-encoded, which costs a little quality, while one wrongly in would fail the export late.
+const OutputContainer kMp4{"MP4", true, {"aac", "mp3", "alac", "ac3", "eac3", "opus"}, false};
+const OutputContainer kMov{"MOV",
+                           true,
+                           {"aac", "mp3", "alac", "ac3", "eac3", "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be",
+                            "pcm_s32le", "pcm_s32be", "pcm_f32le", "pcm_f64le", "pcm_u8", "pcm_alaw", "pcm_mulaw"},
+                           false};
+const OutputContainer kMatroska{"Matroska",
+                                true,
+                                {"aac", "mp3", "mp2", "ac3", "eac3", "dts", "truehd", "opus", "vorbis", "flac", "alac",
+                                 "pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_s32be",
+                                 "pcm_f32le", "pcm_f64le", "pcm_u8"},
+                                false};
+const OutputContainer kAvi{"AVI",
+                           true,
+                           {"aac", "mp3", "mp2", "ac3", "dts", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_u8",
+                            "pcm_f32le", "pcm_alaw", "pcm_mulaw"},
+                           true};
+const OutputContainer kWebm{"WebM", false, {}, false};
+const OutputContainer kOgg{"Ogg", false, {}, false};
+const OutputContainer kOther{"its container", true, kMp4.audio, false};
 
 }  // namespace
 
@@ -77,7 +114,7 @@ struct StderrRing {
     std::string line(strip_trailing_space(utf8_sanitized(raw)));
     const bool names_failure = names_write_failure(line);
     std::lock_guard lock(mutex);
-    if (names_failure && failed_write.empty()) failed_write = as_shown(line);
+    if (names_failure && failed_write.empty()) failed_write = line;
     lines.push_back(std::move(line));
     if (lines.size() > VideoEncoderProcess::STDERR_RING_LINES) lines.pop_front();
   }
@@ -125,21 +162,50 @@ std::optional<std::string> probe_audio_codec(const fs::path& ffprobe, const fs::
   }
 }
 
-AudioMode audio_mode_for(const std::optional<std::string>& codec) {
-  static const std::set<std::string> kMp4Audio = {"aac", "mp3", "alac", "ac3", "eac3", "opus"};
-  return !codec || kMp4Audio.count(*codec) ? AudioMode::copy : AudioMode::aac;
+const OutputContainer& output_container_for(const fs::path& output) {
+  static const std::vector<std::pair<const char*, const OutputContainer*>> kByExtension = {
+      {".mp4", &kMp4}, {".m4v", &kMp4}, {".mov", &kMov},   {".mkv", &kMatroska},
+      {".avi", &kAvi}, {".webm", &kWebm}, {".ogv", &kOgg}, {".ogg", &kOgg}};
+  const std::string extension = lower_extension(output);
+  for (const auto& [known, container] : kByExtension) {
+    if (extension == known) return *container;
+  }
+  return kOther;
+}
+
+void refuse_container_without_h264(const fs::path& output) {
+  const OutputContainer& container = output_container_for(output);
+  if (container.holds_h264) return;
+  throw vsys::ValueError("Cannot export to " + output.string() + ": a " + container.name +
+                         " file cannot hold the H.264 video the export writes; choose .mp4, .mov, .mkv or .avi.");
+}
+
+AudioMode audio_mode_for(const std::optional<std::string>& codec) { return audio_mode_for(codec, kMp4); }
+
+AudioMode audio_mode_for(const std::optional<std::string>& codec, const OutputContainer& container) {
+  return !codec || container.audio.count(*codec) ? AudioMode::copy : AudioMode::aac;
 }
 
 std::string ffmpeg_file_argument(const fs::path& path) { return "file:" + fs::absolute(path).lexically_normal().string(); }
 
-VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, const fs::path& ffmpeg_exe) {
+VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, const fs::path& ffmpeg_exe)
+    : read_back_timeout_(settings.read_back_timeout) {
+  refuse_container_without_h264(settings.output_path);
+  const OutputContainer& container = output_container_for(settings.output_path);
+  // The shift the command gives a late video, in frames, which such a container fills.
+  const double shift_frames = settings.video_delay_sec * settings.fps;
+  if (container.fills_late_start && std::isfinite(shift_frames) && shift_frames >= 1.0) {
+    start_fill_frames_ = std::llround(shift_frames);
+  }
   const fs::path ffmpeg = ffmpeg_exe.empty() ? find_ffmpeg_executable() : ffmpeg_exe;
   AudioMode audio = AudioMode::copy;
   ffprobe_ = find_ffprobe_executable(ffmpeg);
   if (ffprobe_) {
     const auto codec = probe_audio_codec(*ffprobe_, settings.input_path);
-    audio = audio_mode_for(codec);
-    if (audio == AudioMode::aac) logger().info("Source audio %s is re-encoded as AAC for MP4.", codec->c_str());
+    audio = audio_mode_for(codec, container);
+    if (audio == AudioMode::aac) {
+      logger().info("Source audio %s is re-encoded as AAC for %s.", codec->c_str(), container.name);
+    }
   } else {
     logger().warning("ffprobe was not found; the source audio is copied unchecked.");
   }
@@ -157,6 +223,8 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
   vsys::ProcessOptions options;
   options.argv = command_;
   options.new_process_group = true;
+  // A processor that is killed leaves no encoder writing on into the user's folder.
+  options.parent_death_signal = SIGKILL;
   options.pipe_stdin = true;
   options.stdout_null = true;
   options.pipe_stderr = true;
@@ -224,7 +292,7 @@ void VideoEncoderProcess::stop() noexcept {
   wait_for_stderr(1.0);
 }
 
-void VideoEncoderProcess::judge(std::int64_t frames_sent) const {
+void VideoEncoderProcess::judge(std::int64_t frames_sent, const vsys::CancelSource* cancel) const {
   std::error_code ec;
   const auto size = fs::file_size(partial_->path(), ec);
   bool failed_write = false;
@@ -235,35 +303,54 @@ void VideoEncoderProcess::judge(std::int64_t frames_sent) const {
   // ffmpeg exits with 0 also when it could not write the trailer, which leaves a file that
   // does not open.
   if (exit_status_ != 0 || ec || size == 0 || failed_write) throw vsys::ValueError(failure_message());
-  if (const auto finding = read_back(frames_sent)) throw vsys::ValueError(failure_message(*finding));
+  if (const auto finding = read_back(frames_sent, cancel)) throw vsys::ValueError(failure_message(*finding));
 }
 
-std::optional<std::string> VideoEncoderProcess::read_back(std::int64_t frames_sent) const {
+std::optional<std::string> VideoEncoderProcess::read_back(std::int64_t frames_sent,
+                                                          const vsys::CancelSource* cancel) const {
   if (!ffprobe_) {
     logger().warning("ffprobe was not found; the written video is not read back.");
     return std::nullopt;
   }
-  const auto count = [&](bool by_packets) -> std::optional<std::string> {
+  struct Count {
+    bool opened = false;
+    bool timed_out = false;
+    std::string text;
+  };
+  const auto count = [&](bool by_packets) {
     std::vector<std::string> argv = {ffprobe_->string(), "-v", "error", "-select_streams", "v:0"};
     if (by_packets) argv.push_back("-count_packets");
     argv.insert(argv.end(), {"-show_entries", by_packets ? "stream=nb_read_packets" : "stream=nb_frames", "-of",
                              "csv=p=0", ffmpeg_file_argument(partial_->path())});
-    const auto probe = vsys::run_capture(argv, kReadBackTimeout);
-    if (probe.exit_code != 0 || probe.timed_out) return std::nullopt;
-    return std::string(strip_trailing_space(probe.out.substr(0, probe.out.find('\n'))));
+    const auto probe = vsys::run_capture(argv, read_back_timeout_, {}, {}, cancel);
+    if (probe.cancelled) throw ProcessingCancelled();
+    Count counted;
+    counted.timed_out = probe.timed_out;
+    counted.opened = !probe.timed_out && probe.exit_code == 0;
+    if (counted.opened) counted.text = strip_trailing_space(probe.out.substr(0, probe.out.find('\n')));
+    return counted;
   };
+  Count frames;
   try {
     // The container's own count where it keeps one (MP4 does), else its packets counted.
-    auto frames = count(false);
-    if (frames && (frames->empty() || *frames == "N/A")) frames = count(true);
-    if (!frames) return "The written video does not open.";
-    char* end = nullptr;
-    const long long written = std::strtoll(frames->c_str(), &end, 10);
-    if (frames->empty() || *end != '\0' || written < frames_sent - 1 || written > frames_sent + 1) {
-      return "The written video holds " + *frames + " of the " + std::to_string(frames_sent) + " frames sent.";
-    }
+    frames = count(false);
+    if (frames.opened && (frames.text.empty() || frames.text == "N/A")) frames = count(true);
+  } catch (const ProcessingCancelled&) {
+    throw;
   } catch (const vsys::Error& error) {
     logger().warning("The written video could not be read back: %s", error.what());
+    return std::nullopt;
+  }
+  if (frames.timed_out) {
+    logger().warning("Reading the written video back took over %lld s; it is kept unchecked.",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(read_back_timeout_).count()));
+    return std::nullopt;
+  }
+  if (!frames.opened) return "The written video does not open.";
+  char* end = nullptr;
+  const long long written = std::strtoll(frames.text.c_str(), &end, 10);
+  if (frames.text.empty() || *end != '\0' || written < frames_sent - 1 || written > frames_sent + start_fill_frames_ + 1) {
+    return "The written video holds " + frames.text + " of the " + std::to_string(frames_sent) + " frames sent.";
   }
   return std::nullopt;
 }
@@ -292,7 +379,7 @@ std::string VideoEncoderProcess::failure_message(const std::string& finding) con
   std::string tail;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) tail += "\n";
-    tail += as_shown(lines[i]);
+    tail += lines[i];
   }
   return "Video encoder failed: " + tail;
 }

@@ -1,16 +1,15 @@
 #include "process_media/image.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <system_error>
 
 #include "process_media/events.h"
 #include "process_media/preview_support.h"
 #include "process_media/regions.h"
 #include "process_media/settings.h"
+#include "process_media/still_image.h"
 #include "process_media/values.h"
 #include "process_media/worker_state.h"
 #include "system/errors.h"
-#include "system/logging.h"
 #include "system/paths.h"
 #include "veilcore/app/ui/output_quality.h"
 
@@ -22,8 +21,6 @@ namespace {
 
 constexpr const char* kOperation = "redact_image";
 
-const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
-
 // A name part from the settings, refused when it could leave the output folder.
 std::string name_part(const Json* value, const char* fallback, const char* what) {
   if (_is_empty(value)) return fallback;
@@ -33,17 +30,6 @@ std::string name_part(const Json* value, const char* fallback, const char* what)
                            " must not contain a path separator or NUL, nor be \".\" or \"..\".");
   }
   return part;
-}
-
-// The decoded input; empty when it cannot be read, also when the codec library raises (an
-// oversized header does), so the job's own message follows and not the library's text.
-cv::Mat read_image(const fs::path& path) {
-  try {
-    return cv::imread(path.string());
-  } catch (const cv::Exception& error) {
-    logger().warning("Could not decode %s: %s", path.c_str(), error.what());
-    return {};
-  }
 }
 
 void progress(const Json& request, int percent, const char* message) {
@@ -133,8 +119,7 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   _check_cancelled(request);
   progress(request, 5, "Reading image");
-  const cv::Mat image = read_image(input_path);
-  if (image.empty()) throw vsys::ValueError("Failed to read image: " + input_path.string());
+  const cv::Mat image = read_still_image(input_path);
   if (!config) config = build_config(request);
   config->manual_blur_regions = _manual_regions_for_size(request, image.cols, image.rows);
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <system_error>
 
+#include "process_media/still_image.h"
 #include "system/errors.h"
 #include "video_pipeline.h"
 
@@ -49,8 +49,7 @@ void Entry::store(const std::string& input, const std::string& detection, const 
 PreviewFrame PreviewImageCache::frame_for(const std::string& input_path) {
   const std::string signature = _image_file_signature(input_path);
   if (entry_.input_signature == signature && !entry_.frame.empty()) return {entry_.frame, signature, true};
-  cv::Mat decoded = cv::imread(input_path, cv::IMREAD_COLOR);
-  if (decoded.empty()) throw vsys::ValueError("Failed to read image: " + input_path);
+  cv::Mat decoded = read_still_image(input_path);
   entry_.hold_frame(signature, decoded);
   return {decoded, signature, false};
 }

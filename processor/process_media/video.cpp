@@ -96,6 +96,22 @@ constexpr const char* kFrameSizeChanged = "Video frame size changed during decod
 constexpr auto kProbeTimeout = std::chrono::minutes(5);
 constexpr int kIntraOnlyProbePackets = 16;
 
+// A file as the system knows it: replaced, rewritten or touched, it reads as another.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  long long mtime_sec;
+  long long mtime_nsec;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 void require_frame_size(const cv::Mat& frame, int width, int height) {
   // Raw frames of another size would be read by the encoder as garbage.
   if (frame.cols != width || frame.rows != height || frame.type() != CV_8UC3) throw MediaInputError(kFrameSizeChanged);
@@ -235,9 +251,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                 {"regions_processed", 0},   {"total_frames", 0},           {"message", "Output already exists."}};
   }
 
+  refuse_container_without_h264(output_path);
+
   _check_cancelled(request);
   stage(request, 1, {{"message", "Opening video"}});
 
+  // The frames and the sound are read apart, so the export stands only when both read this file.
+  const auto opened_identity = file_identity(input_text);
   auto opened = std::make_unique<cv::VideoCapture>(video_address(input_text), cv::CAP_FFMPEG);
   if (!opened->isOpened()) throw MediaInputError("Failed to open video: " + input_text);
   const fs::path ffmpeg = find_ffmpeg_executable();
@@ -479,7 +499,14 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   }
   encoder.stop();
   source.reset();
+  const auto require_same_source = [&] {
+    if (!opened_identity || file_identity(input_text) != opened_identity) {
+      throw MediaInputError("The source video changed during the export, so nothing was saved: " + input_text);
+    }
+  };
   // The unfinished output goes with the encoder; an earlier file of that name stays as it was.
+  // A source rewritten under the reader fails it too, and that is the cause to report.
+  if (failure && !is_cancellation_or_budget(failure)) require_same_source();
   if (failure) raise_frame_phase_failure(failure, encoder);
 
   // The loop counted source frames; from here on frames_written is what the encoder took, which
@@ -491,7 +518,12 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     throw MediaInputError("Video contains no readable frames.");
   }
   try {
-    encoder.judge(counters.frames_written);
+    require_same_source();
+    const RequestCancelFile cancel(request);
+    encoder.judge(counters.frames_written, &cancel);
+    // Until the output is committed a cancel still holds, and the source must still be the same.
+    _check_cancelled(request);
+    require_same_source();
     encoder.commit();
   } catch (...) {
     discard_pending_detection_archive();

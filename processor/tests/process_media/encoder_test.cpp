@@ -11,6 +11,9 @@
 #include <opencv2/core.hpp>
 
 #include "ffmpeg_locator.h"
+#include "media_files.h"
+#include "process_media/events.h"
+#include "system/cancel.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/process.h"
@@ -81,19 +84,29 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
       {"non-zero exit after writing", "cat > \"$out\"; echo 'mux error' >&2; exit 1", true,
        "Video encoder failed: mux error"},
       {"exit 0 without output", "cat >/dev/null", true, "Video encoder failed: "},
-      // ffmpeg's own words when its disk fills, after its progress on the same line: at the
-      // trailer it still exits with 0.
+      // ffmpeg's own words, with their level, when its disk fills: at the trailer it still exits
+      // with 0.
       {"trailer not written, exit 0",
-       "cat > \"$out\"; printf 'frame=    1 fps=0.0\\rframe=   18 fps=4.4\\rError writing trailer of "
-       "file:out.mp4: No space left on device\\n' >&2; exit 0",
-       true, "Video encoder failed: Error writing trailer of file:out.mp4: No space left on device"},
-      {"disk full mid-stream, the cause before the statistics",
-       "head -c 20000 >/dev/null; echo 'av_interleaved_write_frame(): No space left on device' >&2;"
-       "i=1; while [ $i -le 12 ]; do echo \"[libx264] stats $i\" >&2; i=$((i+1)); done; exit 1",
+       "cat > \"$out\"; echo '[error] Error writing trailer of file:out.mp4: No space left on device' >&2;"
+       "echo '[error] Error closing file file:out.mp4: No space left on device' >&2; exit 0",
+       true,
+       "Video encoder failed: [error] Error writing trailer of file:out.mp4: No space left on device\n"
+       "[error] Error closing file file:out.mp4: No space left on device"},
+      {"disk full mid-stream, the cause kept ahead of later lines",
+       "head -c 20000 >/dev/null; echo '[mp4 @ 0x5] [error] av_interleaved_write_frame(): No space left on device' >&2;"
+       "i=1; while [ $i -le 12 ]; do echo \"[warning] later $i\" >&2; i=$((i+1)); done; exit 1",
        false,
-       "Video encoder failed: av_interleaved_write_frame(): No space left on device\n[libx264] stats 4\n"
-       "[libx264] stats 5\n[libx264] stats 6\n[libx264] stats 7\n[libx264] stats 8\n[libx264] stats 9\n"
-       "[libx264] stats 10\n[libx264] stats 11\n[libx264] stats 12"},
+       "Video encoder failed: [mp4 @ 0x5] [error] av_interleaved_write_frame(): No space left on device\n"
+       "[warning] later 4\n[warning] later 5\n[warning] later 6\n[warning] later 7\n[warning] later 8\n"
+       "[warning] later 9\n[warning] later 10\n[warning] later 11\n[warning] later 12"},
+      // The source's title as ffmpeg would describe the input, and a warning that quotes it:
+      // neither is an error of the encoder's own.
+      {"the source's words, not the encoder's",
+       "cat > \"${out%.mp4}.raw\"; ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s 64x48 -i \"${out%.mp4}.raw\" "
+       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p \"$out\"; rm \"${out%.mp4}.raw\";"
+       "echo '    title           : Backup notes: No space left on device' >&2;"
+       "echo '[mov,mp4 @ 0x5] [warning] Backup notes: No space left on device' >&2",
+       true, "<judged fine>"},
       {"exit 0 with a file that does not open", "cat > \"$out\"; echo 'all fine' >&2", true,
        "Video encoder failed: all fine\nThe written video does not open."},
       {"exit 0 with frames missing",
@@ -164,12 +177,14 @@ TEST(VideoEncoderProcess, AStoppedEncoderIsKilledAndReapedBeforeStopReturns) {
 
 TEST(VideoEncoderProcess, RealFfmpegEncodesFramesAndTurnsPcmAudioIntoAac) {
   testsupport::TempDir dir;
-  // A one-second MOV with PCM audio, which MP4 cannot hold as it is.
+  // A one-second MOV with PCM audio, which MP4 cannot hold as it is, and a title that reads like
+  // a write failure.
   const auto source = dir / "source.mov";
   const auto made = vsys::run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                        "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
                                        "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                       "-c:a", "pcm_s16le", source.string()},
+                                       "-c:a", "pcm_s16le", "-metadata", "title=Backup notes: No space left on device",
+                                       source.string()},
                                       60s);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto ffprobe = veilcore::find_ffprobe_executable("ffmpeg");
@@ -192,6 +207,10 @@ TEST(VideoEncoderProcess, RealFfmpegEncodesFramesAndTurnsPcmAudioIntoAac) {
     encoder.finish();
     encoder.stop();
     EXPECT_EQ(encoder.exit_status(), 0) << testing::PrintToString(encoder.stderr_lines());
+    // Its warnings and errors only, each with its level: no description of the source, no statistics.
+    for (const auto& line : encoder.stderr_lines()) {
+      EXPECT_TRUE(line.find("[warning] ") != std::string::npos || line.find("[error] ") != std::string::npos) << line;
+    }
     encoder.judge(10);
     EXPECT_FALSE(fs::exists(dir / output));  // nothing under the final name before commit
     encoder.commit();
@@ -217,6 +236,62 @@ TEST(AudioModeFor, CopiesWhatMp4HoldsAndReencodesTheRest) {
     EXPECT_EQ(veilcore::audio_mode_for(std::string(codec)), veilcore::AudioMode::aac) << codec;
   }
   EXPECT_EQ(veilcore::audio_mode_for(std::nullopt), veilcore::AudioMode::copy);  // no audio stream
+}
+
+TEST(AudioModeFor, EachContainerKeepsWhatItHoldsAndTheRestBecomesAac) {
+  using veilcore::AudioMode;
+  const struct {
+    const char* output;
+    const char* codec;
+    AudioMode mode;
+  } cases[] = {
+      {"a.mov", "pcm_s16le", AudioMode::copy}, {"a.MOV", "opus", AudioMode::aac},   {"a.mov", "flac", AudioMode::aac},
+      {"a.mkv", "opus", AudioMode::copy},      {"a.mkv", "flac", AudioMode::copy},  {"a.mkv", "wmav2", AudioMode::aac},
+      {"a.avi", "pcm_s16le", AudioMode::copy}, {"a.avi", "opus", AudioMode::aac},   {"a.avi", "alac", AudioMode::aac},
+      {"a.mp4", "opus", AudioMode::copy},      {"a.m4v", "pcm_s16le", AudioMode::aac},
+      {"a.ts", "pcm_s16le", AudioMode::aac},  // any other name: as MP4
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(veilcore::audio_mode_for(std::string(c.codec), veilcore::output_container_for(c.output)), c.mode)
+        << c.output << " " << c.codec;
+  }
+  for (const char* output : {"a.mp4", "a.mov", "a.mkv", "a.avi", "a.ts", "a"}) {
+    EXPECT_NO_THROW(veilcore::refuse_container_without_h264(output)) << output;
+  }
+  testsupport::expect_error<vsys::ValueError>(
+      [] { veilcore::refuse_container_without_h264("/out/clip.WebM"); },
+      "Cannot export to /out/clip.WebM: a WebM file cannot hold the H.264 video the export writes; choose .mp4, .mov, "
+      ".mkv or .avi.");
+  EXPECT_THROW(veilcore::refuse_container_without_h264("clip.ogv"), vsys::ValueError);
+}
+
+TEST(VideoEncoderProcess, AReadBackThatDoesNotAnswerIsAWarningAndACancelEndsIt) {
+  testsupport::TempDir dir;
+  // ffmpeg as it is, beside an ffprobe that answers the audio probe and never the read-back.
+  const auto ffmpeg = vsys::find_program("ffmpeg");
+  const auto ffprobe = vsys::find_program("ffprobe");
+  ASSERT_TRUE(ffmpeg && ffprobe);
+  dir.script("tools/ffmpeg", "exec " + ffmpeg->string() + " \"$@\"");
+  dir.script("tools/ffprobe",
+             "case \"$*\" in *stream=codec_name*) exec " + ffprobe->string() + " \"$@\";; esac; exec sleep 30");
+  testsupport::make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                           (dir / "source.m4a").string()});
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "out of time");
+    auto settings = settings_for(dir / "out.mp4", dir / "source.m4a");
+    settings.read_back_timeout = cancelled ? 60s : 1s;
+    VideoEncoderProcess encoder(settings, dir / "tools/ffmpeg");
+    ASSERT_TRUE(feed(encoder, 10));
+    encoder.finish();
+    encoder.stop();
+    vsys::CancelFlag cancel;
+    if (cancelled) {
+      cancel.set();
+      EXPECT_THROW(encoder.judge(10, &cancel), veilcore::ProcessingCancelled);
+    } else {
+      EXPECT_EQ(judge_message(encoder, 10), "<judged fine>");
+    }
+  }
 }
 
 TEST(FfmpegLocator, SearchOrder) {

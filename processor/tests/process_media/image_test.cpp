@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "job_test_support.h"
+#include "media_files.h"
 #include "process_media/process_media.h"
+#include "process_media/still_image.h"
 #include "process_media/worker_state.h"
 
 namespace fs = std::filesystem;
@@ -217,6 +219,44 @@ TEST_F(ImageJob, BadInputsFailWithClearMessages) {
   }
   EXPECT_TRUE(fs::is_directory(nested));  // made before the input was read
   EXPECT_EQ(cv::imread((dir_ / "photo.png").string()).at<cv::Vec3b>(10, 10), cv::Vec3b(255, 255, 255));
+}
+
+// Pictures made by ffmpeg from five frames of a test pattern, or from its first frame alone.
+TEST_F(ImageJob, AnimatedPicturesAreRefusedAndStillOnesRedacted) {
+  const std::vector<std::string> pattern = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1"};
+  const struct {
+    const char* name;
+    std::vector<std::string> encoding;
+    long long frames;  // 1: a still picture, redacted
+  } cases[] = {
+      {"moving.png", {"-plays", "0", "-f", "apng"}, 5},
+      {"moving.webp", {"-c:v", "libwebp_anim", "-loop", "0"}, 5},
+      {"moving.gif", {}, 5},
+      {"one_frame.png", {"-frames:v", "1", "-f", "apng"}, 1},
+      {"still.png", {"-frames:v", "1"}, 1},
+      {"still.webp", {"-frames:v", "1", "-c:v", "libwebp"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = dir_ / c.name;
+    std::vector<std::string> args = pattern;
+    args.insert(args.end(), c.encoding.begin(), c.encoding.end());
+    args.push_back(input.string());
+    testsupport::make_media(args);
+    EXPECT_EQ(veilcore::picture_frame_count(input), c.frames);
+    const auto lines = run_worker(job_line("p", {{"operation", "redact_image"}, {"input_path", input.string()}}));
+    const Json result = result_of(lines, "p");
+    const fs::path output = veilcore::output_path_for(Json::object(), input, "redact_image");
+    if (c.frames > 1) {
+      EXPECT_EQ(result["status"], "failed");
+      EXPECT_EQ(result["message"], "Failed to read image: " + input.string() +
+                                       " (an animated picture of 5 frames; only still pictures can be redacted)");
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      EXPECT_EQ(result["status"], "complete") << result.dump();
+      EXPECT_EQ(cv::imread(output.string()).size(), cv::Size(64, 48));
+    }
+  }
 }
 
 // A BMP whose header claims a picture wider than the codec library accepts: it raises then.

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "job_test_support.h"
+#include "media_files.h"
 #include "process_media/process_media.h"
 #include "process_media/worker_state.h"
 #include "system/env.h"
@@ -216,6 +217,8 @@ TEST_F(PreviewImageJob, FailuresLeaveNoPreviewAndCacheNothing) {
   const fs::path input = dir_ / "a.png";
   const std::string original = testsupport::read_file(input);
   dir_.write("notes.png", "not a picture");
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-plays", "0", "-f", "apng",
+                           (dir_ / "moving.png").string()});
   Json onto_input = request("a.png");
   onto_input["preview_output_path"] = input.string();
   Json no_encoder = request("a.png");
@@ -239,6 +242,10 @@ TEST_F(PreviewImageJob, FailuresLeaveNoPreviewAndCacheNothing) {
       {"cancel before the start", cancelled, "cancelled", "Processing cancelled.", {}},
       {"no input path", no_input, "failed", "The request has no input_path.", {}},
       {"not an image", request("notes.png"), "failed", "Failed to read image: " + (dir_ / "notes.png").string(),
+       {"5.0"}},
+      {"an animated picture", request("moving.png"), "failed",
+       "Failed to read image: " + (dir_ / "moving.png").string() +
+           " (an animated picture of 5 frames; only still pictures can be redacted)",
        {"5.0"}},
   };
   for (const auto& c : cases) {

@@ -129,6 +129,22 @@ struct StandInEncoder {
   vsys::env::ScopedVar folder;
 };
 
+// ffmpeg and ffprobe as they are, where the export finds them while this lives; the probe
+// first runs `before_probe`, a line of shell that sees its arguments.
+struct ToolsAsTheyAre {
+  explicit ToolsAsTheyAre(const std::string& before_probe) {
+    const auto ffmpeg = vsys::find_program("ffmpeg");
+    const auto ffprobe = vsys::find_program("ffprobe");
+    EXPECT_TRUE(ffmpeg && ffprobe);
+    if (!ffmpeg || !ffprobe) return;
+    folder.script("ffmpeg", "exec " + ffmpeg->string() + " \"$@\"");
+    folder.script("ffprobe", before_probe + "\nexec " + ffprobe->string() + " \"$@\"");
+    found.emplace(veilcore::FFMPEG_PATH_ENV, (folder / "ffmpeg").string());
+  }
+  testsupport::TempDir folder;
+  std::optional<vsys::env::ScopedVar> found;
+};
+
 double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
   cv::Mat diff;
   cv::absdiff(a(area), b(area), diff);
@@ -405,13 +421,13 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
          EXPECT_EQ(message, "Video encoder failed: stand-in encoder gave up after 10 frames");
        },
        true},
-      // It exits with 0, and the cause comes before the statistics that followed it.
+      // It exits with 0; its own lines, a warning and its errors, say why.
       {"no-room-for-trailer",
        [](const std::string& message) {
-         EXPECT_TRUE(message.starts_with("Video encoder failed: Error writing trailer of file:")) << message;
-         EXPECT_NE(message.find(": No space left on device\n"), std::string::npos) << message;
-         EXPECT_TRUE(message.ends_with("statistics line 12")) << message;
-         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 9) << message;
+         EXPECT_TRUE(message.starts_with("Video encoder failed: [rawvideo @ ")) << message;
+         EXPECT_NE(message.find("\n[error] Error writing trailer of file:"), std::string::npos) << message;
+         EXPECT_TRUE(message.ends_with(": No space left on device")) << message;
+         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2) << message;
        },
        false},
   };
@@ -436,19 +452,14 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
 }
 
 TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
-  // ffmpeg and ffprobe as they are, the probe noting what it was asked.
-  testsupport::TempDir tools;
-  const auto ffprobe = vsys::find_program("ffprobe");
-  const auto real_ffmpeg = vsys::find_program("ffmpeg");
-  ASSERT_TRUE(ffprobe && real_ffmpeg);
-  tools.script("ffmpeg", "exec " + real_ffmpeg->string() + " \"$@\"");
-  tools.script("ffprobe", "echo \"$*\" >> " + (tools / "asked").string() + "; exec " + ffprobe->string() + " \"$@\"");
-  vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
+  // The probe notes what it was asked.
+  testsupport::TempDir notes;
+  const ToolsAsTheyAre tools("echo \"$*\" >> " + (notes / "asked").string());
   testsupport::make_media(joined({kTestPattern, {"-c:v", "mjpeg", (dir / "intra.mkv").string()}}));
   testsupport::make_media(
       joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "gop.mp4").string()}}));
   const auto size_probes = [&] {
-    std::ifstream in(tools / "asked");
+    std::ifstream in(notes / "asked");
     std::vector<std::string> probed;
     for (std::string line; std::getline(in, line);) {
       if (line.find("-skip_frame nokey") == std::string::npos) continue;
@@ -464,7 +475,7 @@ TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
   EXPECT_EQ(done[0]["frames_written"], 10);
 }
 
-TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
+TEST_F(VideoJobs, AKilledExportLeavesNoEncoderRunningAndNothingTheNextRunsDoNotClean) {
   testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
   testsupport::TempDir notes;
   testsupport::TempDir runtime;
@@ -487,7 +498,11 @@ TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
     ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
     worker.kill_and_wait();
   }
-  for (const long long pid : noted_pids(notes.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // The encoder dies with the worker; the stand-in's own child, a sleep, goes below.
+  const auto pids = noted_pids(notes.path());
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(eventually([&] { return !vsys::writer_is_alive({pids[0], 0}); }, 10s));
+  for (const long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   const auto left = outputs();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(vsys::partial_writer(left[0]).has_value()) << left[0];
@@ -959,6 +974,114 @@ TEST_F(VideoJobs, AnOutputNameOfTheLengthsTheFileSystemTakesIsWritten) {
   ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
   EXPECT_EQ(outputs(), std::vector<std::string>{name});
   EXPECT_EQ(testsupport::probe_media(dir / "out" / name).frames, 10);
+}
+
+// Sources of 640x360 at 25 fps, exported to the container their name asks for.
+TEST_F(VideoJobs, EachContainerGetsTheVideoAndASoundItHoldsOrIsRefusedAtOnce) {
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=1"};
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1.5"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  const std::string alone = (dir / "picture.mp4").string();
+  const std::string sound = (dir / "sound.m4a").string();
+  testsupport::make_media(joined({picture, h264, {alone}}));
+  testsupport::make_media(joined({tone, {"-c:a", "aac", sound}}));
+  const struct {
+    const char* source;
+    std::vector<std::string> making;
+    const char* output;
+    std::vector<std::string> streams;  // empty: refused before anything is read
+  } cases[] = {
+      // What ffmpeg prints of the source is no error of the encoder's.
+      {"titled.mp4",
+       joined({picture, tone, h264, {"-c:a", "aac", "-metadata", "title=Backup notes: No space left on device"}}),
+       "titled.mp4", {"video:h264", "audio:aac"}},
+      // AVI keeps no start offset: its late start is filled.
+      {"late.mp4", {"-i", sound, "-itsoffset", "0.5", "-i", alone, "-map", "1:v", "-map", "0:a", "-c", "copy"},
+       "late.avi", {"video:h264", "audio:aac"}},
+      {"opus.mkv", joined({picture, tone, h264, {"-c:a", "libopus"}}), "opus.mov", {"video:h264", "audio:aac"}},
+      {"pcm.mov", joined({picture, tone, h264, {"-c:a", "pcm_s16le"}}), "pcm.mov", {"video:h264", "audio:pcm_s16le"}},
+      {"web.mp4", joined({picture, h264}), "web.webm", {}},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) {
+    testsupport::make_media(joined({c.making, {(dir / c.source).string()}}));
+    Json asked = request(dir / c.source);
+    asked["output_path"] = (dir / "out" / c.output).string();
+    requests.push_back(asked);
+  }
+  const auto lines = run(requests);
+  const auto done = results(lines);
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.output);
+    const fs::path output = dir / "out" / c.output;
+    if (c.streams.empty()) {
+      EXPECT_EQ(done[i]["message"], "Cannot export to " + output.string() +
+                                        ": a WebM file cannot hold the H.264 video the export writes; choose .mp4, "
+                                        ".mov, .mkv or .avi.");
+      EXPECT_TRUE(events(lines, "job-" + std::to_string(i + 1), "progress").empty());
+      EXPECT_FALSE(fs::exists(output));
+      continue;
+    }
+    EXPECT_EQ(done[i]["status"], "complete") << done[i].dump();
+    if (done[i]["status"] != "complete") continue;
+    const auto info = testsupport::probe_media(output);
+    EXPECT_EQ(info.streams, c.streams);
+    EXPECT_EQ(info.frames, 25);
+    EXPECT_EQ(done[i]["frames_written"], 25);
+  }
+}
+
+TEST_F(VideoJobs, ASourceThatChangesDuringTheExportFailsAndNothingIsSaved) {
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=2", "-c:v", "libx264",
+                           "-pix_fmt", "yuv420p", (dir / "other.mp4").string()});
+  const fs::path clip = dir / "clip.mp4";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"replaced by another file", [&] { fs::copy_file(dir / "other.mp4", dir / "next.mp4"); fs::rename(dir / "next.mp4", clip); }},
+      {"written to in place", [&] { std::ofstream(clip, std::ios::app) << "more"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=2", "-f", "lavfi", "-i",
+                             "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             clip.string()});
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(clip);
+    again["force_reprocess"] = true;
+    int frames = 0;
+    engines.script->while_processing = [&] {
+      if (++frames == 10) c.change();
+    };
+    const auto done = results(run({again}));
+    engines.script->while_processing = nullptr;
+    EXPECT_EQ(frames, 50);
+    EXPECT_EQ(done.at(0)["status"], "failed");
+    EXPECT_EQ(done[0]["message"], "The source video changed during the export, so nothing was saved: " + clip.string());
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
+}
+
+TEST_F(VideoJobs, ACancelWhileTheOutputIsReadBackCommitsNothing) {
+  // The read-back of the written file sees the cancel come, and waits.
+  testsupport::TempDir notes;
+  const ToolsAsTheyAre tools("case \"$*\" in *.partial-*) : > " + (notes / "cancel").string() +
+                             "; exec sleep 30;; esac");
+  testsupport::make_media(joined({kTestPattern, kTone, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                                        (dir / "clip.mp4").string()}}));
+  dir.write("out/clip_blurred.mp4", "earlier");
+  Json cancelled = request(dir / "clip.mp4");
+  cancelled["force_reprocess"] = true;
+  cancelled["cancel_file"] = (notes / "cancel").string();
+  const auto done = results(run({cancelled}));
+  EXPECT_TRUE(fs::exists(notes / "cancel")) << "the read-back was never asked for";
+  EXPECT_EQ(done.at(0)["status"], "cancelled") << done[0].dump();
+  EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+  EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
 }
 
 // The real thing: the processor and ffmpeg writing onto a file system that fills, where the

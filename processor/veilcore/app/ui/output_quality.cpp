@@ -104,6 +104,9 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-map", "1:a:0?",
       args.output_path,
   });
+  // Only the encoder's warnings and errors, each with its level, so its error stream tells its
+  // own failures apart from the source's description and carries no statistics.
+  command.insert(command.end() - 1, {"-loglevel", "level+warning"});
   return command;
 }
 

@@ -71,8 +71,9 @@ struct VideoCommandArgs {
 // H.264 yuv420p out, the source's first audio stream (when it has one) copied or as AAC. An
 // odd width or height adds a one-pixel pad, as 4:2:0 chroma needs even sizes; a video delay of
 // a frame or more shifts the frames by it (whole frames), so the sound, which keeps its own
-// start, stays in step. Pure: checks no path; a non-finite CRF or a frame rate that is not a
-// positive finite number is a ValueError.
+// start, stays in step. ffmpeg reports only its warnings and errors, each with its level. Pure:
+// checks no path; a non-finite CRF or a frame rate that is not a positive finite number is a
+// ValueError.
 std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args);
 
 }  // namespace veilcore

@@ -1,0 +1,151 @@
+#include "process_media/still_image.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "system/errors.h"
+#include "system/logging.h"
+
+namespace veilcore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
+
+// Forward reads and skips over a file; a short read leaves it failed, which ends every count.
+class ByteReader {
+ public:
+  explicit ByteReader(const fs::path& path) : in_(path, std::ios::binary) {}
+
+  bool read(void* out, std::size_t size) {
+    return static_cast<bool>(in_.read(static_cast<char*>(out), static_cast<std::streamsize>(size)));
+  }
+  bool skip(std::uint64_t size) {
+    in_.seekg(static_cast<std::streamoff>(size), std::ios::cur);
+    return static_cast<bool>(in_);
+  }
+  ByteReader& at(std::uint64_t offset) {
+    in_.seekg(static_cast<std::streamoff>(offset));
+    return *this;
+  }
+  std::optional<std::uint8_t> byte() {
+    std::uint8_t value = 0;
+    if (!read(&value, 1)) return std::nullopt;
+    return value;
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::uint32_t little_endian(const std::array<std::uint8_t, 4>& b) {
+  return (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
+}
+
+// An animated PNG says how many frames it holds in its acTL chunk, which comes before the image data.
+long long png_frames(ByteReader& in) {
+  while (true) {
+    std::array<std::uint8_t, 4> length{};
+    std::array<char, 4> type{};
+    if (!in.read(length.data(), 4) || !in.read(type.data(), 4)) return 1;
+    const std::string_view name(type.data(), 4);
+    if (name == "IDAT" || name == "IEND") return 1;
+    if (name == "acTL") {
+      std::array<std::uint8_t, 4> frames{};
+      return in.read(frames.data(), 4) ? std::max<long long>(1, big_endian(frames)) : 1;
+    }
+    if (!in.skip(std::uint64_t{big_endian(length)} + 4)) return 1;  // the data and its CRC
+  }
+}
+
+// An animated WebP holds one ANMF chunk per frame.
+long long webp_frames(ByteReader& in) {
+  long long frames = 0;
+  while (true) {
+    std::array<char, 4> type{};
+    std::array<std::uint8_t, 4> size{};
+    if (!in.read(type.data(), 4) || !in.read(size.data(), 4)) break;
+    if (std::string_view(type.data(), 4) == "ANMF") ++frames;
+    const std::uint32_t payload = little_endian(size);
+    if (!in.skip(std::uint64_t{payload} + (payload & 1))) break;  // chunks are padded to even sizes
+  }
+  return std::max<long long>(1, frames);
+}
+
+bool skip_gif_sub_blocks(ByteReader& in) {
+  while (const auto size = in.byte()) {
+    if (*size == 0) return true;
+    if (!in.skip(*size)) return false;
+  }
+  return false;
+}
+
+bool skip_gif_colour_table(ByteReader& in, std::uint8_t flags) {
+  return (flags & 0x80) == 0 || in.skip(3u << ((flags & 0x07) + 1));
+}
+
+// A GIF is a run of blocks: images (0x2C), extensions (0x21) and the trailer (0x3B).
+long long gif_frames(ByteReader& in) {
+  std::array<std::uint8_t, 7> screen{};
+  if (!in.read(screen.data(), screen.size()) || !skip_gif_colour_table(in, screen[4])) return 1;
+  long long frames = 0;
+  while (const auto block = in.byte()) {
+    if (*block == 0x2C) {
+      std::array<std::uint8_t, 9> descriptor{};
+      if (!in.read(descriptor.data(), descriptor.size()) || !skip_gif_colour_table(in, descriptor[8]) ||
+          !in.skip(1) || !skip_gif_sub_blocks(in)) {
+        break;
+      }
+      ++frames;
+    } else if (*block == 0x21) {
+      if (!in.skip(1) || !skip_gif_sub_blocks(in)) break;
+    } else {
+      break;
+    }
+  }
+  return std::max<long long>(1, frames);
+}
+
+}  // namespace
+
+long long picture_frame_count(const fs::path& path) {
+  ByteReader in(path);
+  std::array<char, 12> head{};
+  if (!in.read(head.data(), head.size())) return 1;
+  const std::string_view start(head.data(), head.size());
+  if (start.starts_with("\x89PNG\r\n\x1a\n")) return png_frames(in.at(8));
+  if (start.starts_with("RIFF") && start.substr(8) == "WEBP") return webp_frames(in);
+  if (start.starts_with("GIF87a") || start.starts_with("GIF89a")) return gif_frames(in.at(6));
+  return 1;
+}
+
+cv::Mat read_still_image(const fs::path& path) {
+  const std::string refusal = "Failed to read image: " + path.string();
+  if (const long long frames = picture_frame_count(path); frames > 1) {
+    throw vsys::ValueError(refusal + " (an animated picture of " + std::to_string(frames) +
+                           " frames; only still pictures can be redacted)");
+  }
+  cv::Mat image;
+  try {
+    image = cv::imread(path.string(), cv::IMREAD_COLOR);
+  } catch (const cv::Exception& error) {
+    // An oversized header makes the codec library raise; the job's own message follows.
+    logger().warning("Could not decode %s: %s", path.c_str(), error.what());
+  }
+  if (image.empty()) throw vsys::ValueError(refusal);
+  return image;
+}
+
+}  // namespace veilcore
