@@ -37,6 +37,9 @@ struct VideoEncoderSettings {
   std::filesystem::path output_path;  // the final name; the encoder writes a partial beside it
   double crf;
   double video_delay_sec = 0.0;  // how long after the source's first stream its video starts
+  std::optional<VideoOutputColour> colour;  // how the output is coded and tagged
+  int sample_aspect_num = 1;  // the pixel shape the output declares
+  int sample_aspect_den = 1;
 };
 
 namespace video_encoder_detail {
