@@ -218,7 +218,10 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
                                                           .output_path = ffmpeg_file_argument(partial_->path()),
                                                           .crf = settings.crf,
                                                           .audio = audio,
-                                                          .video_delay_sec = settings.video_delay_sec});
+                                                          .video_delay_sec = settings.video_delay_sec,
+                                                          .colour = settings.colour,
+                                                          .sample_aspect_num = settings.sample_aspect_num,
+                                                          .sample_aspect_den = settings.sample_aspect_den});
 
   vsys::ProcessOptions options;
   options.argv = command_;

@@ -14,18 +14,28 @@ std::pair<int, int> _frame_size(const cv::Mat& frame, int width, int height) {
   return {width, height};
 }
 
-std::optional<std::string> _encoded_preview_src(const cv::Mat& frame, int quality, std::optional<int> max_dimension) {
+std::optional<std::string> _encoded_preview_src(const cv::Mat& frame, int quality, std::optional<int> max_dimension,
+                                                double pixel_aspect) {
   const int limit = max_dimension.value_or(0);
   cv::Mat preview = frame;  // a header only: a frame inside the limit is encoded as it is
-  if (limit > 0) {
-    const auto [width, height] = _frame_size(frame, 0, 0);
-    const int longest_edge = std::max(width, height);
-    if (longest_edge > limit) {
-      const double scale = static_cast<double>(limit) / longest_edge;
-      const int resized_width = std::max(1, static_cast<int>(std::nearbyint(width * scale)));
-      const int resized_height = std::max(1, static_cast<int>(std::nearbyint(height * scale)));
-      cv::resize(frame, preview, cv::Size(resized_width, resized_height), 0, 0, cv::INTER_AREA);
+  const auto [width, height] = _frame_size(frame, 0, 0);
+  double shown_width = width;
+  double shown_height = height;
+  if (std::isfinite(pixel_aspect) && pixel_aspect > 0.0 && std::abs(pixel_aspect - 1.0) > 1e-6) {
+    if (pixel_aspect > 1.0) {
+      shown_width *= pixel_aspect;
+    } else {
+      shown_height /= pixel_aspect;
     }
+  }
+  const double longest_edge = std::max(shown_width, shown_height);
+  const double scale = limit > 0 && longest_edge > limit ? limit / longest_edge : 1.0;
+  const int resized_width = std::max(1, static_cast<int>(std::nearbyint(shown_width * scale)));
+  const int resized_height = std::max(1, static_cast<int>(std::nearbyint(shown_height * scale)));
+  if (width > 0 && height > 0 && (resized_width != width || resized_height != height)) {
+    // Area averaging where a side shrinks; a widened side is interpolated.
+    const bool shrinks = resized_width <= width && resized_height <= height;
+    cv::resize(frame, preview, cv::Size(resized_width, resized_height), 0, 0, shrinks ? cv::INTER_AREA : cv::INTER_LINEAR);
   }
   std::vector<unsigned char> jpeg;
   if (!cv::imencode(".jpg", preview, jpeg, _preview_jpeg_params(quality))) return std::nullopt;

@@ -17,9 +17,12 @@ std::pair<int, int> _frame_size(const cv::Mat& frame, int width, int height);
 
 // The frame as "data:image/jpeg;base64,<JPEG>", its longer side reduced to `max_dimension`
 // when that is above 0 (never enlarged; sides rounded half to even, at least 1), at quality
-// clamped to 1..95. None when the encoder reports failure; the frame itself is not changed.
+// clamped to 1..95. A `pixel_aspect` (a pixel's width to its height) other than 1 first gives the
+// picture its displayed shape: wider pixels widen it, taller ones make it taller. None when the
+// encoder reports failure; the frame itself is not changed.
 std::optional<std::string> _encoded_preview_src(const cv::Mat& frame, int quality,
-                                                std::optional<int> max_dimension = std::nullopt);
+                                                std::optional<int> max_dimension = std::nullopt,
+                                                double pixel_aspect = 1.0);
 
 // The JPEG encoder parameters of a data URL at `quality` (clamped to 1..95).
 std::vector<int> _preview_jpeg_params(int quality);

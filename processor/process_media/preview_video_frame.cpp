@@ -63,6 +63,7 @@ struct VideoFacts {
   int width = 0;
   int height = 0;
   std::int64_t total_frames = 0;
+  double pixel_aspect = 1.0;  // a displayed pixel's width to its height
 };
 
 VideoFacts video_facts(const cv::VideoCapture& capture) {
@@ -72,6 +73,9 @@ VideoFacts video_facts(const cv::VideoCapture& capture) {
   facts.width = static_cast<int>(reported_whole(capture.get(cv::CAP_PROP_FRAME_WIDTH), INT_MAX));
   facts.height = static_cast<int>(reported_whole(capture.get(cv::CAP_PROP_FRAME_HEIGHT), INT_MAX));
   facts.total_frames = reported_frame_count(capture);
+  const double num = capture.get(cv::CAP_PROP_SAR_NUM);
+  const double den = capture.get(cv::CAP_PROP_SAR_DEN);
+  if (std::isfinite(num) && std::isfinite(den) && num > 0.0 && den > 0.0) facts.pixel_aspect = num / den;
   return facts;
 }
 
@@ -183,8 +187,11 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
   _check_cancelled(request);
 
   const int quality = config->image_output_quality;
-  std::optional<std::string> source_data_url = _encoded_preview_src(frame, quality, VIDEO_PREVIEW_MAX_DIMENSION);
-  std::optional<std::string> preview_data_url = _encoded_preview_src(processed, quality, VIDEO_PREVIEW_MAX_DIMENSION);
+  // Both shown at the video's displayed shape, as its player shows it.
+  std::optional<std::string> source_data_url =
+      _encoded_preview_src(frame, quality, VIDEO_PREVIEW_MAX_DIMENSION, facts.pixel_aspect);
+  std::optional<std::string> preview_data_url =
+      _encoded_preview_src(processed, quality, VIDEO_PREVIEW_MAX_DIMENSION, facts.pixel_aspect);
   // The frame's own time where the source tells it: variable-rate videos have no single rate.
   const double timestamp_ms = source.time_ms.value_or(frame_index / facts.fps * 1000.0);
   const Json duration_ms = facts.total_frames > 0 ? Json(facts.total_frames / facts.fps * 1000.0) : Json();

@@ -77,17 +77,20 @@ double max_gap_ms(std::int64_t total_frames, double fps) {
 }
 
 // Whether the source ended before the length it declares for its video (else the frame count
-// its container reports): the decoded frames, at their own times, fall short of it by more than a
+// its stream declares): the decoded frames, at their own times, fall short of it by more than a
 // frame. Times, not counts: a container without a frame index declares its duration, which may
 // reach a frame past the last picture, and a variable-rate source holds fewer frames than its
 // duration at its mean rate. The declared length counts from the video's first packet, `lead_ms`
-// before its first picture.
+// before its first picture. A source that declares neither is never said to be short: a count
+// estimated from the file's duration is no measure of its frames.
 bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> video_length_sec,
-                 double lead_ms, const FrameTimeline& times) {
+                 std::optional<std::int64_t> declared_frames, double lead_ms, const FrameTimeline& times) {
   if (decoded <= 0 || decoded >= total_frames) return false;
+  if (!video_length_sec && !declared_frames) return false;
+  if (declared_frames && decoded >= *declared_frames) return false;
   const double period_ms = 1000.0 / fps;
   const double declared_ms =
-      (video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(total_frames) * period_ms) - lead_ms;
+      (video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(*declared_frames) * period_ms) - lead_ms;
   const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
   return declared_ms - decoded_ms > 1.5 * period_ms;
 }
@@ -266,10 +269,10 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   // The capture reads a picture as a stream of one frame with no length.
   if (facts && facts->picture) throw MediaInputError("Failed to open video: " + input_text);
   // The reader shares the capture and releases it once its thread has stopped. Frames are
-  // turned as ffmpeg turns them for display, so they are detected, drawn and encoded upright
-  // and the output needs no rotation of its own.
-  auto source =
-      std::make_shared<VideoCaptureSource>(upright_capture(std::move(opened), facts ? facts->rotation : 0.0));
+  // decoded as a player shows them (upright, in their display colours, HDR tone-mapped), so they
+  // are detected, drawn and encoded that way and the output needs no turn or tone map of its own.
+  auto source = std::make_shared<VideoCaptureSource>(facts ? display_capture(std::move(opened), input_path, *facts, ffmpeg)
+                                                           : upright_capture(std::move(opened), 0.0));
   cv::VideoCapture& capture = source->capture();
   const double reported_fps = capture.get(cv::CAP_PROP_FPS);
   const int width = dimension(capture.get(cv::CAP_PROP_FRAME_WIDTH));
@@ -295,6 +298,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   // start; the picture keeps that place against the sound.
   const double lead_ms =
       facts && facts->video_start_known ? std::max(0.0, source->first_frame_time_ms().value_or(0.0)) : 0.0;
+  std::optional<VideoOutputColour> colour;
+  std::pair<int, int> sample_aspect{1, 1};
+  if (facts) {
+    const OutputColour coded = output_colour(*facts);
+    colour = VideoOutputColour{coded.matrix, coded.primaries, coded.transfer, coded.scale_matrix};
+    sample_aspect = display_sample_aspect(*facts);
+  }
   // Frames keep the source's own times: on the encoder's grid and in the timeline.
   FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps));
   VideoTimelineAnalyzer analyzer(source_fps, total_frames, *config,
@@ -307,11 +317,16 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                                .input_path = input_path,
                                .output_path = output_path,
                                .crf = static_cast<double>(config->video_output_crf),
-                               .video_delay_sec = facts ? facts->video_delay_sec + lead_ms / 1000.0 : 0.0},
+                               .video_delay_sec = facts ? facts->video_delay_sec + lead_ms / 1000.0 : 0.0,
+                               .colour = colour,
+                               .sample_aspect_num = sample_aspect.first,
+                               .sample_aspect_den = sample_aspect.second},
                               ffmpeg);
 
   const int stride = std::max(1, config->frame_stride);
-  VideoExportReporter reporter(request, total_frames, source_fps, config->frame_stride);
+  VideoExportReporter reporter(request, total_frames, source_fps, config->frame_stride,
+                               VideoExportReporter::steady_seconds,
+                               static_cast<double>(sample_aspect.first) / sample_aspect.second);
   VideoExportCounters counters;
   VideoDetectionCache::ArchivePtr pending_archive;
   const auto discard_pending_detection_archive = [&] {
@@ -567,8 +582,8 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.snapshot(source_frames)}};
-  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt, lead_ms,
-                  frame_times)) {
+  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt,
+                  facts ? facts->declared_frames : std::nullopt, lead_ms, frame_times)) {
     result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +
                         std::to_string(total_frames) + " frames; the saved video is shorter.";
   }

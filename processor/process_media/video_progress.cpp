@@ -26,12 +26,13 @@ double VideoExportReporter::steady_seconds() {
 }
 
 VideoExportReporter::VideoExportReporter(const Json& request, long long total_frames, double source_fps,
-                                         int frame_stride, Clock clock)
+                                         int frame_stride, Clock clock, double pixel_aspect)
     : request_(request),
       total_frames_(total_frames),
       source_fps_(source_fps),
       frame_stride_(frame_stride),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      pixel_aspect_(pixel_aspect) {}
 
 void VideoExportReporter::start() {
   started_at_ = clock_();
@@ -71,7 +72,7 @@ void VideoExportReporter::report_frame(const cv::Mat& processed, const VideoExpo
   last_preview_at_ = now;
   std::optional<std::string> preview;
   try {
-    preview = _encoded_preview_src(processed, VIDEO_PREVIEW_JPEG_QUALITY, VIDEO_PREVIEW_MAX_DIMENSION);
+    preview = _encoded_preview_src(processed, VIDEO_PREVIEW_JPEG_QUALITY, VIDEO_PREVIEW_MAX_DIMENSION, pixel_aspect_);
   } catch (const std::exception& error) {
     logger().debug("Video preview skipped: %s", error.what());
   }

@@ -34,8 +34,9 @@ class VideoExportReporter {
   using Clock = std::function<double()>;
   static double steady_seconds();
 
+  // `pixel_aspect`: the width of a displayed pixel to its height, which previews are shown with.
   VideoExportReporter(const Json& request, long long total_frames, double source_fps, int frame_stride,
-                      Clock clock = steady_seconds);
+                      Clock clock = steady_seconds, double pixel_aspect = 1.0);
 
   // The frame phase starts now: the next frame reports whatever the intervals say.
   void start();
@@ -56,6 +57,7 @@ class VideoExportReporter {
   double source_fps_;
   int frame_stride_;
   Clock clock_;
+  double pixel_aspect_;
   double started_at_ = 0.0;
   std::optional<double> last_progress_at_;
   std::optional<double> last_preview_at_;

@@ -19,7 +19,9 @@ void make_media(const std::vector<std::string>& args) {
 MediaInfo probe_media(const std::filesystem::path& path) {
   MediaInfo info;
   const auto result = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                         "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,start_time:"
+                                         "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,start_time,"
+                                         "sample_aspect_ratio,color_space,color_range,"
+                                         "color_primaries,color_transfer:"
                                          "stream_side_data=rotation:frame=media_type,best_effort_timestamp_time",
                                          "-of", "json",
                                          path.string()},
@@ -42,6 +44,11 @@ MediaInfo probe_media(const std::filesystem::path& path) {
     info.width = stream.value("width", 0);
     info.height = stream.value("height", 0);
     info.pixel_format = stream.value("pix_fmt", "");
+    info.sample_aspect = stream.value("sample_aspect_ratio", "");
+    info.color_space = stream.value("color_space", "");
+    info.color_range = stream.value("color_range", "");
+    info.color_primaries = stream.value("color_primaries", "");
+    info.color_transfer = stream.value("color_transfer", "");
     info.frames = std::stoll(stream.value("nb_read_frames", "0"));
   }
   // ffprobe lists a stream's pictures in the order they are shown: the first video one is the first.

@@ -12,13 +12,19 @@ namespace testsupport {
 // Runs `ffmpeg -v error -y <args>`; the test fails when ffmpeg does.
 void make_media(const std::vector<std::string>& args);
 
-// What ffprobe reads in a file: the first video stream's size, pixel format, decoded frame
-// count and display rotation (as ffprobe gives it), every stream as "<type>:<codec>", when
-// the first stream of each type starts, and when its first decoded picture is shown, in seconds.
+// What ffprobe reads in a file: the first video stream's size, pixel format, pixel shape
+// ("64:45"), colour tags ("" where untagged), decoded frame count and display
+// rotation (as ffprobe gives it), every stream as "<type>:<codec>", when the first stream of each
+// type starts, and when its first decoded picture is shown, in seconds.
 struct MediaInfo {
   int width = 0;
   int height = 0;
   std::string pixel_format;
+  std::string sample_aspect;
+  std::string color_space;
+  std::string color_range;
+  std::string color_primaries;
+  std::string color_transfer;
   long long frames = 0;
   std::optional<double> rotation;
   std::vector<std::string> streams;

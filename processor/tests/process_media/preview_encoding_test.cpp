@@ -36,6 +36,7 @@ TEST(EncodedPreviewSrc, ReducesTheLongerSideToTheLimit) {
     int width, height;
     std::optional<int> limit;
     int expected_width, expected_height;
+    double pixel_aspect = 1.0;  // the displayed shape of a stored pixel
   } cases[] = {
       {1920, 1080, 960, 960, 540}, {4000, 3000, 960, 960, 720}, {3840, 2160, 720, 720, 405},
       {1920, 1081, 960, 960, 540},  // 540.5 to the even 540
@@ -43,10 +44,13 @@ TEST(EncodedPreviewSrc, ReducesTheLongerSideToTheLimit) {
       {1280, 721, 960, 960, 541},   {960, 540, 960, 960, 540},  {40, 40, 128, 40, 40},
       {300, 400, 128, 96, 128},     {10000, 10, 128, 128, 1},   {100, 5000, 128, 3, 128},
       {1000, 500, std::nullopt, 1000, 500}, {1000, 500, 0, 1000, 500}, {1000, 500, -5, 1000, 500},
+      // Anamorphic pictures at their displayed shape: PAL 16:9 and 4:3, NTSC 16:9 unlimited.
+      {720, 576, 960, 960, 540, 64.0 / 45.0}, {720, 576, 960, 768, 576, 16.0 / 15.0},
+      {720, 576, 960, 720, 819, 45.0 / 64.0}, {720, 480, std::nullopt, 873, 480, 40.0 / 33.0},
   };
   for (const auto& c : cases) {
     const cv::Mat frame(c.height, c.width, CV_8UC3, cv::Scalar(40, 120, 200));
-    const auto url = _encoded_preview_src(frame, 72, c.limit);
+    const auto url = _encoded_preview_src(frame, 72, c.limit, c.pixel_aspect);
     ASSERT_TRUE(url) << c.width << "x" << c.height;
     EXPECT_EQ(decoded_size(*url), cv::Size(c.expected_width, c.expected_height)) << c.width << "x" << c.height;
   }

@@ -91,3 +91,45 @@ TEST(ReportedFrameCount, OnlyACountAVideoCanHave) {
   EXPECT_EQ(veilcore::reported_frame_count(cv::VideoCapture((dir / "photo.png").string(), cv::CAP_FFMPEG)), 0);
   EXPECT_EQ(veilcore::reported_frame_count(cv::VideoCapture()), 0);
 }
+
+// The review capture decodes for display: a seek gives the frame a sequential read gives at that
+// index, with its time from the start of the video's packets, in files whose clock starts late.
+TEST(ReviewCaptureForDisplay, ASeekGivesTheFrameAndTimeOfThatIndex) {
+  testsupport::TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"bframes.mp4", {"-c:v", "libx264", "-bf", "3", "-g", "12", "-pix_fmt", "yuv420p"}},
+      {"late_clock.ts", {"-c:v", "libx264", "-g", "10", "-pix_fmt", "yuv420p", "-output_ts_offset", "1.4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = dir / c.name;
+    auto args = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=10:duration=3"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back(clip.string());
+    testsupport::make_media(args);
+
+    std::vector<cv::Mat> sequential;
+    {
+      veilcore::ReviewCapture capture(clip.string());
+      ASSERT_TRUE(capture.is_opened());
+      EXPECT_EQ(capture.capture().get(cv::CAP_PROP_FRAME_COUNT), 30);
+      for (cv::Mat frame; capture.capture().read(frame);) {
+        EXPECT_NEAR(capture.capture().get(cv::CAP_PROP_POS_MSEC), sequential.size() * 100.0, 1.0);
+        sequential.push_back(frame.clone());
+      }
+    }
+    ASSERT_EQ(sequential.size(), 30u);
+    veilcore::ReviewCapture capture(clip.string());
+    for (const int index : {17, 3, 29, 0}) {
+      SCOPED_TRACE(index);
+      ASSERT_TRUE(capture.capture().set(cv::CAP_PROP_POS_FRAMES, index));
+      cv::Mat frame;
+      ASSERT_TRUE(capture.capture().read(frame));
+      EXPECT_EQ(mean_difference(frame, sequential[static_cast<std::size_t>(index)]), 0.0);
+      EXPECT_NEAR(capture.capture().get(cv::CAP_PROP_POS_MSEC), index * 100.0, 1.0);
+    }
+  }
+}

@@ -599,8 +599,9 @@ TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
   testsupport::TempDir tools;
   const auto real_ffmpeg = vsys::find_program("ffmpeg");
   ASSERT_TRUE(real_ffmpeg);
-  tools.script("ffmpeg", "for a; do echo \"$a\"; done > " + (tools / "arguments").string() + "; exec " +
-                             real_ffmpeg->string() + " \"$@\"");
+  // The decoder, which writes to its standard output, is not noted.
+  tools.script("ffmpeg", "for a; do :; done; [ \"$a\" = pipe:1 ] || for a; do echo \"$a\"; done > " +
+                             (tools / "arguments").string() + "; exec " + real_ffmpeg->string() + " \"$@\"");
   vsys::env::ScopedVar ffmpeg(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
   testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-f", "lavfi", "-i",
                            "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
@@ -620,7 +621,10 @@ TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
                                     .fps = 25.0,
                                     .input_path = "file:" + (dir / "steady.mp4").string(),
                                     .output_path = arguments.back(),
-                                    .crf = static_cast<double>(veilcore::BlurConfig{}.video_output_crf)});
+                                    .crf = static_cast<double>(veilcore::BlurConfig{}.video_output_crf),
+                                    // An untagged SD picture, as players take it.
+                                    .colour = veilcore::VideoOutputColour{"smpte170m", "smpte170m", "smpte170m",
+                                                                          "bt601"}});
   EXPECT_EQ(arguments, std::vector<std::string>(expected.begin() + 1, expected.end()));
   const Json timeline = done[0]["timeline_analysis"];
   EXPECT_EQ(timeline["duration_ms"], 2000.0);
@@ -924,16 +928,17 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
   testsupport::make_media({"-itsoffset", "1", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
                            "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                            "-c:a", "aac", (dir / "late_video.mkv").string()});
-  // A download or a copy that stopped a third of the way; the MP4's index, at its front,
-  // still promises every frame.
+  // A download or a copy that stopped a third of the way. The MP4's index, at its front, still
+  // promises every frame; what is left of a stream declares only itself, so it is saved as
+  // whole, with its pictures at their own times (the frames it lost at its cut held over).
   for (const auto& [full, cut] : {std::pair{"full.mp4", "cut.mp4"}, std::pair{"stream.ts", "cut_stream.ts"}}) {
     const std::string bytes = testsupport::read_file(dir / full);
     dir.write(cut, bytes.substr(0, bytes.size() / 3));
   }
   const struct {
     const char* name;
-    long long whole;  // the frames of a whole file; 0 for a cut one
-  } cases[] = {{"cut.mp4", 0},           {"cut_stream.ts", 0},    {"stream.ts", 75},
+    long long whole;  // the frames of a whole file; 0 for a cut one, -1 for one that cannot tell
+  } cases[] = {{"cut.mp4", 0},           {"cut_stream.ts", -1},   {"stream.ts", 75},
                {"sound_runs_on.mkv", 50}, {"sound_runs_on.ts", 50}, {"late_video.mkv", 50}};
   std::vector<Json> requests;
   for (const auto& c : cases) requests.push_back(request(dir / c.name));
@@ -946,8 +951,8 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
     const auto written = done[i]["frames_written"].get<long long>();
     const auto total = done[i]["total_frames"].get<long long>();
     EXPECT_EQ(testsupport::probe_media(done[i]["output_path"].get<std::string>()).frames, written);
-    if (c.whole > 0) {
-      EXPECT_EQ(written, c.whole);
+    if (c.whole != 0) {
+      if (c.whole > 0) EXPECT_EQ(written, c.whole);
       EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
       continue;
     }
@@ -961,8 +966,8 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
     EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
               (std::vector<std::string>{"timeline_analysis", "message", "job_id"}));
   }
-  // The cut stream gives the frames ffmpeg gives.
-  EXPECT_EQ(done[1]["frames_written"], testsupport::probe_media(dir / "cut_stream.ts").frames);
+  // The cut stream gives every frame ffmpeg gives, held over the gap its lost frames left.
+  EXPECT_GE(done[1]["frames_written"].get<long long>(), testsupport::probe_media(dir / "cut_stream.ts").frames);
 }
 
 TEST_F(VideoJobs, AnOutputNameOfTheLengthsTheFileSystemTakesIsWritten) {
@@ -1125,4 +1130,194 @@ cat "$1/clip_blurred.mp4" > "$4/kept")";
   EXPECT_EQ(testsupport::read_file(notes / "listing"), "clip_blurred.mp4\nfiller\n");
   const std::string kept = testsupport::read_file(notes / "kept");
   EXPECT_TRUE(kept == "earlier complete export") << kept.size() << " bytes in its place";
+}
+
+namespace {
+
+// One picture at every size: coloured patches and a white square (a face to the shipped models)
+// on a dark ground, placed by fractions of the frame.
+struct Patch {
+  const char* name;
+  cv::Rect2d area;
+  cv::Scalar bgr;
+};
+// Colours the shipped models take for nothing (their pure red is a head, their white a face).
+const Patch kPatches[] = {
+    {"orange", {0.05, 0.10, 0.25, 0.30}, {30, 120, 230}},
+    {"yellow", {0.35, 0.10, 0.25, 0.30}, {40, 200, 220}},
+    {"grey", {0.05, 0.55, 0.25, 0.35}, {128, 128, 128}},
+};
+const cv::Rect2d kFaceArea{0.70, 0.50, 0.15, 0.30};
+
+// The middle half of a part of a frame of `size`, where neither chroma nor blur edges reach.
+cv::Rect inner(const cv::Rect2d& part, cv::Size size) {
+  const cv::Rect whole(static_cast<int>(part.x * size.width), static_cast<int>(part.y * size.height),
+                       static_cast<int>(part.width * size.width), static_cast<int>(part.height * size.height));
+  return {whole.x + whole.width / 4, whole.y + whole.height / 4, whole.width / 2, whole.height / 2};
+}
+
+cv::Mat patch_picture(cv::Size size) {
+  cv::Mat picture(size, CV_8UC3, cv::Scalar::all(32));
+  for (const auto& patch : kPatches) {
+    const cv::Rect2d& a = patch.area;
+    cv::rectangle(picture, cv::Rect(static_cast<int>(a.x * size.width), static_cast<int>(a.y * size.height),
+                                    static_cast<int>(a.width * size.width), static_cast<int>(a.height * size.height)),
+                  patch.bgr, cv::FILLED);
+  }
+  const cv::Rect2d& f = kFaceArea;
+  cv::rectangle(picture, cv::Rect(static_cast<int>(f.x * size.width), static_cast<int>(f.y * size.height),
+                                  static_cast<int>(f.width * size.width), static_cast<int>(f.height * size.height)),
+                cv::Scalar::all(255), cv::FILLED);
+  return picture;
+}
+
+// The largest channel difference between the mean colours of an area of two frames.
+double colour_distance(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
+  const cv::Scalar x = cv::mean(a(area));
+  const cv::Scalar y = cv::mean(b(area));
+  return std::max({std::abs(x[0] - y[0]), std::abs(x[1] - y[1]), std::abs(x[2] - y[2])});
+}
+
+// Width to height of a video as shown: its pixels' declared shape times its size (square pixels
+// where none is declared).
+double shown_shape(const testsupport::MediaInfo& info) {
+  int num = 1, den = 1;
+  if (std::sscanf(info.sample_aspect.c_str(), "%d:%d", &num, &den) != 2 || num <= 0 || den <= 0) num = den = 1;
+  return static_cast<double>(info.width) * num / (static_cast<double>(info.height) * den);
+}
+
+// The first frame as a player shows its colours: ffmpeg's decoding by the file's own tags, at
+// its stored size.
+cv::Mat played_first_frame(const fs::path& video, const fs::path& png) {
+  testsupport::make_media({"-i", video.string(), "-frames:v", "1", "-pix_fmt", "rgb24", png.string()});
+  return cv::imread(png.string());
+}
+
+}  // namespace
+
+// Sources of the shapes users have, each exported and reviewed by the real worker: the output
+// shows in a player as the source did there (its colours, its display shape, HDR brought into
+// SDR), is tagged so every player shows it so, and has its face hidden.
+TEST(SourcesAsPlayersShowThem, ColoursShapesAndHdrComeOutAsTheSourceShowedWithTheFaceHidden) {
+  testsupport::TempDir dir;
+  const std::string zscale_pq = "zscale=tin=709:pin=709:min=gbr:rin=full:t=smpte2084:p=2020:m=2020_ncl:r=limited:npl=100";
+  const std::vector<std::string> hevc_hdr = {"-c:v", "libx265", "-x265-params", "log-level=error", "-colorspace",
+                                             "bt2020nc", "-color_primaries", "bt2020", "-color_range", "tv"};
+  const struct {
+    const char* name;
+    cv::Size stored;
+    std::vector<std::string> coding;
+    const char* colorspace;  // the output's matrix tag
+    double shape;            // width to height as shown
+    double tolerance;        // per channel, of each patch's mean colour
+  } cases[] = {
+      {"bt709_sd.mp4", {720, 576},
+       {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-colorspace", "bt709", "-color_primaries",
+        "bt709", "-color_trc", "bt709", "-color_range", "tv", "-c:v", "libx264"},
+       "bt709", 5.0 / 4.0, 5.0},
+      // Android: BT.601 in full range at an HD size, which players take for BT.709 untagged.
+      {"android_full_range.mp4", {1280, 720},
+       {"-vf", "scale=out_color_matrix=bt601:out_range=pc,format=yuv420p", "-colorspace", "smpte170m",
+        "-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-color_range", "pc", "-c:v", "libx264"},
+       "smpte170m", 16.0 / 9.0, 5.0},
+      {"untagged_hd.mp4", {1280, 720}, {"-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v", "libx264"},
+       "bt709", 16.0 / 9.0, 5.0},
+      {"pal_16x9.mp4", {720, 576}, {"-vf", "setsar=64/45,format=yuv420p", "-c:v", "libx264"}, "smpte170m", 16.0 / 9.0, 5.0},
+      // A DVD's MPEG-2 declares only its display's shape.
+      {"dvd_16x9.mpg", {720, 576}, {"-vf", "format=yuv420p", "-c:v", "mpeg2video", "-q:v", "2", "-aspect", "16:9"},
+       "smpte170m", 16.0 / 9.0, 6.0},
+      {"phone_pq.mp4", {640, 360},
+       joined({{"-vf", zscale_pq + ",format=yuv420p10le", "-color_trc", "smpte2084"}, hevc_hdr}), "bt709", 16.0 / 9.0, 30.0},
+      {"phone_hlg.mp4", {640, 360},
+       joined({{"-vf", std::string(zscale_pq).replace(zscale_pq.find("t=smpte2084"), 11, "t=arib-std-b67") +
+                           ",format=yuv420p10le",
+                "-color_trc", "arib-std-b67"},
+               hevc_hdr}),
+       "bt709", 16.0 / 9.0, 30.0},
+  };
+  job_test_support::WorkerProcess worker(
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  const Json settings = {{"blur", {{"blurType", "solid"}}}, {"export", {{"outputFolder", dir.mkdir("out").string()}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat picture = patch_picture(c.stored);
+    const fs::path png = dir / (std::string(c.name) + ".png");
+    ASSERT_TRUE(cv::imwrite(png.string(), picture));
+    const fs::path clip = dir / c.name;
+    testsupport::make_media(joined({{"-loop", "1", "-framerate", "10", "-t", "1", "-i", png.string()}, c.coding,
+                                    {clip.string()}}));
+
+    const Json exported =
+        worker.run(std::string("export-") + c.name,
+                   {{"operation", "redact_video"}, {"input_path", clip.string()}, {"settings", settings}})
+            .back();
+    ASSERT_EQ(exported["status"], "complete") << exported.dump();
+    EXPECT_EQ(exported["frames_written"], 10);
+    const fs::path output = exported["output_path"].get<std::string>();
+    const auto info = testsupport::probe_media(output);
+    EXPECT_EQ(cv::Size(info.width, info.height), c.stored) << "the pixels as stored, their shape declared";
+    EXPECT_NEAR(shown_shape(info), c.shape, 0.01);
+    EXPECT_EQ(info.color_space, c.colorspace);
+    EXPECT_EQ(info.color_range, "tv");
+    EXPECT_NE(info.color_primaries, "unknown");
+    EXPECT_NE(info.color_transfer, "unknown");
+
+    const cv::Mat shown = played_first_frame(output, dir / (std::string(c.name) + ".out.png"));
+    ASSERT_EQ(shown.size(), c.stored);
+    for (const auto& patch : kPatches) {
+      EXPECT_LE(colour_distance(shown, picture, inner(patch.area, c.stored)), c.tolerance) << patch.name;
+    }
+    const cv::Rect face = inner(kFaceArea, c.stored);
+    EXPECT_GT(mean_difference(shown, picture, face), 100.0) << "the face is hidden";
+
+    // The review frame shows the picture at its display shape and in its display colours.
+    const Json review = worker
+                            .run(std::string("review-") + c.name, {{"operation", "preview_video_frame"},
+                                                                   {"input_path", clip.string()},
+                                                                   {"frame_index", 3},
+                                                                   {"settings", settings}})
+                            .back();
+    ASSERT_EQ(review["status"], "complete") << review.dump();
+    const cv::Mat reviewed = job_test_support::decode_data_url(review["source_data_url"]);
+    EXPECT_NEAR(static_cast<double>(reviewed.cols) / reviewed.rows, c.shape, 0.01);
+    cv::Mat unstretched;
+    cv::resize(reviewed, unstretched, c.stored, 0, 0, cv::INTER_AREA);
+    for (const auto& patch : kPatches) {
+      EXPECT_LE(colour_distance(unstretched, picture, inner(patch.area, c.stored)), c.tolerance + 3.0) << patch.name;
+    }
+    EXPECT_EQ(review["detections"].size(), 1u) << review["detections"].dump();
+  }
+}
+
+// AV1 decoders give OpenCV no time for some of their frames, and Flash video declares no frame
+// count: both keep every frame once, in step with their sound, and are not said to be short.
+TEST_F(VideoJobs, AV1AndFlashVideoKeepEveryFrameOnceInStepAndAreWholeFiles) {
+  const std::vector<std::string> picture_and_sound = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=3",
+                                                      "-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
+  const struct {
+    const char* name;
+    std::vector<std::string> coding;
+  } cases[] = {
+      {"libaom.mp4", {"-c:v", "libaom-av1", "-cpu-used", "8", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+      {"svt.mkv", {"-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p", "-c:a", "libopus"}},
+      {"whole.flv", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) {
+    testsupport::make_media(joined({picture_and_sound, c.coding, {(dir / c.name).string()}}));
+    requests.push_back(request(dir / c.name));
+  }
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
+    const auto source = testsupport::probe_media(dir / cases[i].name);
+    EXPECT_EQ(done[i]["frames_written"], source.frames);
+    EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
+    const auto output = testsupport::probe_media(done[i]["output_path"].get<std::string>());
+    EXPECT_EQ(output.frames, source.frames);
+    EXPECT_NEAR(output.first_picture - output.starts.at("audio"), source.first_picture - source.starts.at("audio"),
+                1.0 / 30.0);
+  }
 }

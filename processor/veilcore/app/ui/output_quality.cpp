@@ -87,11 +87,21 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-i", args.input_path,
   };
   std::string filters;
-  if (args.width % 2 != 0 || args.height % 2 != 0) filters = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  const auto add_filter = [&filters](const std::string& filter) { filters += (filters.empty() ? "" : ",") + filter; };
+  if (args.width % 2 != 0 || args.height % 2 != 0) add_filter("pad=ceil(iw/2)*2:ceil(ih/2)*2");
   // Less than a frame late is in step already. The raw frames count in frames (their time
   // base is one frame), so the shift is the delay rounded to whole frames.
   if (std::isfinite(args.video_delay_sec) && args.video_delay_sec * args.fps >= 1.0) {
-    filters += (filters.empty() ? "" : ",") + std::string("setpts=PTS+round(") + format_real(args.video_delay_sec) + "/TB)";
+    add_filter("setpts=PTS+round(" + format_real(args.video_delay_sec) + "/TB)");
+  }
+  if (args.sample_aspect_num > 0 && args.sample_aspect_den > 0 && args.sample_aspect_num != args.sample_aspect_den) {
+    add_filter("setsar=" + std::to_string(args.sample_aspect_num) + "/" + std::to_string(args.sample_aspect_den));
+  }
+  // The conversion to 4:2:0 happens here, with the matrix the output is tagged with, rounded
+  // exactly so that grey stays neutral and white white.
+  if (args.colour) {
+    add_filter("scale=out_color_matrix=" + args.colour->scale_matrix +
+               ":out_range=tv:flags=bicubic+accurate_rnd,format=yuv420p");
   }
   if (!filters.empty()) command.insert(command.end(), {"-vf", filters});
   command.insert(command.end(), {
@@ -99,6 +109,12 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-pix_fmt", "yuv420p",
       "-crf", std::to_string(crf),
       "-preset", "fast",
+  });
+  if (args.colour) {
+    command.insert(command.end(), {"-colorspace", args.colour->matrix, "-color_primaries", args.colour->primaries,
+                                   "-color_trc", args.colour->transfer, "-color_range", "tv"});
+  }
+  command.insert(command.end(), {
       "-c:a", args.audio == AudioMode::aac ? "aac" : "copy",
       "-map", "0:v:0",
       "-map", "1:a:0?",

@@ -55,6 +55,15 @@ bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame,
 // for codecs the MP4 container cannot hold (the encoder job probes the source and decides).
 enum class AudioMode { copy, aac };
 
+// The colour coding the output is written and tagged with, by ffmpeg's names; its range is
+// always limited.
+struct VideoOutputColour {
+  std::string matrix;        // -colorspace, e.g. bt709, smpte170m
+  std::string primaries;     // -color_primaries
+  std::string transfer;      // -color_trc
+  std::string scale_matrix;  // the matrix by the scale filter's name (bt709, bt601, bt470…)
+};
+
 // Fields without a default must be given (designated initializers name them).
 struct VideoCommandArgs {
   int width;
@@ -65,15 +74,21 @@ struct VideoCommandArgs {
   double crf;               // truncated and clamped to 0..51
   AudioMode audio = AudioMode::copy;
   double video_delay_sec = 0.0;  // how long after the source's first stream the video starts
+  // None: ffmpeg's own conversion, untagged.
+  std::optional<VideoOutputColour> colour;
+  // The shape of a pixel (width:height) the output declares; 1:1 declares none.
+  int sample_aspect_num = 1;
+  int sample_aspect_den = 1;
 };
 
 // The export encoder's argument vector: raw bgr24 frames of width x height on standard input,
 // H.264 yuv420p out, the source's first audio stream (when it has one) copied or as AAC. An
 // odd width or height adds a one-pixel pad, as 4:2:0 chroma needs even sizes; a video delay of
 // a frame or more shifts the frames by it (whole frames), so the sound, which keeps its own
-// start, stays in step. ffmpeg reports only its warnings and errors, each with its level. Pure:
-// checks no path; a non-finite CRF or a frame rate that is not a positive finite number is a
-// ValueError.
+// start, stays in step. A colour converts the frames with its matrix into limited range and tags
+// the output with it; a pixel shape other than 1:1 is declared (setsar). ffmpeg reports only its
+// warnings and errors, each with its level. Pure: checks no path; a non-finite CRF or a frame
+// rate that is not a positive finite number is a ValueError.
 std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args);
 
 }  // namespace veilcore

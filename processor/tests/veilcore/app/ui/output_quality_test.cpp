@@ -153,6 +153,27 @@ TEST(VideoCommand, AVideoStartingAFrameOrMoreLateIsShiftedByWholeFrames) {
   }
 }
 
+TEST(VideoCommand, AColourIsConvertedAndTaggedAndAPixelShapeDeclared) {
+  auto a = args(65, 48);
+  a.video_delay_sec = 0.5;
+  a.colour = veilcore::VideoOutputColour{"bt709", "bt709", "bt709", "bt709"};
+  a.sample_aspect_num = 64;
+  a.sample_aspect_den = 45;
+  const auto command = build_video_ffmpeg_command("ffmpeg", a);
+  EXPECT_EQ(Command(command.begin() + 16, command.begin() + 28),
+            (Command{"-vf",
+                     "pad=ceil(iw/2)*2:ceil(ih/2)*2,setpts=PTS+round(0.5/TB),setsar=64/45,"
+                     "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic+accurate_rnd,format=yuv420p",
+                     "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast", "-colorspace", "bt709"}));
+  EXPECT_EQ(Command(command.begin() + 28, command.begin() + 34),
+            (Command{"-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"}));
+  EXPECT_EQ(command.back(), "file:/out/clip_blurred.mp4");
+  // Square pixels declare nothing.
+  a.sample_aspect_num = a.sample_aspect_den = 3;
+  a.colour.reset();
+  EXPECT_EQ(build_video_ffmpeg_command("ffmpeg", a)[17], "pad=ceil(iw/2)*2:ceil(ih/2)*2,setpts=PTS+round(0.5/TB)");
+}
+
 TEST(VideoCommand, CrfIsTruncatedAndClamped) {
   const struct {
     double crf;
