@@ -18,6 +18,7 @@
 #include "ffmpeg_locator.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/utf8.h"
 #include "veilcore/app/utils/utf8.h"
 #include "video_pipeline.h"
 
@@ -294,6 +295,13 @@ std::string VideoEncoderProcess::failure_message(const std::string& finding) con
     if (i > 0) tail += "\n";
     tail += as_shown(lines[i]);
   }
+  // ffmpeg names the file it writes, which is the hidden partial name: the user is told of the
+  // output they chose. The form ffmpeg was given goes first, the bare one after it.
+  const fs::path& partial = partial_->path();
+  const fs::path& output = partial_->target();
+  vsys::replace_all(tail, fs::absolute(partial).lexically_normal().string(),
+                    fs::absolute(output).lexically_normal().string());
+  vsys::replace_all(tail, partial.string(), output.string());
   return "Video encoder failed: " + tail;
 }
 

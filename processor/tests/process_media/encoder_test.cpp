@@ -14,6 +14,7 @@
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/process.h"
+#include "system/utf8.h"
 #include "testsupport.h"
 #include "video_pipeline.h"
 
@@ -82,11 +83,12 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
        "Video encoder failed: mux error"},
       {"exit 0 without output", "cat >/dev/null", true, "Video encoder failed: "},
       // ffmpeg's own words when its disk fills, after its progress on the same line: at the
-      // trailer it still exits with 0.
+      // trailer it still exits with 0. It names the partial file it writes; the message names
+      // the output instead.
       {"trailer not written, exit 0",
        "cat > \"$out\"; printf 'frame=    1 fps=0.0\\rframe=   18 fps=4.4\\rError writing trailer of "
-       "file:out.mp4: No space left on device\\n' >&2; exit 0",
-       true, "Video encoder failed: Error writing trailer of file:out.mp4: No space left on device"},
+       "file:%s: No space left on device\\n' \"$out\" >&2; exit 0",
+       true, "Video encoder failed: Error writing trailer of file:<output>: No space left on device"},
       {"disk full mid-stream, the cause before the statistics",
        "head -c 20000 >/dev/null; echo 'av_interleaved_write_frame(): No space left on device' >&2;"
        "i=1; while [ $i -le 12 ]; do echo \"[libx264] stats $i\" >&2; i=$((i+1)); done; exit 1",
@@ -116,7 +118,9 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
         encoder.close_input();
       }
       encoder.stop();
-      EXPECT_EQ(judge_message(encoder, 200), c.message);
+      std::string message = c.message;
+      vsys::replace_all(message, "<output>", output.string());
+      EXPECT_EQ(judge_message(encoder, 200), message);
     }
     EXPECT_EQ(testsupport::read_file(output), "earlier complete export");
     EXPECT_EQ(folder_entries(output.parent_path()), std::vector<fs::path>{"clip_blurred.mp4"});

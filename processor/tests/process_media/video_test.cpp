@@ -405,11 +405,13 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
          EXPECT_EQ(message, "Video encoder failed: stand-in encoder gave up after 10 frames");
        },
        true},
-      // It exits with 0, and the cause comes before the statistics that followed it.
+      // It exits with 0, and the cause comes before the statistics that followed it. It names
+      // the partial file it wrote; the user is told of the output.
       {"no-room-for-trailer",
-       [](const std::string& message) {
-         EXPECT_TRUE(message.starts_with("Video encoder failed: Error writing trailer of file:")) << message;
-         EXPECT_NE(message.find(": No space left on device\n"), std::string::npos) << message;
+       [&](const std::string& message) {
+         EXPECT_TRUE(message.starts_with("Video encoder failed: Error writing trailer of file:" +
+                                         (dir / "out/clip_blurred.mp4").string() + ": No space left on device\n"))
+             << message;
          EXPECT_TRUE(message.ends_with("statistics line 12")) << message;
          EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 9) << message;
        },
