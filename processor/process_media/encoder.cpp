@@ -1,6 +1,7 @@
 #include "process_media/encoder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,9 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
   vsys::ProcessOptions options;
   options.argv = command_;
   options.new_process_group = true;
+  // An encoder that outlived a worker killed mid-item would go on to write, even create, the
+  // partial file the app clears away once it sees the worker gone.
+  options.parent_death_signal = SIGKILL;
   options.pipe_stdin = true;
   options.stdout_null = true;
   options.pipe_stderr = true;

@@ -489,7 +489,12 @@ TEST_F(VideoJobs, AKilledExportLeavesNothingTheNextRunsDoNotClean) {
     ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
     worker.kill_and_wait();
   }
-  for (const long long pid : noted_pids(notes.path())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // The encoder goes with its worker: left alive, it would still write the partial file once the
+  // host had cleared it away. (What the stand-in started of its own is the test's to end.)
+  const auto pids = noted_pids(notes.path());
+  ASSERT_FALSE(pids.empty());
+  EXPECT_TRUE(eventually([&] { return !any_running({pids.front()}); }, 10s)) << pids.front();
+  for (const long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   const auto left = outputs();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(vsys::partial_writer(left[0]).has_value()) << left[0];
