@@ -25,6 +25,9 @@ std::string_view trim_whitespace(std::string_view text) noexcept;
 // `text` with A–Z lowered; every other byte as it is.
 std::string ascii_lower(std::string_view text);
 
+// Writes every `from` in `text` as `to`, left to right; what is written is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // `text` without leading and trailing Unicode white space (U+0085, U+00A0, U+2000…U+200A, U+3000
 // and the rest of the White_Space set besides the ASCII ones); a malformed byte is not space.
 std::string_view trim_unicode_whitespace(std::string_view text);

@@ -22,6 +22,7 @@
 #include "process_media/events.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/utf8.h"
 #include "veilcore/app/utils/utf8.h"
 #include "video_pipeline.h"
 
@@ -226,7 +227,8 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
   vsys::ProcessOptions options;
   options.argv = command_;
   options.new_process_group = true;
-  // A processor that is killed leaves no encoder writing on into the user's folder.
+  // An encoder that outlived a worker killed mid-item would go on to write, even create, the
+  // partial file the app clears away once it sees the worker gone.
   options.parent_death_signal = SIGKILL;
   options.pipe_stdin = true;
   options.stdout_null = true;
@@ -384,6 +386,13 @@ std::string VideoEncoderProcess::failure_message(const std::string& finding) con
     if (i > 0) tail += "\n";
     tail += lines[i];
   }
+  // ffmpeg names the file it writes, which is the hidden partial name: the user is told of the
+  // output they chose. The form ffmpeg was given goes first, the bare one after it.
+  const fs::path& partial = partial_->path();
+  const fs::path& output = partial_->target();
+  vsys::replace_all(tail, fs::absolute(partial).lexically_normal().string(),
+                    fs::absolute(output).lexically_normal().string());
+  vsys::replace_all(tail, partial.string(), output.string());
   return "Video encoder failed: " + tail;
 }
 

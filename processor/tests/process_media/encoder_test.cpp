@@ -17,6 +17,7 @@
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/process.h"
+#include "system/utf8.h"
 #include "testsupport.h"
 #include "video_pipeline.h"
 
@@ -85,13 +86,13 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
        "Video encoder failed: mux error"},
       {"exit 0 without output", "cat >/dev/null", true, "Video encoder failed: "},
       // ffmpeg's own words, with their level, when its disk fills: at the trailer it still exits
-      // with 0.
+      // with 0. They name the partial file it writes; the message names the output instead.
       {"trailer not written, exit 0",
-       "cat > \"$out\"; echo '[error] Error writing trailer of file:out.mp4: No space left on device' >&2;"
-       "echo '[error] Error closing file file:out.mp4: No space left on device' >&2; exit 0",
+       "cat > \"$out\"; echo \"[error] Error writing trailer of file:$out: No space left on device\" >&2;"
+       "echo \"[error] Error closing file file:$out: No space left on device\" >&2; exit 0",
        true,
-       "Video encoder failed: [error] Error writing trailer of file:out.mp4: No space left on device\n"
-       "[error] Error closing file file:out.mp4: No space left on device"},
+       "Video encoder failed: [error] Error writing trailer of file:<output>: No space left on device\n"
+       "[error] Error closing file file:<output>: No space left on device"},
       {"disk full mid-stream, the cause kept ahead of later lines",
        "head -c 20000 >/dev/null; echo '[mp4 @ 0x5] [error] av_interleaved_write_frame(): No space left on device' >&2;"
        "i=1; while [ $i -le 12 ]; do echo \"[warning] later $i\" >&2; i=$((i+1)); done; exit 1",
@@ -129,7 +130,9 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
         encoder.close_input();
       }
       encoder.stop();
-      EXPECT_EQ(judge_message(encoder, 200), c.message);
+      std::string message = c.message;
+      vsys::replace_all(message, "<output>", output.string());
+      EXPECT_EQ(judge_message(encoder, 200), message);
     }
     EXPECT_EQ(testsupport::read_file(output), "earlier complete export");
     EXPECT_EQ(folder_entries(output.parent_path()), std::vector<fs::path>{"clip_blurred.mp4"});

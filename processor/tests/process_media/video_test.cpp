@@ -421,11 +421,15 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
          EXPECT_EQ(message, "Video encoder failed: stand-in encoder gave up after 10 frames");
        },
        true},
-      // It exits with 0; its own lines, a warning and its errors, say why.
+      // It exits with 0; its own lines, a warning and its errors, say why. They name the partial
+      // file it wrote; the user is told of the output.
       {"no-room-for-trailer",
-       [](const std::string& message) {
+       [&](const std::string& message) {
          EXPECT_TRUE(message.starts_with("Video encoder failed: [rawvideo @ ")) << message;
-         EXPECT_NE(message.find("\n[error] Error writing trailer of file:"), std::string::npos) << message;
+         EXPECT_NE(message.find("\n[error] Error writing trailer of file:" + (dir / "out/clip_blurred.mp4").string() +
+                                ": No space left on device\n"),
+                   std::string::npos)
+             << message;
          EXPECT_TRUE(message.ends_with(": No space left on device")) << message;
          EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2) << message;
        },
@@ -498,10 +502,11 @@ TEST_F(VideoJobs, AKilledExportLeavesNoEncoderRunningAndNothingTheNextRunsDoNotC
     ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
     worker.kill_and_wait();
   }
-  // The encoder dies with the worker; the stand-in's own child, a sleep, goes below.
+  // The encoder goes with its worker: left alive, it would still write the partial file once the
+  // host had cleared it away. (What the stand-in started of its own is the test's to end.)
   const auto pids = noted_pids(notes.path());
   ASSERT_FALSE(pids.empty());
-  EXPECT_TRUE(eventually([&] { return !vsys::writer_is_alive({pids[0], 0}); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !any_running({pids.front()}); }, 10s)) << pids.front();
   for (const long long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
   const auto left = outputs();
   ASSERT_EQ(left.size(), 1u);

@@ -103,6 +103,20 @@ describe("the monitor's tag", () => {
     expect(workspace!.text("statusText")).toBe("Live preview started.");
     expect(tag()).toBe("BLURRED");
   });
+
+  it("never names the original BLURRED while the file's export runs in Before / After", async () => {
+    await start([picked("a.png", "image")]);
+    workspace!.click('.media-item[data-media-id="m1"] .media-open');
+    workspace!.click('.tab[data-tab="compare"]');
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    const shown = () => document.querySelector<HTMLImageElement>("#compare .after .media-preview-element")?.getAttribute("src");
+    expect(shown()).toContain(encodeURIComponent("/media/a.png"));
+    expect(tag()).toBe("SOURCE");
+    job = finished([itemResult("m1")]);
+    await poll();
+    expect(tag()).toBe("BLURRED");
+  });
 });
 
 describe("Blur & save", () => {

@@ -9,12 +9,6 @@
 namespace vellumo {
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 bool bare_https(const vsys::url::Url& url) {
   return url.scheme == "https" && url.host && !url.port && url.username.empty() && url.password.empty() &&
          !url.query && !url.fragment;
@@ -64,10 +58,10 @@ macos_proxy::OrCode<vsys::url::Url> concrete_endpoint(const vsys::url::Url& endp
                                                       const UpdateTarget& target) {
   std::string text = endpoint.href();
   std::string version(current_version);
-  replace_all(version, "+", "%2B");
-  replace_all(text, "%7B%7Btarget%7D%7D", target.target);
-  replace_all(text, "%7B%7Barch%7D%7D", target.arch);
-  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  vsys::replace_all(version, "+", "%2B");
+  vsys::replace_all(text, "%7B%7Btarget%7D%7D", target.target);
+  vsys::replace_all(text, "%7B%7Barch%7D%7D", target.arch);
+  vsys::replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
   auto url = vsys::url::parse(text);
   if (!url) return macos_proxy::FailureCode{NetworkFailureCode::network_configuration};
   return *url;

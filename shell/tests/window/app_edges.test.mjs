@@ -4,10 +4,12 @@
 // nothing such a foreign page would run ever runs (it would open a page in the test desktop's
 // recording browser, and the loopback server would see it asked for); a picture dropped from another
 // program joins the library with its real path and is previewed; a new window asked for a video
-// the monitor plays is refused, and no log line names its address's token or path; the window
-// resizes from its edges down to its minimum; SIGTERM with the open-files dialog up ends the app
-// within 5 s.
+// the monitor plays is refused, and no log line names its address's token or path; while another
+// user of the machine holds 2,000 silent connections to the media server, the monitor's video
+// still loads and the log says nothing of them; the window resizes from its edges down to its
+// minimum; SIGTERM with the open-files dialog up ends the app within 5 s.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
@@ -33,6 +35,29 @@ try {
 } catch (error) {}
 </script>`;
 
+// Another user's program: it connects `COUNT` times to the loopback port `PORT`, says nothing and
+// holds its connections, then prints how many connected and whether any got an answer.
+const FLOOD = `import { connect } from "node:net";
+const count = Number(process.env.COUNT);
+let settled = 0;
+let connected = 0;
+let answered = false;
+for (let i = 0; i < count; i += 1) {
+  const socket = connect(Number(process.env.PORT), "127.0.0.1");
+  let counted = false;
+  const settle = (ok) => {
+    if (counted) return;
+    counted = true;
+    if (ok) connected += 1;
+    settled += 1;
+    if (settled === count) console.log(JSON.stringify({ connected, answered }));
+  };
+  socket.on("connect", () => settle(true));
+  socket.on("data", () => { answered = true; });
+  socket.on("error", () => settle(false));
+}
+setInterval(() => {}, 1000);`;
+
 // The console lines, without their time stamps, and whether each is a warning; the answer of the
 // page's own update check, which comes whenever it comes, is left out.
 const consoleLines = (session) =>
@@ -47,6 +72,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   const openerLog = join(work, "opened.log");
   const picture = join(media, "street.png");
   const clip = join(media, "crossing clip.mp4");
+  const flooded = join(media, "harbour.mp4");
   const foreignFile = join(media, "foreign.html");
   const foreignRequests = [];
   const server = createServer((request, response) => {
@@ -106,6 +132,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     for (const folder of [dataDir, media]) mkdirSync(folder);
     copyFileSync(join(root, "samples", "street.png"), picture);
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "libx264", flooded);
     writeFileSync(foreignFile, FOREIGN_PAGE);
     await new Promise((done) => server.listen(0, "127.0.0.1", done));
     foreignOrigin = `http://127.0.0.1:${server.address().port}`;
@@ -200,6 +227,35 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     assert.equal(log.includes(token), false, "a log line names the media token");
     for (const path of [encodeURIComponent(clip), address.pathname]) assert.equal(log.includes(path), false, path);
     await samePage();
+  });
+
+  it("loads the monitor's video while another user holds 2,000 silent connections to its media server", async (t) => {
+    if (process.getuid() !== 0) {
+      t.skip("skipped: switching to another user needs root");
+      return;
+    }
+    const src = await session.execute(`return document.querySelector("#compare video")?.currentSrc;`);
+    const logged = driver.log().length;
+    const flood = spawn(process.execPath, ["--input-type=module", "-e", FLOOD], {
+      uid: 65534, gid: 65534, cwd: "/", env: { PORT: new URL(src).port, COUNT: "2000" }, stdio: ["ignore", "pipe", "inherit"],
+    });
+    try {
+      let said = "";
+      flood.stdout.on("data", (bytes) => { said += bytes; });
+      const report = await waitFor(() => (said.includes("\n") ? JSON.parse(said) : null), { what: "the flood", timeoutMs: 60000 });
+      assert.deepEqual(report, { connected: 2000, answered: false });
+      // A clip the web view has never loaded, while the crowd still holds its connections.
+      assert.equal(await desktop.drop([pathToFileURL(flooded).href], await onScreen("#stage")), true);
+      await waitFor(async () => (await session.text("#binQueueSummary")) === "3 files in queue", { what: "the new clip in the library" });
+      await session.click('.media-item[data-media-id="m3"] .media-open');
+      await waitFor(async () => session.execute(`const video = document.querySelector("#compare video");
+        return video !== null && video.readyState >= 2 && decodeURIComponent(video.currentSrc).endsWith("/harbour.mp4");`),
+      { what: "the new clip in the monitor", timeoutMs: 15000 });
+      const lines = driver.log().slice(logged).split("\n").filter((line) => /media (connection|request)/i.test(line));
+      assert.deepEqual(lines, []);
+    } finally {
+      flood.kill("SIGKILL");
+    }
   });
 
   it("resizes from its edges and never below its minimum size", async () => {

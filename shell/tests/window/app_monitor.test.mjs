@@ -1,8 +1,9 @@
 // The window and its monitor on a HiDPI laptop's screen (run under
 // tools/testsupport/window/run_under_xvfb.sh), on an X display of its own whose pointer the test
 // drives with xdotool: under GDK_SCALE=2 on a 1920x1080 screen the window opens inside the screen
-// with its buttons on it; a portrait picture and a clip a phone turned on its side are shown
-// whole in the monitor, at their display shape, in both modes; "Before / After" of a file not yet
+// with its buttons on it; a portrait picture, a clip a phone turned on its side and a clip of
+// samples twice as wide as tall are shown whole in the monitor, at their display shape, in both
+// modes; "Before / After" of a file not yet
 // exported shows the message where the blurred picture would be, never the original beneath it;
 // a right-click on the monitor's video opens no menu and nothing reaches $HOME; a download the
 // page starts is refused, and the log does not name it.
@@ -62,6 +63,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
   const answers = join(work, "dialog-answers.json");
   const portrait = join(media, "portrait.png");
   const turned = join(media, "turned.mp4");
+  const narrow = join(media, "narrow.mp4");
   let desktop;
   let driver;
   let session;
@@ -92,7 +94,9 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     const stored = join(work, "stored.mp4");
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", stored);
     ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned);
-    writeFileSync(answers, `${JSON.stringify([[portrait, turned]])}\n`);
+    // 180x640 stored, each sample twice as wide as tall: shown 360x640.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=180x640:rate=10,setsar=2", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", narrow);
+    writeFileSync(answers, `${JSON.stringify([[portrait, turned, narrow]])}\n`);
     desktop = await Desktop.start();
     driver = await startDriver({
       env: { ...desktop.env, ...testDesktop(join(work, "desktop"), join(work, "opened.log")), HOME: home, GDK_SCALE: "2",
@@ -127,10 +131,10 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     await session.screenshot(join(artifacts, "hidpi-window.png"));
   });
 
-  it("shows a portrait picture and a turned clip whole, at their display shape, in both modes", async () => {
+  it("shows a portrait picture, a turned clip and one of wide samples whole, at their display shape, in both modes", async () => {
     await session.click("#binAddBtn");
-    await waitFor(async () => (await session.text("#binQueueSummary")) === "2 files in queue", { what: "both files in the library" });
-    for (const id of ["m1", "m2"]) {
+    await waitFor(async () => (await session.text("#binQueueSummary")) === "3 files in queue", { what: "the files in the library" });
+    for (const id of ["m1", "m2", "m3"]) {
       for (const tab of ["preview", "compare"]) {
         await select(id, tab);
         const { monitor, pictures } = await waitFor(async () => {

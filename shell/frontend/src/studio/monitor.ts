@@ -70,6 +70,8 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
     if (item && item.outputPath && features.changesPending(item)) return "UPDATE PENDING";
     if (item && state.processingActive && item.processingPreviewUrl) return "PROCESSING PREVIEW";
     if (state.activeCanvasTab === "preview") return item?.outputPreviewUrl && !state.processingActive ? "BLURRED" : "SOURCE";
+    // While its export runs, a file's after layer holds its own source picture.
+    if (item && state.processingActive && WAITING_STATUSES.includes(item.processingStatus)) return "SOURCE";
     return "BLURRED";
   }
 
