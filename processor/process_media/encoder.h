@@ -64,7 +64,7 @@ struct VideoEncoderSettings {
   // Beyond it the written file is kept unchecked (with a warning): a long file may take longer
   // to count than it is worth.
   std::chrono::milliseconds read_back_timeout = std::chrono::minutes(2);
-  std::optional<VideoOutputColour> colour;  // how the output is coded and tagged
+  std::optional<VideoOutputColour> colour{};  // how the output is coded and tagged
   int sample_aspect_num = 1;  // the pixel shape the output declares
   int sample_aspect_den = 1;
 };

@@ -75,7 +75,7 @@ struct VideoCommandArgs {
   AudioMode audio = AudioMode::copy;
   double video_delay_sec = 0.0;  // how long after the source's first stream the video starts
   // None: ffmpeg's own conversion, untagged.
-  std::optional<VideoOutputColour> colour;
+  std::optional<VideoOutputColour> colour{};
   // The shape of a pixel (width:height) the output declares; 1:1 declares none.
   int sample_aspect_num = 1;
   int sample_aspect_den = 1;
