@@ -48,10 +48,10 @@ void Entry::store(const std::string& input, const std::string& detection, const 
 
 PreviewFrame PreviewImageCache::frame_for(const std::string& input_path) {
   const std::string signature = _image_file_signature(input_path);
-  if (entry_.input_signature == signature && !entry_.frame.empty()) return {entry_.frame, signature, true};
+  if (entry_.input_signature == signature && !entry_.frame.empty()) return {entry_.frame, signature, true, std::nullopt};
   cv::Mat decoded = read_still_image(input_path);
   entry_.hold_frame(signature, decoded);
-  return {decoded, signature, false};
+  return {decoded, signature, false, std::nullopt};
 }
 
 bool PreviewImageCache::can_reuse_detections(const std::string& input_signature,

@@ -957,7 +957,9 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
     const auto total = done[i]["total_frames"].get<long long>();
     EXPECT_EQ(testsupport::probe_media(done[i]["output_path"].get<std::string>()).frames, written);
     if (c.whole != 0) {
-      if (c.whole > 0) EXPECT_EQ(written, c.whole);
+      if (c.whole > 0) {
+        EXPECT_EQ(written, c.whole);
+      }
       EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
       continue;
     }
