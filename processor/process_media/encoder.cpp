@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -68,12 +67,6 @@ bool names_write_failure(std::string_view line) {
     if (message->ends_with(ending)) return true;
   }
   return message->starts_with("Error writing trailer");
-}
-
-std::string lower_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
 }
 
 // What players read from each container, as ffmpeg 5.1 writes them; a codec left out is
@@ -167,7 +160,7 @@ const OutputContainer& output_container_for(const fs::path& output) {
   static const std::vector<std::pair<const char*, const OutputContainer*>> kByExtension = {
       {".mp4", &kMp4}, {".m4v", &kMp4}, {".mov", &kMov},   {".mkv", &kMatroska},
       {".avi", &kAvi}, {".webm", &kWebm}, {".ogv", &kOgg}, {".ogg", &kOgg}};
-  const std::string extension = lower_extension(output);
+  const std::string extension = vsys::ascii_lower(output.extension().string());
   for (const auto& [known, container] : kByExtension) {
     if (extension == known) return *container;
   }

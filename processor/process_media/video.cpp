@@ -301,8 +301,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   std::optional<VideoOutputColour> colour;
   std::pair<int, int> sample_aspect{1, 1};
   if (facts) {
-    const OutputColour coded = output_colour(*facts);
-    colour = VideoOutputColour{coded.matrix, coded.primaries, coded.transfer, coded.scale_matrix};
+    colour = output_colour(*facts);
     sample_aspect = display_sample_aspect(*facts);
   }
   // Frames keep the source's own times: on the encoder's grid and in the timeline.

@@ -56,6 +56,9 @@ Turn turn_of(double rotation) {
   return Turn::none;
 }
 
+// A quarter turn either way swaps a frame's width and height, and a pixel's.
+bool quarter(Turn turn) { return turn == Turn::clockwise || turn == Turn::counterclockwise; }
+
 // Degrees into [0, 360), as ffmpeg folds them (a hair below 360 counts as 0).
 double folded(double degrees) { return degrees - 360.0 * std::floor(degrees / 360.0 + 0.9 / 360.0); }
 
@@ -206,11 +209,11 @@ class UprightCapture final : public cv::VideoCapture {
   }
   bool set(int property, double value) override { return inner_->set(property, value); }
   double get(int property) const override {
-    const bool quarter = turn_ == Turn::clockwise || turn_ == Turn::counterclockwise;
-    if (quarter && property == cv::CAP_PROP_FRAME_WIDTH) return inner_->get(cv::CAP_PROP_FRAME_HEIGHT);
-    if (quarter && property == cv::CAP_PROP_FRAME_HEIGHT) return inner_->get(cv::CAP_PROP_FRAME_WIDTH);
-    if (quarter && property == cv::CAP_PROP_SAR_NUM) return inner_->get(cv::CAP_PROP_SAR_DEN);
-    if (quarter && property == cv::CAP_PROP_SAR_DEN) return inner_->get(cv::CAP_PROP_SAR_NUM);
+    const bool quarter_turn = quarter(turn_);
+    if (quarter_turn && property == cv::CAP_PROP_FRAME_WIDTH) return inner_->get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (quarter_turn && property == cv::CAP_PROP_FRAME_HEIGHT) return inner_->get(cv::CAP_PROP_FRAME_WIDTH);
+    if (quarter_turn && property == cv::CAP_PROP_SAR_NUM) return inner_->get(cv::CAP_PROP_SAR_DEN);
+    if (quarter_turn && property == cv::CAP_PROP_SAR_DEN) return inner_->get(cv::CAP_PROP_SAR_NUM);
     return inner_->get(property);
   }
 
@@ -563,8 +566,7 @@ class DisplayCapture final : public cv::VideoCapture {
 
   // The size a decoded picture has once it is turned.
   cv::Size turned(int width, int height) const {
-    const Turn turn = display_turn(facts_);
-    if (turn == Turn::clockwise || turn == Turn::counterclockwise) return {height, width};
+    if (quarter(display_turn(facts_))) return {height, width};
     return {width, height};
   }
 
@@ -765,7 +767,7 @@ std::string display_filter(const VideoSourceFacts& facts) {
   return chain + ",format=bgr24";
 }
 
-OutputColour output_colour(const VideoSourceFacts& facts) {
+VideoOutputColour output_colour(const VideoSourceFacts& facts) {
   if (is_hdr(facts)) return {"bt709", "bt709", "bt709", "bt709"};
   std::string matrix = rgb_format(facts.pixel_format) ? (high_definition(facts) ? "bt709" : "bt601")
                                                        : decoding_matrix(facts);
@@ -777,7 +779,7 @@ OutputColour output_colour(const VideoSourceFacts& facts) {
       {"bt2020", {"bt2020nc", "bt2020"}},
   };
   const auto& [colorspace, primaries] = kTagged.at(matrix);
-  OutputColour colour{colorspace, primaries, colorspace == "bt709" ? "bt709" : "smpte170m", matrix};
+  VideoOutputColour colour{colorspace, primaries, colorspace == "bt709" ? "bt709" : "smpte170m", matrix};
   if (colorspace == "bt2020nc") colour.transfer = "bt2020-10";
   if (colorspace == "smpte240m") colour.transfer = "smpte240m";
   // A PAL picture without a tag of its own is what PAL players take it for.
@@ -788,8 +790,7 @@ OutputColour output_colour(const VideoSourceFacts& facts) {
 }
 
 std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts) {
-  const Turn turn = display_turn(facts);
-  if (turn == Turn::clockwise || turn == Turn::counterclockwise) return {facts.sample_aspect_den, facts.sample_aspect_num};
+  if (quarter(display_turn(facts))) return {facts.sample_aspect_den, facts.sample_aspect_num};
   return {facts.sample_aspect_num, facts.sample_aspect_den};
 }
 
@@ -801,8 +802,7 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   DisplayCapture::Properties properties{opened->get(cv::CAP_PROP_FPS), opened->get(cv::CAP_PROP_FRAME_COUNT),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH)),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT))};
-  const Turn turn = display_turn(facts);
-  if (turn == Turn::clockwise || turn == Turn::counterclockwise) std::swap(properties.width, properties.height);
+  if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
   try {
     opened->release();
   } catch (...) {

@@ -15,6 +15,8 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "veilcore/app/ui/output_quality.h"
+
 namespace veilcore {
 
 // The colour coding of a video's pictures, by ffprobe's names; empty where the file does not say.
@@ -64,16 +66,9 @@ bool is_hdr(const VideoSourceFacts& facts);
 // SD as BT.601), HDR tone-mapped to BT.709. A "showinfo" first tells each frame's time.
 std::string display_filter(const VideoSourceFacts& facts);
 
-// The colour coding the export writes for frames made by display_filter, by ffmpeg's names (the
-// range is always limited): the source's own where it is SDR and known, BT.709 after a tone map,
-// else what a player assumes for its size.
-struct OutputColour {
-  std::string matrix;  // -colorspace
-  std::string primaries;
-  std::string transfer;
-  std::string scale_matrix;  // the same matrix by the scale filter's name
-};
-OutputColour output_colour(const VideoSourceFacts& facts);
+// The colour coding the export writes for frames made by display_filter: the source's own where
+// it is SDR and known, BT.709 after a tone map, else what a player assumes for its size.
+VideoOutputColour output_colour(const VideoSourceFacts& facts);
 
 // The shape of a displayed pixel (num:den, reduced) once the frames are upright: a quarter turn
 // swaps it.
