@@ -20,21 +20,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_app_icons: %s is not a PNG with transparency\n", argv[1]);
     return 1;
   }
+  // Area averaging, on premultiplied colours so the transparent edge does not darken.
+  cv::Mat premultiplied;
+  logo.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
+  for (int y = 0; y < premultiplied.rows; ++y) {
+    auto* row = premultiplied.ptr<cv::Vec4f>(y);
+    for (int x = 0; x < premultiplied.cols; ++x) {
+      for (int c = 0; c < 3; ++c) row[x][c] *= row[x][3];
+    }
+  }
   const std::filesystem::path theme = argv[2];
   for (int i = 4; i < argc; ++i) {
     const int size = std::stoi(argv[i]);
     if (size <= 0 || size > logo.cols || size > logo.rows) {
       std::fprintf(stderr, "make_app_icons: no %s-pixel icon from a %dx%d logo\n", argv[i], logo.cols, logo.rows);
       return 1;
-    }
-    // Area averaging, on premultiplied colours so the transparent edge does not darken.
-    cv::Mat premultiplied;
-    logo.convertTo(premultiplied, CV_32FC4, 1.0 / 255.0);
-    for (int y = 0; y < premultiplied.rows; ++y) {
-      auto* row = premultiplied.ptr<cv::Vec4f>(y);
-      for (int x = 0; x < premultiplied.cols; ++x) {
-        for (int c = 0; c < 3; ++c) row[x][c] *= row[x][3];
-      }
     }
     cv::Mat scaled;
     cv::resize(premultiplied, scaled, cv::Size(size, size), 0, 0, cv::INTER_AREA);
