@@ -76,8 +76,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     const [where, ratio] = [desktop.geometry(window), await session.execute("return devicePixelRatio;")];
     return { x: Math.round(where.x + x * ratio), y: Math.round(where.y + y * ratio) };
   };
-  // The library redraws its entries as previews come and go: a click on one that was just
-  // replaced is tried again on the new one.
+  // A click on an entry the library has not drawn yet waits for it.
   const click = (css) => waitFor(async () => {
     await session.click(css);
     return true;

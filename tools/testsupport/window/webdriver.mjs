@@ -129,8 +129,19 @@ export class Session {
     return this.send("GET", `/element/${await this.find(css)}/rect`);
   }
 
+  // Clicks what the selector names when the click lands: the page may replace the element found
+  // before the click reaches it (the library redraws its entries as previews come), and then the
+  // new one is found and clicked, a few times at the most.
   async click(css) {
-    await this.send("POST", `/element/${await this.find(css)}/click`, {});
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await this.send("POST", `/element/${await this.find(css)}/click`, {});
+        return;
+      } catch (error) {
+        if (attempt >= 5 || !/stale element reference/.test(error.message)) throw error;
+        await sleep(100);
+      }
+    }
   }
 
   // Waits until the element's text is not empty; that text.
