@@ -259,7 +259,14 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   });
 
   it("resizes from its edges and never below its minimum size", async () => {
-    const start = desktop.geometry(window);
+    // The window's geometry once the window has laid itself out at it: its edges take a press
+    // only where the window has placed them, which a loaded machine does a while after X resized it.
+    const laidOut = () => waitFor(async () => {
+      const [width, height] = await session.execute("return [innerWidth, innerHeight];");
+      const where = desktop.geometry(window);
+      return width === where.width && height === where.height ? where : null;
+    }, { what: "the page to fill the window" });
+    const start = await laidOut();
     assert.deepEqual([start.width, start.height], [1360, 860]);
     const corner = (where) => ({ x: where.x + where.width - 2, y: where.y + where.height - 2 });
     const sized = (width, height) => () => {
@@ -268,10 +275,10 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     };
     const from = corner(start);
     await desktop.pressAndMove(from, { x: from.x + 100, y: from.y + 60 }, sized(1460, 920), "the window to grow to 1460 x 920");
-    const grown = corner(desktop.geometry(window));
+    const grown = corner(await laidOut());
     await desktop.pressAndMove(grown, { x: grown.x - 700, y: grown.y - 500 }, sized(1080, 720), "the window to stop at 1080 x 720");
     // The left edge works the same way.
-    const now = desktop.geometry(window);
+    const now = await laidOut();
     const left = { x: now.x + 2, y: now.y + now.height / 2 };
     await desktop.pressAndMove(left, { x: left.x - 120, y: left.y }, sized(1200, 720), "the window to grow to the left");
     await samePage();
