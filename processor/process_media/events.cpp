@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process_media/values.h"
+#include "system/interrupt.h"
 #include "veilcore/app/core/gpu_provider.h"
 #include "veilcore/app/utils/number_format.h"
 #include "veilcore/app/utils/text_parsing.h"
@@ -326,6 +327,8 @@ std::optional<std::filesystem::path> _cancel_file(const Json& request) {
 }
 
 void _check_cancelled(const Json& request) {
+  // Ctrl+C and SIGTERM stop the job the way its cancel file does.
+  if (vsys::interrupt_signal() != 0) throw ProcessingCancelled();
   const auto path = _cancel_file(request);
   if (!path) return;
   const std::string& text = path->native();

@@ -100,7 +100,8 @@ Json _read_request(const std::filesystem::path& path);
 std::optional<std::filesystem::path> _cancel_file(const Json& request);
 
 // Throws ProcessingCancelled when anything exists at the cancel path (one stat, links
-// followed). Errors other than a missing entry pass to the caller.
+// followed), or once SIGINT or SIGTERM asked the processor to stop. Errors other than a missing
+// entry pass to the caller.
 void _check_cancelled(const Json& request);
 
 // The request's cancel file as a cancellation source, for waits that poll one (a child
