@@ -655,17 +655,10 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
  private:
   using Stop = DecoderPipes::Stop;
 
-  // Starts the decoder at the start, or from the key frame at or before `from_sec` (seconds
-  // after the file's start, as ffmpeg seeks).
+  // Starts the decoder at the start, or from the key frame at or before `from_sec`.
   void launch(std::optional<double> from_sec) {
-    std::vector<std::string> argv = {ffmpeg_.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel",
-                                     "level+info", "-copyts"};
-    if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
-    argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input_), "-map", "0:v:0", "-an", "-sn",
-                             "-dn", "-vf", display_filter(facts_), "-fps_mode", "passthrough", "-f", "rawvideo",
-                             "-pix_fmt", "bgr24", "pipe:1"});
     vsys::ProcessOptions options;
-    options.argv = std::move(argv);
+    options.argv = display_decoder_command(ffmpeg_, input_, facts_, from_sec);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     // Its own group: a terminal's Ctrl+C reaches the processor, which ends its decoder itself.
@@ -1030,6 +1023,17 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
     // Its properties are read; the decoder child reads the frames.
   }
   return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties, cancel);
+}
+
+std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const fs::path& input,
+                                                 const VideoSourceFacts& facts, std::optional<double> from_sec) {
+  std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel", "level+info",
+                                   "-copyts"};
+  if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
+  argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input), "-map", "0:v:0", "-an", "-sn", "-dn",
+                           "-vf", display_filter(facts), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                           "bgr24", "pipe:1"});
+  return argv;
 }
 
 std::chrono::milliseconds decoder_silence_limit() { return std::chrono::milliseconds(silence_limit_ms.load()); }

@@ -142,6 +142,13 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
                                                   const std::filesystem::path& ffmpeg,
                                                   const vsys::CancelSource* cancel = nullptr);
 
+// The decoder child's command line: the video stream of `input` through display_filter as raw
+// bgr24 frames on its standard output, every frame once with its own time, from the start or from
+// the key frame at or before `from_sec` (seconds after the file's start, as ffmpeg seeks).
+std::vector<std::string> display_decoder_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                                 const VideoSourceFacts& facts,
+                                                 std::optional<double> from_sec = std::nullopt);
+
 // How long a read waits on a decoder that delivers nothing before it gives up on it: 30 s.
 std::chrono::milliseconds decoder_silence_limit();
 // Replaces the limit (tests); returns the previous one.
