@@ -5,12 +5,8 @@
 // children). `nproc` is the processors the run may use (`taskset -c 0,1` makes it 2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -18,42 +14,24 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "bench_clip.h"
 #include "ffmpeg_locator.h"
 #include "process_media/video_capture.h"
 #include "system/process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr int FRAMES = 300;
 
-struct Clip {
-  fs::path folder;
-  fs::path path;
+// The clip with what the capture is given of it.
+struct Clip : bench::TestClip {
   veilcore::VideoSourceFacts facts;
-  fs::path ffmpeg;
+  std::filesystem::path ffmpeg = veilcore::find_ffmpeg_executable();
 
-  Clip() {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "vellumo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    path = folder / "clip.mp4";
-    const auto made = vsys::run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                                         "-frames:v", std::to_string(FRAMES), "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                         "-preset", "fast", path.string()},
-                                        std::chrono::minutes(5));
-    if (made.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + made.err);
+  Clip() : bench::TestClip("1920x1080", FRAMES) {
     const auto probed = veilcore::probe_video_source(path);
     if (!probed) throw std::runtime_error("the clip could not be probed");
     facts = *probed;
-    ffmpeg = veilcore::find_ffmpeg_executable();
-  }
-  ~Clip() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 };
 
@@ -62,21 +40,9 @@ const Clip& clip() {
   return instance;
 }
 
-// CPU seconds used so far by this process's threads plus its waited-for children.
-double cpu_seconds() {
-  const auto total = [](int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  };
-  return total(RUSAGE_SELF) + total(RUSAGE_CHILDREN);
-}
-
 // ffmpeg with the capture's own command, its frames read from a pipe as large as the capture's
 // into one buffer.
-double ffmpeg_alone_seconds() {
-  const auto start = Clock::now();
+void ffmpeg_alone() {
   vsys::ProcessOptions options;
   options.argv = veilcore::display_decoder_command(clip().ffmpeg, clip().path, clip().facts);
   options.pipe_stdout = true;
@@ -93,12 +59,10 @@ double ffmpeg_alone_seconds() {
     bytes += static_cast<std::size_t>(n);
   }
   if (decoder.wait() != 0 || bytes != std::size_t{FRAMES} * 1920 * 1080 * 3) throw std::runtime_error("ffmpeg run failed");
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The capture as the export opens it, every frame read into one reused buffer.
-double capture_seconds() {
-  const auto start = Clock::now();
+void capture_frames() {
   auto capture = veilcore::display_capture(std::make_unique<cv::VideoCapture>(clip().path.string(), cv::CAP_FFMPEG),
                                            clip().path, clip().facts, clip().ffmpeg);
   cv::Mat frame;
@@ -106,33 +70,22 @@ double capture_seconds() {
   while (capture->read(frame)) ++frames;
   capture->release();
   if (frames != FRAMES) throw std::runtime_error("the capture read " + std::to_string(frames) + " frames");
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_CaptureAgainstFfmpegIntoAPipe(benchmark::State& state) {
-  double ffmpeg_total = 0;
-  double capture_total = 0;
-  double ffmpeg_cpu = 0;
-  double capture_cpu = 0;
+  bench::Spent ffmpeg;
+  bench::Spent capture;
   clip();  // made before anything is measured
-  const auto measure = [&](bool capture) {
-    const double cpu = cpu_seconds();
-    (capture ? capture_total : ffmpeg_total) += capture ? capture_seconds() : ffmpeg_alone_seconds();
-    (capture ? capture_cpu : ffmpeg_cpu) += cpu_seconds() - cpu;
-  };
   bool capture_first = false;
   for (auto _ : state) {
     // Each goes first in turn, so neither always runs on what the other left warm.
-    measure(capture_first);
-    measure(!capture_first);
+    for (const bool capturing : {capture_first, !capture_first}) {
+      if (capturing) capture.run(capture_frames);
+      else ffmpeg.run(ffmpeg_alone);
+    }
     capture_first = !capture_first;
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["ffmpeg_fps"] = FRAMES * runs / ffmpeg_total;
-  state.counters["capture_fps"] = FRAMES * runs / capture_total;
-  state.counters["time_ratio"] = capture_total / ffmpeg_total;
-  state.counters["cpu_ratio"] = capture_cpu / ffmpeg_cpu;
-  state.counters["nproc"] = vsys::available_processors();
+  bench::report_against_ffmpeg(state, FRAMES, "capture", capture, ffmpeg);
 }
 BENCHMARK(BM_CaptureAgainstFfmpegIntoAPipe)->Unit(benchmark::kMillisecond)->Iterations(10);
 

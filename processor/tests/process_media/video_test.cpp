@@ -116,6 +116,20 @@ bool any_running(const std::vector<long long>& pids) {
   return std::any_of(pids.begin(), pids.end(), [](long long pid) { return vsys::writer_is_alive({pid, 0}); });
 }
 
+// A real worker process whose encoder stalls before reading, noting into `notes`.
+vsys::ProcessOptions stalled_encoder_worker(const fs::path& notes, const fs::path& runtime) {
+  vsys::ProcessOptions options;
+  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
+  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.string()},
+                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
+                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
+                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
+                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
+                           {"FAKE_FFMPEG_DIR", notes.string()}};
+  options.pipe_stdin = true;
+  return options;
+}
+
 // The ffmpeg stand-in as the export's encoder while this lives, misbehaving as `mode` says and
 // noting what it did in `notes`.
 struct StandInEncoder {
@@ -599,15 +613,7 @@ TEST_F(VideoJobs, SigtermMidExportEndsTheProcessorByItAndLeavesNothingBehind) {
   const fs::path stray =
       dir.write("out/other.partial-" + vsys::writer_tag({testsupport::dead_pid(), 0}) + "-0123456789abcdef.mp4", "x");
   // A worker whose encoder stalls, so the export is surely under way when the signal comes.
-  vsys::ProcessOptions options;
-  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
-  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.path().string()},
-                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
-                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
-                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
-                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
-                           {"FAKE_FFMPEG_DIR", notes.path().string()}};
-  options.pipe_stdin = true;
+  auto options = stalled_encoder_worker(notes.path(), runtime.path());
   options.pipe_stdout = true;
   vsys::ChildProcess worker(options);
   std::string said;
@@ -674,15 +680,7 @@ TEST_F(VideoJobs, AKilledExportLeavesNoEncoderRunningAndNothingTheNextRunsDoNotC
   testsupport::TempDir notes;
   testsupport::TempDir runtime;
   // A worker whose encoder stalls, killed mid-export as the host kills a hung worker.
-  vsys::ProcessOptions options;
-  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
-  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.path().string()},
-                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
-                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
-                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
-                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
-                           {"FAKE_FFMPEG_DIR", notes.path().string()}};
-  options.pipe_stdin = true;
+  auto options = stalled_encoder_worker(notes.path(), runtime.path());
   options.stdout_null = true;
   {
     vsys::ChildProcess worker(options);
