@@ -72,7 +72,8 @@ RunOptions default_run_options() {
             return webshell::gtk::build(std::move(builder), std::move(context),
                                         {.automation = webshell::gtk::automation_requested()});
           },
-          build_context};
+          build_context,
+          {}};
 }
 
 void run(RunOptions options) {
