@@ -87,6 +87,8 @@ bool WebsiteSettings::stand_in() const {
 
 std::filesystem::path install_location() { return VELLUMO_APP_INSTALL_PATH; }
 
+std::filesystem::path package_marker() { return VELLUMO_PACKAGE_MARKER; }
+
 WebsiteSettings website_settings() {
   std::lock_guard lock(website_mutex);
   if (website_override) return *website_override;
