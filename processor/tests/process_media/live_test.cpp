@@ -48,7 +48,7 @@ TEST_F(LiveLoop, RunsToItsFrameLimitWithProgressAndResult) {
   EXPECT_EQ(protocol_json(progress[1]),
             R"({"type": "event", "event": "progress", "operation": "redact_stream", "item_operation": "redact_stream", )"
             R"("progress": 1.0, "source_type": "rtsp", "source": "rtsp://127.0.0.1:9/live", "width": 320, )"
-            R"("height": 240, "fps": 30.0, "message": "Initializing live model"})");
+            R"("height": 240, "fps": 16.0, "message": "Initializing live model"})");
   EXPECT_EQ(progress[2]["message"], "Live stream started");
   // One engine, readied for the job with its tracks emptied, then three frames.
   EXPECT_EQ(engines.script->calls,
