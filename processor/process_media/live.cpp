@@ -163,7 +163,7 @@ void emit_preview(LiveStreamState& state, const cv::Mat& processed_frame, const 
 // One pass; false once the frame limit is reached.
 bool run_pass(LiveStreamState& state, cv::Mat& frame) {
   _check_cancelled(state.request);
-  if (!state.capture->read(frame) || frame.empty()) {
+  if (!state.capture->read(frame)) {
     if (++state.consecutive_failures >= state.max_failures) throw vsys::RuntimeError(LIVE_STREAM_LOST_MESSAGE);
     pause_for(LIVE_READ_RETRY_PAUSE_SEC);
     return true;
@@ -298,15 +298,16 @@ Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> servi
   LiveCapture opened = _open_live_capture(request);
   state.source_type = std::move(opened.source_type);
   state.source = std::move(opened.source);
-  state.capture = std::move(opened.capture);
-  if (!state.capture || !state.capture->isOpened()) {
-    if (state.capture) state.capture->release();
+  if (!opened.capture || !opened.capture->isOpened()) {
+    if (opened.capture) opened.capture->release();
     throw vsys::RuntimeError(LIVE_SOURCE_UNAVAILABLE_MESSAGE);
   }
-  const double reported_fps = state.capture->get(cv::CAP_PROP_FPS);
+  state.capture = std::make_unique<LiveFrameReader>(std::move(opened.capture), opened.read_ahead);
+  const cv::VideoCapture& capture = state.capture->capture();
+  const double reported_fps = capture.get(cv::CAP_PROP_FPS);
   state.fps = std::isfinite(reported_fps) && reported_fps > 0 ? reported_fps : LIVE_FALLBACK_FPS;
-  state.width = capture_dimension(*state.capture, cv::CAP_PROP_FRAME_WIDTH);
-  state.height = capture_dimension(*state.capture, cv::CAP_PROP_FRAME_HEIGHT);
+  state.width = capture_dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
+  state.height = capture_dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
 
   state.config.manual_blur_regions.clear();
   state.manual_regions_initialized = false;

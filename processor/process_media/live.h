@@ -19,6 +19,7 @@
 #include "process_media/live_background_blur.h"
 #include "process_media/live_control.h"
 #include "process_media/live_settings.h"
+#include "process_media/live_source.h"
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/services/frame_engine.h"
 #include "veilcore/app/ui/blur_config.h"
@@ -80,7 +81,7 @@ struct LiveStreamState {
 
   std::string source_type;
   std::string source;
-  std::unique_ptr<cv::VideoCapture> capture;
+  std::unique_ptr<LiveFrameReader> capture;
   double fps = LIVE_FALLBACK_FPS;
   int width = 0;
   int height = 0;
