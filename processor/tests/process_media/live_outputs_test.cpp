@@ -558,16 +558,17 @@ TEST_F(LiveOutputsWorker, TheAppGoneMidRecordingLeavesASavedRecording) {
   EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
 }
 
-// A loopback RTSP source that slows down: 20 frames a second for 3 s, then 1 a second. The worker
-// starts recording while the frames come fast, at the rate its loop had until then, and stops
-// 2.5 s into the slow part (about 4 s in all); the file plays as long as recording_time_sec says it ran, within one
-// frame interval and 3 % (written once each, the slow part's frames would play for a fraction of
-// its time).
+// A loopback RTSP source that slows down: 20 frames a second for 6 s, then 1 a second. The worker
+// starts recording while the frames come fast, at the rate its loop had over its last seconds
+// (the source's frames are not queued for it, so on a busy machine it processes fewer of them),
+// and stops 2.5 s into the slow part; the file plays as long as recording_time_sec says it ran,
+// within one frame interval and 3 % (written once each, the slow part's frames would play for a
+// fraction of its time).
 TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
   const testsupport::TempDir dir;
   const fs::path source = dir / "slowing.mkv";
-  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=20:duration=3", "-f", "lavfi", "-i",
-                           "testsrc2=size=320x240:rate=1:duration=15", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]",
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=20:duration=6", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x240:rate=1:duration=40", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]",
                            "-map", "[v]", "-fps_mode", "vfr", "-c:v", "mjpeg", "-q:v", "5", source.string()});
   testsupport::LoopbackRtspServer rtsp("filesrc location=\"" + source.string() + "\" ! matroskademux ! jpegdec");
   const fs::path control = dir / "job.recording.json";
@@ -593,7 +594,7 @@ TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
     const bool preview = event == "live_frame";
     const bool slow = preview && last_preview != Clock::time_point{} && now - last_preview >= std::chrono::milliseconds(700);
     if (preview) last_preview = now;
-    if (step == 0 && preview && line.value("frames_processed", 0) >= 15) {
+    if (step == 0 && preview && line.value("frames_processed", 0) >= 10) {
       steer({{"recording", true}, {"output_dir", recordings.string()}});
       step = 1;
     } else if (step == 1 && event == "live_recording" && status == "recording") {
