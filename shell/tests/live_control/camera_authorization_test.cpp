@@ -153,8 +153,9 @@ TEST(CameraAuthorization, LinuxCountsADecisionItCannotReadAsDenied) {
     plant(data / "camera-permission.json");
     camera_permission::LinuxCameraPermission permissions([&] { return data; }, [&] { return dev; });
     std::optional<CameraAuthorizationFailure> answer;
-    const std::string log = testsupport::stderr_of(
-        [&] { answer = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5)); });
+    const std::string log = testsupport::stderr_of([&] {
+      answer = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5));
+    });
     EXPECT_EQ(answer, CameraAuthorizationFailure::denied());
     EXPECT_NE(log.find("camera access counts as denied"), std::string::npos) << log;
   }

@@ -93,8 +93,8 @@ FolderListing list_folder(const fs::path& root) {
     std::string name = entry.filename().string();
     const std::string ext = last_extension(name);
     if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) continue;
-    std::string label =
-        entry.parent_path() == root ? name.substr(0, name.size() - ext.size()) : entry.parent_path().filename().string();
+    std::string label = entry.parent_path() == root ? name.substr(0, name.size() - ext.size())
+                                                    : entry.parent_path().filename().string();
     struct stat info {};
     const bool seen = ::stat(entry.c_str(), &info) == 0;
     listing.fingerprint.push_back(
@@ -220,9 +220,8 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
   std::optional<GalleryCacheEntry> cached;
   {
     std::lock_guard lock(*kind_.cache_lock);
-    if (const auto it = kind_.cache->find(key); it != kind_.cache->end() && it->second.fingerprint == listing.fingerprint) {
-      cached = it->second;
-    }
+    const auto it = kind_.cache->find(key);
+    if (it != kind_.cache->end() && it->second.fingerprint == listing.fingerprint) cached = it->second;
   }
   if (cached) {
     _embeddings = cached->embeddings;

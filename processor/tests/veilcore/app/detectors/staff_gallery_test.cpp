@@ -206,8 +206,8 @@ TEST_F(StaffGalleryTest, MissingFoldersAreLookedForAgainAndEmptyOnesAreRemembere
   write_photo(fs::path(empty) / "Bob.png", 2);
   EXPECT_TRUE(still.changed_on_disk());
   StaffGallery filled(empty);
-  EXPECT_NE(testsupport::stderr_of([&] { filled.load(analyser); }).find("Staff gallery loaded: 1 embeddings from " + empty),
-            std::string::npos);
+  const std::string loaded = testsupport::stderr_of([&] { filled.load(analyser); });
+  EXPECT_NE(loaded.find("Staff gallery loaded: 1 embeddings from " + empty), std::string::npos) << loaded;
   EXPECT_EQ(filled.match(one_hot(2)).first, "Bob") << "a photo added to an empty folder counts at once";
 
   // A regular file is no folder: it exists, so it is walked, gives nothing and is remembered.

@@ -171,8 +171,8 @@ TEST(FaceBlurIdentityModels, EachJobStartsOnTheStaffFolderAsItIsOnDisk) {
   const std::string empty = dir.mkdir("empty").string();
   const Json blur_staff = with(kFaces, {{"staff_gallery_dir", empty}, {"staff_policy", "blur_staff"}});
   EXPECT_EQ(testsupport::error_of([&] { f.engine.prepare_for_config(blur_staff); }),
-            "RuntimeError: The staff photo folder could not be loaded, so staff cannot be blurred: no usable photo in " +
-                empty + ".");
+            "RuntimeError: The staff photo folder could not be loaded, so staff cannot be blurred: "
+            "no usable photo in " + empty + ".");
   write_photo(fs::path(empty) / "Alice.png", 1);
   EXPECT_EQ(testsupport::error_of([&] { f.engine.prepare_for_config(blur_staff); }), "no error");
   EXPECT_EQ(f.engine._staff_gallery->_labels, std::vector<std::string>{"Alice"});
