@@ -27,7 +27,7 @@ inline constexpr const char* kAppOrigin = "vellumo://localhost";
 struct WindowConfig {
   std::string label = "main";
   std::string title;
-  std::string url = std::string(kAppOrigin) + "/index.html";
+  std::string url = std::string(kAppOrigin).append("/index.html");
   int width = 800;
   int height = 600;
   int min_width = 0;
