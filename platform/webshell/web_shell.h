@@ -159,6 +159,10 @@ class App {
   // Asks for an exit with `code`: a new exit request on the main loop. Any thread.
   virtual void request_exit(int code) = 0;
 
+  // Brings the window forward, as a later start of the app asks; `startup_id` is that start's
+  // startup notification id (empty for none), which the desktop's focus rules go by. Any thread.
+  virtual void present(const std::string& startup_id) = 0;
+
   const Context& context() const noexcept { return context_; }
   StateTable& state() noexcept { return *state_; }
   AssetScope& asset_scope() noexcept { return asset_scope_; }
