@@ -134,6 +134,10 @@ std::vector<std::string> build_live_recording_ffmpeg_command(const std::string& 
 std::unique_ptr<EncoderProcess> launch_encoder_process(const std::vector<std::string>& argv) {
   vsys::ProcessOptions options;
   options.argv = argv;
+  // Out of the processor's group, so a Ctrl+C in its terminal reaches the processor alone, which
+  // then ends the recording as a stop does; tied to the processor's life instead.
+  options.new_process_group = true;
+  options.parent_death_signal = SIGKILL;
   options.pipe_stdin = true;
   options.stdout_null = true;
   options.stderr_null = true;

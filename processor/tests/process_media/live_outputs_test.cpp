@@ -4,10 +4,12 @@
 #include "process_media/live_outputs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "camera_processes.h"
 #include "fakes/fixture_producer_client.h"
@@ -627,4 +629,70 @@ TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
   const double interval = 1.0 / saved->at("recording_fps").get<double>();
   EXPECT_NEAR(plays, ran, interval + 0.03 * ran) << saved->dump();
   EXPECT_EQ(testsupport::probe_media(file).frames, saved->at("frames_written").get<long long>());
+}
+
+// Ctrl+C in the terminal a processor runs a live job from: the terminal signals its whole
+// process group, the recording's encoder with it. The session ends as a cancel ends it, so the
+// recording is saved under its final name and plays, and the processor ends by that signal.
+TEST(LiveRecordingWorker, CtrlCInTheTerminalSavesTheRecordingAsACancelDoes) {
+  const testsupport::TempDir dir;
+  cv::Mat picture(240, 320, CV_8UC3, cv::Scalar::all(40));
+  const fs::path png = dir / "still.png";
+  ASSERT_TRUE(cv::imwrite(png.string(), picture));
+  testsupport::LoopbackRtspServer rtsp(testsupport::LoopbackRtspServer::still_image_source(png.string(), 10));
+  const fs::path recordings = dir / "recordings";
+  const fs::path control = dir / "job.recording.json";
+  dir.write("job.recording.json", Json{{"recording", true}, {"output_dir", recordings.string()}}.dump());
+  dir.write("request.json", Json{{"operation", "redact_stream"},
+                                 {"source_type", "rtsp"},
+                                 {"url", rtsp.url()},
+                                 {"timeout_ms", 10000},
+                                 {"cancel_file", (dir / "job.cancel").string()},
+                                 {"recording_control_file", control.string()}}
+                                .dump());
+  vsys::ProcessOptions options;
+  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--request",
+                  (dir / "request.json").string()};
+  options.env_overrides = {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}};
+  options.new_process_group = true;  // the terminal's foreground group: signal() reaches all of it
+  options.pipe_stdout = true;
+  vsys::ChildProcess processor(options);
+
+  std::string said;
+  int previews_recorded = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool recording = false;
+  while (previews_recorded < 3 && std::chrono::steady_clock::now() < deadline) {
+    pollfd waiting{processor.stdout_fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(processor.stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(n));
+    recording = recording || said.find("\"status\": \"recording\"") != std::string::npos;
+    if (recording) {
+      previews_recorded = 0;
+      for (std::size_t at = said.find("\"status\": \"recording\""); (at = said.find("\"live_frame\"", at)) != std::string::npos; ++at) {
+        ++previews_recorded;
+      }
+    }
+  }
+  ASSERT_GE(previews_recorded, 3) << said;
+  processor.signal(SIGINT);
+  const auto status = processor.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the processor did not end";
+  for (char chunk[65536]; ;) {
+    const ssize_t n = ::read(processor.stdout_fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(*status, -SIGINT);
+  EXPECT_NE(said.find("\"status\": \"saved\""), std::string::npos) << said;
+
+  const auto names = testsupport::files_in(recordings);
+  ASSERT_EQ(names.size(), 1U) << testing::PrintToString(names);
+  EXPECT_TRUE(names[0].starts_with("Vellumo-recording-") && names[0].find(".partial") == std::string::npos) << names[0];
+  const auto info = testsupport::probe_media(recordings / names[0]);
+  EXPECT_GT(info.frames, 0);
+  EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
 }
