@@ -135,7 +135,8 @@ std::string video_address(const std::string& input_text) {
 // A probe of the source that ends early when the job is cancelled; none when it cannot run.
 std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path& input,
                                         std::vector<std::string> arguments, const Json& request, const char* what) {
-  arguments.insert(arguments.begin(), {ffprobe.string(), "-v", "error", "-select_streams", "v:0"});
+  // The video players show: an attached picture (cover art) ahead of it is passed over.
+  arguments.insert(arguments.begin(), {ffprobe.string(), "-v", "error", "-select_streams", "V:0"});
   arguments.push_back(ffmpeg_file_argument(input));
   const RequestCancelFile cancel(request);
   vsys::RunResult probe;
@@ -266,7 +267,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   const fs::path ffmpeg = find_ffmpeg_executable();
   const auto ffprobe = find_ffprobe_executable(ffmpeg);
   const auto facts = ffprobe ? probe_video_source(*ffprobe, input_path) : std::nullopt;
-  // The capture reads a picture as a stream of one frame with no length.
+  // The capture reads a picture (also a sound file's cover) as a stream of one frame with no length.
   if (facts && facts->picture) throw MediaInputError("Failed to open video: " + input_text);
   // The reader shares the capture and releases it once its thread has stopped. Frames are
   // decoded as a player shows them (upright, in their display colours, HDR tone-mapped), so they

@@ -116,6 +116,24 @@ std::optional<std::pair<int, int>> ratio_in(const Json& object, const char* key)
   return reduced(num, den);
 }
 
+// A rate "num/den" as ffprobe writes it; none for 0/0 and anything unreadable.
+std::optional<double> rate_in(const Json& object, const char* key) {
+  const std::string text = text_in(object, key);
+  long long num = 0, den = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%lld/%lld%n", &num, &den, &used) != 2 || used != static_cast<int>(text.size()) ||
+      num <= 0 || den <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+bool attached_picture(const Json& stream) {
+  const auto disposition = stream.find("disposition");
+  return disposition != stream.end() && disposition->is_object() &&
+         number_in(disposition->value("attached_pic", Json())).value_or(0.0) == 1.0;
+}
+
 // A still picture's demuxer: image2 and the one-image "<format>_pipe" readers.
 bool picture_format(const std::string& format_names) {
   std::istringstream names(format_names);
@@ -130,11 +148,21 @@ VideoSourceFacts facts_in(const Json& probe) {
   const Json empty = Json::object();
   const Json& format = probe.contains("format") && probe["format"].is_object() ? probe["format"] : empty;
   const Json& streams = probe.contains("streams") && probe["streams"].is_array() ? probe["streams"] : Json::array();
-  const Json& stream = !streams.empty() && streams[0].is_object() ? streams[0] : empty;
+  // The video players show is the first stream that is no attached picture.
+  const Json* shown = nullptr;
+  for (const Json& candidate : streams) {
+    if (candidate.is_object() && !attached_picture(candidate)) {
+      shown = &candidate;
+      break;
+    }
+  }
+  const Json& stream = shown ? *shown : empty;
 
   if (const auto names = format.find("format_name"); names != format.end() && names->is_string()) {
     facts.picture = picture_format(names->get<std::string>());
   }
+  if (!shown && !streams.empty()) facts.picture = true;
+  facts.cover_first = shown && shown != &streams[0];
   const double file_start = number_in(format.value("start_time", Json())).value_or(NAN);
   const double video_start = number_in(stream.value("start_time", Json())).value_or(NAN);
   if (video_start > file_start) facts.video_delay_sec = video_start - file_start;  // false for an unknown one
@@ -149,6 +177,9 @@ VideoSourceFacts facts_in(const Json& probe) {
   facts.width = static_cast<int>(std::clamp(number_in(stream.value("width", Json())).value_or(0.0), 0.0, 1e6));
   facts.height = static_cast<int>(std::clamp(number_in(stream.value("height", Json())).value_or(0.0), 0.0, 1e6));
   facts.pixel_format = text_in(stream, "pix_fmt");
+  const std::string field_order = text_in(stream, "field_order");
+  facts.interlaced = field_order == "tt" || field_order == "tb" || field_order == "bb" || field_order == "bt";
+  facts.capture_fps = rate_in(stream, "avg_frame_rate").value_or(rate_in(stream, "r_frame_rate").value_or(0.0));
   facts.colour = {text_in(stream, "color_space"), text_in(stream, "color_range"), text_in(stream, "color_primaries"),
                   text_in(stream, "color_transfer")};
   const auto sar = ratio_in(stream, "sample_aspect_ratio");
@@ -186,6 +217,12 @@ VideoSourceFacts facts_in(const Json& probe) {
     facts.rotation = folded(-std::round(*matrix));
   } else if (tag) {
     facts.rotation = folded(*tag);
+  }
+  if (facts.declared_frames) {
+    facts.capture_frame_count = static_cast<double>(*facts.declared_frames);
+  } else {
+    const double length = number_in(format.value("duration", Json())).value_or(facts.video_length_sec.value_or(0.0));
+    facts.capture_frame_count = std::floor(std::clamp(length * facts.capture_fps, 0.0, kMostFrames) + 0.5);
   }
   return facts;
 }
@@ -539,7 +576,7 @@ class DisplayCapture final : public cv::VideoCapture {
     std::vector<std::string> argv = {ffmpeg_.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel",
                                      "level+info", "-copyts"};
     if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
-    argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input_), "-map", "0:v:0", "-an", "-sn",
+    argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input_), "-map", "0:V:0", "-an", "-sn",
                              "-dn", "-vf", display_filter(facts_), "-fps_mode", "passthrough", "-f", "rawvideo",
                              "-pix_fmt", "bgr24", "pipe:1"});
     vsys::ProcessOptions options;
@@ -706,10 +743,12 @@ bool test_opener = false;  // guarded by opener_lock
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, const fs::path& input) {
   vsys::RunResult probe;
   try {
-    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "format=format_name,start_time:stream=start_time,duration,nb_frames,width,height,pix_fmt,"
-                               "sample_aspect_ratio,display_aspect_ratio,color_range,color_space,color_primaries,"
-                               "color_transfer:stream_tags=rotate,duration:stream_side_data=rotation",
+    // Every video stream, as attached pictures are told apart by their disposition.
+    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v", "-show_entries",
+                               "format=format_name,start_time,duration:stream=start_time,duration,nb_frames,width,height,"
+                               "pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,color_primaries,"
+                               "color_transfer,field_order,avg_frame_rate,r_frame_rate:stream_disposition=attached_pic:"
+                               "stream_tags=rotate,duration:stream_side_data=rotation",
                                "-of", "json", ffmpeg_file_argument(input)},
                               kProbeTimeout);
   } catch (const std::exception& error) {
@@ -745,6 +784,8 @@ bool is_hdr(const VideoSourceFacts& facts) {
 
 std::string display_filter(const VideoSourceFacts& facts) {
   std::string chain = "showinfo=checksum=0";
+  // Fields become frames before anything moves rows; one frame out per frame in, at its time.
+  if (facts.interlaced) chain += ",bwdif=mode=send_frame:deint=interlaced";
   switch (display_turn(facts)) {
     case Turn::clockwise: chain += ",transpose=clock"; break;
     case Turn::counterclockwise: chain += ",transpose=cclock"; break;
@@ -802,6 +843,7 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   DisplayCapture::Properties properties{opened->get(cv::CAP_PROP_FPS), opened->get(cv::CAP_PROP_FRAME_COUNT),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH)),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT))};
+  if (facts.cover_first) properties = {facts.capture_fps, facts.capture_frame_count, facts.width, facts.height};
   if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
   try {
     opened->release();

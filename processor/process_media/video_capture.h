@@ -46,8 +46,18 @@ struct VideoSourceFacts {
   std::optional<std::int64_t> declared_frames;
   // When the video stream's packets start, in seconds of its own clock.
   std::optional<double> video_start_sec;
-  // An image demuxer read the file: a picture, not a video.
+  // A picture, not a video: an image demuxer read the file, or its only pictures are attached
+  // ones (the cover art of a sound file).
   bool picture = false;
+  // The file's first video stream is an attached picture (cover art stored ahead of the video),
+  // which OpenCV's capture reads in place of the video; these facts are the video's.
+  bool cover_first = false;
+  // The video's rate and frame count as OpenCV reports a stream's (its mean rate, else its base
+  // rate; its declared count, else its length at that rate), for where OpenCV read the cover.
+  double capture_fps = 0.0;
+  double capture_frame_count = 0.0;
+  // Its fields are stored apart and shown in turn (field order tt, tb, bb or bt).
+  bool interlaced = false;
   // The stored picture: its size, pixel format and colour coding, and the shape of its pixels
   // (width to height; 1:1 where the file declares none).
   int width = 0;
@@ -62,8 +72,9 @@ struct VideoSourceFacts {
 bool is_hdr(const VideoSourceFacts& facts);
 
 // The ffmpeg filter chain that turns the source's decoded pictures into what a player shows, as
-// bgr24: turned upright, converted with the source's matrix and range (untagged HD as BT.709,
-// SD as BT.601), HDR tone-mapped to BT.709. A "showinfo" first tells each frame's time.
+// bgr24: deinterlaced (one frame per frame) where interlaced, turned upright, converted with the
+// source's matrix and range (untagged HD as BT.709, SD as BT.601), HDR tone-mapped to BT.709. A
+// "showinfo" first tells each frame's time.
 std::string display_filter(const VideoSourceFacts& facts);
 
 // The colour coding the export writes for frames made by display_filter: the source's own where
@@ -74,8 +85,8 @@ VideoOutputColour output_colour(const VideoSourceFacts& facts);
 // swaps it.
 std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts);
 
-// ffprobe's reading of `input` (by its "file:" address); none when it cannot run or fails (the
-// failure is logged).
+// ffprobe's reading of `input` (by its "file:" address), of the first video stream that is no
+// attached picture; none when it cannot run or fails (the failure is logged).
 std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& ffprobe,
                                                    const std::filesystem::path& input);
 // The same with the ffprobe that belongs to the located ffmpeg; none when there is none.
@@ -86,11 +97,12 @@ std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& 
 // the turned one. A capture that needs no turning is handed back as it is.
 std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCapture> capture, double rotation);
 
-// A capture whose frames an ffmpeg child decodes through display_filter, with the properties of
-// `opened` (OpenCV's capture of the same file: rate, frame count, the turned size), which it
-// releases. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's
-// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES
-// starts the decoder again at that frame's time. A closed `opened` is handed back as it is.
+// A capture whose frames an ffmpeg child decodes through display_filter, from the video stream
+// players show, with the properties of `opened` (OpenCV's capture of the same file: rate, frame
+// count, the turned size; the probe's where OpenCV read a cover), which it releases. It reports
+// the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's packets) and the
+// displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES starts the
+// decoder again at that frame's time. A closed `opened` is handed back as it is.
 std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCapture> opened,
                                                   const std::filesystem::path& input, const VideoSourceFacts& facts,
                                                   const std::filesystem::path& ffmpeg);

@@ -118,6 +118,8 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-c:a", args.audio == AudioMode::aac ? "aac" : "copy",
       "-map", "0:v:0",
       "-map", "1:a:0?",
+      // Chapter titles name people and places; ffmpeg would copy the source's.
+      "-map_chapters", "-1",
       args.output_path,
   });
   // Only the encoder's warnings and errors, each with its level, so its error stream tells its

@@ -86,9 +86,9 @@ struct VideoCommandArgs {
 // odd width or height adds a one-pixel pad, as 4:2:0 chroma needs even sizes; a video delay of
 // a frame or more shifts the frames by it (whole frames), so the sound, which keeps its own
 // start, stays in step. A colour converts the frames with its matrix into limited range and tags
-// the output with it; a pixel shape other than 1:1 is declared (setsar). ffmpeg reports only its
-// warnings and errors, each with its level. Pure: checks no path; a non-finite CRF or a frame
-// rate that is not a positive finite number is a ValueError.
+// the output with it; a pixel shape other than 1:1 is declared (setsar). The source's chapters
+// are not copied. ffmpeg reports only its warnings and errors, each with its level. Pure: checks
+// no path; a non-finite CRF or a frame rate that is not a positive finite number is a ValueError.
 std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args);
 
 }  // namespace veilcore
