@@ -55,8 +55,13 @@ class VideoTimelineAnalyzer {
   void observe(long long frame_index, const Json& detections);
 
   // The TimelineAnalysis as it stands; open intervals are included, cut to the duration. The
-  // duration is the frame count when known, else `duration_frames`, else the furthest sample.
+  // duration is the frame count when known (its length the container's, count / fps, and never
+  // short of the sampled frames in it), else `duration_frames`, else the furthest sample.
   Json snapshot(std::optional<long long> duration_frames = std::nullopt) const;
+  // The TimelineAnalysis once the source ended after `source_frames` decoded frames: a source
+  // that decoded fewer than its count lasts those frames on the frame clock. A container that
+  // repeats a frame by empty packets counts each repeat, though only the frame is decoded.
+  Json final_snapshot(long long source_frames) const;
 
   double source_fps() const noexcept { return source_fps_; }
   long long total_frames() const noexcept { return total_frames_; }
@@ -94,6 +99,7 @@ class VideoTimelineAnalyzer {
   static std::pair<double, double> _confidence_summary(const std::vector<Entry>& items);
   std::pair<Json, long long> _lane_snapshot(std::size_t lane, long long duration_frames) const;
   Json _serialize_interval(std::size_t lane, const Interval& interval, long long duration_frames) const;
+  Json analysis(long long duration_frames, double duration_ms) const;
   double class_threshold(const std::string& raw_class, const std::string& timeline_class) const;
   double frame_ms(long long frame) const;
 

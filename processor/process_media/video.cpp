@@ -581,7 +581,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"remaining_sec", 0.0},
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
-              {"timeline_analysis", analyzer.snapshot(source_frames)}};
+              {"timeline_analysis", analyzer.final_snapshot(source_frames)}};
   if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt,
                   facts ? facts->declared_frames : std::nullopt, lead_ms, frame_times)) {
     result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +

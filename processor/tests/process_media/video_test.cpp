@@ -784,6 +784,26 @@ TEST_F(VideoJobs, AnInterlacedCamcorderClipComesOutProgressiveWithEveryFrameAtIt
   EXPECT_LE(fields["TFF"] + fields["BFF"], 5);
 }
 
+TEST_F(VideoJobs, ASourceThatRepeatsFramesByEmptyPacketsHasATimelineOfItsOwnLength) {
+  // Six seconds at 10 fps in an AVI: a second of frames, four seconds of one picture held by
+  // empty packets, a second of frames. Only 20 frames are coded, the container counts 60.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=6,select='lt(t\\,1)+gte(t\\,5)'",
+                           "-fps_mode", "vfr", "-c:v", "mpeg4", (dir / "held.avi").string()});
+  ASSERT_EQ(testsupport::probe_media(dir / "held.avi").frames, 20);
+  const auto done = results(run({request(dir / "held.avi")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_FALSE(done[0].contains("message")) << done[0].dump();
+  EXPECT_EQ(done[0]["total_frames"], 60);
+  EXPECT_EQ(done[0]["frames_processed"], 20);
+  EXPECT_EQ(done[0]["frames_written"], 60);
+  const Json timeline = done[0]["timeline_analysis"];
+  EXPECT_EQ(timeline["duration_ms"], 6000.0);
+  ASSERT_EQ(timeline["detections"].size(), 1u) << timeline.dump();
+  EXPECT_EQ(timeline["detections"][0]["start_ms"], 0.0);
+  EXPECT_EQ(timeline["detections"][0]["end_frame"], 20);
+  EXPECT_EQ(timeline["detections"][0]["end_ms"], 6000.0);
+}
+
 namespace {
 
 // The processor's own engine, noting the digest of every frame it is asked to detect.
