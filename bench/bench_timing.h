@@ -1,8 +1,9 @@
-// Timing for the ratio benchmarks: a baseline's median time measured in the same run, and the
-// measured call's mean time over it as a counter.
+// Timing for the ratio benchmarks: a baseline's median time measured in the same run, the
+// measured call's mean time over it as a counter, and CPU time for runs that spawn children.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,5 +37,31 @@ void report_ratio(benchmark::State& state, const char* counter, double reference
   }
   state.counters[counter] = elapsed / static_cast<double>(state.iterations()) / reference;
 }
+
+// CPU seconds used so far by this process's threads plus its waited-for children.
+inline double cpu_seconds() {
+  const auto total = [](int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  return total(RUSAGE_SELF) + total(RUSAGE_CHILDREN);
+}
+
+// Wall and CPU seconds summed over the runs of one side of a comparison.
+struct Spent {
+  double seconds = 0;
+  double cpu = 0;
+
+  template <typename F>
+  void run(F&& pass) {
+    const double cpu_before = cpu_seconds();
+    const auto start = Clock::now();
+    pass();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu += cpu_seconds() - cpu_before;
+  }
+};
 
 }  // namespace bench

@@ -24,6 +24,7 @@
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/http_client.h"
+#include "system/interrupt.h"
 #include "system/logging.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
@@ -204,6 +205,7 @@ std::optional<OwnedWorkFolder> _configure_coreml_workspace() { return configure_
 
 int macos_processor_host_main(int argc, char** argv, const OperationHandlers& handlers) {
   ::signal(SIGPIPE, SIG_IGN);
+  vsys::install_interrupt_handlers();
   std::vector<std::string> args(argv, argv + argc);
   // Declared before the work starts so that every return removes them.
   std::optional<OwnedWorkFolder> entry_work_folder;

@@ -276,6 +276,10 @@ std::optional<double> capture_time_ms(const cv::VideoCapture& capture) {
 
 std::optional<double> VideoCaptureSource::time_ms() const { return capture_time_ms(*capture_); }
 
+void VideoCaptureSource::interrupt() noexcept {
+  if (auto* interruptible = dynamic_cast<InterruptibleCapture*>(capture_.get())) interruptible->interrupt_reads();
+}
+
 FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
     : fps_(fps), period_ms_(1000.0 / fps), max_gap_ms_(max_gap_ms) {}
 
@@ -358,7 +362,8 @@ void DescriptorSink::write(const void* data, std::size_t size) {
 
 FrameReader::FrameReader(std::shared_ptr<FrameSource> capture, int depth, std::optional<std::int64_t> max_frames,
                          WaitCheck check)
-    : state_(std::make_shared<ReaderState>(std::move(capture), queue_depth(depth), max_frames)),
+    : state_(std::make_shared<ReaderState>(capture, queue_depth(depth), max_frames)),
+      source_(capture),
       check_(std::move(check)) {
   thread_ = std::thread(run_reader, state_);
 }
@@ -404,6 +409,8 @@ std::optional<DecodedFrame> FrameReader::next_frame() {
     std::rethrow_exception(failure);
   } catch (const FrameLimitExceeded&) {
     throw;
+  } catch (const PipelineError&) {
+    throw;
   } catch (...) {
     throw PipelineError(VIDEO_DECODER_FAILED, failure);
   }
@@ -411,6 +418,7 @@ std::optional<DecodedFrame> FrameReader::next_frame() {
 
 void FrameReader::close() noexcept {
   state_->stop.store(true);
+  if (const auto source = source_.lock()) source->interrupt();
   while (state_->queue.try_get()) {
   }
   if (thread_.joinable()) state_->wait_done(READER_CLOSE_WAIT_SECONDS);

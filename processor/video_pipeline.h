@@ -59,6 +59,19 @@ class FrameSource {
   // The presentation time of the frame the last read gave, in milliseconds from the start of
   // the stream; none for a source without times.
   virtual std::optional<double> time_ms() const { return std::nullopt; }
+  // From another thread: a read waiting on something outside the process ends soon as the end
+  // of the video, and so do the reads after it. A source whose reads never wait long ignores it.
+  virtual void interrupt() noexcept {}
+};
+
+// A capture whose reads wait on something outside the process (a decoder child) and can be told
+// from another thread to stop waiting; VideoCaptureSource passes its interrupt on to it.
+class InterruptibleCapture {
+ public:
+  virtual void interrupt_reads() noexcept = 0;
+
+ protected:
+  ~InterruptibleCapture() = default;
 };
 
 // A decoded frame and the time its source gave it.
@@ -91,6 +104,7 @@ class VideoCaptureSource final : public FrameSource {
   // where a stream cut off ahead of a key frame holds packets no picture can be made of. Decodes
   // that frame, which the first read then gives; before the reader starts.
   std::optional<double> first_frame_time_ms();
+  void interrupt() noexcept override;
 
  private:
   cv::Mat* free_buffer();
@@ -141,8 +155,8 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   // The decoded frames with their times in source order, single pass. After the last frame it
-  // throws the stored FrameLimitExceeded itself, or PipelineError "video decoder failed" for any
-  // other failure. While it waits for a frame, the check runs every slice and may end the wait.
+  // throws the stored FrameLimitExceeded or PipelineError (a source's own decoder failure)
+  // itself, or PipelineError "video decoder failed" for any other failure. While it waits for a frame, the check runs every slice and may end the wait.
   Sequence frames();
   // The same one frame at a time, for a consumer that also looks ahead: the next frame, or
   // nothing at the end; raises as the sequence does.
@@ -151,8 +165,9 @@ class FrameReader {
   // for the next call of next(), so no frame is lost and none is delivered twice.
   std::optional<DecodedFrame> try_next();
 
-  // Stops the thread, drops queued frames and waits at most 5 s; never throws. A thread still
-  // inside the source's read is kept until it ends (see keep_side_thread).
+  // Stops the thread, interrupts a read in progress, drops queued frames and waits at most 5 s;
+  // never throws. A thread still inside the source's read is kept until it ends (see
+  // keep_side_thread).
   void close() noexcept;
 
   // The failure caught on the reader thread, if any.
@@ -162,6 +177,8 @@ class FrameReader {
   std::optional<DecodedFrame> next_frame();
 
   std::shared_ptr<video_pipeline_detail::ReaderState> state_;
+  // The thread drops its source when it ends; close() only needs to reach one still in use.
+  std::weak_ptr<FrameSource> source_;
   WaitCheck check_;
   std::thread thread_;
   bool ended_ = false;

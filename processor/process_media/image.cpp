@@ -9,6 +9,7 @@
 #include "process_media/still_image.h"
 #include "process_media/values.h"
 #include "process_media/worker_state.h"
+#include "system/atomic_file.h"
 #include "system/errors.h"
 #include "system/paths.h"
 #include "veilcore/app/ui/colour_profile.h"
@@ -102,6 +103,10 @@ void _make_output_folder(const fs::path& input_path, const fs::path& output_path
   _refuse_output_onto_input(input_path, output_path);
 }
 
+void _remove_abandoned_outputs_beside(const fs::path& output_path) {
+  vsys::remove_abandoned_partials_in(fs::absolute(output_path).parent_path());
+}
+
 bool _keeps_existing_output(const Json& request, const fs::path& output_path) {
   return !_force_reprocess(request) &&
          _skip_existing(_section(request, "settings"), _section(request, "enterprise_payload")) &&
@@ -138,6 +143,7 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
   const cv::Mat& output_image = _draw_debug_boxes_if_enabled(frame.processed_frame, faces, *config);
 
   _check_cancelled(request);
+  _remove_abandoned_outputs_beside(output_path);
   if (!write_output_image(output_path, output_image, config->image_output_quality, colour_profile)) {
     throw vsys::ValueError("Failed to write output image: " + output_path.string());
   }

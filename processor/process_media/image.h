@@ -33,6 +33,10 @@ std::string _request_input_path(const Json& request);
 // refuses an output onto the input itself.
 void _make_output_folder(const std::filesystem::path& input_path, const std::filesystem::path& output_path);
 
+// Before an export writes its output: the partial files that processors which died while
+// writing left in the output's folder are removed, whatever output they were for.
+void _remove_abandoned_outputs_beside(const std::filesystem::path& output_path);
+
 // Whether the job keeps an existing output: no force flag, skipping asked for, and something
 // already at the output path.
 bool _keeps_existing_output(const Json& request, const std::filesystem::path& output_path);

@@ -117,7 +117,8 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
   PreviewFrame source;
   {
     // Released before the archived detections are carried, which opens the video again.
-    ReviewCapture capture(input_text);
+    const RequestCancelFile cancel(request);
+    ReviewCapture capture(input_text, &cancel);
     if (!capture.is_opened()) throw MediaInputError("Failed to open video: " + input_text);
     facts = video_facts(capture.capture());
     frame_index = _requested_video_frame_index(request, facts.fps, facts.total_frames);

@@ -21,6 +21,7 @@
 #include "system/atomic_file.h"
 #include "system/env.h"
 #include "system/errors.h"
+#include "system/interrupt.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
 #include "veilcore/app/utils/text_parsing.h"
@@ -61,23 +62,28 @@ class ActiveJobScope {
   ActiveJobScope& operator=(const ActiveJobScope&) = delete;
 };
 
-// Runs one job command to its single result line.
+bool interrupted() { return vsys::interrupt_signal() != 0; }
+
+// Runs one job command to its single result line; a job the processor was interrupted in has none.
 void run_job(const std::string& job_id, Json request, ProcessorWorkerState& state,
              const OperationHandlers& handlers) {
   request["_job_id"] = job_id;
   ActiveJobScope active(job_id);
   const std::string operation = _request_operation(request);
+  const auto answer = [&](const Json& outcome) {
+    if (!interrupted()) _print_result(_job_result(job_id, outcome));
+  };
   try {
     _emit_event("started", Json{{"operation", operation}});
-    _print_result(_job_result(job_id, execute_request(request, &state, handlers)));
+    answer(execute_request(request, &state, handlers));
   } catch (const ProcessingCancelled& cancelled) {
     Json outcome = job_outcome("cancelled", operation, "Processing cancelled.");
     if (cancelled.finished().is_object()) outcome.update(cancelled.finished());
-    _print_result(_job_result(job_id, outcome));
+    answer(outcome);
   } catch (const std::exception& e) {
-    _print_result(_job_result(job_id, job_outcome("failed", operation, e.what())));
+    answer(job_outcome("failed", operation, e.what()));
   } catch (...) {
-    _print_result(_job_result(job_id, job_outcome("failed", operation, vsys::describe(std::current_exception()))));
+    answer(job_outcome("failed", operation, vsys::describe(std::current_exception())));
   }
 }
 
@@ -153,7 +159,8 @@ int run_worker(std::istream& input, const OperationHandlers& handlers) {
   _emit_event("worker_ready", Json{{"status", "ready"}, {"processing_device", _processing_device_info()}});
 
   std::string raw;
-  while (std::getline(input, raw)) {
+  // An interrupt ends the worker between jobs too: the read of the next line returns.
+  while (!interrupted() && std::getline(input, raw)) {
     const std::string_view line = strip_whitespace(raw);
     if (line.empty()) continue;
     Json command;
@@ -212,6 +219,8 @@ int process_media_main(const std::vector<std::string>& args, const OperationHand
 
   if (worker) return run_worker(std::cin, handlers);
   if (request_source.empty()) return _json_error("--request is required unless --worker is used.");
+  // An interrupted request has no answer; the host ends the process by the signal.
+  const auto answer = [](const auto& write) { return interrupted() ? 128 + vsys::interrupt_signal() : write(); };
   try {
     Json request = read_one_shot_request(request_source);
     // A cancel file named in the request wins over the option.
@@ -219,14 +228,17 @@ int process_media_main(const std::vector<std::string>& args, const OperationHand
       request["cancel_file"] = cancel_file;
     }
     _emit_event("started", Json{{"operation", _request_operation(request)}});
-    _print_result(execute_request(request, nullptr, handlers));
-    return 0;
+    const Json result = execute_request(request, nullptr, handlers);
+    return answer([&] {
+      _print_result(result);
+      return 0;
+    });
   } catch (const ProcessingCancelled& cancelled) {
-    return _json_cancelled("Processing cancelled.", cancelled.finished());
+    return answer([&] { return _json_cancelled("Processing cancelled.", cancelled.finished()); });
   } catch (const std::exception& e) {
-    return _json_error(e.what());
+    return answer([&] { return _json_error(e.what()); });
   } catch (...) {
-    return _json_error(vsys::describe(std::current_exception()));
+    return answer([&] { return _json_error(vsys::describe(std::current_exception())); });
   }
 }
 

@@ -55,12 +55,14 @@ Json _job_result(const std::string& job_id, const Json& result);
 // Writes a result as one protocol line.
 void _print_result(const Json& result);
 
-// Reads worker commands line by line until a shutdown command or the end of `input`; one
-// result per job. Returns 0; errors of the protocol stream or of start-up reach the caller.
+// Reads worker commands line by line until a shutdown command, the end of `input` or an
+// interrupt (SIGINT, SIGTERM); one result per job, none for the job an interrupt stopped.
+// Returns 0; errors of the protocol stream or of start-up reach the caller.
 int run_worker(std::istream& input, const OperationHandlers& handlers = default_operation_handlers());
 
 // The job layer's command line (`args` holds the program path first): --worker, or --request
-// <path or -> [--cancel-file <path>]. Returns 0, 1, 2 (usage error) or 130.
+// <path or -> [--cancel-file <path>]. Returns 0, 1, 2 (usage error) or 130; after an interrupt,
+// 128 and the signal's number, with no result written.
 int process_media_main(const std::vector<std::string>& args,
                        const OperationHandlers& handlers = default_operation_handlers());
 

@@ -136,9 +136,10 @@ std::pair<Json, Json> _propagate_archived_detections_to_review_frame(const std::
             _propagation_summary(false, gap, 0, 0, gap == 0 ? "exact_sample" : "no_detections")};
   }
   {
+    const RequestCancelFile cancel(request);
     std::optional<ReviewCapture> capture;
     try {
-      capture.emplace(input_path);
+      capture.emplace(input_path, &cancel);
       if (!capture->is_opened()) {
         carry.apply_remaining_fallback(gap);
       } else if (sampled < requested) {

@@ -95,6 +95,21 @@ bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, st
   return declared_ms - decoded_ms > 1.5 * period_ms;
 }
 
+// What the result says of a source that ended before its declared length, counted as the saved
+// video holds its frames (a lost stretch is held over, so it may hold more than were decoded);
+// none for a whole one.
+std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t written, std::int64_t total_frames,
+                                             double fps, const std::optional<VideoSourceFacts>& facts, double lead_ms,
+                                             const FrameTimeline& times) {
+  if (written >= total_frames ||
+      !ended_early(decoded, total_frames, fps, facts ? facts->video_length_sec : std::nullopt,
+                   facts ? facts->declared_frames : std::nullopt, lead_ms, times)) {
+    return std::nullopt;
+  }
+  return "The source ended after " + std::to_string(written) + " of " + std::to_string(total_frames) +
+         " frames; the saved video is shorter.";
+}
+
 constexpr const char* kFrameSizeChanged = "Video frame size changed during decoding.";
 constexpr auto kProbeTimeout = std::chrono::minutes(5);
 constexpr int kIntraOnlyProbePackets = 16;
@@ -193,6 +208,49 @@ void refuse_changing_frame_size(const fs::path& ffmpeg, const fs::path& input, c
   if (sizes.size() > 1) throw MediaInputError(kFrameSizeChanged);
 }
 
+// The source of an export as its frame phase reads it: the capture (shared with the reader, which
+// releases it once its thread has stopped), what ffprobe read, and the properties it reports.
+struct ExportSource {
+  std::optional<FileIdentity> identity;  // of the file the capture opened
+  fs::path ffmpeg;
+  std::optional<VideoSourceFacts> facts;
+  std::shared_ptr<VideoCaptureSource> source;
+  int width = 0;
+  int height = 0;
+  std::int64_t total_frames = 0;
+  double fps = kFallbackFps;
+};
+
+// Opens the input as the export reads it, refusing what cannot be exported: no video, a picture,
+// no size, key frames of changing sizes. Frames are decoded as a player shows them (upright, in
+// their display colours, HDR tone-mapped), so they are detected, drawn and encoded that way and
+// the output needs no turn or tone map of its own.
+ExportSource open_export_source(const Json& request, const std::string& input_text) {
+  const fs::path input_path = input_text;
+  ExportSource opened;
+  // The frames and the sound are read apart, so the export stands only when both read this file.
+  opened.identity = file_identity(input_text);
+  auto capture = std::make_unique<cv::VideoCapture>(video_address(input_text), cv::CAP_FFMPEG);
+  if (!capture->isOpened()) throw MediaInputError("Failed to open video: " + input_text);
+  opened.ffmpeg = find_ffmpeg_executable();
+  const auto ffprobe = find_ffprobe_executable(opened.ffmpeg);
+  opened.facts = ffprobe ? probe_video_source(*ffprobe, input_path) : std::nullopt;
+  // The capture reads a picture (also a sound file's cover) as a stream of one frame with no length.
+  if (opened.facts && opened.facts->picture) throw MediaInputError("Failed to open video: " + input_text);
+  opened.source = std::make_shared<VideoCaptureSource>(
+      opened.facts ? display_capture(std::move(capture), input_path, *opened.facts, opened.ffmpeg)
+                   : upright_capture(std::move(capture), 0.0));
+  const cv::VideoCapture& reading = opened.source->capture();
+  const double reported_fps = reading.get(cv::CAP_PROP_FPS);
+  opened.width = dimension(reading.get(cv::CAP_PROP_FRAME_WIDTH));
+  opened.height = dimension(reading.get(cv::CAP_PROP_FRAME_HEIGHT));
+  opened.total_frames = reported_frame_count(reading);
+  if (std::isfinite(reported_fps) && reported_fps > 0.0) opened.fps = reported_fps;
+  if (opened.width <= 0 || opened.height <= 0) throw MediaInputError("Video has invalid dimensions.");
+  refuse_changing_frame_size(opened.ffmpeg, input_path, request);
+  return opened;
+}
+
 // Frames in flight between the job thread and the encoder: enough for the frames up to the next
 // detected one and the ones still being drawn, so the engine need not wait for the drawing.
 std::size_t stage_window(int stride) { return static_cast<std::size_t>(2 * stride + 4); }
@@ -260,28 +318,15 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   _check_cancelled(request);
   stage(request, 1, {{"message", "Opening video"}});
 
-  // The frames and the sound are read apart, so the export stands only when both read this file.
-  const auto opened_identity = file_identity(input_text);
-  auto opened = std::make_unique<cv::VideoCapture>(video_address(input_text), cv::CAP_FFMPEG);
-  if (!opened->isOpened()) throw MediaInputError("Failed to open video: " + input_text);
-  const fs::path ffmpeg = find_ffmpeg_executable();
-  const auto ffprobe = find_ffprobe_executable(ffmpeg);
-  const auto facts = ffprobe ? probe_video_source(*ffprobe, input_path) : std::nullopt;
-  // The capture reads a picture (also a sound file's cover) as a stream of one frame with no length.
-  if (facts && facts->picture) throw MediaInputError("Failed to open video: " + input_text);
-  // The reader shares the capture and releases it once its thread has stopped. Frames are
-  // decoded as a player shows them (upright, in their display colours, HDR tone-mapped), so they
-  // are detected, drawn and encoded that way and the output needs no turn or tone map of its own.
-  auto source = std::make_shared<VideoCaptureSource>(facts ? display_capture(std::move(opened), input_path, *facts, ffmpeg)
-                                                           : upright_capture(std::move(opened), 0.0));
-  cv::VideoCapture& capture = source->capture();
-  const double reported_fps = capture.get(cv::CAP_PROP_FPS);
-  const int width = dimension(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-  const int height = dimension(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-  const std::int64_t total_frames = reported_frame_count(capture);
-  const double source_fps = std::isfinite(reported_fps) && reported_fps > 0.0 ? reported_fps : kFallbackFps;
-  if (width <= 0 || height <= 0) throw MediaInputError("Video has invalid dimensions.");
-  refuse_changing_frame_size(ffmpeg, input_path, request);
+  ExportSource opened = open_export_source(request, input_text);
+  const auto& opened_identity = opened.identity;
+  const fs::path& ffmpeg = opened.ffmpeg;
+  const std::optional<VideoSourceFacts>& facts = opened.facts;
+  std::shared_ptr<VideoCaptureSource>& source = opened.source;
+  const int width = opened.width;
+  const int height = opened.height;
+  const std::int64_t total_frames = opened.total_frames;
+  const double source_fps = opened.fps;
 
   config->manual_blur_regions = _manual_regions_for_size(request, width, height);
   const std::string input_signature = _image_file_signature(input_text);
@@ -311,6 +356,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
                                  [&frame_times](long long frame) { return frame_times.ms_of(frame); });
   stage(request, 3,
         {{"frames_processed", 0}, {"total_frames", total_frames}, {"source_fps", source_fps}, {"message", "Starting encoder"}});
+  _remove_abandoned_outputs_beside(output_path);
   VideoEncoderProcess encoder({.width = width,
                                .height = height,
                                .fps = source_fps,
@@ -582,10 +628,9 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.final_snapshot(source_frames)}};
-  if (ended_early(source_frames, total_frames, source_fps, facts ? facts->video_length_sec : std::nullopt,
-                  facts ? facts->declared_frames : std::nullopt, lead_ms, frame_times)) {
-    result["message"] = "The source ended after " + std::to_string(source_frames) + " of " +
-                        std::to_string(total_frames) + " frames; the saved video is shorter.";
+  if (const auto shorter = cut_short_message(source_frames, counters.frames_written, total_frames, source_fps, facts,
+                                             lead_ms, frame_times)) {
+    result["message"] = *shorter;
   }
   return result;
 }

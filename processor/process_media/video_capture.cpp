@@ -1,9 +1,11 @@
 #include "process_media/video_capture.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -26,11 +28,13 @@
 
 #include "ffmpeg_locator.h"
 #include "process_media/encoder.h"
+#include "process_media/events.h"
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/process.h"
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/utils/utf8.h"
+#include "video_pipeline.h"
 
 namespace veilcore {
 
@@ -43,6 +47,10 @@ const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
 // More frames than any real video holds (days at a thousand frames a second).
 constexpr double kMostFrames = 1e9;
+// The first packets whose times tell the rate a video's frames come at.
+constexpr int kRatePackets = 48;
+// A container rate further than this factor either way from the frames' own is no rate of theirs.
+constexpr double kRateContradiction = 2.0;
 
 // How ffmpeg turns a frame for a rotation: quarter and half turns are exact pixel moves,
 // anything else more than a degree off is turned about the centre within the same size.
@@ -212,6 +220,19 @@ VideoSourceFacts facts_in(const Json& probe) {
       }
     }
   }
+  // What is left of the file after the video starts, where the stream tells nothing itself.
+  if (const auto length = number_in(format.value("duration", Json()));
+      length && *length - facts.video_delay_sec > 0.0 && !facts.video_length_sec) {
+    facts.video_length_sec = *length - facts.video_delay_sec;
+  }
+  const Json shown_index = stream.value("index", Json());
+  if (const auto packets = probe.find("packets"); packets != probe.end() && packets->is_array()) {
+    for (const Json& packet : *packets) {
+      if (!packet.is_object() || packet.value("stream_index", Json()) != shown_index) continue;
+      if (const auto time = number_in(packet.value("pts_time", Json()))) facts.first_frame_times_sec.push_back(*time);
+    }
+    std::sort(facts.first_frame_times_sec.begin(), facts.first_frame_times_sec.end());
+  }
   // The older tag is already the clockwise turn.
   if (matrix) {
     facts.rotation = folded(-std::round(*matrix));
@@ -225,6 +246,33 @@ VideoSourceFacts facts_in(const Json& probe) {
     facts.capture_frame_count = std::floor(std::clamp(length * facts.capture_fps, 0.0, kMostFrames) + 0.5);
   }
   return facts;
+}
+
+// The rate frames come at by their times: one frame per typical step between them, the steps
+// far from the median (a pause, a frame lost, the reordering a sample's end cuts) left out; none
+// without two distinct times.
+std::optional<double> rate_of_times(const std::vector<double>& sorted_times) {
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
+    if (const double step = sorted_times[i] - sorted_times[i - 1]; step > 0.0) steps.push_back(step);
+  }
+  if (steps.empty()) return std::nullopt;
+  std::vector<double> ordered = steps;
+  std::nth_element(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(ordered.size() / 2), ordered.end());
+  const double median = ordered[ordered.size() / 2];
+  double sum = 0.0;
+  int typical = 0;
+  for (const double step : steps) {
+    if (step < 0.5 * median || step > 1.5 * median) continue;
+    sum += step;
+    ++typical;
+  }
+  return typical / sum;
+}
+
+// Whether `rate` is so far from the frames' own that it is no rate of theirs.
+bool contradicts(double rate, double frames_rate) {
+  return rate > kRateContradiction * frames_rate || rate * kRateContradiction < frames_rate;
 }
 
 // Reads frames of the capture it holds and turns them; everything else passes through.
@@ -349,19 +397,29 @@ std::string number_text(double value) {
 constexpr std::size_t kDecoderLogLines = 20;
 // How many frames ahead of a frame asked for a seek first aims.
 constexpr std::int64_t kSeekLeadFrames = 16;
+// A frame is megabytes: through a pipe of 1 MiB it comes in a few reads instead of one per 64 KiB.
+constexpr int kDecoderPipeBytes = 1 << 20;
+// How often a wait on the decoder looks at an interrupt and a cancel.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+constexpr auto kDefaultSilenceLimit = std::chrono::seconds(30);
+
+std::atomic<std::chrono::milliseconds::rep> silence_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultSilenceLimit).count()};
+
+using Clock = std::chrono::steady_clock;
 
 // One frame as the decoder's "showinfo" line tells it, before it is turned.
 struct DecodedFrameInfo {
+  std::string instance;  // the filter's address; ffmpeg builds its filters anew when a picture's size changes
   std::int64_t index = 0;
   std::optional<double> pts_sec;
   int width = 0;
   int height = 0;
 };
 
-// "n: 12 pts: 512 pts_time:0.0333 … s:640x360 …" of the showinfo filter's lines; other lines, and a
-// line that is not the next frame's, tell nothing. Text the source carries (its metadata, side
-// data) never starts with the filter's own prefix.
-std::optional<DecodedFrameInfo> frame_info_in(std::string_view line, std::int64_t expected) {
+// "[Parsed_showinfo_0 @ 0x55…] [info] n: 12 pts: 512 pts_time:0.0333 … s:640x360 …", a line of
+// the showinfo filter that tells a frame; none for every other line.
+std::optional<DecodedFrameInfo> frame_info_in(std::string_view line) {
   constexpr std::string_view kPrefix = "[Parsed_showinfo_";
   if (!line.starts_with(kPrefix)) return std::nullopt;
   std::size_t digits = kPrefix.size();
@@ -369,10 +427,11 @@ std::optional<DecodedFrameInfo> frame_info_in(std::string_view line, std::int64_
   if (digits == kPrefix.size() || line.substr(digits, 3) != " @ ") return std::nullopt;
   const auto at = line.find("] [info] n:", digits);
   if (at == std::string_view::npos) return std::nullopt;
-  const std::string rest(line.substr(at + 11));
   DecodedFrameInfo info;
+  info.instance = std::string(line.substr(digits + 3, at - digits - 3));
+  const std::string rest(line.substr(at + 11));
   long long index = -1;
-  if (std::sscanf(rest.c_str(), "%lld", &index) != 1 || index != expected) return std::nullopt;
+  if (std::sscanf(rest.c_str(), "%lld", &index) != 1 || index < 0) return std::nullopt;
   info.index = index;
   if (const auto time = rest.find("pts_time:"); time != std::string::npos) {
     char* end = nullptr;
@@ -389,13 +448,29 @@ std::optional<DecodedFrameInfo> frame_info_in(std::string_view line, std::int64_
   return info;
 }
 
+// How a decoder's exit reads in a sentence.
+std::string exit_text(int status) {
+  if (status >= 0) return "exited with status " + std::to_string(status);
+  return "was ended by signal " + std::to_string(-status) + " (" + ::strsignal(-status) + ")";
+}
+
 // The decoder's two output pipes, read from one thread: its frames' bytes on standard output,
-// and on its error stream the line that announces each frame (written before the frame's
-// bytes) among its warnings and errors. The error stream is read whenever it has something,
-// also while bytes are awaited, so a decoder that says much never waits on a full pipe.
+// read without blocking in blocks as large as what is left of the frame, and on its error stream
+// the line that announces each frame (written before the frame's bytes) among its warnings and
+// errors. The error stream is read whenever it has something, also while bytes are awaited, so a
+// decoder that says much never waits on a full pipe. A wait that gets nothing looks at the
+// interrupt, the cancel and the decoder's time to deliver every slice.
 class DecoderPipes {
  public:
-  DecoderPipes(int out, int err) : out_(out), err_(err) {}
+  // Why a wait ended without what it waited for.
+  enum class Stop { none, ended, silent, interrupted };
+
+  DecoderPipes(int out, int err, const std::atomic<bool>& interrupted, const vsys::CancelSource* cancel)
+      : out_(out), err_(err), interrupted_(interrupted), cancel_(cancel) {
+    // Where the system refuses the size (a lower limit) the pipe stays as it is.
+    (void)::fcntl(out_, F_SETPIPE_SZ, kDecoderPipeBytes);
+    ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+  }
   ~DecoderPipes() {
     ::close(out_);
     if (err_ >= 0) ::close(err_);
@@ -403,42 +478,56 @@ class DecoderPipes {
   DecoderPipes(const DecoderPipes&) = delete;
   DecoderPipes& operator=(const DecoderPipes&) = delete;
 
-  // The next frame's line; none when the decoder wrote the frame's bytes (or ended) without it.
-  std::optional<DecodedFrameInfo> next_info() {
-    for (;;) {
+  // The decoder's time to deliver the next frame starts now; whatever it delivers renews it.
+  void expect_frame() { deadline_ = Clock::now() + decoder_silence_limit(); }
+
+  // The next frame's line; none with the reason in `stop` (`ended`: the frame's bytes, or the
+  // end of them, came without it).
+  std::optional<DecodedFrameInfo> next_info(Stop& stop) {
+    for (stop = Stop::none;;) {
       if (!frames_.empty()) {
-        DecodedFrameInfo info = frames_.front();
+        DecodedFrameInfo info = std::move(frames_.front());
         frames_.pop_front();
+        delivered();
         return info;
       }
-      if (err_ < 0) return std::nullopt;
-      const short ready = wait_for(-1);
+      if (err_ < 0) {
+        stop = Stop::ended;
+        return std::nullopt;
+      }
+      const short ready = wait();
       if (ready & kErrReady) {
         read_err();
       } else if (ready & kOutReady) {
-        return std::nullopt;  // the bytes came first: the line is not coming
+        stop = Stop::ended;
+        return std::nullopt;
       }
+      if (frames_.empty() && (stop = stop_now()) != Stop::none) return std::nullopt;
     }
   }
 
-  // Exactly `size` bytes of the frames; false at the end before them.
-  bool read(unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      const short ready = wait_for(-1);
+  // Up to `size` bytes of the frames into `data`, `got` of them before a stop.
+  Stop read(unsigned char* data, std::size_t size, std::size_t& got) {
+    for (got = 0; got < size;) {
+      const ssize_t n = ::read(out_, data + got, size - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        delivered();
+        continue;
+      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return Stop::ended;
+      if (errno == EINTR) continue;
+      const short ready = wait();
       if (ready & kErrReady) read_err();
-      if (!(ready & kOutReady)) continue;
-      const ssize_t got = ::read(out_, data, size);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      data += got;
-      size -= static_cast<std::size_t>(got);
+      if (ready & kOutReady) continue;
+      if (const Stop stop = stop_now(); stop != Stop::none) return stop;
     }
-    return true;
+    return Stop::none;
   }
 
   // The decoder's last warnings and errors, each on a line of its own.
   std::string problem_lines() {
-    while (err_ >= 0 && (wait_for(0) & kErrReady)) read_err();
+    while (err_ >= 0 && (poll_ready(0) & kErrReady)) read_err();
     std::string lines;
     for (const auto& line : problems_) lines += "\n" + line;
     return lines;
@@ -448,21 +537,32 @@ class DecoderPipes {
   static constexpr short kOutReady = 1;
   static constexpr short kErrReady = 2;
 
-  short wait_for(int timeout_ms) {
+  void delivered() { deadline_ = Clock::now() + decoder_silence_limit(); }
+
+  short wait() { return poll_ready(static_cast<int>(kWaitSlice.count())); }
+
+  short poll_ready(int timeout_ms) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    for (;;) {
-      const int n = ::poll(fds, err_ >= 0 ? 2 : 1, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      short ready = 0;
-      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ready |= kOutReady;
-      if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ready |= kErrReady;
-      return ready;
+    const int n = ::poll(fds, err_ >= 0 ? 2 : 1, timeout_ms);
+    if (n <= 0) return 0;  // an interrupted poll is an empty slice
+    short ready = 0;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ready |= kOutReady;
+    if (err_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ready |= kErrReady;
+    return ready;
+  }
+
+  Stop stop_now() {
+    if (interrupted_.load(std::memory_order_acquire)) return Stop::interrupted;
+    const auto now = Clock::now();
+    if (cancel_ != nullptr && now >= next_cancel_look_) {
+      next_cancel_look_ = now + kWaitSlice;
+      if (cancel_->is_set()) throw ProcessingCancelled();
     }
+    return now >= deadline_ ? Stop::silent : Stop::none;
   }
 
   void read_err() {
-    char buffer[8192];
+    char buffer[65536];
     const ssize_t got = ::read(err_, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) return;
     if (got <= 0) {
@@ -482,11 +582,18 @@ class DecoderPipes {
     if (pending_.size() > 65536) pending_.clear();
   }
 
+  // A frame's line is the next of its filter's count, or the first of filters ffmpeg built anew,
+  // which count from 0 again. Text the source carries (its metadata, side data) cannot name the
+  // filter's address, so at most it passes for a new filter's first frame and puts that file's
+  // own frames out of step, which fails their read.
   void line(std::string_view raw) {
     const std::string text = utf8_sanitized(raw);
-    if (auto info = frame_info_in(text, announced_)) {
-      ++announced_;
-      frames_.push_back(*info);
+    if (auto info = frame_info_in(text)) {
+      if (info->index == 0 || (info->instance == instance_ && info->index == next_index_)) {
+        instance_ = info->instance;
+        next_index_ = info->index + 1;
+        frames_.push_back(std::move(*info));
+      }
       return;
     }
     if (text.find("[warning]") != std::string::npos || text.find("[error]") != std::string::npos ||
@@ -498,14 +605,20 @@ class DecoderPipes {
 
   int out_;
   int err_;
+  const std::atomic<bool>& interrupted_;
+  const vsys::CancelSource* cancel_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point next_cancel_look_{};
   std::string pending_;
   std::deque<DecodedFrameInfo> frames_;
   std::deque<std::string> problems_;
-  std::int64_t announced_ = 0;
+  std::string instance_;
+  std::int64_t next_index_ = 0;
 };
 
-// Frames decoded by an ffmpeg child through display_filter; the properties OpenCV read.
-class DisplayCapture final : public cv::VideoCapture {
+// Frames decoded by an ffmpeg child through display_filter; the properties OpenCV read, its rate
+// as frame_rate_for has it.
+class DisplayCapture final : public cv::VideoCapture, public InterruptibleCapture {
  public:
   struct Properties {
     double fps = 0.0;
@@ -514,8 +627,15 @@ class DisplayCapture final : public cv::VideoCapture {
     int height = 0;
   };
 
-  DisplayCapture(fs::path ffmpeg, fs::path input, VideoSourceFacts facts, Properties properties)
-      : ffmpeg_(std::move(ffmpeg)), input_(std::move(input)), facts_(std::move(facts)), properties_(properties) {
+  DisplayCapture(fs::path ffmpeg, fs::path input, VideoSourceFacts facts, Properties properties,
+                 const vsys::CancelSource* cancel)
+      : ffmpeg_(std::move(ffmpeg)),
+        input_(std::move(input)),
+        facts_(std::move(facts)),
+        properties_(properties),
+        cancel_(cancel),
+        // display_filter scales every frame to the stream's size where the stream tells it.
+        fixed_size_(facts_.width > 0 && facts_.height > 0) {
     std::tie(sar_num_, sar_den_) = display_sample_aspect(facts_);
   }
   ~DisplayCapture() override { stop(); }
@@ -568,25 +688,27 @@ class DisplayCapture final : public cv::VideoCapture {
     start_at_ = index;
     return true;
   }
+  void interrupt_reads() noexcept override { interrupted_.store(true, std::memory_order_release); }
 
  private:
-  // Starts the decoder at the start, or from the key frame at or before `from_sec` (seconds
-  // after the file's start, as ffmpeg seeks).
+  using Stop = DecoderPipes::Stop;
+
+  // Starts the decoder at the start, or from the key frame at or before `from_sec`.
   void launch(std::optional<double> from_sec) {
-    std::vector<std::string> argv = {ffmpeg_.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel",
-                                     "level+info", "-copyts"};
-    if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
-    argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input_), "-map", "0:V:0", "-an", "-sn",
-                             "-dn", "-vf", display_filter(facts_), "-fps_mode", "passthrough", "-f", "rawvideo",
-                             "-pix_fmt", "bgr24", "pipe:1"});
     vsys::ProcessOptions options;
-    options.argv = std::move(argv);
+    options.argv = display_decoder_command(ffmpeg_, input_, facts_, from_sec);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // Its own group: a terminal's Ctrl+C reaches the processor, which ends its decoder itself.
+    options.new_process_group = true;
     options.parent_death_signal = SIGKILL;
-    child_ = std::make_unique<vsys::ChildProcess>(options);
+    try {
+      child_ = std::make_unique<vsys::ChildProcess>(options);
+    } catch (const vsys::Error& error) {
+      fail(std::string("could not start: ") + error.what());
+    }
     const int out = child_->release_stdout();
-    pipes_ = std::make_unique<DecoderPipes>(out, child_->release_stderr());
+    pipes_ = std::make_unique<DecoderPipes>(out, child_->release_stderr(), interrupted_, cancel_);
   }
 
   void stop() noexcept {
@@ -608,26 +730,20 @@ class DisplayCapture final : public cv::VideoCapture {
   }
 
   bool next(cv::OutputArray image) {
-    if (!opened_ || ended_) return false;
-    try {
-      if (!child_) {
-        if (start_at_ > 0 && properties_.fps > 0.0 && facts_.video_start_known) {
-          if (!seek_to(start_at_, image)) return false;
-          ++position_;
-          return true;
-        }
-        launch(std::nullopt);
-        skip_ = start_at_;  // untimed: frames are counted from the start
+    if (!opened_ || ended_ || interrupted_.load(std::memory_order_acquire)) return false;
+    if (!child_) {
+      if (start_at_ > 0 && properties_.fps > 0.0 && facts_.video_start_known) {
+        if (!seek_to(start_at_, image)) return false;
+        ++position_;
+        return true;
       }
-      for (; skip_ > 0; --skip_) {
-        if (!decode_into(image)) return false;
-      }
-      if (!decode_into(image)) return false;
-    } catch (const std::exception& error) {
-      logger().warning("The video decoder of %s could not start: %s", input_.c_str(), error.what());
-      ended_ = true;
-      return false;
+      launch(std::nullopt);
+      skip_ = start_at_;  // untimed: frames are counted from the start
     }
+    for (; skip_ > 0; --skip_) {
+      if (!decode_into(image)) return false;
+    }
+    if (!decode_into(image)) return false;
     ++position_;
     return true;
   }
@@ -664,25 +780,29 @@ class DisplayCapture final : public cv::VideoCapture {
     }
   }
 
-  // The decoder announces each frame before it writes it; a decoder whose pixels come without
-  // its lines is read on, frame by frame at the reported size, untimed.
+  // The next frame the decoder delivers, with its time, into the caller's buffer, which keeps its
+  // memory when it has the frame's size already; false at the end of the frames, or when reads
+  // were interrupted.
   bool decode_into(cv::OutputArray image) {
-    const auto info = announcing_ ? pipes_->next_info() : std::nullopt;
-    const cv::Size size =
-        info && info->width > 0 ? turned(info->width, info->height) : cv::Size(properties_.width, properties_.height);
-    if (size.width <= 0 || size.height <= 0) return finish();
-    // Into the caller's buffer, which keeps its memory when it has the frame's size already.
+    pipes_->expect_frame();
+    Stop stop = Stop::none;
+    const auto info = pipes_->next_info(stop);
+    if (stop == Stop::silent || stop == Stop::interrupted) return stopped(stop);
+    const cv::Size size(properties_.width, properties_.height);
+    if (info && !fixed_size_ && info->width > 0 && turned(info->width, info->height) != size) {
+      fail("sent a frame of " + std::to_string(info->width) + "x" + std::to_string(info->height) + " in a video of " +
+           std::to_string(size.width) + "x" + std::to_string(size.height));
+    }
     image.create(size, CV_8UC3);
     cv::Mat frame = image.getMat();
     cv::Mat whole = frame.isContinuous() ? frame : cv::Mat(size, CV_8UC3);
-    if (!pipes_->read(whole.data, whole.total() * whole.elemSize())) return finish();
+    std::size_t got = 0;
+    stop = pipes_->read(whole.data, whole.total() * whole.elemSize(), got);
+    if (stop == Stop::silent || stop == Stop::interrupted) return stopped(stop);
+    if (stop == Stop::ended) return output_ended(!info && got == 0);
+    if (!info) fail("sent a frame without the line that tells its time");
     if (whole.data != frame.data) whole.copyTo(frame);
-    if (announcing_ && !info) {
-      logger().warning("The video decoder of %s does not tell its frames' times; they are counted instead.",
-                       input_.c_str());
-      announcing_ = false;
-    }
-    if (info && info->pts_sec) {
+    if (info->pts_sec) {
       time_ms_ = (*info->pts_sec - facts_.video_start_sec.value_or(0.0)) * 1000.0;
     } else {
       time_ms_.reset();
@@ -690,35 +810,58 @@ class DisplayCapture final : public cv::VideoCapture {
     return true;
   }
 
-  // The end of the decoder's frames: a failure it reported is logged.
-  bool finish() {
-    ended_ = true;
-    const std::string problems = pipes_->problem_lines();
+  // The decoder's output ended: the end of the video only when that came between two frames and
+  // the decoder then exited with status 0.
+  bool output_ended(bool between_frames) {
     std::optional<int> status;
-    try {
-      status = child_->wait_for(std::chrono::seconds(5));
-      if (!status) status = child_->kill_and_wait();
-    } catch (...) {
+    for (const auto deadline = Clock::now() + decoder_silence_limit(); !status && Clock::now() < deadline;) {
+      if (interrupted_.load(std::memory_order_acquire)) return stopped(Stop::interrupted);
+      status = child_->wait_for(kWaitSlice);
     }
-    if (status != 0) {
-      logger().warning("The video decoder of %s ended with status %d:%s", input_.c_str(), status.value_or(-1),
-                       problems.c_str());
-    }
+    if (!status) fail("did not exit after its last frame");
+    if (*status != 0) fail(exit_text(*status));
+    if (!between_frames) fail("ended in the middle of a frame");
+    ended_ = true;
     return false;
+  }
+
+  // A read that stopped waiting: interrupted, it ends the frames quietly; a silent decoder fails.
+  bool stopped(Stop stop) {
+    if (stop != Stop::interrupted) {
+      const auto limit = std::chrono::duration_cast<std::chrono::duration<double>>(decoder_silence_limit());
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", limit.count());
+      fail(std::string("delivered nothing for ") + seconds + " s");
+    }
+    this->stop();
+    ended_ = true;
+    return false;
+  }
+
+  // Ends the decoder and throws the decoder failure; what it did and said goes to the log.
+  [[noreturn]] void fail(const std::string& what) {
+    const std::string problems = pipes_ ? pipes_->problem_lines() : std::string();
+    stop();
+    ended_ = true;
+    logger().warning("The video decoder of %s %s:%s", input_.c_str(), what.c_str(), problems.c_str());
+    throw PipelineError(VIDEO_DECODER_FAILED,
+                        std::make_exception_ptr(vsys::RuntimeError("The video decoder " + what + ".")));
   }
 
   fs::path ffmpeg_;
   fs::path input_;
   VideoSourceFacts facts_;
   Properties properties_;
+  const vsys::CancelSource* cancel_;
+  bool fixed_size_;
   int sar_num_ = 1;
   int sar_den_ = 1;
   bool opened_ = true;
   bool ended_ = false;
   bool grabbed_ = false;
+  std::atomic<bool> interrupted_{false};
   std::int64_t start_at_ = 0;   // the frame the decoder starts at
   std::int64_t position_ = 0;   // the index of the next frame
-  bool announcing_ = true;  // the decoder's lines tell each frame
   std::int64_t skip_ = 0;   // frames to pass over before the one asked for
   std::optional<double> first_ms_;  // the time of the first frame that decodes
   std::optional<double> time_ms_;
@@ -743,12 +886,15 @@ bool test_opener = false;  // guarded by opener_lock
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, const fs::path& input) {
   vsys::RunResult probe;
   try {
-    // Every video stream, as attached pictures are told apart by their disposition.
-    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v", "-show_entries",
-                               "format=format_name,start_time,duration:stream=start_time,duration,nb_frames,width,height,"
-                               "pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,color_primaries,"
-                               "color_transfer,field_order,avg_frame_rate,r_frame_rate:stream_disposition=attached_pic:"
-                               "stream_tags=rotate,duration:stream_side_data=rotation",
+    // Every video stream, as attached pictures are told apart by their disposition, and the first
+    // packets of them all, of which the shown stream's tell its rate.
+    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v", "-read_intervals",
+                               "%+#" + std::to_string(kRatePackets), "-show_entries",
+                               "format=format_name,start_time,duration:stream=index,start_time,duration,nb_frames,width,"
+                               "height,pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,"
+                               "color_primaries,color_transfer,field_order,avg_frame_rate,r_frame_rate:"
+                               "stream_disposition=attached_pic:stream_tags=rotate,duration:stream_side_data=rotation:"
+                               "packet=stream_index,pts_time",
                                "-of", "json", ffmpeg_file_argument(input)},
                               kProbeTimeout);
   } catch (const std::exception& error) {
@@ -778,6 +924,49 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& input) {
   return probe_video_source(*ffprobe, input);
 }
 
+std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe, const fs::path& input) {
+  vsys::RunResult probe;
+  try {
+    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
+                               "packet=pts_time", "-of", "csv=p=0", ffmpeg_file_argument(input)},
+                              kProbeTimeout);
+  } catch (const std::exception& error) {
+    logger().warning("Frame time probe of %s failed: %s", input.c_str(), error.what());
+    return std::nullopt;
+  }
+  if (probe.exit_code != 0 || probe.timed_out) {
+    logger().warning("Frame time probe of %s failed: %s", input.c_str(), probe.err.c_str());
+    return std::nullopt;
+  }
+  std::vector<double> times;
+  std::int64_t packets = 0;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    ++packets;
+    char* end = nullptr;
+    const double time = std::strtod(line.c_str(), &end);
+    if (end != line.c_str() && std::isfinite(time)) times.push_back(time);
+  }
+  std::sort(times.begin(), times.end());
+  if (times.size() < 2 || !(times.back() > times.front())) return std::nullopt;
+  // The mean over the whole span: pauses and all, as the frames are to be shown.
+  return StreamFrameTimes{packets, static_cast<double>(times.size() - 1) / (times.back() - times.front())};
+}
+
+FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
+                         const std::function<std::optional<StreamFrameTimes>()>& whole_stream) {
+  const FrameRate container{container_fps, std::nullopt};
+  if (!std::isfinite(container_fps) || container_fps <= 0.0) return container;
+  const auto first = rate_of_times(facts.first_frame_times_sec);
+  if (!first || !contradicts(container_fps, *first)) return container;
+  // The start alone may just be a slower or faster stretch of a variable rate.
+  const auto whole = whole_stream ? whole_stream() : std::nullopt;
+  if (!whole || !contradicts(container_fps, whole->fps)) return container;
+  // Pauses bring the mean below the rate the frames come at, which the start tells.
+  return {std::max(*first, whole->fps), whole->frames};
+}
+
 bool is_hdr(const VideoSourceFacts& facts) {
   return facts.colour.transfer == "smpte2084" || facts.colour.transfer == "arib-std-b67";
 }
@@ -794,6 +983,14 @@ std::string display_filter(const VideoSourceFacts& facts) {
     case Turn::other: chain += ",rotate=" + number_text(facts.rotation) + "*PI/180"; break;
     case Turn::none: break;
   }
+  // A picture stored at another size than the stream's (ffmpeg rebuilds its filters for it) is
+  // shown at the stream's, so every frame has the size the capture reports.
+  std::string size;
+  if (facts.width > 0 && facts.height > 0) {
+    const bool swapped = quarter(display_turn(facts));
+    size = "w=" + std::to_string(swapped ? facts.height : facts.width) +
+           ":h=" + std::to_string(swapped ? facts.width : facts.height);
+  }
   if (is_hdr(facts)) {
     // Linear light with SDR white at 1, BT.709 primaries, then highlights rolled off towards the
     // signal's peak while the tones below stay as they are, and BT.709's curve again.
@@ -802,8 +999,13 @@ std::string display_filter(const VideoSourceFacts& facts) {
              ":min=" + zscale_matrix(c.matrix) + ":pin=" + zscale_primaries(c.primaries) +
              ":rin=" + (full_range(facts) ? "full" : "limited") +
              ":t=linear:npl=100,format=gbrpf32le,zscale=p=709,tonemap=tonemap=mobius:desat=0,zscale=t=709,format=gbrp";
+    if (!size.empty()) chain += ",scale=" + size;
   } else if (!rgb_format(facts.pixel_format)) {
-    chain += ",scale=in_color_matrix=" + decoding_matrix(facts) + ":in_range=" + (full_range(facts) ? "pc" : "tv");
+    // The size goes into the one scale that converts, so the matrix is the one it converts with.
+    chain += ",scale=" + (size.empty() ? std::string() : size + ":") + "in_color_matrix=" + decoding_matrix(facts) +
+             ":in_range=" + (full_range(facts) ? "pc" : "tv");
+  } else if (!size.empty()) {
+    chain += ",scale=" + size;
   }
   return chain + ",format=bgr24";
 }
@@ -836,21 +1038,54 @@ std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts) {
 }
 
 std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCapture> opened, const fs::path& input,
-                                                  const VideoSourceFacts& facts, const fs::path& ffmpeg) {
+                                                  const VideoSourceFacts& facts, const fs::path& ffmpeg,
+                                                  const vsys::CancelSource* cancel) {
   if (!opened || !opened->isOpened()) return opened;
   // OpenCV's own turning would swap the size it reports.
   opened->set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0);
   DisplayCapture::Properties properties{opened->get(cv::CAP_PROP_FPS), opened->get(cv::CAP_PROP_FRAME_COUNT),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH)),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT))};
+  // OpenCV read the cover where it comes first; the probe read the video.
   if (facts.cover_first) properties = {facts.capture_fps, facts.capture_frame_count, facts.width, facts.height};
+  // The decoder's frames have the stream's size, which ffprobe read.
+  if (facts.width > 0 && facts.height > 0) std::tie(properties.width, properties.height) = std::pair(facts.width, facts.height);
   if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
+  const double container_fps = properties.fps;
+  const FrameRate rate = frame_rate_for(container_fps, facts, [&]() -> std::optional<StreamFrameTimes> {
+    const auto ffprobe = find_ffprobe_executable(ffmpeg);
+    return ffprobe ? probe_stream_frame_times(*ffprobe, input) : std::nullopt;
+  });
+  if (rate.frames) {
+    logger().warning("The container of %s gives %g frames a second, but its frames come at %g; they are read at that.",
+                     input.c_str(), container_fps, rate.fps);
+    properties.fps = rate.fps;
+    // A count the container declares stands; OpenCV's own was made from the rate it gave up.
+    if (!facts.declared_frames) properties.frame_count = static_cast<double>(*rate.frames);
+  }
   try {
     opened->release();
   } catch (...) {
     // Its properties are read; the decoder child reads the frames.
   }
-  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties);
+  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties, cancel);
+}
+
+std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const fs::path& input,
+                                                 const VideoSourceFacts& facts, std::optional<double> from_sec) {
+  std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel", "level+info",
+                                   "-copyts"};
+  if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
+  argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input), "-map", "0:V:0", "-an", "-sn", "-dn",
+                           "-vf", display_filter(facts), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
+                           "bgr24", "pipe:1"});
+  return argv;
+}
+
+std::chrono::milliseconds decoder_silence_limit() { return std::chrono::milliseconds(silence_limit_ms.load()); }
+
+std::chrono::milliseconds set_decoder_silence_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(silence_limit_ms.exchange(limit.count()));
 }
 
 std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCapture> capture, double rotation) {
@@ -866,7 +1101,7 @@ std::int64_t reported_frame_count(const cv::VideoCapture& capture) {
   return static_cast<std::int64_t>(count);
 }
 
-ReviewCapture::ReviewCapture(const std::string& path) {
+ReviewCapture::ReviewCapture(const std::string& path, const vsys::CancelSource* cancel) {
   VideoCaptureOpener opener;
   bool decode_for_display = false;
   {
@@ -887,7 +1122,7 @@ ReviewCapture::ReviewCapture(const std::string& path) {
       logger().warning("The frames of %s are read as stored: %s", path.c_str(), error.what());
     }
     if (ffmpeg) {
-      capture_ = display_capture(std::move(capture_), path, *facts, *ffmpeg);
+      capture_ = display_capture(std::move(capture_), path, *facts, *ffmpeg, cancel);
       return;
     }
   }

@@ -5,6 +5,7 @@
 // properties, fail a read or watch the release.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/videoio.hpp>
 
+#include "system/cancel.h"
 #include "veilcore/app/ui/output_quality.h"
 
 namespace veilcore {
@@ -38,8 +41,8 @@ struct VideoSourceFacts {
   // The video stream says when its packets start; the capture's frame times count from there.
   bool video_start_known = false;
   // Seconds the video stream declares from its first frame to its end: its own duration, else the
-  // end time Matroska keeps in its tag. None when it declares neither; the file's length is no
-  // measure of the video's, since the sound may run on or start first.
+  // end time Matroska keeps in its tag, else the file's duration (FLV declares only that). None
+  // when the file declares no length at all.
   std::optional<double> video_length_sec;
   // The frame count the video stream declares (its container's index); none when it declares
   // none. Unlike OpenCV's count it is never an estimate from the duration.
@@ -66,15 +69,47 @@ struct VideoSourceFacts {
   VideoColour colour;
   int sample_aspect_num = 1;
   int sample_aspect_den = 1;
+  // The times of the video's first packets (a few dozen), in seconds of its own clock, in the
+  // order they are shown: what the frames' own times say of its rate.
+  std::vector<double> first_frame_times_sec;
 };
+
+// What the times of all of a video stream's packets say: how many frames it holds, and the mean
+// rate they come at.
+struct StreamFrameTimes {
+  std::int64_t frames = 0;
+  double fps = 0.0;
+};
+
+// Every video packet's time as ffprobe reads it (nothing is decoded); none when the probe fails,
+// runs out of time or finds fewer than two distinct times.
+std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::path& ffprobe,
+                                                         const std::filesystem::path& input);
+
+// The rate a video's frames are read at, which is also the export's grid, and the frame count
+// that goes with it where the rate is not the container's.
+struct FrameRate {
+  double fps = 0.0;
+  std::optional<std::int64_t> frames;
+};
+
+// The one rule for that rate: the container's, unless the frames' own times contradict it, as a
+// damaged header or a time base taken for a rate does: the first frames' rate and then the whole
+// stream's (`whole_stream`, asked only then) are both more than twice as fast or as slow. Then it
+// is the whole stream's mean rate, so a gap between two frames costs at most its length at the
+// rate the frames show. A variable rate whose start differs from its mean keeps the container's.
+// A container rate that is no rate at all (0, not a number) is handed back as it is.
+FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
+                         const std::function<std::optional<StreamFrameTimes>()>& whole_stream);
 
 // Whether the source's transfer is an HDR one (PQ or HLG), which is tone-mapped for display.
 bool is_hdr(const VideoSourceFacts& facts);
 
 // The ffmpeg filter chain that turns the source's decoded pictures into what a player shows, as
 // bgr24: deinterlaced (one frame per frame) where interlaced, turned upright, converted with the
-// source's matrix and range (untagged HD as BT.709, SD as BT.601), HDR tone-mapped to BT.709. A
-// "showinfo" first tells each frame's time.
+// source's matrix and range (untagged HD as BT.709, SD as BT.601), HDR tone-mapped to BT.709, and
+// at the stream's own size (turned), whatever size a frame was stored at, so every frame's bytes
+// are known. A "showinfo" first tells each frame's time.
 std::string display_filter(const VideoSourceFacts& facts);
 
 // The colour coding the export writes for frames made by display_filter: the source's own where
@@ -99,13 +134,35 @@ std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCaptu
 
 // A capture whose frames an ffmpeg child decodes through display_filter, from the video stream
 // players show, with the properties of `opened` (OpenCV's capture of the same file: rate, frame
-// count, the turned size; the probe's where OpenCV read a cover), which it releases. It reports
-// the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's packets) and the
-// displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES starts the
-// decoder again at that frame's time. A closed `opened` is handed back as it is.
+// count, the turned size; the probe's where OpenCV read a cover), which it releases; its rate is
+// frame_rate_for's, and a frame count the container only estimated from a rate it gave up follows
+// the new rate. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's
+// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES
+// starts the decoder again at that frame's time. A closed `opened` is handed back as it is.
+//
+// The decoder is believed only for what it delivers: the frames end when it has sent its last
+// one and exited with status 0. A signal, another status, a frame without its information line
+// or of another size, or silence past decoder_silence_limit() while a read waits on it, ends the
+// decoder and makes that read throw PipelineError "video decoder failed" (the cause and the
+// decoder's last lines go to the log). Every wait looks at `cancel` (when given) a few times a
+// second and throws ProcessingCancelled once it is set; an interrupt (VideoCaptureSource's, from
+// another thread) ends the read in progress as the end of the frames.
 std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCapture> opened,
                                                   const std::filesystem::path& input, const VideoSourceFacts& facts,
-                                                  const std::filesystem::path& ffmpeg);
+                                                  const std::filesystem::path& ffmpeg,
+                                                  const vsys::CancelSource* cancel = nullptr);
+
+// The decoder child's command line: the video stream of `input` through display_filter as raw
+// bgr24 frames on its standard output, every frame once with its own time, from the start or from
+// the key frame at or before `from_sec` (seconds after the file's start, as ffmpeg seeks).
+std::vector<std::string> display_decoder_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                                 const VideoSourceFacts& facts,
+                                                 std::optional<double> from_sec = std::nullopt);
+
+// How long a read waits on a decoder that delivers nothing before it gives up on it: 30 s.
+std::chrono::milliseconds decoder_silence_limit();
+// Replaces the limit (tests); returns the previous one.
+std::chrono::milliseconds set_decoder_silence_limit(std::chrono::milliseconds limit);
 
 // The frame count the container reports; 0 when it tells none (no number, a negative count,
 // or one no real video has, as for a still picture read as a stream).
@@ -114,10 +171,11 @@ std::int64_t reported_frame_count(const cv::VideoCapture& capture);
 // One capture of `path` (opened or not) that gives the frames as a player shows them (a
 // display_capture where ffmpeg and ffprobe are found, else OpenCV's frames turned upright; a
 // test's opener's capture is only turned upright), released when the owner goes; an error while
-// releasing is ignored.
+// releasing is ignored. Its reads end with ProcessingCancelled once `cancel` is set (it must
+// outlive the capture).
 class ReviewCapture {
  public:
-  explicit ReviewCapture(const std::string& path);
+  explicit ReviewCapture(const std::string& path, const vsys::CancelSource* cancel = nullptr);
   ~ReviewCapture();
   ReviewCapture(const ReviewCapture&) = delete;
   ReviewCapture& operator=(const ReviewCapture&) = delete;

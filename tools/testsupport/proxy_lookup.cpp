@@ -35,23 +35,6 @@ NoProxyVariables::NoProxyVariables() {
   }
 }
 
-int child_processes() {
-  int count = 0;
-  const std::string own = std::to_string(::getpid());
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid …": the name may hold blanks and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == own) ++count;
-  }
-  return count;
-}
+int child_processes() { return static_cast<int>(children_of().size()); }
 
 }  // namespace testsupport

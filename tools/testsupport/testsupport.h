@@ -52,6 +52,16 @@ std::string read_file(const std::filesystem::path& path);
 // The id of a child that has already ended and been reaped: a process that no longer exists.
 long long dead_pid();
 
+// A child of a process as /proc tells of it: its id, its state ('T' stopped, 'Z' ended and not
+// reaped...) and its arguments.
+struct ChildProcessInfo {
+  long long pid = 0;
+  char state = '?';
+  std::vector<std::string> argv;
+};
+// The children of `parent` (this process by default) that are still there, reaped or not.
+std::vector<ChildProcessInfo> children_of(long long parent = 0);
+
 // A FIFO put where `file` was, in one rename, as anyone who may write in its folder could do
 // between a check of the name and its use. An open of it for reading without O_NONBLOCK waits
 // for a writer for ever; release_fifo_readers lets such a waiter go, so a test that finds one

@@ -133,3 +133,96 @@ TEST(ReviewCaptureForDisplay, ASeekGivesTheFrameAndTimeOfThatIndex) {
     }
   }
 }
+
+// ffmpeg rebuilds its filters where the picture's size changes and counts its frames from 0
+// again; every frame still comes at the stream's size, and a seek lands on the same picture at
+// the same time as a read from the start.
+TEST(ReviewCaptureForDisplay, ASeekIntoAVideoWhoseSizeChangesGivesTheFrameOfASequentialRead) {
+  testsupport::TempDir dir;
+  std::string joined;
+  const std::pair<const char*, const char*> parts[] = {{"320x240", "0"}, {"640x480", "1"}, {"320x240", "2"}};
+  for (const auto& [size, offset] : parts) {
+    const fs::path part = dir / (std::string(offset) + ".ts");
+    testsupport::make_media({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=10:duration=1", "-c:v",
+                             "libx264", "-bf", "0", "-g", "5", "-pix_fmt", "yuv420p", "-output_ts_offset", offset,
+                             part.string()});
+    joined += testsupport::read_file(part);
+  }
+  const fs::path clip = dir.write("sizes.ts", joined);
+
+  std::vector<cv::Mat> sequential;
+  std::vector<double> times;
+  {
+    veilcore::ReviewCapture capture(clip.string());
+    ASSERT_TRUE(capture.is_opened());
+    for (cv::Mat frame; capture.capture().read(frame);) {
+      ASSERT_EQ(frame.size(), cv::Size(320, 240)) << sequential.size();
+      times.push_back(capture.capture().get(cv::CAP_PROP_POS_MSEC));
+      sequential.push_back(frame.clone());
+    }
+  }
+  ASSERT_EQ(sequential.size(), 30u);
+  for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(times[i], 100.0 * static_cast<double>(i), 1.0) << i;
+  veilcore::ReviewCapture capture(clip.string());
+  for (const int index : {15, 25, 12, 5, 21}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(capture.capture().set(cv::CAP_PROP_POS_FRAMES, index));
+    cv::Mat frame;
+    ASSERT_TRUE(capture.capture().read(frame));
+    EXPECT_EQ(mean_difference(frame, sequential[static_cast<std::size_t>(index)]), 0.0);
+    EXPECT_EQ(capture.capture().get(cv::CAP_PROP_POS_MSEC), times[static_cast<std::size_t>(index)]);
+  }
+}
+
+TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictIt) {
+  const auto every = [](double fps, int count, double from = 0.0) {
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) times.push_back(from + i / fps);
+    return times;
+  };
+  const auto then = [](std::vector<double> first, const std::vector<double>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const struct {
+    const char* name;
+    double container;
+    std::vector<double> first_times;
+    std::optional<veilcore::StreamFrameTimes> whole;
+    double fps;
+    std::optional<std::int64_t> frames;
+  } cases[] = {
+      {"the times agree", 25.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 25.0, std::nullopt},
+      {"NTSC's rate against times rounded to the millisecond", 29.97,
+       [] {
+         std::vector<double> times;
+         for (int i = 0; i < 48; ++i) times.push_back(std::round(i / 29.97 * 1000.0) / 1000.0);
+         return times;
+       }(),
+       std::nullopt, 29.97, std::nullopt},
+      {"a damaged header's rate", 30000.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 25.0, 100},
+      {"a time base taken for a rate", 90000.0, every(30.0, 48, 1.4), veilcore::StreamFrameTimes{300, 30.0}, 30.0, 300},
+      {"a rate far too slow", 1.0, every(25.0, 48), veilcore::StreamFrameTimes{250, 25.0}, 25.0, 250},
+      // A pause within the stream brings its mean down; the frames still come at 25.
+      {"a damaged header over a stream with a pause", 30000.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 10.0},
+       25.0, 100},
+      // A screen recording that starts on a still picture: its start is slow, its mean is the
+      // container's.
+      {"a variable rate that starts slowly", 30.0, every(2.0, 48), veilcore::StreamFrameTimes{900, 29.0}, 30.0,
+       std::nullopt},
+      {"the whole stream cannot be read", 30000.0, every(25.0, 48), std::nullopt, 30000.0, std::nullopt},
+      // A pause and frames reordered at the sample's end count for nothing.
+      {"a pause in the first frames", 25.0, then(every(25.0, 20), every(25.0, 28, 10.0)), std::nullopt, 25.0,
+       std::nullopt},
+      {"a single frame", 30000.0, {0.0}, veilcore::StreamFrameTimes{1, 25.0}, 30000.0, std::nullopt},
+      {"no rate at all", 0.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 0.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veilcore::VideoSourceFacts facts;
+    facts.first_frame_times_sec = c.first_times;
+    const auto rate = veilcore::frame_rate_for(c.container, facts, [&] { return c.whole; });
+    EXPECT_NEAR(rate.fps, c.fps, 0.01);
+    EXPECT_EQ(rate.frames, c.frames);
+  }
+}

@@ -116,6 +116,20 @@ bool any_running(const std::vector<long long>& pids) {
   return std::any_of(pids.begin(), pids.end(), [](long long pid) { return vsys::writer_is_alive({pid, 0}); });
 }
 
+// A real worker process whose encoder stalls before reading, noting into `notes`.
+vsys::ProcessOptions stalled_encoder_worker(const fs::path& notes, const fs::path& runtime) {
+  vsys::ProcessOptions options;
+  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
+  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.string()},
+                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
+                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
+                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
+                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
+                           {"FAKE_FFMPEG_DIR", notes.string()}};
+  options.pipe_stdin = true;
+  return options;
+}
+
 // The ffmpeg stand-in as the export's encoder while this lives, misbehaving as `mode` says and
 // noting what it did in `notes`.
 struct StandInEncoder {
@@ -145,12 +159,7 @@ struct ToolsAsTheyAre {
   std::optional<vsys::env::ScopedVar> found;
 };
 
-double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
-  cv::Mat diff;
-  cv::absdiff(a(area), b(area), diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
+using testsupport::mean_change;
 
 }  // namespace
 
@@ -263,9 +272,9 @@ TEST_F(VideoJobs, StrideThreeHidesWhatStrideOneHidesOnStaticContent) {
   const cv::Rect far(110, 0, 50, 120);
   for (std::size_t f = 0; f < 10; ++f) {
     // Hidden in every frame, by either stride, and the same far from the person.
-    EXPECT_GT(mean_difference(by_one[f], source, inside), 8.0) << f;
-    EXPECT_GT(mean_difference(by_three[f], source, inside), 8.0) << f;
-    EXPECT_LT(mean_difference(by_three[f], by_one[f], far), 3.0) << f;  // codec noise only
+    EXPECT_GT(mean_change(by_one[f], source, inside), 8.0) << f;
+    EXPECT_GT(mean_change(by_three[f], source, inside), 8.0) << f;
+    EXPECT_LT(mean_change(by_three[f], by_one[f], far), 3.0) << f;  // codec noise only
   }
 }
 
@@ -455,6 +464,188 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
   }
 }
 
+namespace {
+
+// The export's decoder among this process's children (the ffmpeg that writes its frames to its
+// standard output); 0 when there is none.
+long long decoder_pid() {
+  for (const auto& child : testsupport::children_of()) {
+    if (!child.argv.empty() && child.argv.back() == "pipe:1") return child.pid;
+  }
+  return 0;
+}
+
+bool is_child(long long pid) {
+  const auto children = testsupport::children_of();
+  return std::any_of(children.begin(), children.end(), [&](const auto& child) { return child.pid == pid; });
+}
+
+}  // namespace
+
+TEST_F(VideoJobs, ADecoderThatDoesNotFinishWellFailsTheJobAndKeepsTheEarlierOutput) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  // ffmpeg as it is, but as the decoder it exits with 3 once it has sent every frame.
+  testsupport::TempDir tools;
+  const auto real_ffmpeg = vsys::find_program("ffmpeg");
+  ASSERT_TRUE(real_ffmpeg);
+  tools.script("ffmpeg", "for a; do :; done\n[ \"$a\" = pipe:1 ] || exec " + real_ffmpeg->string() + " \"$@\"\n" +
+                             real_ffmpeg->string() + " \"$@\"\nexit 3");
+  const struct {
+    const char* name;
+    int signal;  // sent to the decoder while the job works on its third frame
+    bool exits_with_3;
+  } cases[] = {
+      {"killed, as the out-of-memory killer does", SIGKILL, false},
+      {"told to stop by someone else, which it does with status 255", SIGTERM, false},
+      {"exits with 3 after its last frame", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<vsys::env::ScopedVar> ffmpeg;
+    if (c.exits_with_3) ffmpeg.emplace(veilcore::FFMPEG_PATH_ENV, (tools / "ffmpeg").string());
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(dir / "clip.mp4");
+    again["force_reprocess"] = true;
+    int frames = 0;
+    long long decoder = 0;
+    engines.script->while_processing = [&] {
+      if (++frames != 3 || c.signal == 0) return;
+      if ((decoder = decoder_pid()) > 0) ::kill(static_cast<pid_t>(decoder), c.signal);
+    };
+    const auto done = results(run({again}));
+    engines.script->while_processing = nullptr;
+
+    if (c.signal != 0) {
+      EXPECT_GT(decoder, 0) << "the decoder was not found";
+      EXPECT_LT(frames, 60);
+    }
+    EXPECT_EQ(done.at(0)["status"], "failed") << done[0].dump();
+    EXPECT_EQ(done[0]["message"], "video decoder failed");
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
+}
+
+TEST_F(VideoJobs, AStoppedDecoderFailsTheJobOnceSilentPastItsLimitAndACancelMeanwhileLandsAtOnce) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool cancelled;
+  } cases[] = {{"silent past its limit", 1s, false}, {"cancelled while it is stopped", 60s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto default_limit = veilcore::set_decoder_silence_limit(c.limit);
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(dir / "clip.mp4");
+    again["force_reprocess"] = true;
+    again["cancel_file"] = (dir / "cancel").string();
+    int frames = 0;
+    long long decoder = 0;
+    std::chrono::steady_clock::time_point cancelled_at{};
+    std::thread canceller;
+    engines.script->while_processing = [&] {
+      if (++frames != 3 || (decoder = decoder_pid()) <= 0) return;
+      ::kill(static_cast<pid_t>(decoder), SIGSTOP);
+      if (!c.cancelled) return;
+      canceller = std::thread([&] {
+        // By then the job has taken what the decoder had sent and waits on it.
+        std::this_thread::sleep_for(500ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        std::ofstream(dir / "cancel") << "cancel";
+      });
+    };
+    const auto done = results(run({again}));
+    const auto answered_at = std::chrono::steady_clock::now();
+    if (canceller.joinable()) canceller.join();
+    engines.script->while_processing = nullptr;
+    veilcore::set_decoder_silence_limit(default_limit);
+    fs::remove(dir / "cancel");
+
+    ASSERT_GT(decoder, 0) << "the decoder was not found";
+    EXPECT_LT(frames, 60);
+    EXPECT_FALSE(is_child(decoder)) << "the stopped decoder outlived its job";
+    if (c.cancelled) {
+      EXPECT_EQ(done.at(0)["status"], "cancelled") << done[0].dump();
+      EXPECT_LT(answered_at - cancelled_at, 1s);
+    } else {
+      EXPECT_EQ(done.at(0)["status"], "failed") << done[0].dump();
+      EXPECT_EQ(done[0]["message"], "video decoder failed");
+    }
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
+}
+
+TEST_F(VideoJobs, AContainerRateItsFrameTimesContradictIsNoGridAndTheNextJobStillRuns) {
+  // MJPEG at 25 fps whose header says each frame lasts 833 ns: the container claims 30000 fps,
+  // which on the encoder's grid would fill every 40 ms between two frames with 1200 copies.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=4", "-c:v", "mjpeg",
+                           (dir / "whole.mkv").string()});
+  std::string bytes = testsupport::read_file(dir / "whole.mkv");
+  const std::string default_duration("\x23\xE3\x83\x84", 4);  // the element's id and a size of 4
+  const auto at = bytes.find(default_duration);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + default_duration.size(), 4, std::string("\x00\x00\x03\x41", 4));
+  dir.write("damaged.mkv", bytes);
+  testsupport::make_media(joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "next.mp4").string()}}));
+
+  const auto done = results(run({request(dir / "damaged.mkv"), request(dir / "next.mp4")}));
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done[0]["status"], "complete") << done[0].dump();
+  EXPECT_NEAR(done[0]["source_fps"].get<double>(), 25.0, 0.01);
+  EXPECT_EQ(done[0]["frames_written"], 100);
+  EXPECT_EQ(done[0]["total_frames"], 100);
+  EXPECT_EQ(testsupport::probe_media(done[0]["output_path"].get<std::string>()).frames, 100);
+  EXPECT_EQ(done[1]["status"], "complete") << done[1].dump();
+}
+
+TEST_F(VideoJobs, SigtermMidExportEndsTheProcessorByItAndLeavesNothingBehind) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  testsupport::TempDir notes;
+  testsupport::TempDir runtime;
+  // What a processor killed while it wrote another output into the folder left there.
+  const fs::path stray =
+      dir.write("out/other.partial-" + vsys::writer_tag({testsupport::dead_pid(), 0}) + "-0123456789abcdef.mp4", "x");
+  // A worker whose encoder stalls, so the export is surely under way when the signal comes.
+  auto options = stalled_encoder_worker(notes.path(), runtime.path());
+  options.pipe_stdout = true;
+  vsys::ChildProcess worker(options);
+  std::string said;
+  std::thread listener([&, fd = worker.stdout_fd()] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  });
+  const std::string line =
+      Json{{"type", "process"}, {"job_id", "t1"}, {"request", request(dir / "clip.mp4")}}.dump() + "\n";
+  ASSERT_TRUE(worker.write_stdin(line.data(), line.size()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(notes / "started"); }, 60s));
+  std::vector<long long> children;
+  ASSERT_TRUE(eventually([&] {
+    children.clear();
+    for (const auto& child : testsupport::children_of(worker.pid())) children.push_back(child.pid);
+    return children.size() == 2;  // the encoder and the decoder
+  }));
+  // The dead writer's partial went when the export began to write into the folder.
+  EXPECT_FALSE(fs::exists(stray));
+
+  worker.signal(SIGTERM);
+  const auto status = worker.wait_for(20s);
+  if (!status) worker.kill_and_wait();
+  listener.join();
+  ASSERT_TRUE(status) << "the processor did not end";
+  EXPECT_EQ(*status, -SIGTERM);
+  EXPECT_NE(said.find("\"started\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("\"ok\""), std::string::npos) << "an interrupted job has no result: " << said;
+  EXPECT_TRUE(outputs().empty()) << testing::PrintToString(outputs());
+  // Its children went with it: the encoder's group (the stand-in's own child too) and the decoder.
+  EXPECT_TRUE(eventually([&] { return !any_running(children) && !any_running(noted_pids(notes.path())); }, 5s));
+  const auto left = testsupport::files_in(runtime / "Vellumo");
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.starts_with("vellumo-coreml-");
+  })) << testing::PrintToString(left);
+}
+
 TEST_F(VideoJobs, IntraOnlySourcesAreNotDecodedTwiceForTheirFrameSize) {
   // The probe notes what it was asked.
   testsupport::TempDir notes;
@@ -484,15 +675,7 @@ TEST_F(VideoJobs, AKilledExportLeavesNoEncoderRunningAndNothingTheNextRunsDoNotC
   testsupport::TempDir notes;
   testsupport::TempDir runtime;
   // A worker whose encoder stalls, killed mid-export as the host kills a hung worker.
-  vsys::ProcessOptions options;
-  options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
-  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.path().string()},
-                           {"VELLUMO_COREML_WORK_DIR", std::nullopt},
-                           {"VELLUMO_USER_DATA_DIR", (notes / "user").string()},
-                           {veilcore::FFMPEG_PATH_ENV, testsupport::fake_program("ffmpeg").string()},
-                           {"FAKE_FFMPEG_MODE", "sleep-before-reading"},
-                           {"FAKE_FFMPEG_DIR", notes.path().string()}};
-  options.pipe_stdin = true;
+  auto options = stalled_encoder_worker(notes.path(), runtime.path());
   options.stdout_null = true;
   {
     vsys::ChildProcess worker(options);
@@ -986,8 +1169,8 @@ TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) 
     const auto frames = decoded(output);
     ASSERT_EQ(frames.size(), 10u);
     const cv::Rect inside(square.x + 8, square.y + 8, square.width - 16, square.height - 16);
-    EXPECT_GT(mean_difference(frames[0], played, inside), 100.0) << "the square is hidden where it is shown";
-    EXPECT_LT(mean_difference(frames[0], played, far), 4.0) << "and the rest is the picture as shown";
+    EXPECT_GT(mean_change(frames[0], played, inside), 100.0) << "the square is hidden where it is shown";
+    EXPECT_LT(mean_change(frames[0], played, far), 4.0) << "and the rest is the picture as shown";
 
     const Json review = worker
                             .run("review-" + name, {{"operation", "preview_video_frame"},
@@ -1000,7 +1183,7 @@ TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) 
     EXPECT_EQ(review["source_height"], 320);
     const cv::Mat shown = job_test_support::decode_data_url(review["source_data_url"]);
     ASSERT_EQ(shown.size(), played.size());
-    EXPECT_LT(mean_difference(shown, played, cv::Rect(0, 0, 240, 320)), 4.0);
+    EXPECT_LT(mean_change(shown, played, cv::Rect(0, 0, 240, 320)), 4.0);
     ASSERT_EQ(review["detections"].size(), 1u) << review["detections"].dump();
     const Json& box = review["detections"][0]["raw_bbox"];
     EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2.0, square.x + square.width / 2.0, 4.0);
@@ -1076,10 +1259,16 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
   testsupport::make_media({"-itsoffset", "1", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f",
                            "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                            "-c:a", "aac", (dir / "late_video.mkv").string()});
+  // FLV declares its length only for the whole file.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=3", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                           (dir / "full.flv").string()});
   // A download or a copy that stopped a third of the way. The MP4's index, at its front, still
-  // promises every frame; what is left of a stream declares only itself, so it is saved as
-  // whole, with its pictures at their own times (the frames it lost at its cut held over).
-  for (const auto& [full, cut] : {std::pair{"full.mp4", "cut.mp4"}, std::pair{"stream.ts", "cut_stream.ts"}}) {
+  // promises every frame, as the FLV's header does its length; what is left of a stream declares
+  // only itself, so it is saved as whole, with its pictures at their own times (the frames it
+  // lost at its cut held over).
+  for (const auto& [full, cut] : {std::pair{"full.mp4", "cut.mp4"}, std::pair{"stream.ts", "cut_stream.ts"},
+                                  std::pair{"full.flv", "cut_flash.flv"}}) {
     const std::string bytes = testsupport::read_file(dir / full);
     dir.write(cut, bytes.substr(0, bytes.size() / 3));
   }
@@ -1087,7 +1276,8 @@ TEST_F(VideoJobs, ASourceCutShortIsSavedWithEveryFrameItHoldsAndSaysSo) {
     const char* name;
     long long whole;  // the frames of a whole file; 0 for a cut one, -1 for one that cannot tell
   } cases[] = {{"cut.mp4", 0},           {"cut_stream.ts", -1},   {"stream.ts", 75},
-               {"sound_runs_on.mkv", 50}, {"sound_runs_on.ts", 50}, {"late_video.mkv", 50}};
+               {"sound_runs_on.mkv", 50}, {"sound_runs_on.ts", 50}, {"late_video.mkv", 50},
+               {"cut_flash.flv", 0}};
   std::vector<Json> requests;
   for (const auto& c : cases) requests.push_back(request(dir / c.name));
   const auto done = results(run(requests));
@@ -1418,7 +1608,7 @@ TEST(SourcesAsPlayersShowThem, ColoursShapesAndHdrComeOutAsTheSourceShowedWithTh
       EXPECT_LE(colour_distance(shown, picture, inner(patch.area, c.stored)), c.tolerance) << patch.name;
     }
     const cv::Rect face = inner(kFaceArea, c.stored);
-    EXPECT_GT(mean_difference(shown, picture, face), 100.0) << "the face is hidden";
+    EXPECT_GT(mean_change(shown, picture, face), 100.0) << "the face is hidden";
 
     // The review frame shows the picture at its display shape and in its display colours.
     const Json review = worker

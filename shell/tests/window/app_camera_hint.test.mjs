@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
+import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -45,8 +46,7 @@ describe("a camera failure in the live window", () => {
   });
 
   after(async () => {
-    await session?.end();
-    await driver?.stop();
+    await endApp(dataDir, { session, driver });
     rtsp?.stop();
     rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
   });

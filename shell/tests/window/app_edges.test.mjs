@@ -16,6 +16,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
 import { ffmpeg } from "../../../tools/testsupport/window/media.mjs";
 import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
@@ -150,8 +151,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   });
 
   after(async () => {
-    await session?.end();
-    await driver?.stop();
+    await endApp(dataDir, { session, driver });
     await desktop?.stop();
     server.close();
     rmSync(work, { recursive: true, force: true, maxRetries: 10 });

@@ -15,6 +15,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
+import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
@@ -22,21 +23,6 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
 const app = join(build, "shell", "Vellumo");
 const artifacts = join(build, "artifacts", "app");
-
-// The app's processor worker, found by the data folder only this app gave it.
-function processorOf(dataDir) {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const executable = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      const environment = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      if (executable.endsWith("/VellumoProcessor") && environment.includes(`VELLUMO_USER_DATA_DIR=${dataDir}`)) return Number(entry);
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return undefined;
-}
 
 // The dialog queue: one entry per dialog in the order they open, a list of paths for the
 // open-files dialog, one path for a folder or save dialog, null for a cancel.
@@ -152,8 +138,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   });
 
   after(async () => {
-    await session?.end();
-    await driver?.stop();
+    await endApp(dataDir, { session, driver });
     rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
@@ -345,7 +330,7 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     const earlier = readFileSync(join(media, "crossing_blurred.mp4"));
     await session.click("#processQueueBtn");
     await waitFor(() => partials().some((name) => name.startsWith("crossing_blurred.")), { what: "the second file's export", timeoutMs: 300000, intervalMs: 20 });
-    const worker = processorOf(dataDir);
+    const worker = appProcess(dataDir, "VellumoProcessor");
     assert.ok(worker, "the app's processor");
     process.kill(worker, "SIGKILL");
     assert.match(await closingStatus("the end of the run"), /^Processing backend unavailable: /);

@@ -14,6 +14,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
+import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
 import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
@@ -107,8 +108,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
   });
 
   after(async () => {
-    await session?.end();
-    await driver?.stop();
+    await endApp(dataDir, { session, driver });
     await desktop?.stop();
     rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });

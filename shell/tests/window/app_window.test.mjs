@@ -7,12 +7,13 @@
 // its exit thread.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
+import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -147,21 +148,6 @@ const invokeAll = `
     return JSON.stringify(outcomes);
   })();`;
 
-// The app's process, found by the data folder only it was given.
-function processWithDataDir(dataDir) {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const environment = readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
-      const executable = readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0")[0];
-      if (executable.endsWith("/Vellumo") && environment.includes(`VELLUMO_USER_DATA_DIR=${dataDir}`)) return Number(entry);
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return undefined;
-}
-
 // One answer per dialog, in the order the tests show them: the command table's three cancel,
 // then one pick (a file that is gone is left out) and one Save As target.
 function prepareMedia() {
@@ -196,8 +182,7 @@ describe("the app window through WebDriver", () => {
   });
 
   after(async () => {
-    await session?.end();
-    await driver?.stop();
+    await endApp(dataDir, { session, driver });
     rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
     rmSync(media, { recursive: true, force: true, maxRetries: 10 });
   });
@@ -329,7 +314,7 @@ describe("the app window through WebDriver", () => {
   });
 
   it("ends when the title bar's close button is clicked", async () => {
-    const pid = processWithDataDir(dataDir);
+    const pid = appProcess(dataDir, "Vellumo");
     assert.ok(pid, "the app's process");
     // The window may be gone before the driver answers the click.
     await session.click('[data-window-action="close"]').catch(() => {});
@@ -384,10 +369,7 @@ describe("the app without a driver", () => {
       const meanDifference = difference / (48 * 48 * 4);
       assert.ok(meanDifference < 3, `the window's icon differs from the theme's by ${meanDifference.toFixed(2)} a channel`);
     } finally {
-      const exited = new Promise((done) => child.once("exit", done));
-      if (child.exitCode === null) child.kill("SIGTERM");
-      await Promise.race([exited, sleep(20000, null, { ref: false })]);
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      await endApp(dataDir, { child });
       rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
     }
   });
@@ -405,7 +387,7 @@ describe("the app without a driver", () => {
       assert.deepEqual(outcome, { code: 0, signal: null });
       assert.equal(log.split("Stopping the processor before Vellumo exits").length - 1, 1, log);
     } finally {
-      if (child.exitCode === null) child.kill("SIGKILL");
+      await endApp(dataDir, { child });
       rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
     }
   });
