@@ -63,9 +63,10 @@ double _timeline_confidence(const Json& value) {
 }
 
 VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config,
-                                             FrameClock frame_ms)
+                                             FrameClock frame_ms, std::optional<double> length_ms)
     : source_fps_(std::isnan(source_fps) ? 0.001 : std::max(0.001, source_fps)),
       frame_ms_(std::move(frame_ms)),
+      length_ms_(length_ms),
       total_frames_(std::max(0LL, total_frames)),
       frame_stride_(std::max(1, config.frame_stride)),
       detection_threshold_(_timeline_confidence(config.detection_threshold)),
@@ -250,7 +251,8 @@ std::pair<Json, long long> VideoTimelineAnalyzer::_lane_snapshot(std::size_t lan
 Json VideoTimelineAnalyzer::snapshot(std::optional<long long> duration_frames) const {
   if (total_frames_ > 0) {
     // Frames not decoded yet have no time of their own; the container tells how long they last.
-    const double declared_ms = round_decimals(static_cast<double>(total_frames_) / source_fps_ * 1000.0, 3);
+    const double declared_ms =
+        round_decimals(length_ms_.value_or(static_cast<double>(total_frames_) / source_fps_ * 1000.0), 3);
     return analysis(total_frames_, std::max(declared_ms, frame_ms(std::min(max_observed_end_frame_, total_frames_))));
   }
   const long long duration = duration_frames ? std::max(0LL, *duration_frames) : max_observed_end_frame_;

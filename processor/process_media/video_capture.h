@@ -59,6 +59,9 @@ struct VideoSourceFacts {
   // rate; its declared count, else its length at that rate), for where OpenCV read the cover.
   double capture_fps = 0.0;
   double capture_frame_count = 0.0;
+  // The stream's base rate (r_frame_rate): the finest rate its frame times are stamped on, as
+  // ffmpeg guesses it; 0 where unknown.
+  double base_fps = 0.0;
   // Its fields are stored apart and shown in turn (field order tt, tb, bb or bt).
   bool interlaced = false;
   // The stored picture: its size, pixel format and colour coding, and the shape of its pixels
@@ -74,11 +77,12 @@ struct VideoSourceFacts {
   std::vector<double> first_frame_times_sec;
 };
 
-// What the times of all of a video stream's packets say: how many frames it holds, and the mean
-// rate they come at.
+// What the times of all of a video stream's packets say: how many frames it holds, the mean
+// rate they come at, and the times themselves in seconds, in the order they are shown.
 struct StreamFrameTimes {
   std::int64_t frames = 0;
   double fps = 0.0;
+  std::vector<double> times_sec;
 };
 
 // Every video packet's time as ffprobe reads it (nothing is decoded); none when the probe fails,
@@ -87,18 +91,25 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::
                                                          const std::filesystem::path& input);
 
 // The rate a video's frames are read at, which is also the export's grid, and the frame count
-// that goes with it where the rate is not the container's.
+// that goes with it where the count is not the container's.
 struct FrameRate {
   double fps = 0.0;
   std::optional<std::int64_t> frames;
 };
 
-// The one rule for that rate: the container's, unless the frames' own times contradict it, as a
-// damaged header or a time base taken for a rate does: the first frames' rate and then the whole
-// stream's (`whole_stream`, asked only then) are both more than twice as fast or as slow. Then it
-// is the whole stream's mean rate, so a gap between two frames costs at most its length at the
-// rate the frames show. A variable rate whose start differs from its mean keeps the container's.
-// A container rate that is no rate at all (0, not a number) is handed back as it is.
+// The one rule for that rate. First the container's, unless the frames' own times contradict
+// it, as a damaged header or a time base taken for a rate does: the first frames' rate and then
+// the whole stream's (`whole_stream`) are both more than twice as fast or as slow. Then it is the
+// larger of those two, and the frame count the stream's packet count. A variable rate whose start
+// differs from its mean keeps the container's.
+//
+// Then the grid is made fine enough that no two frames share a slot, where some would at that
+// rate (a variable rate's mean, below the rate its stretches come at): the stream's base rate,
+// or the rate of the finest step its frame times show where they contradict that, whichever is
+// coarser and gives every frame a slot. The frame count stays. The times are the first frames',
+// or the whole stream's where the first frames come at another rate or do not fit it.
+// `whole_stream` is asked at most once, and only then. A container rate that is no rate at all
+// (0, not a number) is handed back as it is.
 FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
                          const std::function<std::optional<StreamFrameTimes>()>& whole_stream);
 

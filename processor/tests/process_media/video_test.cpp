@@ -772,14 +772,66 @@ TEST_F(VideoJobs, AVariableRateClipKeepsPictureAndSoundInStep) {
   EXPECT_NEAR(*source_flash, 4.0, 0.001);
   EXPECT_NEAR(*flash, *source_flash, period);
   EXPECT_NEAR(*beep - *flash, *source_beep - *source_flash, period + 0.020);
-  // The encoder got what its grid needed, not one frame per source frame.
-  EXPECT_EQ(done[0]["frames_written"], testsupport::probe_media(output).frames);
+  // The grid is the fast stretch's rate, not the mean: the slow stretch's frames hold three
+  // slots each, its last one slot, as a last frame does.
+  EXPECT_EQ(done[0]["source_fps"], 30.0);
+  EXPECT_EQ(done[0]["frames_written"], 178);
+  EXPECT_EQ(testsupport::probe_media(output).frames, 178);
   EXPECT_EQ(done[0]["frames_processed"], 120);
   const Json detections = done[0]["timeline_analysis"]["detections"];
   ASSERT_EQ(detections.size(), 1u) << detections.dump();
   EXPECT_EQ(detections[0]["start_frame"], 100);
   EXPECT_EQ(detections[0]["start_ms"], 4000.0);
   EXPECT_EQ(detections[0]["end_ms"], 4100.0);
+}
+
+TEST_F(VideoJobs, EveryFrameOfAScreenRecordingIsShownInItsPlace) {
+  // Five seconds at 30 fps with two pauses that hold no frames: 108 frames, a mean of 21.6 fps.
+  // Each frame carries its number in a strip of eight squares, white for a set bit.
+  const auto paused = [](int n) { return (n >= 36 && n < 54) || (n >= 90 && n < 114); };
+  const std::vector<std::string> recording = {
+      "-f", "lavfi", "-i",
+      "color=c=gray:s=160x120:r=30:d=5,select='not(between(n\\,36\\,53))*not(between(n\\,90\\,113))',"
+      "format=gray,geq=lum='if(lt(Y\\,20)\\,255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,128)'",
+      "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  // Slot n of the output shows the last frame at or before n / 30 s.
+  std::vector<int> expected;
+  for (int n = 0, shown = -1; n < 150; ++n) expected.push_back(paused(n) ? shown : ++shown);
+  ASSERT_EQ(expected.back(), 107);
+  const struct {
+    const char* name;
+    std::vector<std::string> output;
+  } cases[] = {
+      {"an MP4 from 0 s", {(dir / "screen.mp4").string()}},
+      // A clock ten hours on, as a camcorder's stream may keep: its times need all their digits.
+      {"an MPEG-TS ten hours into its clock", {"-output_ts_offset", "36000", (dir / "screen.ts").string()}},
+  };
+  engines.script->regions = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = recording;
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    testsupport::make_media(args);
+    const auto lines = run({request(c.output.back())});
+    const auto done = results(lines);
+    ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+    EXPECT_EQ(done[0]["source_fps"], 30.0);
+    EXPECT_EQ(done[0]["frames_written"], 150);
+    std::vector<int> numbers;
+    for (const cv::Mat& frame : decoded(done[0]["output_path"].get<std::string>())) {
+      int number = 0;
+      for (int bit = 0; bit < 8; ++bit) {
+        if (frame.at<cv::Vec3b>(10, 20 * bit + 10)[1] > 128) number |= 1 << bit;
+      }
+      numbers.push_back(number);
+    }
+    EXPECT_EQ(numbers, expected);
+    // The timeline lasts the recording's five seconds while it is read and once it is done.
+    const auto previews = events(lines, "job-1", "video_preview");
+    ASSERT_FALSE(previews.empty());
+    EXPECT_EQ(previews[0]["timeline_analysis"]["duration_ms"], 5000.0);
+    EXPECT_EQ(done[0]["timeline_analysis"]["duration_ms"], 5000.0);
+  }
 }
 
 TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
