@@ -815,6 +815,7 @@ TEST_F(VideoJobs, EveryFrameOfAScreenRecordingIsShownInItsPlace) {
     const auto lines = run({request(c.output.back())});
     const auto done = results(lines);
     ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+    EXPECT_FALSE(done[0].contains("message")) << done[0].dump();
     EXPECT_EQ(done[0]["source_fps"], 30.0);
     EXPECT_EQ(done[0]["frames_written"], 150);
     std::vector<int> numbers;
