@@ -12,9 +12,10 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
   libopencv-dev ffmpeg
   nlohmann-json3-dev libeigen3-dev libspdlog-dev libcli11-dev
+  zlib1g-dev libwebp-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev libicu-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-onnx python3-numpy
+  python3 python3-onnx python3-numpy python3-pil
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   nodejs npm
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev xvfb webkit2gtk-driver xdotool

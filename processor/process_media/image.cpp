@@ -12,6 +12,7 @@
 #include "system/atomic_file.h"
 #include "system/errors.h"
 #include "system/paths.h"
+#include "veilcore/app/ui/colour_profile.h"
 #include "veilcore/app/ui/output_quality.h"
 
 namespace veilcore {
@@ -125,6 +126,8 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
   _check_cancelled(request);
   progress(request, 5, "Reading image");
   const cv::Mat image = read_still_image(input_path);
+  // The pixels are the file's own, so the file's profile still says what colours they are.
+  const std::string colour_profile = picture_colour_profile(input_path).value_or("");
   if (!config) config = build_config(request);
   config->manual_blur_regions = _manual_regions_for_size(request, image.cols, image.rows);
 
@@ -141,7 +144,7 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   _check_cancelled(request);
   _remove_abandoned_outputs_beside(output_path);
-  if (!write_output_image(output_path, output_image, config->image_output_quality)) {
+  if (!write_output_image(output_path, output_image, config->image_output_quality, colour_profile)) {
     throw vsys::ValueError("Failed to write output image: " + output_path.string());
   }
   progress(request, 100, "Image complete");

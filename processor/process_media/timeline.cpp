@@ -63,9 +63,10 @@ double _timeline_confidence(const Json& value) {
 }
 
 VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config,
-                                             FrameClock frame_ms)
+                                             FrameClock frame_ms, std::optional<double> length_ms)
     : source_fps_(std::isnan(source_fps) ? 0.001 : std::max(0.001, source_fps)),
       frame_ms_(std::move(frame_ms)),
+      length_ms_(length_ms),
       total_frames_(std::max(0LL, total_frames)),
       frame_stride_(std::max(1, config.frame_stride)),
       detection_threshold_(_timeline_confidence(config.detection_threshold)),
@@ -248,12 +249,23 @@ std::pair<Json, long long> VideoTimelineAnalyzer::_lane_snapshot(std::size_t lan
 }
 
 Json VideoTimelineAnalyzer::snapshot(std::optional<long long> duration_frames) const {
-  long long duration = max_observed_end_frame_;
   if (total_frames_ > 0) {
-    duration = total_frames_;
-  } else if (duration_frames) {
-    duration = std::max(0LL, *duration_frames);
+    // Frames not decoded yet have no time of their own; the container tells how long they last.
+    const double declared_ms =
+        round_decimals(length_ms_.value_or(static_cast<double>(total_frames_) / source_fps_ * 1000.0), 3);
+    return analysis(total_frames_, std::max(declared_ms, frame_ms(std::min(max_observed_end_frame_, total_frames_))));
   }
+  const long long duration = duration_frames ? std::max(0LL, *duration_frames) : max_observed_end_frame_;
+  return analysis(duration, frame_ms(duration));
+}
+
+Json VideoTimelineAnalyzer::final_snapshot(long long source_frames) const {
+  const long long frames = std::max(0LL, source_frames);
+  const long long duration = total_frames_ > 0 ? std::min(total_frames_, frames) : frames;
+  return analysis(duration, frame_ms(duration));
+}
+
+Json VideoTimelineAnalyzer::analysis(long long duration, double duration_ms) const {
   std::array<Json, 3> lane_intervals;
   Json dropped = Json::object();
   bool truncated = false;
@@ -264,15 +276,15 @@ Json VideoTimelineAnalyzer::snapshot(std::optional<long long> duration_frames) c
     dropped[LANE_NAMES[lane]] = count;
     truncated = truncated || count > 0;
   }
-  Json analysis = Json::object();
-  analysis["duration_ms"] = frame_ms(duration);
-  analysis["source_fps"] = source_fps_;
-  analysis["detection_threshold"] = detection_threshold_;
-  analysis["sampled_frames"] = sampled_frames_;
-  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) analysis[LANE_NAMES[lane]] = std::move(lane_intervals[lane]);
-  analysis["truncated"] = truncated;
-  analysis["dropped_intervals"] = std::move(dropped);
-  return analysis;
+  Json out = Json::object();
+  out["duration_ms"] = duration_ms;
+  out["source_fps"] = source_fps_;
+  out["detection_threshold"] = detection_threshold_;
+  out["sampled_frames"] = sampled_frames_;
+  for (std::size_t lane = 0; lane < lanes_.size(); ++lane) out[LANE_NAMES[lane]] = std::move(lane_intervals[lane]);
+  out["truncated"] = truncated;
+  out["dropped_intervals"] = std::move(dropped);
+  return out;
 }
 
 }  // namespace veilcore

@@ -47,16 +47,24 @@ class VideoTimelineAnalyzer {
 
   // `total_frames` 0 when the source gives no count; the stride and the thresholds come from
   // the job's settings. Frames become milliseconds through `frame_ms`, by default frame / fps
-  // (a variable-rate source passes its own frame times).
-  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config, FrameClock frame_ms = {});
+  // (a variable-rate source passes its own frame times). `length_ms` is how long the container
+  // says the frames last, where it says so; else they last their count at `source_fps`, which
+  // falls short for a variable rate read on a grid finer than its mean.
+  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config, FrameClock frame_ms = {},
+                        std::optional<double> length_ms = std::nullopt);
 
   // One detector sample at source frame `frame_index`: its records (FaceResultRecord objects;
   // anything else is skipped, a non-array counts as no records).
   void observe(long long frame_index, const Json& detections);
 
   // The TimelineAnalysis as it stands; open intervals are included, cut to the duration. The
-  // duration is the frame count when known, else `duration_frames`, else the furthest sample.
+  // duration is the frame count when known (its length the container's, and never short of the
+  // sampled frames in it), else `duration_frames`, else the furthest sample.
   Json snapshot(std::optional<long long> duration_frames = std::nullopt) const;
+  // The TimelineAnalysis once the source ended after `source_frames` decoded frames: a source
+  // that decoded fewer than its count lasts those frames on the frame clock. A container that
+  // repeats a frame by empty packets counts each repeat, though only the frame is decoded.
+  Json final_snapshot(long long source_frames) const;
 
   double source_fps() const noexcept { return source_fps_; }
   long long total_frames() const noexcept { return total_frames_; }
@@ -94,11 +102,13 @@ class VideoTimelineAnalyzer {
   static std::pair<double, double> _confidence_summary(const std::vector<Entry>& items);
   std::pair<Json, long long> _lane_snapshot(std::size_t lane, long long duration_frames) const;
   Json _serialize_interval(std::size_t lane, const Interval& interval, long long duration_frames) const;
+  Json analysis(long long duration_frames, double duration_ms) const;
   double class_threshold(const std::string& raw_class, const std::string& timeline_class) const;
   double frame_ms(long long frame) const;
 
   double source_fps_;
   FrameClock frame_ms_;
+  std::optional<double> length_ms_;
   long long total_frames_;
   long long frame_stride_;
   double detection_threshold_;

@@ -70,40 +70,45 @@ void stage(const Json& request, int percent, Json fields) {
   _emit_progress(request, kOperation, percent, std::move(fields));
 }
 
-// A longer jump between two frames' times is taken for a broken time stamp, not a pause.
-double max_gap_ms(std::int64_t total_frames, double fps) {
-  constexpr double kLeastGapMs = 60000.0;
-  return std::max(kLeastGapMs, total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0);
+// How long the source's video lasts by its container, from its first picture (`lead_ms` after
+// its first packet): its declared length, else its declared frame count at `fps`; none where it
+// declares neither. A count estimated from the file's duration is no measure of its frames, and
+// on a grid finer than a variable rate's mean the count at the grid's rate falls short.
+std::optional<double> declared_video_ms(const std::optional<VideoSourceFacts>& facts, double fps, double lead_ms) {
+  if (facts && facts->video_length_sec) return *facts->video_length_sec * 1000.0 - lead_ms;
+  if (facts && facts->declared_frames) return static_cast<double>(*facts->declared_frames) * 1000.0 / fps - lead_ms;
+  return std::nullopt;
 }
 
-// Whether the source ended before the length it declares for its video (else the frame count
-// its stream declares): the decoded frames, at their own times, fall short of it by more than a
-// frame. Times, not counts: a container without a frame index declares its duration, which may
-// reach a frame past the last picture, and a variable-rate source holds fewer frames than its
-// duration at its mean rate. The declared length counts from the video's first packet, `lead_ms`
-// before its first picture. A source that declares neither is never said to be short: a count
-// estimated from the file's duration is no measure of its frames.
-bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> video_length_sec,
-                 std::optional<std::int64_t> declared_frames, double lead_ms, const FrameTimeline& times) {
-  if (decoded <= 0 || decoded >= total_frames) return false;
-  if (!video_length_sec && !declared_frames) return false;
+// A longer jump between two frames' times is taken for a broken time stamp, not a pause.
+double max_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms) {
+  constexpr double kLeastGapMs = 60000.0;
+  const double counted_ms = total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0;
+  return std::max({kLeastGapMs, counted_ms, declared_ms.value_or(0.0)});
+}
+
+// Whether the source ended before the length it declares for its video: the decoded frames, at
+// their own times, fall short of it by more than a frame. Times, not counts: a container without
+// a frame index declares its duration, which may reach a frame past the last picture, and a
+// variable-rate source holds fewer frames than its duration at its mean rate. A source that
+// declares no length is never said to be short.
+bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> declared_ms,
+                 std::optional<std::int64_t> declared_frames, const FrameTimeline& times) {
+  if (decoded <= 0 || decoded >= total_frames || !declared_ms) return false;
   if (declared_frames && decoded >= *declared_frames) return false;
   const double period_ms = 1000.0 / fps;
-  const double declared_ms =
-      (video_length_sec ? *video_length_sec * 1000.0 : static_cast<double>(*declared_frames) * period_ms) - lead_ms;
   const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
-  return declared_ms - decoded_ms > 1.5 * period_ms;
+  return *declared_ms - decoded_ms > 1.5 * period_ms;
 }
 
 // What the result says of a source that ended before its declared length, counted as the saved
 // video holds its frames (a lost stretch is held over, so it may hold more than were decoded);
 // none for a whole one.
 std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t written, std::int64_t total_frames,
-                                             double fps, const std::optional<VideoSourceFacts>& facts, double lead_ms,
-                                             const FrameTimeline& times) {
+                                             double fps, const std::optional<VideoSourceFacts>& facts,
+                                             std::optional<double> declared_ms, const FrameTimeline& times) {
   if (written >= total_frames ||
-      !ended_early(decoded, total_frames, fps, facts ? facts->video_length_sec : std::nullopt,
-                   facts ? facts->declared_frames : std::nullopt, lead_ms, times)) {
+      !ended_early(decoded, total_frames, fps, declared_ms, facts ? facts->declared_frames : std::nullopt, times)) {
     return std::nullopt;
   }
   return "The source ended after " + std::to_string(written) + " of " + std::to_string(total_frames) +
@@ -150,7 +155,8 @@ std::string video_address(const std::string& input_text) {
 // A probe of the source that ends early when the job is cancelled; none when it cannot run.
 std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path& input,
                                         std::vector<std::string> arguments, const Json& request, const char* what) {
-  arguments.insert(arguments.begin(), {ffprobe.string(), "-v", "error", "-select_streams", "v:0"});
+  // The video players show: an attached picture (cover art) ahead of it is passed over.
+  arguments.insert(arguments.begin(), {ffprobe.string(), "-v", "error", "-select_streams", "V:0"});
   arguments.push_back(ffmpeg_file_argument(input));
   const RequestCancelFile cancel(request);
   vsys::RunResult probe;
@@ -234,7 +240,7 @@ ExportSource open_export_source(const Json& request, const std::string& input_te
   opened.ffmpeg = find_ffmpeg_executable();
   const auto ffprobe = find_ffprobe_executable(opened.ffmpeg);
   opened.facts = ffprobe ? probe_video_source(*ffprobe, input_path) : std::nullopt;
-  // The capture reads a picture as a stream of one frame with no length.
+  // The capture reads a picture (also a sound file's cover) as a stream of one frame with no length.
   if (opened.facts && opened.facts->picture) throw MediaInputError("Failed to open video: " + input_text);
   opened.source = std::make_shared<VideoCaptureSource>(
       opened.facts ? display_capture(std::move(capture), input_path, *opened.facts, opened.ffmpeg)
@@ -350,9 +356,11 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     sample_aspect = display_sample_aspect(*facts);
   }
   // Frames keep the source's own times: on the encoder's grid and in the timeline.
-  FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps));
-  VideoTimelineAnalyzer analyzer(source_fps, total_frames, *config,
-                                 [&frame_times](long long frame) { return frame_times.ms_of(frame); });
+  const auto declared_ms = declared_video_ms(facts, source_fps, lead_ms);
+  FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps, declared_ms));
+  VideoTimelineAnalyzer analyzer(
+      source_fps, total_frames, *config, [&frame_times](long long frame) { return frame_times.ms_of(frame); },
+      declared_ms);
   stage(request, 3,
         {{"frames_processed", 0}, {"total_frames", total_frames}, {"source_fps", source_fps}, {"message", "Starting encoder"}});
   _remove_abandoned_outputs_beside(output_path);
@@ -626,9 +634,9 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"remaining_sec", 0.0},
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
-              {"timeline_analysis", analyzer.snapshot(source_frames)}};
+              {"timeline_analysis", analyzer.final_snapshot(source_frames)}};
   if (const auto shorter = cut_short_message(source_frames, counters.frames_written, total_frames, source_fps, facts,
-                                             lead_ms, frame_times)) {
+                                             declared_ms, frame_times)) {
     result["message"] = *shorter;
   }
   return result;

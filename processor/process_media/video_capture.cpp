@@ -51,6 +51,9 @@ constexpr double kMostFrames = 1e9;
 constexpr int kRatePackets = 48;
 // A container rate further than this factor either way from the frames' own is no rate of theirs.
 constexpr double kRateContradiction = 2.0;
+// Rates this close are one grid: a constant rate's times stamped to the millisecond show a finest
+// step up to a percent off it.
+constexpr double kSameGrid = 0.01;
 
 // How ffmpeg turns a frame for a rotation: quarter and half turns are exact pixel moves,
 // anything else more than a degree off is turned about the centre within the same size.
@@ -124,6 +127,24 @@ std::optional<std::pair<int, int>> ratio_in(const Json& object, const char* key)
   return reduced(num, den);
 }
 
+// A rate "num/den" as ffprobe writes it; none for 0/0 and anything unreadable.
+std::optional<double> rate_in(const Json& object, const char* key) {
+  const std::string text = text_in(object, key);
+  long long num = 0, den = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%lld/%lld%n", &num, &den, &used) != 2 || used != static_cast<int>(text.size()) ||
+      num <= 0 || den <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(num) / static_cast<double>(den);
+}
+
+bool attached_picture(const Json& stream) {
+  const auto disposition = stream.find("disposition");
+  return disposition != stream.end() && disposition->is_object() &&
+         number_in(disposition->value("attached_pic", Json())).value_or(0.0) == 1.0;
+}
+
 // A still picture's demuxer: image2 and the one-image "<format>_pipe" readers.
 bool picture_format(const std::string& format_names) {
   std::istringstream names(format_names);
@@ -138,11 +159,21 @@ VideoSourceFacts facts_in(const Json& probe) {
   const Json empty = Json::object();
   const Json& format = probe.contains("format") && probe["format"].is_object() ? probe["format"] : empty;
   const Json& streams = probe.contains("streams") && probe["streams"].is_array() ? probe["streams"] : Json::array();
-  const Json& stream = !streams.empty() && streams[0].is_object() ? streams[0] : empty;
+  // The video players show is the first stream that is no attached picture.
+  const Json* shown = nullptr;
+  for (const Json& candidate : streams) {
+    if (candidate.is_object() && !attached_picture(candidate)) {
+      shown = &candidate;
+      break;
+    }
+  }
+  const Json& stream = shown ? *shown : empty;
 
   if (const auto names = format.find("format_name"); names != format.end() && names->is_string()) {
     facts.picture = picture_format(names->get<std::string>());
   }
+  if (!shown && !streams.empty()) facts.picture = true;
+  facts.cover_first = shown && shown != &streams[0];
   const double file_start = number_in(format.value("start_time", Json())).value_or(NAN);
   const double video_start = number_in(stream.value("start_time", Json())).value_or(NAN);
   if (video_start > file_start) facts.video_delay_sec = video_start - file_start;  // false for an unknown one
@@ -157,6 +188,10 @@ VideoSourceFacts facts_in(const Json& probe) {
   facts.width = static_cast<int>(std::clamp(number_in(stream.value("width", Json())).value_or(0.0), 0.0, 1e6));
   facts.height = static_cast<int>(std::clamp(number_in(stream.value("height", Json())).value_or(0.0), 0.0, 1e6));
   facts.pixel_format = text_in(stream, "pix_fmt");
+  const std::string field_order = text_in(stream, "field_order");
+  facts.interlaced = field_order == "tt" || field_order == "tb" || field_order == "bb" || field_order == "bt";
+  facts.base_fps = rate_in(stream, "r_frame_rate").value_or(0.0);
+  facts.capture_fps = rate_in(stream, "avg_frame_rate").value_or(facts.base_fps);
   facts.colour = {text_in(stream, "color_space"), text_in(stream, "color_range"), text_in(stream, "color_primaries"),
                   text_in(stream, "color_transfer")};
   const auto sar = ratio_in(stream, "sample_aspect_ratio");
@@ -194,9 +229,10 @@ VideoSourceFacts facts_in(const Json& probe) {
       length && *length - facts.video_delay_sec > 0.0 && !facts.video_length_sec) {
     facts.video_length_sec = *length - facts.video_delay_sec;
   }
+  const Json shown_index = stream.value("index", Json());
   if (const auto packets = probe.find("packets"); packets != probe.end() && packets->is_array()) {
     for (const Json& packet : *packets) {
-      if (!packet.is_object()) continue;
+      if (!packet.is_object() || packet.value("stream_index", Json()) != shown_index) continue;
       if (const auto time = number_in(packet.value("pts_time", Json()))) facts.first_frame_times_sec.push_back(*time);
     }
     std::sort(facts.first_frame_times_sec.begin(), facts.first_frame_times_sec.end());
@@ -206,6 +242,12 @@ VideoSourceFacts facts_in(const Json& probe) {
     facts.rotation = folded(-std::round(*matrix));
   } else if (tag) {
     facts.rotation = folded(*tag);
+  }
+  if (facts.declared_frames) {
+    facts.capture_frame_count = static_cast<double>(*facts.declared_frames);
+  } else {
+    const double length = number_in(format.value("duration", Json())).value_or(facts.video_length_sec.value_or(0.0));
+    facts.capture_frame_count = std::floor(std::clamp(length * facts.capture_fps, 0.0, kMostFrames) + 0.5);
   }
   return facts;
 }
@@ -235,6 +277,59 @@ std::optional<double> rate_of_times(const std::vector<double>& sorted_times) {
 // Whether `rate` is so far from the frames' own that it is no rate of theirs.
 bool contradicts(double rate, double frames_rate) {
   return rate > kRateContradiction * frames_rate || rate * kRateContradiction < frames_rate;
+}
+
+// How many frames at these times would share a slot of a grid at `fps` with the frame before
+// them, and so be dropped. Frames of one time are spaced out on the grid, not dropped.
+std::size_t shared_slots(const std::vector<double>& sorted_times, double fps) {
+  std::size_t shared = 0;
+  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
+    const double before = sorted_times[i - 1] - sorted_times.front();
+    const double at = sorted_times[i] - sorted_times.front();
+    if (at > before && std::llround(at * fps) == std::llround(before * fps)) ++shared;
+  }
+  return shared;
+}
+
+// The rate of the finest step between frames that recurs: the shortest step with another within
+// a quarter of it, averaged over the steps of that size (one short step alone is a stamp's
+// glitch); none without two such steps.
+std::optional<double> finest_rate(const std::vector<double>& sorted_times) {
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
+    if (const double step = sorted_times[i] - sorted_times[i - 1]; step > 0.0) steps.push_back(step);
+  }
+  std::sort(steps.begin(), steps.end());
+  for (auto shortest = steps.begin(); shortest != steps.end(); ++shortest) {
+    const auto alike_end = std::upper_bound(shortest, steps.end(), *shortest * 1.25);
+    if (alike_end - shortest >= 2) {
+      return static_cast<double>(alike_end - shortest) / std::accumulate(shortest, alike_end, 0.0);
+    }
+  }
+  return std::nullopt;
+}
+
+// The grid frames at these times need: `rate` unless some of them share its slots; then the
+// coarsest of the stream's base rate and the finest recurring step's rate that gives each frame
+// a slot of its own, else the finer of them. A base rate the steps contradict (a time base) is
+// no grid, nor one within kSameGrid of `rate`.
+double grid_for(double rate, double base_fps, const std::vector<double>& sorted_times) {
+  if (shared_slots(sorted_times, rate) == 0) return rate;
+  const auto finest = finest_rate(sorted_times);
+  if (!finest) return rate;
+  // Steps measured from stamps rounded by the time base stand for the base rate they round.
+  const double step_rate = std::fabs(*finest - base_fps) <= kSameGrid * base_fps ? base_fps : *finest;
+  std::vector<double> finer;
+  for (const double candidate : {base_fps, step_rate}) {
+    if (candidate > rate * (1.0 + kSameGrid) && !contradicts(candidate, *finest)) finer.push_back(candidate);
+  }
+  std::sort(finer.begin(), finer.end());
+  double grid = rate;
+  for (const double candidate : finer) {
+    grid = candidate;
+    if (shared_slots(sorted_times, candidate) == 0) break;
+  }
+  return grid;
 }
 
 // Reads frames of the capture it holds and turns them; everything else passes through.
@@ -374,27 +469,41 @@ using Clock = std::chrono::steady_clock;
 struct DecodedFrameInfo {
   std::string instance;  // the filter's address; ffmpeg builds its filters anew when a picture's size changes
   std::int64_t index = 0;
-  std::optional<double> pts_sec;
+  std::optional<std::int64_t> pts;  // in ticks of the filter's time base
+  std::optional<double> pts_sec;    // as the line writes it, to six digits
   int width = 0;
   int height = 0;
 };
 
-// "[Parsed_showinfo_0 @ 0x55…] [info] n: 12 pts: 512 pts_time:0.0333 … s:640x360 …", a line of
-// the showinfo filter that tells a frame; none for every other line.
-std::optional<DecodedFrameInfo> frame_info_in(std::string_view line) {
+// What follows "] [info] " in a line of a showinfo filter, and the filter's address; none for
+// every other line.
+std::optional<std::pair<std::string, std::string_view>> showinfo_line(std::string_view line) {
   constexpr std::string_view kPrefix = "[Parsed_showinfo_";
+  constexpr std::string_view kInfo = "] [info] ";
   if (!line.starts_with(kPrefix)) return std::nullopt;
   std::size_t digits = kPrefix.size();
   while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
   if (digits == kPrefix.size() || line.substr(digits, 3) != " @ ") return std::nullopt;
-  const auto at = line.find("] [info] n:", digits);
+  const auto at = line.find(kInfo, digits);
   if (at == std::string_view::npos) return std::nullopt;
+  return std::pair(std::string(line.substr(digits + 3, at - digits - 3)), line.substr(at + kInfo.size()));
+}
+
+// "[Parsed_showinfo_0 @ 0x55…] [info] n: 12 pts: 512 pts_time:0.0333 … s:640x360 …", a line of
+// the showinfo filter that tells a frame; none for every other line.
+std::optional<DecodedFrameInfo> frame_info_in(std::string_view line) {
+  const auto said = showinfo_line(line);
+  if (!said || !said->second.starts_with("n:")) return std::nullopt;
   DecodedFrameInfo info;
-  info.instance = std::string(line.substr(digits + 3, at - digits - 3));
-  const std::string rest(line.substr(at + 11));
+  info.instance = said->first;
+  const std::string rest(said->second.substr(2));
   long long index = -1;
   if (std::sscanf(rest.c_str(), "%lld", &index) != 1 || index < 0) return std::nullopt;
   info.index = index;
+  if (const auto ticks = rest.find(" pts:"); ticks != std::string::npos) {
+    long long pts = 0;
+    if (std::sscanf(rest.c_str() + ticks + 5, "%lld", &pts) == 1) info.pts = pts;
+  }
   if (const auto time = rest.find("pts_time:"); time != std::string::npos) {
     char* end = nullptr;
     const double seconds = std::strtod(rest.c_str() + time + 9, &end);
@@ -408,6 +517,18 @@ std::optional<DecodedFrameInfo> frame_info_in(std::string_view line) {
     }
   }
   return info;
+}
+
+// "[Parsed_showinfo_0 @ 0x55…] [info] config in time_base: 1/15360, frame_rate: 30/1": the
+// filter's address and the seconds of one tick of its frames' pts; none for every other line.
+std::optional<std::pair<std::string, double>> time_base_in(std::string_view line) {
+  const auto said = showinfo_line(line);
+  constexpr std::string_view kConfig = "config in time_base: ";
+  if (!said || !said->second.starts_with(kConfig)) return std::nullopt;
+  long long num = 0, den = 0;
+  const std::string rest(said->second.substr(kConfig.size()));
+  if (std::sscanf(rest.c_str(), "%lld/%lld", &num, &den) != 2 || num <= 0 || den <= 0) return std::nullopt;
+  return std::pair(said->first, static_cast<double>(num) / static_cast<double>(den));
 }
 
 // How a decoder's exit reads in a sentence.
@@ -554,8 +675,16 @@ class DecoderPipes {
       if (info->index == 0 || (info->instance == instance_ && info->index == next_index_)) {
         instance_ = info->instance;
         next_index_ = info->index + 1;
+        // The line writes the time to six digits, a frame off within hours; the ticks are exact.
+        if (info->pts && info->instance == time_base_instance_) {
+          info->pts_sec = static_cast<double>(*info->pts) * tick_sec_;
+        }
         frames_.push_back(std::move(*info));
       }
+      return;
+    }
+    if (auto time_base = time_base_in(text)) {
+      std::tie(time_base_instance_, tick_sec_) = std::move(*time_base);
       return;
     }
     if (text.find("[warning]") != std::string::npos || text.find("[error]") != std::string::npos ||
@@ -576,6 +705,8 @@ class DecoderPipes {
   std::deque<std::string> problems_;
   std::string instance_;
   std::int64_t next_index_ = 0;
+  std::string time_base_instance_;  // the filter whose time base is known
+  double tick_sec_ = 0.0;
 };
 
 // Frames decoded by an ffmpeg child through display_filter; the properties OpenCV read, its rate
@@ -848,11 +979,15 @@ bool test_opener = false;  // guarded by opener_lock
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, const fs::path& input) {
   vsys::RunResult probe;
   try {
-    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-read_intervals",
+    // Every video stream, as attached pictures are told apart by their disposition, and the first
+    // packets of them all, of which the shown stream's tell its rate.
+    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v", "-read_intervals",
                                "%+#" + std::to_string(kRatePackets), "-show_entries",
-                               "format=format_name,start_time,duration:stream=start_time,duration,nb_frames,width,height,"
-                               "pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,color_primaries,"
-                               "color_transfer:stream_tags=rotate,duration:stream_side_data=rotation:packet=pts_time",
+                               "format=format_name,start_time,duration:stream=index,start_time,duration,nb_frames,width,"
+                               "height,pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,"
+                               "color_primaries,color_transfer,field_order,avg_frame_rate,r_frame_rate:"
+                               "stream_disposition=attached_pic:stream_tags=rotate,duration:stream_side_data=rotation:"
+                               "packet=stream_index,pts_time",
                                "-of", "json", ffmpeg_file_argument(input)},
                               kProbeTimeout);
   } catch (const std::exception& error) {
@@ -885,7 +1020,7 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& input) {
 std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe, const fs::path& input) {
   vsys::RunResult probe;
   try {
-    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
                                "packet=pts_time", "-of", "csv=p=0", ffmpeg_file_argument(input)},
                               kProbeTimeout);
   } catch (const std::exception& error) {
@@ -909,20 +1044,35 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe
   std::sort(times.begin(), times.end());
   if (times.size() < 2 || !(times.back() > times.front())) return std::nullopt;
   // The mean over the whole span: pauses and all, as the frames are to be shown.
-  return StreamFrameTimes{packets, static_cast<double>(times.size() - 1) / (times.back() - times.front())};
+  const double mean = static_cast<double>(times.size() - 1) / (times.back() - times.front());
+  return StreamFrameTimes{packets, mean, std::move(times)};
 }
 
 FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
                          const std::function<std::optional<StreamFrameTimes>()>& whole_stream) {
-  const FrameRate container{container_fps, std::nullopt};
-  if (!std::isfinite(container_fps) || container_fps <= 0.0) return container;
+  FrameRate rate{container_fps, std::nullopt};
+  if (!std::isfinite(container_fps) || container_fps <= 0.0) return rate;
   const auto first = rate_of_times(facts.first_frame_times_sec);
-  if (!first || !contradicts(container_fps, *first)) return container;
+  if (!first) return rate;
+  std::optional<std::optional<StreamFrameTimes>> read;
+  const auto whole = [&]() -> const std::optional<StreamFrameTimes>& {
+    if (!read) read.emplace(whole_stream ? whole_stream() : std::nullopt);
+    return *read;
+  };
   // The start alone may just be a slower or faster stretch of a variable rate.
-  const auto whole = whole_stream ? whole_stream() : std::nullopt;
-  if (!whole || !contradicts(container_fps, whole->fps)) return container;
-  // Pauses bring the mean below the rate the frames come at, which the start tells.
-  return {std::max(*first, whole->fps), whole->frames};
+  if (contradicts(container_fps, *first) && whole() && contradicts(container_fps, whole()->fps)) {
+    // Pauses bring the mean below the rate the frames come at, which the start tells.
+    rate = {std::max(*first, whole()->fps), whole()->frames};
+  }
+  // A start at the grid's rate that fits it speaks for the stream; one at another rate leaves
+  // the rest of the stream to be read.
+  const std::vector<double>* times = &facts.first_frame_times_sec;
+  const bool start_fits = shared_slots(*times, rate.fps) == 0;
+  if (!start_fits || std::fabs(*first - rate.fps) > kSameGrid * rate.fps) {
+    if (const auto& all = whole(); all && all->times_sec.size() > 1) times = &all->times_sec;
+  }
+  rate.fps = grid_for(rate.fps, facts.base_fps, *times);
+  return rate;
 }
 
 bool is_hdr(const VideoSourceFacts& facts) {
@@ -931,6 +1081,8 @@ bool is_hdr(const VideoSourceFacts& facts) {
 
 std::string display_filter(const VideoSourceFacts& facts) {
   std::string chain = "showinfo=checksum=0";
+  // Fields become frames before anything moves rows; one frame out per frame in, at its time.
+  if (facts.interlaced) chain += ",bwdif=mode=send_frame:deint=interlaced";
   switch (display_turn(facts)) {
     case Turn::clockwise: chain += ",transpose=clock"; break;
     case Turn::counterclockwise: chain += ",transpose=cclock"; break;
@@ -999,13 +1151,15 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   if (!opened || !opened->isOpened()) return opened;
   // OpenCV's own turning would swap the size it reports.
   opened->set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0);
-  const double container_fps = opened->get(cv::CAP_PROP_FPS);
-  DisplayCapture::Properties properties{container_fps, opened->get(cv::CAP_PROP_FRAME_COUNT),
+  DisplayCapture::Properties properties{opened->get(cv::CAP_PROP_FPS), opened->get(cv::CAP_PROP_FRAME_COUNT),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH)),
                                         static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT))};
+  // OpenCV read the cover where it comes first; the probe read the video.
+  if (facts.cover_first) properties = {facts.capture_fps, facts.capture_frame_count, facts.width, facts.height};
   // The decoder's frames have the stream's size, which ffprobe read.
   if (facts.width > 0 && facts.height > 0) std::tie(properties.width, properties.height) = std::pair(facts.width, facts.height);
   if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
+  const double container_fps = properties.fps;
   const FrameRate rate = frame_rate_for(container_fps, facts, [&]() -> std::optional<StreamFrameTimes> {
     const auto ffprobe = find_ffprobe_executable(ffmpeg);
     return ffprobe ? probe_stream_frame_times(*ffprobe, input) : std::nullopt;
@@ -1013,10 +1167,13 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   if (rate.frames) {
     logger().warning("The container of %s gives %g frames a second, but its frames come at %g; they are read at that.",
                      input.c_str(), container_fps, rate.fps);
-    properties.fps = rate.fps;
     // A count the container declares stands; OpenCV's own was made from the rate it gave up.
     if (!facts.declared_frames) properties.frame_count = static_cast<double>(*rate.frames);
+  } else if (rate.fps != container_fps) {
+    logger().info("The frames of %s come faster than its mean of %g a second in places; they are read at %g.",
+                  input.c_str(), container_fps, rate.fps);
   }
+  properties.fps = rate.fps;
   try {
     opened->release();
   } catch (...) {
@@ -1030,7 +1187,7 @@ std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const f
   std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel", "level+info",
                                    "-copyts"};
   if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
-  argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input), "-map", "0:v:0", "-an", "-sn", "-dn",
+  argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input), "-map", "0:V:0", "-an", "-sn", "-dn",
                            "-vf", display_filter(facts), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
                            "bgr24", "pipe:1"});
   return argv;

@@ -49,8 +49,21 @@ struct VideoSourceFacts {
   std::optional<std::int64_t> declared_frames;
   // When the video stream's packets start, in seconds of its own clock.
   std::optional<double> video_start_sec;
-  // An image demuxer read the file: a picture, not a video.
+  // A picture, not a video: an image demuxer read the file, or its only pictures are attached
+  // ones (the cover art of a sound file).
   bool picture = false;
+  // The file's first video stream is an attached picture (cover art stored ahead of the video),
+  // which OpenCV's capture reads in place of the video; these facts are the video's.
+  bool cover_first = false;
+  // The video's rate and frame count as OpenCV reports a stream's (its mean rate, else its base
+  // rate; its declared count, else its length at that rate), for where OpenCV read the cover.
+  double capture_fps = 0.0;
+  double capture_frame_count = 0.0;
+  // The stream's base rate (r_frame_rate): the finest rate its frame times are stamped on, as
+  // ffmpeg guesses it; 0 where unknown.
+  double base_fps = 0.0;
+  // Its fields are stored apart and shown in turn (field order tt, tb, bb or bt).
+  bool interlaced = false;
   // The stored picture: its size, pixel format and colour coding, and the shape of its pixels
   // (width to height; 1:1 where the file declares none).
   int width = 0;
@@ -64,11 +77,12 @@ struct VideoSourceFacts {
   std::vector<double> first_frame_times_sec;
 };
 
-// What the times of all of a video stream's packets say: how many frames it holds, and the mean
-// rate they come at.
+// What the times of all of a video stream's packets say: how many frames it holds, the mean
+// rate they come at, and the times themselves in seconds, in the order they are shown.
 struct StreamFrameTimes {
   std::int64_t frames = 0;
   double fps = 0.0;
+  std::vector<double> times_sec;
 };
 
 // Every video packet's time as ffprobe reads it (nothing is decoded); none when the probe fails,
@@ -77,18 +91,25 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::
                                                          const std::filesystem::path& input);
 
 // The rate a video's frames are read at, which is also the export's grid, and the frame count
-// that goes with it where the rate is not the container's.
+// that goes with it where the count is not the container's.
 struct FrameRate {
   double fps = 0.0;
   std::optional<std::int64_t> frames;
 };
 
-// The one rule for that rate: the container's, unless the frames' own times contradict it, as a
-// damaged header or a time base taken for a rate does: the first frames' rate and then the whole
-// stream's (`whole_stream`, asked only then) are both more than twice as fast or as slow. Then it
-// is the whole stream's mean rate, so a gap between two frames costs at most its length at the
-// rate the frames show. A variable rate whose start differs from its mean keeps the container's.
-// A container rate that is no rate at all (0, not a number) is handed back as it is.
+// The one rule for that rate. First the container's, unless the frames' own times contradict
+// it, as a damaged header or a time base taken for a rate does: the first frames' rate and then
+// the whole stream's (`whole_stream`) are both more than twice as fast or as slow. Then it is the
+// larger of those two, and the frame count the stream's packet count. A variable rate whose start
+// differs from its mean keeps the container's.
+//
+// Then the grid is made fine enough that no two frames share a slot, where some would at that
+// rate (a variable rate's mean, below the rate its stretches come at): the stream's base rate,
+// or the rate of the finest step its frame times show where they contradict that, whichever is
+// coarser and gives every frame a slot. The frame count stays. The times are the first frames',
+// or the whole stream's where the first frames come at another rate or do not fit it.
+// `whole_stream` is asked at most once, and only then. A container rate that is no rate at all
+// (0, not a number) is handed back as it is.
 FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
                          const std::function<std::optional<StreamFrameTimes>()>& whole_stream);
 
@@ -96,10 +117,10 @@ FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
 bool is_hdr(const VideoSourceFacts& facts);
 
 // The ffmpeg filter chain that turns the source's decoded pictures into what a player shows, as
-// bgr24: turned upright, converted with the source's matrix and range (untagged HD as BT.709,
-// SD as BT.601), HDR tone-mapped to BT.709, and at the stream's own size (turned), whatever size
-// a frame was stored at, so every frame's bytes are known. A "showinfo" first tells each frame's
-// time.
+// bgr24: deinterlaced (one frame per frame) where interlaced, turned upright, converted with the
+// source's matrix and range (untagged HD as BT.709, SD as BT.601), HDR tone-mapped to BT.709, and
+// at the stream's own size (turned), whatever size a frame was stored at, so every frame's bytes
+// are known. A "showinfo" first tells each frame's time.
 std::string display_filter(const VideoSourceFacts& facts);
 
 // The colour coding the export writes for frames made by display_filter: the source's own where
@@ -110,8 +131,8 @@ VideoOutputColour output_colour(const VideoSourceFacts& facts);
 // swaps it.
 std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts);
 
-// ffprobe's reading of `input` (by its "file:" address); none when it cannot run or fails (the
-// failure is logged).
+// ffprobe's reading of `input` (by its "file:" address), of the first video stream that is no
+// attached picture; none when it cannot run or fails (the failure is logged).
 std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& ffprobe,
                                                    const std::filesystem::path& input);
 // The same with the ffprobe that belongs to the located ffmpeg; none when there is none.
@@ -122,13 +143,13 @@ std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& 
 // the turned one. A capture that needs no turning is handed back as it is.
 std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCapture> capture, double rotation);
 
-// A capture whose frames an ffmpeg child decodes through display_filter, with the properties of
-// `opened` (OpenCV's capture of the same file: rate, frame count, the turned size), which it
-// releases; its rate is frame_rate_for's, and a frame count the container only estimated from
-// a rate it gave up follows the new rate. It reports the frames' own times (CAP_PROP_POS_MSEC,
-// from the start of the video's packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN);
-// setting CAP_PROP_POS_FRAMES starts the decoder again at that frame's time. A closed `opened` is
-// handed back as it is.
+// A capture whose frames an ffmpeg child decodes through display_filter, from the video stream
+// players show, with the properties of `opened` (OpenCV's capture of the same file: rate, frame
+// count, the turned size; the probe's where OpenCV read a cover), which it releases; its rate is
+// frame_rate_for's, and a frame count the container only estimated from a rate it gave up follows
+// the new rate. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's
+// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES
+// starts the decoder again at that frame's time. A closed `opened` is handed back as it is.
 //
 // The decoder is believed only for what it delivers: the frames end when it has sent its last
 // one and exited with status 0. A signal, another status, a frame without its information line

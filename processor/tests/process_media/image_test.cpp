@@ -16,6 +16,8 @@
 #include "process_media/still_image.h"
 #include "process_media/worker_state.h"
 #include "system/file_read.h"
+#include "system/process.h"
+#include "veilcore/app/ui/output_quality.h"
 
 namespace fs = std::filesystem;
 using job_test_support::ProtocolCapture;
@@ -334,6 +336,87 @@ TEST_F(ImageJob, OneShotBuildsItsOwnEngineAndTheGivenSettingsAreUsed) {
   veilcore::process_image(with_output, nullptr, config);
   const cv::Mat boxed = cv::imread((dir_ / "boxes.png").string());
   EXPECT_EQ(boxed.at<cv::Vec3b>(kSquare.y, kSquare.x), cv::Vec3b(220, 220, 220));  // the dashed box's corner
+}
+
+namespace {
+
+// Pictures with colour profiles, made and read by PIL, a reader of the formats apart from ours.
+// "make <picture> <kind> <profile out>": the 64x48 picture with the yellow (200,190,30) of the
+// complaint and a white square, saved with a profile of its kind, which is also written out
+// alone: "rgb" (an RGB display profile), "large" (one that takes two JPEG segments) or "grey" (a
+// grey picture's). "read <picture> <profile out>": the profile the picture carries, if any.
+constexpr const char* kProfiledPictures = R"(
+import struct, sys
+import numpy as np
+from PIL import Image, ImageCms
+if sys.argv[1] == 'make':
+    path, kind, profile_path = sys.argv[2:5]
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
+    if kind == 'large':
+        profile = profile + bytes(100000 - len(profile))
+        profile = struct.pack('>I', len(profile)) + profile[4:]
+    pixels = np.zeros((48, 64, 3), np.uint8)
+    pixels[:] = (200, 190, 30)
+    pixels[8:24, 8:24] = 255
+    image = Image.fromarray(pixels)
+    if kind == 'grey':
+        profile = profile[:16] + b'GRAY' + profile[20:]
+        image = image.convert('L')
+    image.save(path, icc_profile=profile, quality=95)
+    open(profile_path, 'wb').write(profile)
+else:
+    profile = Image.open(sys.argv[2]).info.get('icc_profile')
+    if profile:
+        open(sys.argv[3], 'wb').write(profile)
+)";
+
+void python_pictures(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kProfiledPictures};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto run = vsys::run_capture(argv, std::chrono::seconds(60));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
+}  // namespace
+
+TEST_F(ImageJob, APhotoKeepsItsColourProfileAndItsPixels) {
+  const struct {
+    const char* name;
+    const char* kind;
+    bool kept;  // false: the output has no profile
+  } cases[] = {
+      {"phone.jpg", "rgb", true},
+      {"print.jpeg", "large", true},
+      {"screen.png", "rgb", true},
+      {"web.webp", "rgb", true},
+      // The output is a colour picture, which a grey profile does not describe.
+      {"scan.jpg", "grey", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = dir_ / c.name;
+    const fs::path profile = dir_ / (std::string(c.name) + ".icc");
+    python_pictures({"make", input.string(), c.kind, profile.string()});
+    const auto lines = run_worker(job_line("p", {{"operation", "redact_image"}, {"input_path", input.string()}}));
+    ASSERT_EQ(result_of(lines, "p")["status"], "complete") << result_of(lines, "p").dump();
+    const fs::path output = veilcore::output_path_for(Json::object(), input, "redact_image");
+
+    const fs::path written = dir_ / (std::string(c.name) + ".out.icc");
+    python_pictures({"read", output.string(), written.string()});
+    if (c.kept) {
+      ASSERT_TRUE(fs::exists(written));
+      EXPECT_EQ(testsupport::read_file(written), testsupport::read_file(profile));
+    } else {
+      EXPECT_FALSE(fs::exists(written));
+    }
+    // The very pixels the picture has without its profile: read, redacted and encoded as ever.
+    cv::Mat expected = cv::imread(input.string());
+    cv::rectangle(expected, kSquare, cv::Scalar(0, 0, 0), cv::FILLED);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(cv::imencode(output.extension().string(), expected, bytes,
+                             veilcore::image_write_params(output, veilcore::DEFAULT_IMAGE_OUTPUT_QUALITY)));
+    EXPECT_EQ(cv::norm(cv::imread(output.string()), cv::imdecode(bytes, cv::IMREAD_COLOR), cv::NORM_INF), 0.0);
+  }
 }
 
 TEST(DetectionRequested, AnyDetectorSwitchedOn) {

@@ -174,7 +174,7 @@ TEST(ReviewCaptureForDisplay, ASeekIntoAVideoWhoseSizeChangesGivesTheFrameOfASeq
   }
 }
 
-TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictIt) {
+TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictItAndEveryFrameGetsASlot) {
   const auto every = [](double fps, int count, double from = 0.0) {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) times.push_back(from + i / fps);
@@ -184,6 +184,15 @@ TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictIt) 
     first.insert(first.end(), second.begin(), second.end());
     return first;
   };
+  const auto stream = [](std::int64_t frames, double fps, std::vector<double> times = {}) {
+    return std::optional<veilcore::StreamFrameTimes>(veilcore::StreamFrameTimes{frames, fps, std::move(times)});
+  };
+  // 30 fps in stretches with pauses between them, as a screen recorder writes while things move.
+  const auto stretches = then(then(every(30.0, 20), every(30.0, 16, 1.2)), every(30.0, 12, 2.4));
+  // A frame one millisecond after frame 10 of a steady 30 fps.
+  auto glitch = every(30.0, 47);
+  glitch.insert(glitch.begin() + 11, glitch[10] + 0.001);
+  const auto slow_start = every(10.0, 48);
   const struct {
     const char* name;
     double container;
@@ -191,38 +200,69 @@ TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictIt) 
     std::optional<veilcore::StreamFrameTimes> whole;
     double fps;
     std::optional<std::int64_t> frames;
+    double base_fps = 0.0;
   } cases[] = {
-      {"the times agree", 25.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 25.0, std::nullopt},
+      {"the times agree", 25.0, every(25.0, 48), stream(100, 25.0), 25.0, std::nullopt, 25.0},
       {"NTSC's rate against times rounded to the millisecond", 29.97,
        [] {
          std::vector<double> times;
          for (int i = 0; i < 48; ++i) times.push_back(std::round(i / 29.97 * 1000.0) / 1000.0);
          return times;
        }(),
-       std::nullopt, 29.97, std::nullopt},
-      {"a damaged header's rate", 30000.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 25.0, 100},
-      {"a time base taken for a rate", 90000.0, every(30.0, 48, 1.4), veilcore::StreamFrameTimes{300, 30.0}, 30.0, 300},
-      {"a rate far too slow", 1.0, every(25.0, 48), veilcore::StreamFrameTimes{250, 25.0}, 25.0, 250},
+       std::nullopt, 29.97, std::nullopt, 30000.0 / 1001.0},
+      {"a damaged header's rate", 30000.0, every(25.0, 48), stream(100, 25.0), 25.0, 100},
+      {"a time base taken for a rate", 90000.0, every(30.0, 48, 1.4), stream(300, 30.0), 30.0, 300},
+      {"a rate far too slow", 1.0, every(25.0, 48), stream(250, 25.0), 25.0, 250},
       // A pause within the stream brings its mean down; the frames still come at 25.
-      {"a damaged header over a stream with a pause", 30000.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 10.0},
-       25.0, 100},
+      {"a damaged header over a stream with a pause", 30000.0, every(25.0, 48), stream(100, 10.0), 25.0, 100},
       // A screen recording that starts on a still picture: its start is slow, its mean is the
       // container's.
-      {"a variable rate that starts slowly", 30.0, every(2.0, 48), veilcore::StreamFrameTimes{900, 29.0}, 30.0,
-       std::nullopt},
+      {"a variable rate that starts slowly", 30.0, every(2.0, 48), stream(900, 29.0), 30.0, std::nullopt},
       {"the whole stream cannot be read", 30000.0, every(25.0, 48), std::nullopt, 30000.0, std::nullopt},
       // A pause and frames reordered at the sample's end count for nothing.
       {"a pause in the first frames", 25.0, then(every(25.0, 20), every(25.0, 28, 10.0)), std::nullopt, 25.0,
        std::nullopt},
-      {"a single frame", 30000.0, {0.0}, veilcore::StreamFrameTimes{1, 25.0}, 30000.0, std::nullopt},
-      {"no rate at all", 0.0, every(25.0, 48), veilcore::StreamFrameTimes{100, 25.0}, 0.0, std::nullopt},
+      {"a single frame", 30000.0, {0.0}, stream(1, 25.0), 30000.0, std::nullopt},
+      {"no rate at all", 0.0, every(25.0, 48), stream(100, 25.0), 0.0, std::nullopt},
+      // The mean puts three frames in ten of a stretch onto a slot taken; the stream's base rate
+      // gives each its own.
+      {"stretches faster than the mean", 21.6, stretches, std::nullopt, 30.0, std::nullopt, 30.0},
+      {"stretches faster than the mean with a time base for a base rate", 21.6, stretches, std::nullopt, 30.0,
+       std::nullopt, 90000.0},
+      {"stretches faster than a base rate guessed too slow", 21.6, stretches, std::nullopt, 30.0, std::nullopt, 24.0},
+      // The first frames fit the mean; later ones come faster, which only the whole stream shows.
+      {"a start slower than the mean", 20.0, slow_start, stream(198, 20.0, then(slow_start, every(30.0, 150, 4.8))),
+       30.0, std::nullopt},
+      // Fields are stamped at twice the rate of the frames they make.
+      {"interlaced frames with their fields' base rate", 29.97, every(29.97, 48), std::nullopt, 29.97, std::nullopt,
+       60000.0 / 1001.0},
+      {"one stamp's glitch in a steady rate", 30.0, glitch, stream(48, 30.0, glitch), 30.0, std::nullopt, 30.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     veilcore::VideoSourceFacts facts;
     facts.first_frame_times_sec = c.first_times;
-    const auto rate = veilcore::frame_rate_for(c.container, facts, [&] { return c.whole; });
+    facts.base_fps = c.base_fps;
+    int asked = 0;
+    const auto rate = veilcore::frame_rate_for(c.container, facts, [&] {
+      ++asked;
+      return c.whole;
+    });
     EXPECT_NEAR(rate.fps, c.fps, 0.01);
     EXPECT_EQ(rate.frames, c.frames);
+    EXPECT_LE(asked, 1);
   }
+}
+
+TEST(FrameRateRule, AStreamWhoseFirstFramesFitItsRateIsNotReadWhole) {
+  veilcore::VideoSourceFacts facts;
+  for (int i = 0; i < 48; ++i) facts.first_frame_times_sec.push_back(i / 25.0);
+  facts.base_fps = 50.0;
+  bool asked = false;
+  EXPECT_EQ(veilcore::frame_rate_for(25.0, facts, [&] {
+              asked = true;
+              return std::optional<veilcore::StreamFrameTimes>();
+            }).fps,
+            25.0);
+  EXPECT_FALSE(asked);
 }

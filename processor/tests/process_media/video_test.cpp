@@ -772,14 +772,67 @@ TEST_F(VideoJobs, AVariableRateClipKeepsPictureAndSoundInStep) {
   EXPECT_NEAR(*source_flash, 4.0, 0.001);
   EXPECT_NEAR(*flash, *source_flash, period);
   EXPECT_NEAR(*beep - *flash, *source_beep - *source_flash, period + 0.020);
-  // The encoder got what its grid needed, not one frame per source frame.
-  EXPECT_EQ(done[0]["frames_written"], testsupport::probe_media(output).frames);
+  // The grid is the fast stretch's rate, not the mean: the slow stretch's frames hold three
+  // slots each, its last one slot, as a last frame does.
+  EXPECT_EQ(done[0]["source_fps"], 30.0);
+  EXPECT_EQ(done[0]["frames_written"], 178);
+  EXPECT_EQ(testsupport::probe_media(output).frames, 178);
   EXPECT_EQ(done[0]["frames_processed"], 120);
   const Json detections = done[0]["timeline_analysis"]["detections"];
   ASSERT_EQ(detections.size(), 1u) << detections.dump();
   EXPECT_EQ(detections[0]["start_frame"], 100);
   EXPECT_EQ(detections[0]["start_ms"], 4000.0);
   EXPECT_EQ(detections[0]["end_ms"], 4100.0);
+}
+
+TEST_F(VideoJobs, EveryFrameOfAScreenRecordingIsShownInItsPlace) {
+  // Five seconds at 30 fps with two pauses that hold no frames: 108 frames, a mean of 21.6 fps.
+  // Each frame carries its number in a strip of eight squares, white for a set bit.
+  const auto paused = [](int n) { return (n >= 36 && n < 54) || (n >= 90 && n < 114); };
+  const std::vector<std::string> recording = {
+      "-f", "lavfi", "-i",
+      "color=c=gray:s=160x120:r=30:d=5,select='not(between(n\\,36\\,53))*not(between(n\\,90\\,113))',"
+      "format=gray,geq=lum='if(lt(Y\\,20)\\,255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,128)'",
+      "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  // Slot n of the output shows the last frame at or before n / 30 s.
+  std::vector<int> expected;
+  for (int n = 0, shown = -1; n < 150; ++n) expected.push_back(paused(n) ? shown : ++shown);
+  ASSERT_EQ(expected.back(), 107);
+  const struct {
+    const char* name;
+    std::vector<std::string> output;
+  } cases[] = {
+      {"an MP4 from 0 s", {(dir / "screen.mp4").string()}},
+      // A clock ten hours on, as a camcorder's stream may keep: its times need all their digits.
+      {"an MPEG-TS ten hours into its clock", {"-output_ts_offset", "36000", (dir / "screen.ts").string()}},
+  };
+  engines.script->regions = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = recording;
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    testsupport::make_media(args);
+    const auto lines = run({request(c.output.back())});
+    const auto done = results(lines);
+    ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+    EXPECT_FALSE(done[0].contains("message")) << done[0].dump();
+    EXPECT_EQ(done[0]["source_fps"], 30.0);
+    EXPECT_EQ(done[0]["frames_written"], 150);
+    std::vector<int> numbers;
+    for (const cv::Mat& frame : decoded(done[0]["output_path"].get<std::string>())) {
+      int number = 0;
+      for (int bit = 0; bit < 8; ++bit) {
+        if (frame.at<cv::Vec3b>(10, 20 * bit + 10)[1] > 128) number |= 1 << bit;
+      }
+      numbers.push_back(number);
+    }
+    EXPECT_EQ(numbers, expected);
+    // The timeline lasts the recording's five seconds while it is read and once it is done.
+    const auto previews = events(lines, "job-1", "video_preview");
+    ASSERT_FALSE(previews.empty());
+    EXPECT_EQ(previews[0]["timeline_analysis"]["duration_ms"], 5000.0);
+    EXPECT_EQ(done[0]["timeline_analysis"]["duration_ms"], 5000.0);
+  }
 }
 
 TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
@@ -842,6 +895,149 @@ TEST_F(VideoJobs, RepeatedFrameTimesKeepEveryFrameInItsOrder) {
     cv::minMaxLoc(columns, nullptr, nullptr, nullptr, &brightest);
     EXPECT_NEAR(brightest.x, 2.0 * static_cast<double>(f), 1.0) << f;
   }
+}
+
+namespace {
+
+// The chapters ffprobe reads in a file, by their titles.
+std::vector<std::string> chapter_titles(const fs::path& file) {
+  const auto probe = vsys::run_capture({"ffprobe", "-v", "error", "-show_chapters", "-of", "json", file.string()}, 60s);
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::vector<std::string> titles;
+  for (const Json& chapter : Json::parse(probe.out).value("chapters", Json::array())) {
+    titles.push_back(chapter.value("tags", Json::object()).value("title", ""));
+  }
+  return titles;
+}
+
+// Moves the tags box of an MP4 ffmpeg wrote (its udta, which holds the cover art and the
+// chapter list) ahead of the tracks, as some taggers write it: readers then find the cover
+// first. The index stays valid, as the box keeps its size and the media come before it.
+void move_tags_ahead_of_tracks(const fs::path& mp4) {
+  const auto moved = vsys::run_capture({"/usr/bin/python3", "-c", R"(
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+def boxes(start, end):
+    while start < end:
+        size, kind = struct.unpack('>I4s', data[start:start + 8])
+        yield start, size, kind
+        start += size
+for at, size, kind in list(boxes(0, len(data))):
+    if kind == b'moov':
+        kids = [bytes(data[a:a + s]) for a, s, k in boxes(at + 8, at + size)]
+        kids.sort(key=lambda box: box[4:8] != b'udta')
+        data[at + 8:at + size] = b''.join(kids)
+open(sys.argv[1], 'wb').write(data)
+)", mp4.string()}, 60s);
+  ASSERT_EQ(moved.exit_code, 0) << moved.err;
+}
+
+// How ffmpeg's idet filter reads the frames one by one: counts of "TFF", "BFF", "Progressive"
+// and "Undetermined".
+std::map<std::string, int> field_reading(const fs::path& video) {
+  const auto run = vsys::run_capture({"ffmpeg", "-hide_banner", "-nostats", "-i", video.string(), "-vf", "idet", "-an",
+                                      "-f", "null", "-"},
+                                     60s);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, int> counts;
+  const auto at = run.err.find("Single frame detection:");
+  if (at == std::string::npos) return counts;
+  std::istringstream words(run.err.substr(at + 23, run.err.find('\n', at) - at - 23));
+  for (std::string name; words >> name;) words >> counts[name.substr(0, name.size() - 1)];
+  return counts;
+}
+
+}  // namespace
+
+TEST_F(VideoJobs, ATaggedMusicVideoExportsItsVideoWithoutItsCoverOrItsChapters) {
+  testsupport::make_media(joined({kTestPattern, kTone, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                                        (dir / "video.mp4").string()}}));
+  testsupport::make_media({"-f", "lavfi", "-i", "color=c=red:s=100x100", "-frames:v", "1", (dir / "cover.png").string()});
+  const fs::path tags = dir.write("tags.txt",
+                                  ";FFMETADATA1\ntitle=Bob at 42 Elm St\n"
+                                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Alice arrives\n"
+                                  "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Bob at 42 Elm St\n");
+  const fs::path tagged = dir / "tagged.mp4";
+  testsupport::make_media({"-i", (dir / "video.mp4").string(), "-i", (dir / "cover.png").string(), "-f", "ffmetadata",
+                           "-i", tags.string(), "-map", "0", "-map", "1", "-map_metadata", "2", "-map_chapters", "2",
+                           "-c", "copy", "-disposition:v:1", "attached_pic", tagged.string()});
+  move_tags_ahead_of_tracks(tagged);
+  const auto first = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=width:stream_disposition=attached_pic", "-of", "csv=p=0",
+                                        tagged.string()},
+                                       60s);
+  ASSERT_EQ(first.out, "100,1\n") << "the cover comes first";
+  ASSERT_EQ(chapter_titles(tagged), (std::vector<std::string>{"Alice arrives", "Bob at 42 Elm St"}));
+
+  const auto done = results(run({request(tagged)}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_FALSE(done[0].contains("message")) << done[0].dump();
+  EXPECT_EQ(done[0]["total_frames"], 10);
+  EXPECT_EQ(done[0]["frames_written"], 10);
+  EXPECT_EQ(done[0]["source_fps"], 10.0);
+  EXPECT_EQ(done[0]["timeline_analysis"]["duration_ms"], 1000.0);
+  const fs::path output = done[0]["output_path"].get<std::string>();
+  const auto info = testsupport::probe_media(output);
+  EXPECT_EQ(info.frames, 10);
+  EXPECT_EQ(cv::Size(info.width, info.height), cv::Size(64, 48));
+  EXPECT_EQ(info.streams, (std::vector<std::string>{"video:h264", "audio:aac"}));
+  EXPECT_EQ(chapter_titles(output), std::vector<std::string>{});
+
+  // Reviewed as exported: the video's frames, not the cover.
+  veilcore::ReviewCapture review(tagged.string());
+  ASSERT_TRUE(review.is_opened());
+  EXPECT_EQ(review.capture().get(cv::CAP_PROP_FRAME_COUNT), 10);
+  EXPECT_EQ(review.capture().get(cv::CAP_PROP_FPS), 10);
+  int frames = 0;
+  for (cv::Mat frame; review.capture().read(frame); ++frames) EXPECT_EQ(frame.size(), cv::Size(64, 48));
+  EXPECT_EQ(frames, 10);
+
+  // A sound file whose only picture is its cover is no video.
+  const fs::path song = dir / "song.mp4";
+  testsupport::make_media({"-i", (dir / "video.mp4").string(), "-i", (dir / "cover.png").string(), "-map", "0:a",
+                           "-map", "1", "-c", "copy", "-disposition:v:0", "attached_pic", song.string()});
+  const auto refused = results(run({request(song)}));
+  EXPECT_EQ(refused.at(0)["status"], "failed");
+  EXPECT_EQ(refused[0]["message"], "Failed to open video: " + song.string());
+}
+
+TEST_F(VideoJobs, AnInterlacedCamcorderClipComesOutProgressiveWithEveryFrameAtItsRate) {
+  // 25 frames a second, each woven of two fields a 50th of a second apart, top field first.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=50:duration=2", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=2", "-vf", "tinterlace=mode=interleave_top,fieldorder=tff",
+                           "-c:v", "libx264", "-flags", "+ilme+ildct", "-top", "1", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", (dir / "camcorder.mts").string()});
+  ASSERT_GE(field_reading(dir / "camcorder.mts")["TFF"], 45);
+  engines.script->regions = {};
+  const auto done = results(run({request(dir / "camcorder.mts")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_EQ(done[0]["frames_written"], 50);
+  EXPECT_EQ(done[0]["source_fps"], 25.0);
+  const fs::path output = done[0]["output_path"].get<std::string>();
+  EXPECT_EQ(testsupport::probe_media(output).frames, 50);
+  auto fields = field_reading(output);
+  EXPECT_GE(fields["Progressive"], 45);
+  EXPECT_LE(fields["TFF"] + fields["BFF"], 5);
+}
+
+TEST_F(VideoJobs, ASourceThatRepeatsFramesByEmptyPacketsHasATimelineOfItsOwnLength) {
+  // Six seconds at 10 fps in an AVI: a second of frames, four seconds of one picture held by
+  // empty packets, a second of frames. Only 20 frames are coded, the container counts 60.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=6,select='lt(t\\,1)+gte(t\\,5)'",
+                           "-fps_mode", "vfr", "-c:v", "mpeg4", (dir / "held.avi").string()});
+  ASSERT_EQ(testsupport::probe_media(dir / "held.avi").frames, 20);
+  const auto done = results(run({request(dir / "held.avi")}));
+  ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+  EXPECT_FALSE(done[0].contains("message")) << done[0].dump();
+  EXPECT_EQ(done[0]["total_frames"], 60);
+  EXPECT_EQ(done[0]["frames_processed"], 20);
+  EXPECT_EQ(done[0]["frames_written"], 60);
+  const Json timeline = done[0]["timeline_analysis"];
+  EXPECT_EQ(timeline["duration_ms"], 6000.0);
+  ASSERT_EQ(timeline["detections"].size(), 1u) << timeline.dump();
+  EXPECT_EQ(timeline["detections"][0]["start_ms"], 0.0);
+  EXPECT_EQ(timeline["detections"][0]["end_frame"], 20);
+  EXPECT_EQ(timeline["detections"][0]["end_ms"], 6000.0);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "system/atomic_file.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "veilcore/app/ui/colour_profile.h"
 #include "veilcore/app/utils/number_format.h"
 
 namespace veilcore {
@@ -46,7 +47,8 @@ std::vector<int> image_write_params(const fs::path& path, double quality) {
   return {};
 }
 
-void write_image_atomically(const fs::path& path, const cv::Mat& image, const std::vector<int>& params) {
+void write_image_atomically(const fs::path& path, const cv::Mat& image, const std::vector<int>& params,
+                            std::string_view colour_profile) {
   std::vector<unsigned char> bytes;
   bool encoded = false;
   try {
@@ -58,12 +60,22 @@ void write_image_atomically(const fs::path& path, const cv::Mat& image, const st
   if (!encoded) {
     throw vsys::OSError("Could not encode image for " + path.string());
   }
-  vsys::write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  std::string_view picture(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string profiled;
+  if (!colour_profile.empty()) {
+    try {
+      profiled = with_colour_profile(picture, colour_profile);
+      picture = profiled;
+    } catch (const vsys::ValueError& error) {
+      logger().warning("%s is written without its source's colour profile: %s", path.c_str(), error.what());
+    }
+  }
+  vsys::write_file_atomically(path, picture);
 }
 
-bool write_output_image(const fs::path& path, const cv::Mat& frame, double quality) {
+bool write_output_image(const fs::path& path, const cv::Mat& frame, double quality, std::string_view colour_profile) {
   try {
-    write_image_atomically(path, frame, image_write_params(path, quality));
+    write_image_atomically(path, frame, image_write_params(path, quality), colour_profile);
   } catch (const vsys::OSError& error) {
     logger().error("%s", error.what());
     return false;
@@ -118,6 +130,8 @@ std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_ex
       "-c:a", args.audio == AudioMode::aac ? "aac" : "copy",
       "-map", "0:v:0",
       "-map", "1:a:0?",
+      // Chapter titles name people and places; ffmpeg would copy the source's.
+      "-map_chapters", "-1",
       args.output_path,
   });
   // Only the encoder's warnings and errors, each with its level, so its error stream tells its

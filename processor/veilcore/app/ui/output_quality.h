@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,14 +43,16 @@ std::vector<int> image_write_params(const std::filesystem::path& path, double qu
 
 // Encodes an image by the path's extension (with `params`, else the encoder's defaults: JPEG at
 // 95) and puts it at `path` through a partial file, so a failed write leaves no truncated image
-// and never touches an earlier one. An encoder that declines, an extension without an encoder
-// and a failed write are all an OSError.
+// and never touches an earlier one. A colour profile (ICC bytes; empty for none) goes into a
+// JPEG, PNG or WebP; another format is written without it, and says so in the log. An encoder
+// that declines, an extension without an encoder and a failed write are all an OSError.
 void write_image_atomically(const std::filesystem::path& path, const cv::Mat& image,
-                            const std::vector<int>& params = {});
+                            const std::vector<int>& params = {}, std::string_view colour_profile = {});
 
-// write_image_atomically of an 8-bit BGR frame at the output quality; false when encoding or
-// writing fails (the library's own text goes to the log only).
-bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality);
+// write_image_atomically of an 8-bit BGR frame at the output quality, with the source's colour
+// profile; false when encoding or writing fails (the library's own text goes to the log only).
+bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality,
+                        std::string_view colour_profile = {});
 
 // What the encoder does with the source's first audio stream: copy it, or re-encode it to AAC
 // for codecs the MP4 container cannot hold (the encoder job probes the source and decides).
@@ -86,9 +89,9 @@ struct VideoCommandArgs {
 // odd width or height adds a one-pixel pad, as 4:2:0 chroma needs even sizes; a video delay of
 // a frame or more shifts the frames by it (whole frames), so the sound, which keeps its own
 // start, stays in step. A colour converts the frames with its matrix into limited range and tags
-// the output with it; a pixel shape other than 1:1 is declared (setsar). ffmpeg reports only its
-// warnings and errors, each with its level. Pure: checks no path; a non-finite CRF or a frame
-// rate that is not a positive finite number is a ValueError.
+// the output with it; a pixel shape other than 1:1 is declared (setsar). The source's chapters
+// are not copied. ffmpeg reports only its warnings and errors, each with its level. Pure: checks
+// no path; a non-finite CRF or a frame rate that is not a positive finite number is a ValueError.
 std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args);
 
 }  // namespace veilcore

@@ -107,23 +107,23 @@ TEST(VideoCommand, ExactArgumentVectorForEvenSize) {
   const Command expected = {"/usr/bin/ffmpeg", "-y", "-f", "rawvideo", "-vcodec", "rawvideo", "-s", "1920x1080",
                             "-pix_fmt", "bgr24", "-r", "30.0", "-i", "-", "-i", "file:/in/clip.mov", "-c:v",
                             "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast", "-c:a", "copy",
-                            "-map", "0:v:0", "-map", "1:a:0?", "-loglevel", "level+warning",
-                            "file:/out/clip_blurred.mp4"};
+                            "-map", "0:v:0", "-map", "1:a:0?", "-map_chapters", "-1", "-loglevel",
+                            "level+warning", "file:/out/clip_blurred.mp4"};
   EXPECT_EQ(build_video_ffmpeg_command("/usr/bin/ffmpeg", args(1920, 1080)), expected);
-  EXPECT_EQ(expected.size(), 33u);
+  EXPECT_EQ(expected.size(), 35u);
 }
 
 TEST(VideoCommand, OddSizeIsPaddedAndAacModeReencodesAudio) {
   auto odd = build_video_ffmpeg_command("ffmpeg", args(65, 48));
-  ASSERT_EQ(odd.size(), 35u);
+  ASSERT_EQ(odd.size(), 37u);
   EXPECT_EQ(odd[7], "65x48");
   EXPECT_EQ(Command(odd.begin() + 16, odd.begin() + 20), (Command{"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264"}));
-  EXPECT_EQ(build_video_ffmpeg_command("ffmpeg", args(64, 49)).size(), 35u);
+  EXPECT_EQ(build_video_ffmpeg_command("ffmpeg", args(64, 49)).size(), 37u);
 
   auto aac = args(64, 48);
   aac.audio = AudioMode::aac;
   const auto command = build_video_ffmpeg_command("ffmpeg", aac);
-  ASSERT_EQ(command.size(), 33u);
+  ASSERT_EQ(command.size(), 35u);
   EXPECT_EQ(command[24], "-c:a");
   EXPECT_EQ(command[25], "aac");
 }
@@ -148,7 +148,7 @@ TEST(VideoCommand, AVideoStartingAFrameOrMoreLateIsShiftedByWholeFrames) {
     const auto command = build_video_ffmpeg_command("ffmpeg", a);
     EXPECT_EQ(Command(command.begin() + 16, command.begin() + 16 + static_cast<std::ptrdiff_t>(c.filter.size())),
               c.filter);
-    EXPECT_EQ(command.size(), 33u + c.filter.size());
+    EXPECT_EQ(command.size(), 35u + c.filter.size());
     EXPECT_EQ(command[16 + c.filter.size()], "-c:v");
   }
 }
