@@ -20,7 +20,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
-import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
+import { distanceFromFrame, ffmpeg, videoPicture } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -77,29 +77,11 @@ async function seekFromTrack(session, fraction) {
 }
 
 // Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s
-// own frame at the main video's time: the median colour difference (0 to 255) over a coarse grid,
-// so a card or a box over part of it does not count, while a video that paints nothing, or a
-// message in its place, is far off.
+// own frame at the main video's time.
 async function distanceFromClip(session, clip, shot) {
-  const box = await session.execute(`const video = document.querySelector("#compare > .after video");
-    const rect = video.getBoundingClientRect();
-    return { x: rect.x, y: rect.y, width: rect.width, height: rect.height, videoWidth: video.videoWidth,
-      videoHeight: video.videoHeight, time: video.currentTime, ratio: devicePixelRatio };`);
-  // The picture inside the element, as "object-fit: contain" places it.
-  const scale = Math.min(box.width / box.videoWidth, box.height / box.videoHeight);
-  const [width, height] = [box.videoWidth * scale, box.videoHeight * scale];
-  const crop = [width, height, box.x + (box.width - width) / 2, box.y + (box.height - height) / 2]
-    .map((value) => Math.round(value * box.ratio));
+  const picture = await videoPicture(session, "#compare > .after video");
   await session.screenshot(shot);
-  const grid = "scale=32:18:flags=area";
-  const shown = pixels("-i", shot, "-vf", `crop=${crop.join(":")},${grid}`);
-  const own = pixels("-ss", box.time.toFixed(3), "-i", clip, "-frames:v", "1", "-vf", grid);
-  const cells = [];
-  for (let i = 0; i + 2 < Math.min(shown.length, own.length); i += 3) {
-    cells.push((Math.abs(shown[i] - own[i]) + Math.abs(shown[i + 1] - own[i + 1]) + Math.abs(shown[i + 2] - own[i + 2])) / 3);
-  }
-  cells.sort((a, b) => a - b);
-  return cells[cells.length >> 1] ?? 255;
+  return picture ? distanceFromFrame(shot, picture, clip, "32:18").distance : 255;
 }
 
 // Waits until a screenshot shows a frame of `clip` where the monitor's video is.
@@ -435,7 +417,9 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     assert.equal((await reviewBar())[1], "2 detected · 2 selectable");
     const lines = (await consoleLines(session)).slice(logged);
     assert.deepEqual(lines.filter((line) => line.warn), []);
-    assert.ok(lines.some((line) => line.text.startsWith("Auto-processed noise.png")), JSON.stringify(lines));
+    // The picture's preview was answered, not refused: its result is shown, or set aside as the
+    // review's settings came after it was asked for.
+    assert.ok(lines.some((line) => /^(Auto-processed|Ignored stale automatic image result for) noise\.png/.test(line.text)), JSON.stringify(lines));
     await session.screenshot(join(artifacts, "review-kept-visible.png"));
   });
 });
