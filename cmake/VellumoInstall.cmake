@@ -4,6 +4,15 @@
 # installed programs and the package come last (VellumoPackage.cmake).
 include(GNUInstallDirs)
 
+# Whatever the installer's umask: a folder others could write would let them plant a library in
+# the processor's $ORIGIN. Files get 0644, programs 0755 (install()'s own defaults).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# A file, relative to the app's folder, that only the package ships: the app leaves an install
+# that holds it to the package manager.
+set(VELLUMO_PACKAGE_MARKER "resources/installed-by-package")
+
 # vellumo_install_program(<target> <install path>): installs <target> at <install path>, which
 # must end in the target's own file name (the identity check compares real paths).
 function(vellumo_install_program target install_path)

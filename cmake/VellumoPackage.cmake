@@ -22,7 +22,15 @@ set(CPACK_PACKAGE_NAME vellumo)
 set(CPACK_PACKAGE_VENDOR "Vellumo")
 set(CPACK_PACKAGE_CONTACT "Vellumo maintainers <maintainers@vellumo.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Hides faces, people and licence plates in photos, videos and live camera streams")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The app's one version, which About and the update check show; the processor keeps its own.
+set(app_config "${PROJECT_SOURCE_DIR}/shell/src/host/app_config.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${app_config}")
+file(STRINGS "${app_config}" app_version REGEX "kAppVersion = \"[^\"]+\"")
+string(REGEX REPLACE ".*kAppVersion = \"([^\"]+)\".*" "\\1" app_version "${app_version}")
+if(NOT app_version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "${app_config} names no app version")
+endif()
+set(CPACK_PACKAGE_VERSION "${app_version}")
 # A package's menu entry, icons and command belong under /usr, never /usr/local.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -32,9 +40,18 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
 # The camera reaches other applications through PipeWire; the window plays H.264 videos through
 # GStreamer.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire, wireplumber, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
+# Only the package ships the marker, so the app leaves an install of it to the package manager.
+set(CPACK_VELLUMO_PACKAGE_MARKER "${VELLUMO_APP_INSTALL_DIR}/${VELLUMO_PACKAGE_MARKER}")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/VellumoPackageMarker.cmake")
 include(CPack)
 
+if(BUILD_TESTING)
 add_test(NAME install_tree_staged_for_a_package
-  COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/tests/staged_install_test.py" "${CMAKE_COMMAND}"
-          "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+  COMMAND /usr/bin/python3 -B "${CMAKE_CURRENT_LIST_DIR}/tests/staged_install_test.py" "${CMAKE_COMMAND}"
+          "${CMAKE_CPACK_COMMAND}" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
 set_tests_properties(install_tree_staged_for_a_package PROPERTIES LABELS install TIMEOUT 900)
+add_test(NAME install_build_without_tests_makes_only_what_it_installs
+  COMMAND /usr/bin/python3 -B "${CMAKE_CURRENT_LIST_DIR}/tests/build_without_tests_test.py" "${CMAKE_COMMAND}"
+          "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+set_tests_properties(install_build_without_tests_makes_only_what_it_installs PROPERTIES LABELS install TIMEOUT 300)
+endif()

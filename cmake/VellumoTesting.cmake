@@ -1,10 +1,13 @@
 # Test suites: the *_test.cpp files of one folder under a component's tests folder make one
 # GoogleTest program, named after the folder's path without its "tests" parts
 # (processor/tests/process_media -> processor_process_media_tests); every case is a CTest entry of
-# its own, found when CTest runs (so the build runs no test program).
-enable_testing()
-find_package(GTest REQUIRED)
-include(GoogleTest)
+# its own, found when CTest runs (so the build runs no test program). Each CMakeLists keeps its
+# test part inside if(BUILD_TESTING).
+if(BUILD_TESTING)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 # vellumo_test_program(<out-var> <folder>): the program that holds the tests of <folder>.
 function(vellumo_test_program out folder)

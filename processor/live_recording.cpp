@@ -31,6 +31,10 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 double clamped_rate(double fps) { return std::max(1.0, std::min(60.0, fps)); }
 
 // "30", "29.97", "12.5", "14.286": three decimals without trailing zeros.
@@ -159,7 +163,8 @@ fs::path _unfinished_recording_output_path(const fs::path& output_path) {
 }
 
 LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
-    : stop_timeout_sec_(options.stop_timeout_sec),
+    : clock_(options.clock ? std::move(options.clock) : steady_now),
+      stop_timeout_sec_(options.stop_timeout_sec),
       finalize_timeout_sec_(options.finalize_timeout_sec),
       finalize_limit_sec_(options.finalize_limit_sec) {
   if (options.width <= 0 || options.height <= 0) {
@@ -177,7 +182,7 @@ LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
   width_ = options.width;
   height_ = options.height;
   fps_ = clamped_rate(options.fps);
-  started_at_ = wall_now();
+  started_at_ = clock_();
 
   // The encoder creates the partial file itself: "-n" refuses one that exists.
   const auto argv = build_live_recording_ffmpeg_command(options.ffmpeg_exe.string(), width_, height_, fps_,
@@ -225,7 +230,7 @@ Json LiveRecordingSession::close() {
   }
   closed_ = true;
   // The recording ran until its input ended; finishing the file is not part of its time.
-  ended_at_ = wall_now();
+  ended_at_ = clock_();
   try {
     process_->close_input();
     int status = 0;
@@ -303,7 +308,7 @@ std::string LiveRecordingSession::keep_unfinished_output() {
 }
 
 void LiveRecordingSession::abort() {
-  if (!closed_) ended_at_ = wall_now();
+  if (!closed_) ended_at_ = clock_();
   closed_ = true;
   std::exception_ptr failure;
   try {
@@ -319,7 +324,7 @@ Json LiveRecordingSession::result() const {
   return Json{{"output_path", output_path_.string()},
               {"frames_written", frames_written_},
               {"recording_fps", fps_},
-              {"recording_time_sec", std::max(0.0, ended_at_.value_or(wall_now()) - started_at_)}};
+              {"recording_time_sec", std::max(0.0, ended_at_.value_or(clock_()) - started_at_)}};
 }
 
 void LiveRecordingSession::_stop_encoder(bool close_stdin) {

@@ -81,6 +81,9 @@ struct LiveRecordingOptions {
   double crf = 23;
   EncoderProcessFactory process_factory;  // empty: launch_encoder_process
   std::optional<double> now;              // for the file name only; empty: the current time
+  // What the recording's time is measured on, in seconds; empty: the steady clock. Never the
+  // wall clock, which can step while it records.
+  std::function<double()> clock;
   double stop_timeout_sec = ENCODER_STOP_TIMEOUT_SEC;
   double finalize_timeout_sec = ENCODER_FINALIZE_TIMEOUT_SEC;
   double finalize_limit_sec = ENCODER_FINALIZE_LIMIT_SEC;
@@ -121,7 +124,8 @@ class LiveRecordingSession {
   // Stops the encoder and removes the partial file; a finalised video stays.
   void abort();
   // The LiveRecordingResult as of now: output_path, frames_written, recording_fps,
-  // recording_time_sec (until its input ended, once it was closed or aborted).
+  // recording_time_sec on the session's clock (until its input ended, once it was closed or
+  // aborted).
   Json result() const;
 
   void _stop_encoder(bool close_stdin = true);
@@ -137,6 +141,7 @@ class LiveRecordingSession {
   int height_ = 0;
   double fps_ = 30.0;
   std::int64_t frames_written_ = 0;
+  std::function<double()> clock_;
   double started_at_ = 0.0;
   std::optional<double> ended_at_;
   bool closed_ = false;

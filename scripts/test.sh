@@ -6,7 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${VELLUMO_BUILD_DIR:-$root/build}"
 jobs="${VELLUMO_JOBS:-$(nproc)}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VELLUMO_BUILD_TYPE:-Release}" >/dev/null
+# The suites are built even in a folder first configured for installing only.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${VELLUMO_BUILD_TYPE:-Release}" -DBUILD_TESTING=ON >/dev/null
 # The build type-checks and builds the front end too, so its suites below run on that build.
 cmake --build "$build" -j "$jobs"
 

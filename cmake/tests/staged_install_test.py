@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""The install, staged under DESTDIR as a packager stages it: every file of the tree is there and
-real (no link into the checkout), the code-identity manifest names the final paths and the digests
+"""The install, staged under DESTDIR as a packager stages it, under the umask 002 many packagers
+have: every file of the tree is there and real (no link into the checkout), no folder or file can
+be written by group or others, the code-identity manifest names the final paths and the digests
 of the staged files, the menu entry passes desktop-file-validate, no program has a run path into
 the source or build folder, and the staged processor redacts the sample picture with its ONNX
-Runtime found beside it and nothing loaded from the checkout.
+Runtime found beside it and nothing loaded from the checkout. The Debian package of the same
+install carries the app's version, no folder or file others can write, and the marker that leaves
+its updates to the package manager, which the plain install lacks.
 
-usage: staged_install_test.py CMAKE BUILD-FOLDER SOURCE-FOLDER"""
+usage: staged_install_test.py CMAKE CPACK BUILD-FOLDER SOURCE-FOLDER"""
 import hashlib
 import json
 import os
@@ -16,23 +19,7 @@ import subprocess
 import sys
 import tempfile
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as cache:
-        for line in cache:
-            match = re.match(rf"^{name}:[A-Z]+=(.*)$", line.rstrip("\n"))
-            if match:
-                return match.group(1)
-    raise SystemExit(f"{name} is not in the build's cache")
-
+from install_checks import cache_value, check, report
 
 def sha256(path):
     digest = hashlib.sha256()
@@ -55,6 +42,27 @@ def is_elf(path):
         return file.read(4) == b"\x7fELF"
 
 
+def writable_by_others(root):
+    """The folders and files under `root` that group or others may write (links excepted)."""
+    found = []
+    for folder, folders, names in os.walk(root):
+        for name in folders + names:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path) and os.lstat(path).st_mode & 0o022:
+                found.append(path[len(root):])
+    return found
+
+
+def app_version(source):
+    with open(os.path.join(source, "shell", "src", "host", "app_config.h"), encoding="utf-8") as header:
+        return re.search(r'kAppVersion = "([^"]+)"', header.read()).group(1)
+
+
+def cpack_value(build, name):
+    with open(os.path.join(build, "CPackConfig.cmake"), encoding="utf-8") as config:
+        return re.search(rf'^set\({name} "([^"]*)"\)$', config.read(), re.MULTILINE).group(1)
+
+
 def run_paths(path):
     shown = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
     return [entry for line in shown.splitlines() if "(RPATH)" in line or "(RUNPATH)" in line
@@ -62,7 +70,8 @@ def run_paths(path):
 
 
 def main():
-    cmake, build, source = sys.argv[1:4]
+    cmake, cpack, build, source = sys.argv[1:5]
+    os.umask(0o002)
     build, source = os.path.realpath(build), os.path.realpath(source)
     app = cache_value(build, "VELLUMO_APP_INSTALL_PATH")
     processor = cache_value(build, "VELLUMO_PROCESSOR_INSTALL_PATH")
@@ -94,6 +103,10 @@ def main():
             for name in folders + names:
                 path = os.path.join(folder, name)
                 check(not os.path.islink(path), f"{path[len(stage):]} is a link, not a real file")
+        for path in writable_by_others(stage):
+            check(False, f"{path} can be written by group or others")
+        marker = cpack_value(build, "CPACK_VELLUMO_PACKAGE_MARKER")
+        check(not os.path.lexists(staged(marker)), f"the plain install has the package's {marker}")
 
         # The manifest: the final paths, the digests of what was staged.
         with open(staged(manifest_path), encoding="utf-8") as file:
@@ -152,12 +165,26 @@ def main():
         # What it loaded (its models among them, each logged by path) came from the staged tree.
         check(source not in redacted.stderr and build not in redacted.stderr,
               f"the staged processor reached into the checkout: {redacted.stderr[-2000:]}")
+
+        # The package: the app's version, the marker, and nothing others can write.
+        packaged = subprocess.run([cpack, "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"),
+                                   "-B", os.path.join(work, "package")], capture_output=True, text=True, timeout=600)
+        if packaged.returncode != 0:
+            raise SystemExit(f"cpack failed:\n{packaged.stdout}{packaged.stderr}")
+        packages = os.path.join(work, "package")
+        [deb] = [os.path.join(packages, name) for name in os.listdir(packages) if name.endswith(".deb")]
+        fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"], capture_output=True, text=True,
+                                check=True).stdout
+        check(fields == f"Package: vellumo\nVersion: {app_version(source)}\n", f"the package says {fields!r}")
+        listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+        entries = {line.split()[5].split(" -> ")[0]: line.split()[0] for line in listing.splitlines()}
+        check(f".{marker}" in entries, f"the package has no {marker}")
+        for path, mode in entries.items():
+            check(mode[0] == "l" or (mode[5] != "w" and mode[8] != "w"), f"the package's {path} is {mode}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    for failure in failures:
-        print(f"FAILED: {failure}")
-    return 1 if failures else 0
+    return report()
 
 
 if __name__ == "__main__":

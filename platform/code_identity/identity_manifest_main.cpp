@@ -2,6 +2,8 @@
 // Install time: writes the install manifest of the programs this build installs (the app, the
 // processor and the camera extension at their install paths), each hashed where it lies now,
 // under DIR when the tree is staged there before it is moved in place.
+#include <sys/stat.h>
+
 #include <iostream>
 #include <string>
 
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vellumo-identity-manifest [--staging-root DIR]\n";
     return 2;
   }
+  // The manifest is 0644 whatever umask the installer runs under: every user's camera reads it.
+  ::umask(022);
   const auto settings = code_identity::identity_settings();
   const auto target = staging_root.empty() ? settings.manifest_path
                                            : staging_root / settings.manifest_path.relative_path();

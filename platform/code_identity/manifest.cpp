@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "system/atomic_file.h"
+#include "system/errors.h"
 #include "system/file_read.h"
 #include "system/logging.h"
 #include "system/sha256.h"
@@ -38,6 +40,18 @@ std::optional<ManifestEntry> entry_from_json(const nlohmann::json& item) {
   return entry;
 }
 
+// The settings' programs recorded at their install paths, each hashed where `file_of` says it lies now.
+Manifest staged_manifest(const IdentitySettings& settings,
+                         const std::function<std::filesystem::path(const std::filesystem::path&)>& file_of) {
+  Manifest manifest;
+  for (const ProgramIdentity* program : programs(settings)) {
+    manifest.programs.push_back({program->install_path, program->signing_identifier,
+                                 vsys::sha256_file_hex(file_of(program->install_path)),
+                                 installed_entitlements(settings, *program)});
+  }
+  return manifest;
+}
+
 }  // namespace
 
 const ManifestEntry* Manifest::find(const std::filesystem::path& path) const {
@@ -59,19 +73,51 @@ nlohmann::json installed_entitlements(const IdentitySettings& settings, const Pr
 }
 
 Manifest manifest_for(const IdentitySettings& settings, const std::filesystem::path& staging_root) {
-  Manifest manifest;
-  for (const ProgramIdentity* program : programs(settings)) {
-    std::filesystem::path recorded = program->install_path;
-    std::filesystem::path file = recorded;
-    if (staging_root.empty()) {
-      recorded = file = std::filesystem::canonical(program->install_path);
-    } else {
-      file = staging_root / program->install_path.relative_path();
+  if (staging_root.empty()) {
+    Manifest manifest;
+    for (const ProgramIdentity* program : programs(settings)) {
+      const auto real = std::filesystem::canonical(program->install_path);
+      manifest.programs.push_back(
+          {real, program->signing_identifier, vsys::sha256_file_hex(real), installed_entitlements(settings, *program)});
     }
-    manifest.programs.push_back(
-        {recorded, program->signing_identifier, vsys::sha256_file_hex(file), installed_entitlements(settings, *program)});
+    return manifest;
   }
-  return manifest;
+  return staged_manifest(settings, [&](const std::filesystem::path& path) {
+    return staging_root / path.relative_path();
+  });
+}
+
+void check_staged_manifest(const IdentitySettings& settings, const std::filesystem::path& folder,
+                           const std::filesystem::path& staged) {
+  const auto inside = [&](const std::filesystem::path& path) {
+    const auto relative = path.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") {
+      throw vsys::RuntimeError("The update cannot carry the code identity of " + path.string() +
+                               ", which lies outside " + folder.string() + ".");
+    }
+    return staged / relative;
+  };
+  std::string problem;
+  const auto carried = read_manifest(inside(settings.manifest_path), &problem);
+  if (!carried) throw vsys::RuntimeError("The update has no usable code-identity manifest: " + problem + ".");
+  for (const ProgramIdentity* program : programs(settings)) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(inside(program->install_path)))) {
+      throw vsys::RuntimeError("The update has no " + program->install_path.string() + ".");
+    }
+  }
+  const Manifest expected = staged_manifest(settings, inside);
+  for (const ManifestEntry& entry : expected.programs) {
+    const ManifestEntry* found = carried->find(entry.path);
+    if (found == nullptr || !(*found == entry)) {
+      throw vsys::RuntimeError("The update's code-identity manifest does not match its " + entry.path.string() + ".");
+    }
+  }
+  for (const ManifestEntry& entry : carried->programs) {
+    if (expected.find(entry.path) == nullptr) {
+      throw vsys::RuntimeError("The update's code-identity manifest names a program the install does not have: " +
+                               entry.path.string() + ".");
+    }
+  }
 }
 
 void write_manifest(const std::filesystem::path& path, const Manifest& manifest) {

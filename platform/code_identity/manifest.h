@@ -20,6 +20,8 @@ struct ManifestEntry {
   std::string signing_identifier;
   std::string sha256;  // 64 lower-case hexadecimal digits
   nlohmann::json entitlements = nlohmann::json::object();
+
+  bool operator==(const ManifestEntry&) const = default;
 };
 
 struct Manifest {
@@ -39,6 +41,14 @@ nlohmann::json installed_entitlements(const IdentitySettings& settings, const Pr
 // (the recorded paths are then the install paths themselves). Throws OSError for a program
 // that cannot be read.
 Manifest manifest_for(const IdentitySettings& settings, const std::filesystem::path& staging_root = {});
+
+// Whether the tree staged at `staged` to take the place of the installed folder `folder` carries
+// the code identity of what it holds: the manifest it has where the settings' manifest will lie
+// must be what the writer makes of its programs, recorded at their install paths. Every program
+// and the manifest must lie inside `folder`. Throws RuntimeError with a sentence naming what
+// does not match.
+void check_staged_manifest(const IdentitySettings& settings, const std::filesystem::path& folder,
+                           const std::filesystem::path& staged);
 
 // The one writer: the manifest as JSON, replacing the file atomically, mode 0644.
 void write_manifest(const std::filesystem::path& path, const Manifest& manifest);

@@ -1,6 +1,7 @@
 #include "file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,21 @@ namespace {
 
 class ReadOnlyFile {
  public:
+  // The open never waits (a FIFO without a writer would hold it for good, a device may too),
+  // and the type is taken from the descriptor, so a file swapped after a check is still caught.
   explicit ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) raise_for(path, errno);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      raise_for(path, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      throw OSError("Could not read " + path.string() + ": it is not a regular file");
+    }
   }
   ~ReadOnlyFile() { ::close(fd_); }
   ReadOnlyFile(const ReadOnlyFile&) = delete;

@@ -1,5 +1,6 @@
 // Reading files whole or in bounded chunks, with descriptors opened close-on-exec and failures
-// raised as OSError (FileNotFoundError, PermissionError) naming the file.
+// raised as OSError (FileNotFoundError, PermissionError) naming the file. Only regular files are
+// read: a FIFO, a device or a folder fails at once instead of blocking or being read.
 #pragma once
 
 #include <cstddef>

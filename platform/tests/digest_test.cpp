@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "system/errors.h"
@@ -30,4 +32,21 @@ TEST(FileRead, FailuresNameTheFileAndKeepTheirKind) {
   } catch (const vsys::OSError& error) {
     EXPECT_NE(std::string(error.what()).find(dir.path().string()), std::string::npos);
   }
+}
+
+// Nothing that is no regular file is read or waited on: a FIFO without a writer would block the
+// open for good, and a device may never end.
+TEST(FileRead, OnlyRegularFilesAreReadAndNothingElseWaits) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  dir.mkdir("folder");
+  dir.write("regular", "bytes");
+  std::filesystem::create_symlink(dir / "regular", dir / "link");
+  for (const char* name : {"fifo", "zero", "folder"}) {
+    SCOPED_TRACE(name);
+    testsupport::expect_error<vsys::OSError>([&] { vsys::read_file_bytes(dir / name); },
+                                             "Could not read " + (dir / name).string() + ": it is not a regular file");
+  }
+  EXPECT_EQ(vsys::read_file_bytes(dir / "link"), "bytes") << "a link to a regular file is read";
 }

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -201,7 +202,8 @@ void swap_in(const fs::path& staged, const fs::path& bundle, const SiblingFolder
 
 }  // namespace
 
-void install_archive(std::string_view archive, const fs::path& bundle, const fs::path& executable) {
+void install_archive(std::string_view archive, const fs::path& bundle, const fs::path& executable,
+                     const StagedCheck& check) {
   std::error_code error;
   const fs::path target = fs::weakly_canonical(fs::absolute(bundle), error);
   if (error || !fs::is_directory(fs::symlink_status(target))) {
@@ -227,9 +229,21 @@ void install_archive(std::string_view archive, const fs::path& bundle, const fs:
     throw UpdaterError(UpdaterFailure::signature_platform,
                        "The update's " + executable.string() + " is not a program for this machine.");
   }
+  check(staged);
   const SiblingFolder aside(target.parent_path(), stem + ".previous");
   swap_in(staged, target, aside);
   logger().info("The update replaced %s", target.c_str());
+}
+
+bool replaceable_by_app(const fs::path& folder, const fs::path& package_marker) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  // The swap moves the folder itself, which rewrites its "..", and makes its staging folder beside it.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 ||
+      ::faccessat(AT_FDCWD, folder.parent_path().c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return false;
+  }
+  return ::lstat((folder / package_marker).c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace vupdater

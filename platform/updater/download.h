@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/archive_install.h"
 #include "updater/updater.h"
 
 namespace vupdater {
@@ -32,8 +33,9 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
                      std::uint64_t max_bytes);
 
 // Replaces the folder that holds `executable` with the archive's tree, which must hold that
-// executable too, a program for this machine; the folder is unchanged when this fails
-// (UpdaterError: `signature_platform` for an executable of another machine, `other` otherwise).
-void install(std::string_view archive, const std::filesystem::path& executable);
+// executable too, a program for this machine, and pass `check`; the folder is unchanged when this
+// fails (UpdaterError: `signature_platform` for an executable of another machine, `other`
+// otherwise).
+void install(std::string_view archive, const std::filesystem::path& executable, const StagedCheck& check);
 
 }  // namespace vupdater

@@ -255,7 +255,7 @@ struct MediaServer::Impl {
   std::list<Connection> connections;  // the acceptor's alone
 
   // Every socket of the server is non-blocking, so no call outlasts a stop: waits are polls.
-  explicit Impl(const AssetScope& admitted)
+  Impl(const AssetScope& admitted, const std::function<void(std::uint16_t)>& listening)
       : scope(admitted), listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
     if (stop.get() < 0 || ended.get() < 0 || listener.get() < 0 || diag.get() < 0) {
       throw vsys::RuntimeError(std::string("The media server could not be set up: ") + std::strerror(errno) + ".");
@@ -270,6 +270,7 @@ struct MediaServer::Impl {
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw vsys::RuntimeError(std::string("The media server could not listen: ") + std::strerror(errno) + ".");
     }
+    if (listening) listening(ntohs(address.sin_port));
     check_owner_lookup();
     host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     origin = "http://" + host;
@@ -279,20 +280,36 @@ struct MediaServer::Impl {
 
   // Without an answer from the kernel's socket table nobody would ever be let in: a connection
   // of this very process must be found to be this user's, or the server says so once instead
-  // of turning the player away in silence.
+  // of turning the player away in silence. Anyone may connect the moment the port opens, ahead
+  // of the probe: only the connection from the probe's own address is the probe's, and any other
+  // is closed as it is taken.
   void check_owner_lookup() {
     vsys::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int connected = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    pollfd waiting{listener.get(), POLLIN, 0};
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    vsys::UniqueFd accepted;
-    if ((connected == 0 || errno == EINPROGRESS) && ::poll(&waiting, 1, 1000) > 0) {
-      accepted = vsys::UniqueFd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    const bool started = (connected == 0 || errno == EINPROGRESS) &&
+                         ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&own), &own_length) == 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (started) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd waiting{listener.get(), POLLIN, 0};
+      const int ready = left > 0 ? ::poll(&waiting, 1, static_cast<int>(left)) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const vsys::UniqueFd accepted(
+          ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+      if (accepted.get() < 0) {
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      if (peer.sin_port != own.sin_port || peer.sin_addr.s_addr != own.sin_addr.s_addr) continue;
+      if (loopback_peer_owner(diag.get(), diag_sequence, peer, address) == user) return;
+      break;
     }
-    if (accepted.get() < 0 || loopback_peer_owner(diag.get(), diag_sequence, peer, address) != user) {
-      throw vsys::RuntimeError("The media server cannot tell which user connects to it.");
-    }
+    throw vsys::RuntimeError("The media server cannot tell which user connects to it.");
   }
 
   ~Impl() {
@@ -498,7 +515,8 @@ struct MediaServer::Impl {
   }
 };
 
-MediaServer::MediaServer(const AssetScope& scope) : impl_(std::make_unique<Impl>(scope)) {}
+MediaServer::MediaServer(const AssetScope& scope, const std::function<void(std::uint16_t port)>& listening)
+    : impl_(std::make_unique<Impl>(scope, listening)) {}
 
 MediaServer::~MediaServer() = default;
 

@@ -7,6 +7,8 @@
 // range. Its logs name neither the token nor a file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,8 +19,10 @@ namespace webshell {
 
 class MediaServer {
  public:
-  // Listens on 127.0.0.1 at a port the system picks. RuntimeError when it cannot.
-  explicit MediaServer(const AssetScope& scope);
+  // Listens on 127.0.0.1 at a port the system picks. RuntimeError when it cannot, or when it cannot
+  // tell whose connections it takes. `listening`, for tests, sees the port as soon as it is open,
+  // before the server checks that.
+  explicit MediaServer(const AssetScope& scope, const std::function<void(std::uint16_t port)>& listening = {});
   // Stops listening, ends every answer under way and joins the threads.
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;

@@ -27,7 +27,7 @@ inline constexpr const char* kAppOrigin = "vellumo://localhost";
 struct WindowConfig {
   std::string label = "main";
   std::string title;
-  std::string url = std::string(kAppOrigin) + "/index.html";
+  std::string url = std::string(kAppOrigin).append("/index.html");
   int width = 800;
   int height = 600;
   int min_width = 0;
@@ -158,6 +158,10 @@ class App {
 
   // Asks for an exit with `code`: a new exit request on the main loop. Any thread.
   virtual void request_exit(int code) = 0;
+
+  // Brings the window forward, as a later start of the app asks; `startup_id` is that start's
+  // startup notification id (empty for none), which the desktop's focus rules go by. Any thread.
+  virtual void present(const std::string& startup_id) = 0;
 
   const Context& context() const noexcept { return context_; }
   StateTable& state() noexcept { return *state_; }

@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "process_media/values.h"
+#include "system/file_read.h"
 #include "veilcore/app/core/gpu_provider.h"
 #include "veilcore/app/utils/number_format.h"
 #include "veilcore/app/utils/text_parsing.h"
@@ -307,17 +306,7 @@ Json _parse_request_json(std::string text) {
   return request;
 }
 
-Json _read_request(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw vsys::OSError("Could not read the request file " + path.string() + ": " + std::strerror(error) + ".");
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw vsys::OSError("Could not read the request file " + path.string() + ".");
-  return _parse_request_json(content.str());
-}
+Json _read_request(const std::filesystem::path& path) { return _parse_request_json(vsys::read_file_bytes(path)); }
 
 std::optional<std::filesystem::path> _cancel_file(const Json& request) {
   const Json* value = _member(request, "cancel_file");

@@ -93,7 +93,8 @@ int _json_cancelled(const std::string& message = "Processing cancelled.", const 
 // Parses one request document (a UTF-8 byte-order mark is skipped); it must be an object.
 Json _parse_request_json(std::string text);
 
-// Reads and parses a request file; file-system and parser errors pass to the caller.
+// Reads and parses a request file, a regular file only (a FIFO or a device never holds the
+// processor up); file-system and parser errors pass to the caller.
 Json _read_request(const std::filesystem::path& path);
 
 // The request's cancel file, or nothing when `cancel_file` is missing or empty.

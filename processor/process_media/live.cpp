@@ -163,7 +163,7 @@ void emit_preview(LiveStreamState& state, const cv::Mat& processed_frame, const 
 // One pass; false once the frame limit is reached.
 bool run_pass(LiveStreamState& state, cv::Mat& frame) {
   _check_cancelled(state.request);
-  if (!state.capture->read(frame) || frame.empty()) {
+  if (!state.capture->read(frame)) {
     if (++state.consecutive_failures >= state.max_failures) throw vsys::RuntimeError(LIVE_STREAM_LOST_MESSAGE);
     pause_for(LIVE_READ_RETRY_PAUSE_SEC);
     return true;
@@ -191,7 +191,8 @@ bool run_pass(LiveStreamState& state, cv::Mat& frame) {
   const double latency_ms = (monotonic_clock() - frame_started_at) * 1000.0;
   state.frames_processed += 1;
   state.regions_processed += std::max<std::int64_t>(result.total_faces, 0);
-  const double now = wall_clock();
+  const double now = monotonic_clock();
+  state.recent_rate.add(now);
 
   _refresh_live_recording_control(state);
   _push_live_virtual_camera(state, processed_frame);
@@ -228,7 +229,7 @@ Json redact_stream_result(const LiveStreamState& state) {
                 {"model", PORTRAIT_SEGMENTATION_MODEL_FILENAME},
                 {"provider", with_provider ? Json(provider_text(state.portrait_segmentation_service)) : Json()}}},
               {"recordings", state.recordings},
-              {"processing_time_sec", std::max(0.0, wall_clock() - state.started_at)},
+              {"processing_time_sec", std::max(0.0, monotonic_clock() - state.started_at)},
               {"message", "Live stream stopped."}};
 }
 
@@ -237,6 +238,25 @@ Json redact_stream_result(const LiveStreamState& state) {
 LiveClocks set_live_clocks(LiveClocks clocks) { return std::exchange(installed_clocks(), std::move(clocks)); }
 
 double _live_wall_clock() { return wall_clock(); }
+
+double _live_monotonic_clock() { return monotonic_clock(); }
+
+void LiveRateWindow::add(double done_at) noexcept {
+  times_[next_] = done_at;
+  next_ = (next_ + 1) % kCapacity;
+  count_ = std::min(count_ + 1, kCapacity);
+}
+
+std::optional<double> LiveRateWindow::rate() const noexcept {
+  if (count_ < 2) return std::nullopt;
+  const double last = newest(0);
+  // Back from the last frame while the interval ending at the frame reached still ends in the window.
+  std::size_t intervals = 0;
+  while (intervals + 1 < count_ && newest(intervals) >= last - LIVE_RECORDING_RATE_WINDOW_SEC) ++intervals;
+  const double span = last - newest(intervals);
+  if (!(span > 0)) return std::nullopt;
+  return static_cast<double>(intervals) / span;
+}
 
 Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> service, std::optional<BlurConfig> config,
                          ProcessorWorkerState* worker_state) {
@@ -278,15 +298,16 @@ Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> servi
   LiveCapture opened = _open_live_capture(request);
   state.source_type = std::move(opened.source_type);
   state.source = std::move(opened.source);
-  state.capture = std::move(opened.capture);
-  if (!state.capture || !state.capture->isOpened()) {
-    if (state.capture) state.capture->release();
+  if (!opened.capture || !opened.capture->isOpened()) {
+    if (opened.capture) opened.capture->release();
     throw vsys::RuntimeError(LIVE_SOURCE_UNAVAILABLE_MESSAGE);
   }
-  const double reported_fps = state.capture->get(cv::CAP_PROP_FPS);
+  state.capture = std::make_unique<LiveFrameReader>(std::move(opened.capture), opened.read_ahead);
+  const cv::VideoCapture& capture = state.capture->capture();
+  const double reported_fps = capture.get(cv::CAP_PROP_FPS);
   state.fps = std::isfinite(reported_fps) && reported_fps > 0 ? reported_fps : LIVE_FALLBACK_FPS;
-  state.width = capture_dimension(*state.capture, cv::CAP_PROP_FRAME_WIDTH);
-  state.height = capture_dimension(*state.capture, cv::CAP_PROP_FRAME_HEIGHT);
+  state.width = capture_dimension(capture, cv::CAP_PROP_FRAME_WIDTH);
+  state.height = capture_dimension(capture, cv::CAP_PROP_FRAME_HEIGHT);
 
   state.config.manual_blur_regions.clear();
   state.manual_regions_initialized = false;
@@ -307,7 +328,7 @@ Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> servi
   state.service = _prepare_service(std::move(state.service), state.config);
   state.blur_config = _live_service_blur_config(state.config, state.live_track_permissions);
 
-  state.started_at = wall_clock();
+  state.started_at = monotonic_clock();
   state.last_preview_at = 0.0;
   state.cached_foreground_mask = cv::Mat();
   state.frames_processed = state.regions_processed = 0;

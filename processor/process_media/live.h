@@ -3,6 +3,8 @@
 // the app steers through the live control file, until a frame limit, cancellation or a failure.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "process_media/live_background_blur.h"
 #include "process_media/live_control.h"
 #include "process_media/live_settings.h"
+#include "process_media/live_source.h"
 #include "veilcore/app/core/shared_types.h"
 #include "veilcore/app/services/frame_engine.h"
 #include "veilcore/app/ui/blur_config.h"
@@ -37,6 +40,8 @@ inline constexpr double LIVE_FALLBACK_FPS = 30.0;
 inline constexpr double LIVE_READ_RETRY_PAUSE_SEC = 0.1;
 inline constexpr double LIVE_MIN_ELAPSED_SEC = 0.001;
 inline constexpr std::int64_t LIVE_FIRST_TRACKING_EPOCH = 1;
+// How far back the loop's rate is measured when a recording starts.
+inline constexpr double LIVE_RECORDING_RATE_WINDOW_SEC = 3.0;
 
 inline constexpr const char* LIVE_SOURCE_UNAVAILABLE_MESSAGE = "Unable to access live source.";
 inline constexpr const char* LIVE_STREAM_LOST_MESSAGE =
@@ -46,6 +51,25 @@ inline constexpr const char* LIVE_DETECTION_UNAVAILABLE_MESSAGE =
 
 // The recording request of a control: (enabled, output folder).
 using LiveRecordingRequest = std::pair<bool, std::optional<std::string>>;
+
+// The loop's rate over its last few seconds, from the monotonic times its frames were done. Only
+// the intervals between frames count, so the time before the first one (the engine's warm-up)
+// never weighs in.
+class LiveRateWindow {
+ public:
+  void add(double done_at) noexcept;
+  // Frames per second over the intervals that ended within LIVE_RECORDING_RATE_WINDOW_SEC of the
+  // last frame; nothing before the second frame.
+  std::optional<double> rate() const noexcept;
+
+ private:
+  // A fuller window would only tell apart rates above the 60 a recording can take.
+  static constexpr std::size_t kCapacity = 256;
+  double newest(std::size_t back) const noexcept { return times_[(next_ + kCapacity - 1 - back) % kCapacity]; }
+  std::array<double, kCapacity> times_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
 
 // Everything one live job keeps from set-up to clean-up; only the job thread touches it.
 struct LiveStreamState {
@@ -57,7 +81,7 @@ struct LiveStreamState {
 
   std::string source_type;
   std::string source;
-  std::unique_ptr<cv::VideoCapture> capture;
+  std::unique_ptr<LiveFrameReader> capture;
   double fps = LIVE_FALLBACK_FPS;
   int width = 0;
   int height = 0;
@@ -78,8 +102,10 @@ struct LiveStreamState {
   std::shared_ptr<PortraitSegmentationService> portrait_segmentation_service;
   cv::Mat cached_foreground_mask;  // empty: none
 
+  // Times on the monotonic clock, so a step of the wall clock moves no pace and no length.
   double started_at = 0.0;
   double last_preview_at = 0.0;
+  LiveRateWindow recent_rate;
   std::int64_t frames_processed = 0;
   std::int64_t regions_processed = 0;
   std::int64_t consecutive_failures = 0;
@@ -109,7 +135,8 @@ struct LiveStreamState {
 };
 
 // The clocks and the pause of live jobs. Tests replace them; an empty member is the real one
-// (the system clock in seconds since the Unix epoch, the steady clock, a sleep).
+// (the system clock in seconds since the Unix epoch, the steady clock, a sleep). Durations are
+// taken on the monotonic one; the wall clock only names recordings.
 struct LiveClocks {
   std::function<double()> wall;
   std::function<double()> monotonic;
@@ -118,6 +145,7 @@ struct LiveClocks {
 // Returns the previous clocks.
 LiveClocks set_live_clocks(LiveClocks clocks);
 double _live_wall_clock();
+double _live_monotonic_clock();
 
 // Runs the stream to its end and returns the RedactStreamResult, or the background-blur
 // unavailable result when the portrait model cannot serve. `service`, `config` and

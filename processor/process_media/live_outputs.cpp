@@ -133,16 +133,17 @@ void save_recording(LiveStreamState& state, const std::string& message, double n
   recording_event(outcome.status, outcome.message, std::move(outcome.fields));
 }
 
-void start_recording(LiveStreamState& state, const LiveRecordingRequest& key, double now) {
+void start_recording(LiveStreamState& state, const LiveRecordingRequest& key) {
   if (!state.recording_control.output_dir || state.recording_control.output_dir->empty()) {
     recording_event("failed", "Choose a recording folder before recording.");
     state.failed_recording_request = key;
     return;
   }
   try {
-    // The loop's own rate, not the source's: the file plays back at the pace it was processed.
-    const double elapsed = std::max(LIVE_MIN_ELAPSED_SEC, now - state.started_at);
-    const double measured_fps = std::max(1.0, std::min(60.0, static_cast<double>(state.frames_processed) / elapsed));
+    // The loop's own recent rate, so the clock writer repeats and drops little. Before the loop
+    // has one (a recording from the first frame), the source's: a loop never outpaces its
+    // source, so frames may repeat but none is dropped.
+    const double measured_fps = std::max(1.0, std::min(60.0, state.recent_rate.rate().value_or(state.fps)));
     LiveRecordingOptions options;
     options.ffmpeg_exe = find_ffmpeg_executable();
     options.output_dir = *state.recording_control.output_dir;
@@ -150,10 +151,12 @@ void start_recording(LiveStreamState& state, const LiveRecordingRequest& key, do
     options.height = state.height;
     options.fps = measured_fps;
     options.crf = state.config.video_output_crf;
+    options.now = _live_wall_clock();
+    options.clock = _live_monotonic_clock;
     state.recorder = std::make_unique<LiveRecordingSession>(std::move(options));
     // From when the session started, as its recording time counts: finding the encoder and
     // starting it take a noticeable part of a second after this frame's `now`.
-    state.recording_clock_start = _live_wall_clock();
+    state.recording_clock_start = _live_monotonic_clock();
     state.recording_last_frame.release();
   } catch (const std::exception& error) {
     state.recorder.reset();
@@ -217,7 +220,7 @@ void _push_live_virtual_camera(LiveStreamState& state, const cv::Mat& processed_
 void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, double now) {
   const LiveRecordingRequest key = recording_request(state.recording_control);
   if (state.recording_control.enabled && !state.recorder && state.failed_recording_request != key) {
-    start_recording(state, key, now);
+    start_recording(state, key);
   } else if (!state.recording_control.enabled && state.recorder) {
     save_recording(state, "Live recording saved.", now);
   }
@@ -248,7 +251,7 @@ void _finish_live_outputs(LiveStreamState& state) {
   }
   std::optional<RecordingOutcome> recording;
   if (state.recorder) {
-    fill_to(state, _live_wall_clock());
+    fill_to(state, _live_monotonic_clock());
     recording = close_recording(state, "Live recording saved because the live session stopped.");
   }
 

@@ -18,6 +18,7 @@ void _switch_live_virtual_camera(LiveStreamState& state);
 
 // After the frame: hands the processed frame to the virtual camera, then to the recording.
 void _push_live_virtual_camera(LiveStreamState& state, const cv::Mat& processed_frame);
+// `now` is the loop's monotonic time of the frame.
 void _record_live_frame(LiveStreamState& state, const cv::Mat& processed_frame, double now);
 
 // In the clean-up of every exit: stops the virtual camera and closes the recording, then

@@ -6,6 +6,7 @@
 #include "process_media/values.h"
 #include "system/env.h"
 #include "system/errors.h"
+#include "system/logging.h"
 
 namespace veilcore {
 namespace {
@@ -48,13 +49,19 @@ LiveCaptureFactory& factory_slot() {
   return factory;
 }
 
-std::unique_ptr<cv::VideoCapture> make_capture(const LiveCaptureTarget& target) {
+struct MadeCapture {
+  std::unique_ptr<cv::VideoCapture> capture;
+  bool read_ahead = true;
+};
+
+MadeCapture make_capture(const LiveCaptureTarget& target) {
   LiveCaptureFactory factory;
   {
     std::lock_guard guard(factory_lock());
     factory = factory_slot();
   }
-  return factory ? factory(target) : opencv_capture(target);
+  if (factory) return {factory(target), false};
+  return {opencv_capture(target), true};
 }
 
 // The device text ("0" when absent or blank) and the camera it names.
@@ -135,7 +142,7 @@ ProbeLiveSourceResult probe_live_source(const Json& request) {
   if (source.source_type == "webcam") {
     std::string device;
     const LiveCaptureTarget target = webcam_target(source, device);
-    auto capture = make_capture(target);
+    auto capture = make_capture(target).capture;
     const Released released{capture.get()};
     if (!capture->isOpened()) {
       return {false, "unavailable", "webcam", device, "Webcam source " + device + " is not available."};
@@ -153,7 +160,7 @@ ProbeLiveSourceResult probe_live_source(const Json& request) {
   }
   // The options stay in force from before the capture exists until after it is released.
   const vsys::env::ScopedVar options(kCaptureOptionsVariable, _live_ffmpeg_capture_options(source.timeout_ms));
-  auto capture = make_capture(rtsp_target(source));
+  auto capture = make_capture(rtsp_target(source)).capture;
   const Released released{capture.get()};
   if (!capture->isOpened()) return {false, "unavailable", "rtsp", source.source, "RTSP source is not reachable."};
   return {true, "reachable", "rtsp", source.source, "RTSP source is reachable.", _capture_metadata(*capture)};
@@ -164,25 +171,104 @@ LiveCapture _open_live_capture(const Json& request) {
   if (source.source_type == "webcam") {
     std::string device;
     const LiveCaptureTarget target = webcam_target(source, device);
-    auto capture = make_capture(target);
-    if (capture->isOpened()) {
-      capture->set(cv::CAP_PROP_FRAME_WIDTH, 1280);
-      capture->set(cv::CAP_PROP_FRAME_HEIGHT, 720);
-      capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
+    MadeCapture made = make_capture(target);
+    if (made.capture->isOpened()) {
+      made.capture->set(cv::CAP_PROP_FRAME_WIDTH, 1280);
+      made.capture->set(cv::CAP_PROP_FRAME_HEIGHT, 720);
+      made.capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
     }
-    return {"webcam", device, std::move(capture)};
+    return {"webcam", device, std::move(made.capture), made.read_ahead};
   }
   if (source.source_type != "rtsp") throw vsys::ValueError("Unsupported live source type.");
   if (source.source.empty()) throw vsys::ValueError("Enter an RTSP URL before starting the live stream.");
   if (!has_rtsp_scheme(source.source)) throw vsys::ValueError("RTSP source must start with rtsp:// or rtsps://.");
-  std::unique_ptr<cv::VideoCapture> capture;
+  MadeCapture made;
   {
     // Only while the capture is created.
     const vsys::env::ScopedVar options(kCaptureOptionsVariable, _live_ffmpeg_capture_options(source.timeout_ms));
-    capture = make_capture(rtsp_target(source));
+    made = make_capture(rtsp_target(source));
   }
-  if (capture->isOpened()) capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
-  return {"rtsp", source.source, std::move(capture)};
+  // OpenCV's FFmpeg back end ignores this and lets every frame queue: the frame reader is what
+  // keeps one.
+  if (made.capture->isOpened()) made.capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
+  return {"rtsp", source.source, std::move(made.capture), made.read_ahead};
+}
+
+LiveFrameReader::LiveFrameReader(std::unique_ptr<cv::VideoCapture> capture, bool read_ahead)
+    : capture_(std::move(capture)), read_ahead_(read_ahead) {}
+
+LiveFrameReader::~LiveFrameReader() {
+  try {
+    release();
+  } catch (const std::exception& error) {
+    vsys::get_logger("process_media").warning("The live source could not be released: %s", error.what());
+  }
+}
+
+bool LiveFrameReader::read(cv::Mat& frame) {
+  if (!read_ahead_) return capture_->read(frame) && !frame.empty();
+  std::unique_lock guard(lock_);
+  if (stopping_) return false;
+  if (!thread_.joinable()) thread_ = std::thread([this] { read_on(); });
+  if (!fresh_ && !failed_ && !error_) {
+    waiting_ = false;  // asks again after a failed read
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return fresh_ || failed_ || error_; });
+  }
+  if (fresh_) {
+    // A buffer still shared elsewhere is not written over by a later frame.
+    if (frame.u != nullptr && frame.u->refcount > 1) frame.release();
+    std::swap(frame, newest_);
+    fresh_ = false;
+    return true;
+  }
+  if (failed_) {
+    failed_ = false;
+    return false;
+  }
+  std::rethrow_exception(error_);
+}
+
+void LiveFrameReader::read_on() {
+  for (;;) {
+    {
+      std::unique_lock guard(lock_);
+      changed_.wait(guard, [this] { return stopping_ || !waiting_; });
+      if (stopping_) return;
+    }
+    bool read = false;
+    std::exception_ptr error;
+    try {
+      read = capture_->read(reading_) && !reading_.empty();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard guard(lock_);
+      if (error) {
+        error_ = error;
+      } else if (read) {
+        // The frame the loop has not taken yet is dropped for this newer one.
+        std::swap(reading_, newest_);
+        fresh_ = true;
+      } else {
+        failed_ = true;
+        waiting_ = true;
+      }
+    }
+    changed_.notify_all();
+    if (error) return;
+  }
+}
+
+void LiveFrameReader::release() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (capture_) capture_->release();
 }
 
 }  // namespace veilcore

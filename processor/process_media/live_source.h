@@ -2,11 +2,15 @@
 // "probe_live_source" job that tells the user whether one can be opened before a session.
 #pragma once
 
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <opencv2/videoio.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veilcore/app/core/shared_types.h"
@@ -39,8 +43,9 @@ struct LiveCaptureTarget {
   int timeout_ms = LIVE_SOURCE_DEFAULT_TIMEOUT_MS;
 };
 
-// Every live capture comes from here; tests install a scripted one. Returns the previous one
-// (an empty function restores OpenCV's).
+// Every live capture comes from here; tests install a scripted one, which is read in step with
+// the loop (a scripted source has no pace of its own). Returns the previous one (an empty
+// function restores OpenCV's).
 using LiveCaptureFactory = std::function<std::unique_ptr<cv::VideoCapture>(const LiveCaptureTarget&)>;
 LiveCaptureFactory set_live_capture_factory(LiveCaptureFactory factory);
 
@@ -62,12 +67,55 @@ struct ProbeLiveSourceResult {
 ProbeLiveSourceResult probe_live_source(const Json& request);
 
 // A source opened for a live session; `capture` may not be open, and the caller releases it.
+// `read_ahead`: its frames come at the source's own pace, so they are read as they come.
 struct LiveCapture {
   std::string source_type;
   std::string source;
   std::unique_ptr<cv::VideoCapture> capture;
+  bool read_ahead = true;
 };
 // Fails with ValueError carrying the user-facing sentence for bad input.
 LiveCapture _open_live_capture(const Json& request);
+
+// An opened capture as the live loop reads it: one frame per call, the newest the source has.
+// Reading ahead, a thread takes the source's frames as they come and keeps only the newest, so
+// a loop slower than its source gets the present frame, never a queue of old ones; after a
+// failed read that thread waits for the next call, so the loop's pause between failed reads
+// stays. Otherwise each call reads the capture itself.
+class LiveFrameReader {
+ public:
+  LiveFrameReader(std::unique_ptr<cv::VideoCapture> capture, bool read_ahead);
+  ~LiveFrameReader();  // release()
+  LiveFrameReader(const LiveFrameReader&) = delete;
+  LiveFrameReader& operator=(const LiveFrameReader&) = delete;
+
+  // For its properties, before the first read.
+  cv::VideoCapture& capture() noexcept { return *capture_; }
+  // A frame newer than the last one given, waiting for the source's next read when there is
+  // none; false for a failed read, and once released. An error of the capture's read is raised
+  // here. `frame`'s buffer is taken back for a later frame.
+  bool read(cv::Mat& frame);
+  // Lets a read in progress end (the capture's read timeout bounds it), stops the thread and
+  // releases the capture.
+  void release();
+
+ private:
+  void read_on();
+
+  std::unique_ptr<cv::VideoCapture> capture_;
+  const bool read_ahead_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  // Guarded by lock_: the newest frame and whether it was given yet, a failed read not yet told,
+  // whether the thread waits to be asked after a failure, its error, and the end.
+  cv::Mat newest_;
+  bool fresh_ = false;
+  bool failed_ = false;
+  bool waiting_ = false;
+  std::exception_ptr error_;
+  bool stopping_ = false;
+  cv::Mat reading_;  // the thread's own
+};
 
 }  // namespace veilcore

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "system/errors.h"
+#include "system/file_read.h"
 #include "system/logging.h"
+#include "veilcore/app/utils/image_files.h"
 
 namespace veilcore {
 
@@ -20,20 +21,29 @@ namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
-// Forward reads and skips over a file; a short read leaves it failed, which ends every count.
+// Forward reads and skips over a picture's bytes; a short read leaves it failed, which ends
+// every count.
 class ByteReader {
  public:
-  explicit ByteReader(const fs::path& path) : in_(path, std::ios::binary) {}
+  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
 
   bool read(void* out, std::size_t size) {
-    return static_cast<bool>(in_.read(static_cast<char*>(out), static_cast<std::streamsize>(size)));
+    if (failed_ || size > bytes_.size() - at_) return fail();
+    std::copy_n(bytes_.data() + at_, size, static_cast<char*>(out));
+    at_ += size;
+    return true;
   }
   bool skip(std::uint64_t size) {
-    in_.seekg(static_cast<std::streamoff>(size), std::ios::cur);
-    return static_cast<bool>(in_);
+    if (failed_ || size > bytes_.size() - at_) return fail();
+    at_ += static_cast<std::size_t>(size);
+    return true;
   }
   ByteReader& at(std::uint64_t offset) {
-    in_.seekg(static_cast<std::streamoff>(offset));
+    if (offset > bytes_.size()) {
+      fail();
+    } else {
+      at_ = static_cast<std::size_t>(offset);
+    }
     return *this;
   }
   std::optional<std::uint8_t> byte() {
@@ -43,7 +53,14 @@ class ByteReader {
   }
 
  private:
-  std::ifstream in_;
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
 };
 
 std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b) {
@@ -120,8 +137,8 @@ long long gif_frames(ByteReader& in) {
 
 }  // namespace
 
-long long picture_frame_count(const fs::path& path) {
-  ByteReader in(path);
+long long picture_frame_count(std::string_view bytes) {
+  ByteReader in(bytes);
   std::array<char, 12> head{};
   if (!in.read(head.data(), head.size())) return 1;
   const std::string_view start(head.data(), head.size());
@@ -133,13 +150,22 @@ long long picture_frame_count(const fs::path& path) {
 
 cv::Mat read_still_image(const fs::path& path) {
   const std::string refusal = "Failed to read image: " + path.string();
-  if (const long long frames = picture_frame_count(path); frames > 1) {
+  // Read once, counted and decoded from memory: only a regular file is read, so a FIFO or a
+  // device given as the picture fails the job at once instead of holding the worker.
+  std::string bytes;
+  try {
+    bytes = vsys::read_file_bytes(path);
+  } catch (const vsys::OSError& error) {
+    logger().warning("%s", error.what());
+    throw vsys::ValueError(refusal);
+  }
+  if (const long long frames = picture_frame_count(bytes); frames > 1) {
     throw vsys::ValueError(refusal + " (an animated picture of " + std::to_string(frames) +
                            " frames; only still pictures can be redacted)");
   }
   cv::Mat image;
   try {
-    image = cv::imread(path.string(), cv::IMREAD_COLOR);
+    image = decode_image(bytes, cv::IMREAD_COLOR);
   } catch (const cv::Exception& error) {
     // An oversized header makes the codec library raise; the job's own message follows.
     logger().warning("Could not decode %s: %s", path.c_str(), error.what());

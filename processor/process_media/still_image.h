@@ -4,16 +4,18 @@
 
 #include <filesystem>
 #include <opencv2/core/mat.hpp>
+#include <string_view>
 
 namespace veilcore {
 
-// The frames a picture holds as its own header counts them: an animated PNG's frame count, an
-// animated WebP's frames, a GIF's images. 1 for a still picture, another format, or a file that
-// cannot be read.
-long long picture_frame_count(const std::filesystem::path& path);
+// The frames a picture's bytes hold as its own header counts them: an animated PNG's frame
+// count, an animated WebP's frames, a GIF's images. 1 for a still picture, another format, or
+// bytes cut short.
+long long picture_frame_count(std::string_view bytes);
 
 // The picture decoded as a three-channel BGR image. vsys::ValueError "Failed to read image: "
-// and the path when it cannot be decoded, followed by the reason when it is animated.
+// and the path when it is no regular file or cannot be read or decoded, followed by the reason
+// when it is animated.
 cv::Mat read_still_image(const std::filesystem::path& path);
 
 }  // namespace veilcore

@@ -45,4 +45,11 @@ bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
 }
 
+double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area) {
+  cv::Mat diff;
+  cv::absdiff(before(area), after(area), diff);
+  const cv::Scalar mean = cv::mean(diff);
+  return (mean[0] + mean[1] + mean[2]) / 3.0;
+}
+
 }  // namespace testsupport

@@ -33,4 +33,8 @@ void draw_fixture_body(cv::Mat& frame, FixtureBody body, cv::Rect box);
 // The same size, type and every sample.
 bool same_pixels(const cv::Mat& a, const cv::Mat& b);
 
+// How much `area` changed from one BGR picture to the other: the mean absolute difference of
+// its samples, over the three colours.
+double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area);
+
 }  // namespace testsupport

@@ -23,20 +23,22 @@ LinuxCameraPermission::LinuxCameraPermission(std::function<fs::path()> user_data
 long long LinuxCameraPermission::authorization_status() {
   const fs::path state = user_data_folder_() / "camera-permission.json";
   std::error_code error;
-  if (fs::exists(state, error)) {
-    try {
-      const auto record = nlohmann::json::parse(vsys::read_file_bytes(state));
-      if (record.is_object() && record.contains("status") && record["status"].is_number_integer()) {
-        return record["status"].get<long long>();
-      }
-      vsys::get_logger("camera_permission").warning("%s holds no integer status; the video devices decide",
-                                         state.c_str());
-    } catch (const std::exception& failure) {
-      vsys::get_logger("camera_permission").warning("%s cannot be read (%s); the video devices decide", state.c_str(),
-                                         failure.what());
+  // A link that leads nowhere is something at that place, so it is read (and fails) too.
+  if (fs::symlink_status(state, error).type() == fs::file_type::not_found) return device_status();
+  // Whatever stands there decides now: a decision that cannot be read counts as the refusal it
+  // may have been, so a broken or swapped file never widens access.
+  try {
+    const auto record = nlohmann::json::parse(vsys::read_file_bytes(state));
+    if (record.is_object() && record.contains("status") && record["status"].is_number_integer()) {
+      return record["status"].get<long long>();
     }
+    vsys::get_logger("camera_permission").warning("%s holds no integer status; camera access counts as denied",
+                                                  state.c_str());
+  } catch (const std::exception& failure) {
+    vsys::get_logger("camera_permission").warning("%s cannot be read (%s); camera access counts as denied",
+                                                  state.c_str(), failure.what());
   }
-  return device_status();
+  return 2;
 }
 
 long long LinuxCameraPermission::device_status() const {

@@ -1,7 +1,8 @@
 // Linux has no per-app camera permission. The stand-in keeps a decision in camera-permission.json
-// in the user-data folder ({"status": <n>}); without one, access counts as denied when video
-// device nodes exist and none can be opened for reading, and as authorised otherwise (no video
-// device at all included).
+// in the user-data folder ({"status": <n>}); one that cannot be read (damaged, of another type, no
+// regular file) counts as denied. Without one, access counts as denied when video device nodes
+// exist and none can be opened for reading, and as authorised otherwise (no video device at all
+// included).
 #pragma once
 
 #include <filesystem>

@@ -83,9 +83,9 @@ std::string download(const Update& update, const ChunkCallback& on_chunk, std::s
   return archive;
 }
 
-void install(std::string_view archive, const std::filesystem::path& executable) {
+void install(std::string_view archive, const std::filesystem::path& executable, const StagedCheck& check) {
   try {
-    install_archive(archive, executable.parent_path(), executable.filename());
+    install_archive(archive, executable.parent_path(), executable.filename(), check);
   } catch (const UpdaterError&) {
     throw;
   } catch (const vsys::Error& error) {

@@ -49,6 +49,7 @@ struct InstalledTree {
 };
 
 const std::string kNewApp = testsupport::executable_for_this_machine("new");
+const vupdater::StagedCheck kAnyTree = [](const fs::path&) {};
 
 std::string incompressible(std::size_t size) {
   std::mt19937 random(7);
@@ -67,7 +68,7 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
       {"./resources/current", Kind::symlink, "data.txt"},
       {"./resources/same", Kind::hardlink, "resources/data.txt"},
   });
-  vupdater::install_archive(archive, tree.bundle, "Vellumo");
+  vupdater::install_archive(archive, tree.bundle, "Vellumo", kAnyTree);
   const std::map<std::string, std::string> expected{
       {"Vellumo", "folder"},
       {"Vellumo/Vellumo", "493 " + kNewApp},
@@ -78,6 +79,33 @@ TEST(ArchiveInstall, ReplacesTheFolderWithTheArchivesTree) {
       {"victim", "420 outside the app"},
   };
   EXPECT_EQ(snapshot(tree.folder.path()), expected);  // nothing left beside it either
+}
+
+// The check sees the whole new tree while the old one is still in place; its refusal is the install's.
+TEST(ArchiveInstall, TheStagedTreeIsCheckedBeforeTheSwapAndARefusalLeavesTheFolder) {
+  const auto archive = testsupport::gzip_tar(
+      {{"Vellumo", Kind::file, kNewApp, 0755}, {"resources/data.txt", Kind::file, "new data"}});
+  for (const bool refuse : {false, true}) {
+    InstalledTree tree;
+    const auto before = snapshot(tree.folder.path());
+    std::map<std::string, std::string> seen;
+    const auto check = [&](const fs::path& staged) {
+      seen = snapshot(staged);
+      EXPECT_EQ(testsupport::read_file(tree.bundle / "resources/data.txt"), "old data");
+      if (refuse) throw vsys::RuntimeError("The tree is not one to install.");
+    };
+    if (refuse) {
+      EXPECT_EQ(testsupport::error_of([&] { vupdater::install_archive(archive, tree.bundle, "Vellumo", check); }),
+                "RuntimeError: The tree is not one to install.");
+      EXPECT_EQ(snapshot(tree.folder.path()), before);
+    } else {
+      vupdater::install_archive(archive, tree.bundle, "Vellumo", check);
+      EXPECT_EQ(testsupport::read_file(tree.bundle / "resources/data.txt"), "new data");
+    }
+    const std::map<std::string, std::string> staged{
+        {"Vellumo", "493 " + kNewApp}, {"resources", "folder"}, {"resources/data.txt", "420 new data"}};
+    EXPECT_EQ(seen, staged);
+  }
 }
 
 TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
@@ -108,7 +136,7 @@ TEST(ArchiveInstall, HostileOrBrokenArchivesLeaveEverythingAsItWas) {
   for (const auto& c : cases) {
     InstalledTree tree;
     const auto before = snapshot(tree.folder.path());
-    EXPECT_THROW(vupdater::install_archive(c.archive, tree.bundle, "Vellumo"), vsys::Error) << c.name;
+    EXPECT_THROW(vupdater::install_archive(c.archive, tree.bundle, "Vellumo", kAnyTree), vsys::Error) << c.name;
     EXPECT_EQ(snapshot(tree.folder.path()), before) << c.name;
   }
   EXPECT_FALSE(fs::exists("/tmp/vellumo-evil"));
@@ -139,7 +167,8 @@ TEST(ArchiveInstall, AnAppThatIsNoProgramForThisMachineIsASignatureFailureAndLea
     InstalledTree tree;
     const auto before = snapshot(tree.folder.path());
     try {
-      vupdater::install_archive(testsupport::gzip_tar({{"Vellumo", Kind::file, c.app, 0755}}), tree.bundle, "Vellumo");
+      vupdater::install_archive(testsupport::gzip_tar({{"Vellumo", Kind::file, c.app, 0755}}), tree.bundle, "Vellumo",
+                                kAnyTree);
       ADD_FAILURE() << c.name << " installed";
     } catch (const vupdater::UpdaterError& error) {
       EXPECT_EQ(error.failure(), vupdater::UpdaterFailure::signature_platform) << c.name;

@@ -70,6 +70,12 @@ void FakeWebShell::request_exit(int code) {
   post([this, code] { deliver_exit(code); });
 }
 
+void FakeWebShell::present(const std::string& startup_id) {
+  std::lock_guard lock(mutex_);
+  presented_.push_back(startup_id);
+  note_change();
+}
+
 void FakeWebShell::close_window() {
   post([this] { deliver_exit(std::nullopt); });
 }
@@ -118,6 +124,11 @@ std::vector<FakeWebShell::ExitRecord> FakeWebShell::exit_requests() const {
 std::vector<int> FakeWebShell::requested_exits() const {
   std::lock_guard lock(mutex_);
   return requested_exits_;
+}
+
+std::vector<std::string> FakeWebShell::presented() const {
+  std::lock_guard lock(mutex_);
+  return presented_;
 }
 
 std::vector<FakeWebShell::Emitted> FakeWebShell::events() const {

@@ -1,7 +1,7 @@
 // A windowless shell for tests of the app: the same loop contract on the thread that calls
 // run(), driven from the test (window closes, signals, page calls, drops) and recording what
-// the app did (events, exit requests and how each was answered, exits asked for, the final
-// code). Its file dialogs are scripted.
+// the app did (events, exit requests and how each was answered, exits asked for, windows
+// brought forward, the final code). Its file dialogs are scripted.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,7 @@ class FakeWebShell final : public App {
   int run(RunEventHandler handler) override;
   void emit(const std::string& event, const std::string& json) override;
   void request_exit(int code) override;
+  void present(const std::string& startup_id) override;
 
   // The answers its dialogs give, and the dialogs shown.
   ScriptedFileDialogs& scripted_dialogs() const noexcept { return *scripted_dialogs_; }
@@ -61,6 +62,7 @@ class FakeWebShell final : public App {
   bool running() const;
   std::vector<ExitRecord> exit_requests() const;  // handled so far, in order
   std::vector<int> requested_exits() const;       // request_exit calls, in order
+  std::vector<std::string> presented() const;     // present calls' startup ids, in order
   std::vector<Emitted> events() const;
   std::optional<int> exit_code() const;  // once an exit was let through
 
@@ -83,6 +85,7 @@ class FakeWebShell final : public App {
   bool running_ = false;
   std::vector<ExitRecord> exit_requests_;
   std::vector<int> requested_exits_;
+  std::vector<std::string> presented_;
   std::vector<Emitted> events_;
   std::optional<int> exit_code_;
 };

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -292,6 +293,20 @@ class GtkShell final : public App {
       g_variant_builder_add(&arguments, "{sv}", "text", utf8_variant(json));
       webkit_web_view_call_async_javascript_function(view_, kEmitCall, -1, g_variant_builder_end(&arguments), nullptr,
                                                      nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  void present(const std::string& startup_id) override {
+    post_to_main([this, startup_id] {
+      if (window_ == nullptr) return;
+      // A launcher's id ends in "_TIME<the user's action time>": the window comes forward as
+      // of that action, so the desktop's focus rules let it, and the launch is marked done.
+      guint32 time = GDK_CURRENT_TIME;
+      if (const auto at = startup_id.rfind("_TIME"); at != std::string::npos) {
+        time = static_cast<guint32>(std::strtoul(startup_id.c_str() + at + 5, nullptr, 10));
+      }
+      if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), startup_id.c_str());
+      gtk_window_present_with_time(GTK_WINDOW(window_), time);
     });
   }
 

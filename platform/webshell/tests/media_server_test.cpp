@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +370,70 @@ TEST_F(MediaServerTest, AnotherUsersConnectionsAreClosedUnansweredAndUnloggedAnd
   EXPECT_TRUE(answered) << "the flood held the player out";
   EXPECT_EQ(own.body, "2345");
   EXPECT_EQ(log, "") << "another user's connections were logged";
+}
+
+// Another user may connect the moment the port opens, ahead of the server's own check of whose
+// connections it can tell apart: that connection is closed unanswered and the server starts.
+TEST(MediaServerStart, AForeignConnectionQueuedAheadOfTheServersOwnCheckIsClosedAndTheServerStarts) {
+  testsupport::TempDir tree;
+  const fs::path clip = tree.write("clip.mp4", "0123456789");
+  webshell::AssetScope scope;
+  scope.allow_directory(tree.path());
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = -1;
+  char connected = 0;
+  // Runs before the server has any thread of its own.
+  const auto queue_foreign_connection = [&](std::uint16_t port) {
+    child = ::fork();
+    if (child == 0) {
+      // Only system calls from here.
+      ::close(report[0]);
+      ::close(hold[1]);
+      char outcome = 'n';  // not another user, or not connected
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      // The socket is the user's who makes it.
+      int foreign = -1;
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+          ::setresuid(65534, 65534, 65534) == 0) {
+        foreign = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit{10, 0};
+        ::setsockopt(foreign, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(foreign, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) outcome = 'c';
+      }
+      [[maybe_unused]] auto n = ::write(report[1], &outcome, 1);
+      // Then whether the server closed it (0) or left it open past the limit (1).
+      char byte;
+      outcome = ::recv(foreign, &byte, 1, 0) == 0 ? '0' : '1';
+      n = ::write(report[1], &outcome, 1);
+      n = ::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ASSERT_EQ(::read(report[0], &connected, 1), 1);
+  };
+  std::optional<webshell::MediaServer> server;
+  EXPECT_NO_THROW(server.emplace(scope, queue_foreign_connection));
+  ::close(report[1]);
+  char closed = 0;
+  EXPECT_EQ(::read(report[0], &closed, 1), 1);
+  ::close(hold[1]);
+  ::close(report[0]);
+  ::close(hold[0]);
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+
+  ASSERT_EQ(connected, 'c') << "the child could not connect as another user";
+  EXPECT_EQ(closed, '0') << "the foreign connection was kept open";
+  ASSERT_TRUE(server);
+  Client client(server->origin());
+  client.send("GET " + server->base().substr(server->origin().size()) + encoded(clip) + " HTTP/1.1\r\nHost: " +
+              server->origin().substr(std::string("http://").size()) + "\r\nRange: bytes=2-5\r\n\r\n");
+  EXPECT_EQ(client.answer().body, "2345");
 }
 
 TEST(MediaOrigin, TheMediaDirectiveAloneGainsTheServersOrigin) {

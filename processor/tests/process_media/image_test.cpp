@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "process_media/process_media.h"
 #include "process_media/still_image.h"
 #include "process_media/worker_state.h"
+#include "system/file_read.h"
 
 namespace fs = std::filesystem;
 using job_test_support::ProtocolCapture;
@@ -199,6 +201,10 @@ TEST_F(ImageJob, BadInputsFailWithClearMessages) {
   const fs::path text = dir_.write("notes.jpg", "not a picture");
   ASSERT_TRUE(cv::imwrite((dir_ / "photo.png").string(), picture()));
   const fs::path nested = dir_ / "new/out/folder";
+  const fs::path fifo = dir_ / "waiting.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "zero.png";
+  fs::create_symlink("/dev/zero", zero);
   const struct {
     Json request;
     std::string message;
@@ -210,6 +216,9 @@ TEST_F(ImageJob, BadInputsFailWithClearMessages) {
       {{{"input_path", (dir_ / "photo.png").string()}, {"settings", {{"export", {{"fileNamePrefix", "../"}}}}}},
        "The file name prefix must not contain a path separator or NUL, nor be \".\" or \"..\"."},
       {{{"settings", Json::object()}}, "The request has no input_path."},
+      // Not waited on: a FIFO nobody writes to would hold the worker, the device never ends.
+      {{{"input_path", fifo.string()}}, "Failed to read image: " + fifo.string()},
+      {{{"input_path", zero.string()}}, "Failed to read image: " + zero.string()},
   };
   for (const auto& c : cases) {
     Json request = c.request;
@@ -243,7 +252,7 @@ TEST_F(ImageJob, AnimatedPicturesAreRefusedAndStillOnesRedacted) {
     args.insert(args.end(), c.encoding.begin(), c.encoding.end());
     args.push_back(input.string());
     testsupport::make_media(args);
-    EXPECT_EQ(veilcore::picture_frame_count(input), c.frames);
+    EXPECT_EQ(veilcore::picture_frame_count(vsys::read_file_bytes(input)), c.frames);
     const auto lines = run_worker(job_line("p", {{"operation", "redact_image"}, {"input_path", input.string()}}));
     const Json result = result_of(lines, "p");
     const fs::path output = veilcore::output_path_for(Json::object(), input, "redact_image");

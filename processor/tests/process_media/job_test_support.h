@@ -77,6 +77,7 @@ struct EngineScript {
   bool detector_available = true;
   std::string initialize_error;   // non-empty: initialize fails with it
   std::function<void()> while_processing;  // runs inside process_image and process_frame
+  std::function<void(const cv::Mat&)> seeing;  // likewise, first, with the image looked at
   std::vector<std::string> calls;          // "<engine number> <call>"
   std::vector<veilcore::BlurConfigDict> frame_configs;  // what each process_frame was given
   int render_frames = 0;                                // process_frame calls with a render frame
@@ -134,6 +135,7 @@ class FakeFrameEngine : public veilcore::FrameEngine {
 
   // What the script finds on `image`, painted on a copy of it when `drawn`.
   veilcore::FrameResult found(const cv::Mat& image, bool drawn = true) {
+    if (script_->seeing) script_->seeing(image);
     if (script_->while_processing) script_->while_processing();
     veilcore::FrameResult result;
     if (!script_->detector_available) {

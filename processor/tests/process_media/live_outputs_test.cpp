@@ -89,7 +89,7 @@ TEST_F(LiveOutputs, RecordingsFollowTheControlAndTheEndOfTheStream) {
   ASSERT_EQ(recordings.size(), 2U);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(started[i]["recording_fps"], 16.0) << "3 frames in 3/16 s, 3 more by 8/16 s";
+    EXPECT_EQ(started[i]["recording_fps"], 16.0) << "a frame every 1/16 s before it";
     EXPECT_EQ(started[i]["partial_output_path"], saved[i]["partial_output_path"]);
     EXPECT_EQ(started[i]["output_path"], recordings[i]["output_path"]);
     EXPECT_EQ(recordings[i]["frames_written"], 3);
@@ -104,22 +104,76 @@ TEST_F(LiveOutputs, RecordingsFollowTheControlAndTheEndOfTheStream) {
   EXPECT_EQ(testsupport::files_in(folder()).size(), 2U) << "no partial file stays";
 }
 
-TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnAverage) {
+// What the loop did over its last seconds sets a recording's rate, not its average since the
+// session started: a warm-up or an earlier slow spell would make it a slideshow.
+TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnOverItsLastSeconds) {
   struct Case {
-    double step;  // seconds per frame
+    const char* name;
+    std::vector<std::pair<int, double>> steps;  // from read n on, seconds per frame
+    int reads;                                  // the recording starts with the last
     double fps;
   };
-  for (const Case c : {Case{1.0 / 16, 16.0}, Case{1.0 / 128, 60.0}, Case{2.0, 1.0}}) {
+  const std::vector<Case> cases = {
+      {"16 a second", {{1, 1.0 / 16}}, 4, 16.0},
+      {"above 60 gives 60", {{1, 1.0 / 128}}, 4, 60.0},
+      {"below 1 gives 1", {{1, 2.0}}, 4, 1.0},
+      {"a first frame that took 5 s counts for nothing", {{1, 5.0}, {2, 1.0 / 25}}, 10, 25.0},
+      {"only the last 3 s count", {{1, 1.0}, {11, 1.0 / 20}}, 80, 20.0},
+      {"from the first frame, the source's rate", {{1, 1.0 / 4}}, 1, 16.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     source = SourceScript{};
-    source.reads = frames(4);
-    clock.step = c.step;
+    source.reads = frames(c.reads);
     fs::remove(dir / "job.recording.json");
     const std::size_t before = recording_events("recording").size();
-    controls({{4, recording(true)}});
-    ASSERT_TRUE(run(request({{"max_frames", 4}})).error.empty());
+    source.before_read = [&](int read) {
+      for (const auto& [from, step] : c.steps) {
+        if (read == from) clock.step = step;
+      }
+      if (read == c.reads) write_control(recording(true));
+    };
+    ASSERT_TRUE(run(request({{"max_frames", c.reads}})).error.empty());
     const auto started = recording_events("recording");
     ASSERT_EQ(started.size(), before + 1);
-    EXPECT_EQ(started.back()["recording_fps"], c.fps) << c.step;
+    EXPECT_NEAR(started.back()["recording_fps"].get<double>(), c.fps, 1e-9);
+  }
+}
+
+// The wall clock stepped 2 minutes ahead or back mid-recording, as a time correction or a
+// resume does: the recording, the previews and the job's time go by the monotonic clock alone.
+TEST_F(LiveOutputs, AStepOfTheWallClockChangesNoRecordingAndNoPace) {
+  struct Seen {
+    Json saved, result;
+    std::size_t previews;
+  };
+  const auto run_with_wall_step = [&](double step) {
+    source = SourceScript{};
+    source.reads = frames(24);
+    double offset = 0.0;
+    source.before_read = [&](int read) {
+      if (read == 1) write_control(recording(true));
+      if (read == 12) offset = step;
+    };
+    const LiveClocks previous = set_live_clocks(
+        LiveClocks{[&] { return 1.7e9 + clock.now + offset; }, [this] { return clock.now; }, {}});
+    const std::size_t previews_before = events("live_frame").size();
+    const Outcome outcome = run(request({{"max_frames", 24}}));
+    set_live_clocks(previous);
+    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    return Seen{recording_events("saved").back(), outcome.result, events("live_frame").size() - previews_before};
+  };
+  const Seen steady = run_with_wall_step(0.0);
+  EXPECT_EQ(steady.saved["frames_written"], 24);
+  EXPECT_EQ(steady.previews, 6U);  // 4 a second for 1.5 s
+  for (const double step : {120.0, -120.0}) {
+    SCOPED_TRACE(step);
+    const Seen stepped = run_with_wall_step(step);
+    EXPECT_EQ(stepped.saved["frames_written"], steady.saved["frames_written"]);
+    EXPECT_EQ(stepped.saved["recording_time_sec"], steady.saved["recording_time_sec"]);
+    EXPECT_EQ(testsupport::probe_media(stepped.saved["output_path"].get<std::string>()).frames, 24);
+    EXPECT_EQ(stepped.previews, steady.previews);
+    EXPECT_EQ(stepped.result["processing_time_sec"], steady.result["processing_time_sec"]);
   }
 }
 
@@ -276,7 +330,7 @@ TEST_F(LiveOutputs, TheVirtualCameraStartsBroadcastsAndStops) {
   const auto calls = fixture.calls();
   EXPECT_EQ(calls.probes, 2);
   EXPECT_EQ(calls.opens, 2);
-  EXPECT_EQ(calls.open_fps, 30.0) << "the source's rate";
+  EXPECT_EQ(calls.open_fps, 16.0) << "the source's rate";
   EXPECT_EQ(calls.sends, 5);  // frames 2, 3, 4, 7, 8
   EXPECT_EQ(calls.send_length, 1280U * 720U * 3U);
   EXPECT_EQ(calls.closes, 2);
@@ -504,16 +558,17 @@ TEST_F(LiveOutputsWorker, TheAppGoneMidRecordingLeavesASavedRecording) {
   EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
 }
 
-// A loopback RTSP source that slows down: 20 frames a second for 3 s, then 1 a second. The worker
-// starts recording while the frames come fast, at the rate its loop had until then, and stops
-// 2.5 s into the slow part (about 4 s in all); the file plays as long as recording_time_sec says it ran, within one
-// frame interval and 3 % (written once each, the slow part's frames would play for a fraction of
-// its time).
+// A loopback RTSP source that slows down: 20 frames a second for 6 s, then 1 a second. The worker
+// starts recording while the frames come fast, at the rate its loop had over its last seconds
+// (the source's frames are not queued for it, so on a busy machine it processes fewer of them),
+// and stops 2.5 s into the slow part; the file plays as long as recording_time_sec says it ran,
+// within one frame interval and 3 % (written once each, the slow part's frames would play for a
+// fraction of its time).
 TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
   const testsupport::TempDir dir;
   const fs::path source = dir / "slowing.mkv";
-  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=20:duration=3", "-f", "lavfi", "-i",
-                           "testsrc2=size=320x240:rate=1:duration=15", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]",
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=20:duration=6", "-f", "lavfi", "-i",
+                           "testsrc2=size=320x240:rate=1:duration=40", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]",
                            "-map", "[v]", "-fps_mode", "vfr", "-c:v", "mjpeg", "-q:v", "5", source.string()});
   testsupport::LoopbackRtspServer rtsp("filesrc location=\"" + source.string() + "\" ! matroskademux ! jpegdec");
   const fs::path control = dir / "job.recording.json";
@@ -539,7 +594,7 @@ TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
     const bool preview = event == "live_frame";
     const bool slow = preview && last_preview != Clock::time_point{} && now - last_preview >= std::chrono::milliseconds(700);
     if (preview) last_preview = now;
-    if (step == 0 && preview && line.value("frames_processed", 0) >= 15) {
+    if (step == 0 && preview && line.value("frames_processed", 0) >= 10) {
       steer({{"recording", true}, {"output_dir", recordings.string()}});
       step = 1;
     } else if (step == 1 && event == "live_recording" && status == "recording") {

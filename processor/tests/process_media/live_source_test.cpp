@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "loopback_http.h"
 #include "loopback_rtsp.h"
 #include "media_files.h"
 #include "system/env.h"
+#include "system/errors.h"
 #include "system/process.h"
 #include "testsupport.h"
 
@@ -66,7 +70,93 @@ struct ScriptedFactory {
   ~ScriptedFactory() { set_live_capture_factory(previous); }
 };
 
+// A source whose reads the test lets through one by one, as frames arriving: entry n of the
+// script is a frame of that value, 0 a failed read, -1 an error of the capture. Past the script
+// every read fails at once.
+class GatedCapture : public cv::VideoCapture {
+ public:
+  explicit GatedCapture(std::vector<int> script) : script_(std::move(script)) {}
+  bool isOpened() const override { return true; }
+  bool read(cv::OutputArray image) override {
+    std::unique_lock guard(lock_);
+    const std::size_t n = begun_++;
+    changed_.notify_all();
+    if (n >= script_.size()) return false;
+    changed_.wait(guard, [&] { return allowed_ > n; });
+    if (script_[n] < 0) throw vsys::RuntimeError("The camera went away.");
+    if (script_[n] == 0) return false;
+    cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(script_[n])).copyTo(image);
+    return true;
+  }
+  void release() override { ++released; }
+
+  void allow(std::size_t reads) {
+    std::lock_guard guard(lock_);
+    allowed_ += reads;
+    changed_.notify_all();
+  }
+  // Waits until `reads` reads have begun (a bound only for a reader that never reads).
+  void wait_until_begun(std::size_t reads) {
+    std::unique_lock guard(lock_);
+    ASSERT_TRUE(changed_.wait_for(guard, std::chrono::seconds(30), [&] { return begun_ >= reads; }));
+  }
+  std::size_t begun() {
+    std::lock_guard guard(lock_);
+    return begun_;
+  }
+  int released = 0;
+
+ private:
+  const std::vector<int> script_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t begun_ = 0;
+  std::size_t allowed_ = 0;
+};
+
+int value_of(const cv::Mat& frame) { return frame.at<cv::Vec3b>(0, 0)[0]; }
+
 }  // namespace
+
+TEST(LiveFrameReader, GivesTheNewestFrameAndWaitsAfterAFailedReadUntilAskedAgain) {
+  auto owned = std::make_unique<GatedCapture>(std::vector<int>{1, 2, 3, 0, 5});
+  GatedCapture& source = *owned;
+  LiveFrameReader reader(std::move(owned), true);
+  cv::Mat frame;
+  source.allow(1);
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(value_of(frame), 1);
+
+  // Frames 2 and 3 come while the loop is busy: 2 is dropped for 3.
+  source.allow(2);
+  source.wait_until_begun(4);
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(value_of(frame), 3);
+
+  source.allow(1);
+  EXPECT_FALSE(reader.read(frame)) << "the failed read";
+  EXPECT_EQ(source.begun(), 4U) << "no read before the loop asks again";
+  source.allow(1);
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(value_of(frame), 5);
+
+  // Past the script the read in progress fails at once, as a read timeout ends one.
+  reader.release();
+  EXPECT_EQ(source.released, 1);
+}
+
+TEST(LiveFrameReader, AnErrorOfTheCaptureReachesTheLoopAfterTheFrameBeforeIt) {
+  auto owned = std::make_unique<GatedCapture>(std::vector<int>{7, -1});
+  GatedCapture& source = *owned;
+  LiveFrameReader reader(std::move(owned), true);
+  source.allow(2);
+  cv::Mat frame;
+  ASSERT_TRUE(reader.read(frame));
+  EXPECT_EQ(value_of(frame), 7);
+  EXPECT_EQ(testsupport::error_of([&] { reader.read(frame); }), "RuntimeError: The camera went away.");
+  reader.release();
+  EXPECT_EQ(source.released, 1);
+}
 
 TEST(LiveSourceRequest, KeysTimeoutsAndTypes) {
   struct Case {

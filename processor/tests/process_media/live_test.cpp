@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "job_test_support.h"
 #include "live_test_support.h"
@@ -48,7 +51,7 @@ TEST_F(LiveLoop, RunsToItsFrameLimitWithProgressAndResult) {
   EXPECT_EQ(protocol_json(progress[1]),
             R"({"type": "event", "event": "progress", "operation": "redact_stream", "item_operation": "redact_stream", )"
             R"("progress": 1.0, "source_type": "rtsp", "source": "rtsp://127.0.0.1:9/live", "width": 320, )"
-            R"("height": 240, "fps": 30.0, "message": "Initializing live model"})");
+            R"("height": 240, "fps": 16.0, "message": "Initializing live model"})");
   EXPECT_EQ(progress[2]["message"], "Live stream started");
   // One engine, readied for the job with its tracks emptied, then three frames.
   EXPECT_EQ(engines.script->calls,
@@ -469,4 +472,126 @@ TEST(LiveStreamWorker, StreamsRedactedPreviewsAppliesARevisionAndEndsOnItsCancel
   EXPECT_GE(checked, 3);
   EXPECT_TRUE(people_seen);
   EXPECT_EQ(settings_statuses, (std::vector<std::string>{"applying_settings", "settings_applied"}));
+}
+
+// The loop on a 30 fps loopback stream whose frames carry the moment they were made, its engine
+// slowed to about 8 frames a second, and what that engine saw.
+class LiveStreamOnRtsp : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  struct Processed {
+    Clock::time_point done;
+    std::optional<std::int64_t> stamp;
+    std::optional<std::chrono::milliseconds> age;
+  };
+
+  // Runs the job until it raises; `after_frame` runs on the job's thread after each frame.
+  std::string run(Json extra, const std::function<void()>& after_frame) {
+    engines.script->seeing = [&](const cv::Mat& frame) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      processed.push_back({Clock::now(), testsupport::frame_stamp_ms(frame), testsupport::frame_age(frame)});
+      after_frame();
+    };
+    Json request{{"operation", "redact_stream"},
+                 {"source_type", "rtsp"},
+                 {"url", rtsp.url()},
+                 {"cancel_file", (dir / "job.cancel").string()},
+                 {"recording_control_file", (dir / "job.recording.json").string()}};
+    request.update(extra);
+    try {
+      _redact_stream_job(request, nullptr);
+    } catch (const std::exception& raised) {
+      return raised.what();
+    }
+    return "no error";
+  }
+  Clock::duration running() const { return processed.back().done - processed.front().done; }
+
+  testsupport::TempDir dir;
+  ProtocolCapture protocol;
+  job_test_support::FixedDevice device;
+  job_test_support::ScriptedEngines engines;
+  testsupport::LoopbackRtspServer rtsp{testsupport::LoopbackRtspServer::Stamped{{320, 240}, 30}};
+  std::vector<Processed> processed;
+};
+
+// Recording from its first frame, which takes a second more as a model's warm-up does; after
+// 20 s the stream's server goes away. The loop works on the present frame throughout, says the
+// loss at once, and the recording holds the frames it processed for as long as it ran.
+TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysALostSourceAtOnce) {
+  const fs::path recordings = dir / "recordings";
+  dir.write("job.recording.json", Json{{"recording", true}, {"output_dir", recordings.string()}}.dump());
+  std::optional<Clock::time_point> warmed_up, stopped_at;
+  const std::string error = run(Json::object(), [&] {
+    if (processed.size() == 1) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      warmed_up = Clock::now();
+    }
+    if (!stopped_at && running() >= std::chrono::seconds(20)) {
+      rtsp.stop();
+      stopped_at = Clock::now();
+    }
+  });
+  const Clock::time_point ended = Clock::now();
+  EXPECT_EQ(error, LIVE_STREAM_LOST_MESSAGE);
+  ASSERT_TRUE(stopped_at) << "the stream ended before its server did";
+  EXPECT_LT(ended - *stopped_at, std::chrono::seconds(10)) << "the loss is said at once, not after a backlog";
+
+  // The frames processed in the last 5 s were made at most about a second earlier (ffmpeg's
+  // frame-threaded decoding holds a frame per processor it uses, and a loaded machine is slower).
+  std::chrono::milliseconds oldest{0};
+  int aged = 0;
+  for (const Processed& frame : processed) {
+    if (frame.done < *stopped_at - std::chrono::seconds(5) || !frame.age) continue;
+    oldest = std::max(oldest, *frame.age);
+    ++aged;
+  }
+  EXPECT_GT(aged, 20);
+  EXPECT_LT(oldest, std::chrono::milliseconds(1500));
+
+  std::optional<Json> saved;
+  for (const Json& line : protocol.objects()) {
+    if (line.value("event", "") == "live_recording" && line["status"] == "saved") saved = line;
+  }
+  ASSERT_TRUE(saved) << protocol.text().substr(0, 2000);
+  EXPECT_EQ(saved->at("message"), "Live recording saved because the live session stopped.");
+  EXPECT_EQ(saved->at("recording_fps"), 30.0) << "the source's rate, as the loop had none yet";
+  // It ran from its first frame's end at least until the server went, and at most until the job
+  // ended (the encoder finishing the file after its time).
+  const double recorded = saved->at("recording_time_sec").get<double>();
+  EXPECT_GT(recorded, std::chrono::duration<double>(*stopped_at - *warmed_up).count() - 1.0);
+  EXPECT_LT(recorded, std::chrono::duration<double>(ended - *warmed_up).count());
+
+  const std::string file = saved->at("output_path").get<std::string>();
+  const vsys::RunResult probe = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                   "stream=duration", "-of", "csv=p=0", file},
+                                                  std::chrono::seconds(30));
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_NEAR(std::stod(probe.out), recorded, 1.0 / 30 + 0.03 * recorded) << "it plays as long as it ran";
+  std::set<std::int64_t> in_file;
+  cv::VideoCapture reader(file, cv::CAP_FFMPEG);
+  for (cv::Mat frame; reader.read(frame);) {
+    if (const auto stamp = testsupport::frame_stamp_ms(frame)) in_file.insert(*stamp);
+  }
+  std::size_t kept = 0;
+  for (const Processed& frame : processed) kept += frame.stamp && in_file.count(*frame.stamp) ? 1 : 0;
+  EXPECT_GE(kept * 2, processed.size()) << "of " << processed.size() << " frames processed";
+}
+
+// The server hangs after 8 s with its connection open: the loss is said within the failure
+// limit's reads of at most their timeout each, counted from the last frame read, not after the
+// frames a slow loop left behind.
+TEST_F(LiveStreamOnRtsp, ASourceThatStopsSendingIsSaidLostAfterItsReadTimeouts) {
+  std::optional<Clock::time_point> frozen_at;
+  const std::string error = run({{"timeout_ms", 1000}, {"max_failures", 3}}, [&] {
+    if (!frozen_at && running() >= std::chrono::seconds(8)) {
+      rtsp.freeze();
+      frozen_at = Clock::now();
+    }
+  });
+  const Clock::time_point ended = Clock::now();
+  EXPECT_EQ(error, LIVE_STREAM_LOST_MESSAGE);
+  ASSERT_TRUE(frozen_at);
+  // Three reads of at most 1 s with two pauses of 0.1 s between them, and the frame in work.
+  EXPECT_LT(ended - *frozen_at, std::chrono::milliseconds(3200 + 1000));
 }

@@ -33,7 +33,7 @@ inline cv::Mat square_frame(cv::Size size = kSmall) {
 // entry every read fails), what it reports, and what was asked of it.
 struct SourceScript {
   std::vector<cv::Mat> reads;
-  double fps = 30;
+  double fps = 16;  // the rate the test clock's default step brings frames at
   cv::Size reported = kSmall;
   std::function<void(int read)> before_read;  // read number from 1
   int opened = 0;

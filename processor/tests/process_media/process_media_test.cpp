@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,10 +63,10 @@ class ProcessorRun : public ::testing::Test {
   }
 
   // The real worker, its input and output piped.
-  vsys::ChildProcess start_worker() const {
+  vsys::ChildProcess start_worker(EnvOverrides extra = {}) const {
     vsys::ProcessOptions options;
     options.argv = {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"};
-    options.env_overrides = environment();
+    options.env_overrides = environment(std::move(extra));
     options.pipe_stdin = options.pipe_stdout = true;
     return vsys::ChildProcess(options);
   }
@@ -285,6 +286,13 @@ TEST_F(ProcessorRun, OneShotExitCodes) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("absent.json"), std::string::npos) << missing.out;
   EXPECT_EQ(missing.out.find("started"), std::string::npos) << "no started event before the request is read";
+  // A FIFO nobody writes to is refused at once instead of holding the processor.
+  const fs::path fifo = files_ / "request.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto piped = run_processor({"--request", fifo.string()});
+  EXPECT_EQ(piped.exit_code, 1);
+  EXPECT_EQ(piped.out, R"({"ok": false, "status": "failed", "message": "Could not read )" + fifo.string() +
+                           R"(: it is not a regular file"})" "\n");
 }
 
 TEST_F(ProcessorRun, HelpGoesToTheProtocolStream) {
@@ -383,6 +391,76 @@ TEST_F(ProcessorRun, VideoInputsThatAreNoFilesAreRefusedAndReadNothing) {
                                                        "v3 Failed to open video: " + (files_ / "folder.mp4").string(),
                                                        "v4 Failed to open video: pipe:0"}));
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// The staff folder as the user keeps it, between jobs of one worker: a person taken out is
+// hidden on the next export, one put back is shown again, and a FIFO among the photos is passed
+// over with a warning instead of holding the worker, whose next job runs.
+TEST_F(ProcessorRun, EachJobOfAWorkerSeesTheStaffFolderAsItIsThen) {
+  using testsupport::FixtureFace;
+  using testsupport::mean_change;
+  const cv::Point alice_at(190, 240), cyan_at(450, 240);
+  const auto face_area = [](cv::Point centre) { return cv::Rect(centre.x - 40, centre.y - 50, 80, 100); };
+  const auto portrait = [](FixtureFace face) {
+    cv::Mat photo(480, 640, CV_8UC3, cv::Scalar(25, 20, 30));
+    testsupport::draw_fixture_face(photo, face, {320, 240});
+    return photo;
+  };
+  cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(25, 20, 30));
+  testsupport::draw_fixture_face(picture, FixtureFace::red_head, alice_at);
+  testsupport::draw_fixture_face(picture, FixtureFace::cyan_head, cyan_at);
+  const fs::path input = files_ / "people.png";
+  ASSERT_TRUE(cv::imwrite(input.string(), picture));
+  const fs::path staff = files_.mkdir("staff");
+  fs::create_directories(staff / "Alice");
+  fs::create_directories(staff / "Cyan");
+  ASSERT_TRUE(cv::imwrite((staff / "Alice/1.png").string(), portrait(FixtureFace::red_head)));
+  ASSERT_TRUE(cv::imwrite((staff / "Cyan/1.png").string(), portrait(FixtureFace::cyan_head)));
+  const fs::path out = files_.mkdir("out");
+
+  vsys::ChildProcess worker = start_worker({{"VELLUMO_USER_DATA_DIR", files_.mkdir("data").string()}});
+  std::string output;
+  // Runs one export and tells who stayed visible: "Alice Cyan", "Cyan", ... ("failed: <message>").
+  int jobs = 0;
+  const auto shown_after_export = [&]() -> std::string {
+    const std::string id = "s" + std::to_string(++jobs);
+    const fs::path result = out / (id + ".png");
+    const std::string line = job_line(
+        id, Json{{"operation", "redact_image"},
+                 {"input_path", input.string()},
+                 {"output_path", result.string()},
+                 {"staff_gallery_dir", staff.string()},
+                 {"settings", {{"detection", {{"selectiveBlur", true}, {"staffPolicy", "keep_visible"}}},
+                               {"blur", {{"blurType", "solid"}}}}}});
+    if (!worker.write_stdin(line.data(), line.size())) return "the worker took no job";
+    const auto answer = [&]() -> std::optional<Json> {
+      for (const auto& text : lines_of(output)) {
+        const Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_object() && !parsed.contains("type") && parsed.value("job_id", "") == id) return parsed;
+      }
+      return std::nullopt;
+    };
+    read_output(worker, output, [&](const std::string&) { return answer().has_value(); }, kRunLimit);
+    const auto done = answer();
+    if (!done) return "no answer in time";
+    if (done->value("status", "") != "complete") return "failed: " + done->dump();
+    const cv::Mat redacted = cv::imread(result.string());
+    std::string shown;
+    for (const auto& [name, at] : {std::pair{"Alice", alice_at}, std::pair{"Cyan", cyan_at}}) {
+      if (mean_change(picture, redacted, face_area(at)) < 12.0) shown += std::string(shown.empty() ? "" : " ") + name;
+    }
+    return shown.empty() ? "nobody" : shown;
+  };
+
+  EXPECT_EQ(shown_after_export(), "Alice Cyan");
+  fs::remove(staff / "Alice/1.png");
+  EXPECT_EQ(shown_after_export(), "Cyan") << "Alice was taken out of the staff folder";
+  ASSERT_TRUE(cv::imwrite((staff / "Alice/2.png").string(), portrait(FixtureFace::red_head)));
+  ASSERT_EQ(::mkfifo((staff / "Zed.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(shown_after_export(), "Alice Cyan") << "Alice is back; the FIFO holds nothing up";
+  EXPECT_EQ(shown_after_export(), "Alice Cyan") << "and the worker takes its next job";
+  worker.close_stdin();
+  EXPECT_EQ(worker.wait_for(kRunLimit), 0);
 }
 
 namespace {

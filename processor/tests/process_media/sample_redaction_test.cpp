@@ -18,12 +18,7 @@ namespace {
 const cv::Rect kFaces[] = {{88, 102, 40, 40}, {278, 82, 40, 40}};
 const cv::Rect kPlate(470, 300, 96, 32);
 
-double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area) {
-  cv::Mat diff;
-  cv::absdiff(before(area), after(area), diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
+using testsupport::mean_change;
 
 }  // namespace
 

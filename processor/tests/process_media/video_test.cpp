@@ -145,12 +145,7 @@ struct ToolsAsTheyAre {
   std::optional<vsys::env::ScopedVar> found;
 };
 
-double mean_difference(const cv::Mat& a, const cv::Mat& b, cv::Rect area) {
-  cv::Mat diff;
-  cv::absdiff(a(area), b(area), diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
+using testsupport::mean_change;
 
 }  // namespace
 
@@ -263,9 +258,9 @@ TEST_F(VideoJobs, StrideThreeHidesWhatStrideOneHidesOnStaticContent) {
   const cv::Rect far(110, 0, 50, 120);
   for (std::size_t f = 0; f < 10; ++f) {
     // Hidden in every frame, by either stride, and the same far from the person.
-    EXPECT_GT(mean_difference(by_one[f], source, inside), 8.0) << f;
-    EXPECT_GT(mean_difference(by_three[f], source, inside), 8.0) << f;
-    EXPECT_LT(mean_difference(by_three[f], by_one[f], far), 3.0) << f;  // codec noise only
+    EXPECT_GT(mean_change(by_one[f], source, inside), 8.0) << f;
+    EXPECT_GT(mean_change(by_three[f], source, inside), 8.0) << f;
+    EXPECT_LT(mean_change(by_three[f], by_one[f], far), 3.0) << f;  // codec noise only
   }
 }
 
@@ -843,8 +838,8 @@ TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) 
     const auto frames = decoded(output);
     ASSERT_EQ(frames.size(), 10u);
     const cv::Rect inside(square.x + 8, square.y + 8, square.width - 16, square.height - 16);
-    EXPECT_GT(mean_difference(frames[0], played, inside), 100.0) << "the square is hidden where it is shown";
-    EXPECT_LT(mean_difference(frames[0], played, far), 4.0) << "and the rest is the picture as shown";
+    EXPECT_GT(mean_change(frames[0], played, inside), 100.0) << "the square is hidden where it is shown";
+    EXPECT_LT(mean_change(frames[0], played, far), 4.0) << "and the rest is the picture as shown";
 
     const Json review = worker
                             .run("review-" + name, {{"operation", "preview_video_frame"},
@@ -857,7 +852,7 @@ TEST(PhoneVideos, RotatedClipsAreExportedAndReviewedUprightWithTheSquareHidden) 
     EXPECT_EQ(review["source_height"], 320);
     const cv::Mat shown = job_test_support::decode_data_url(review["source_data_url"]);
     ASSERT_EQ(shown.size(), played.size());
-    EXPECT_LT(mean_difference(shown, played, cv::Rect(0, 0, 240, 320)), 4.0);
+    EXPECT_LT(mean_change(shown, played, cv::Rect(0, 0, 240, 320)), 4.0);
     ASSERT_EQ(review["detections"].size(), 1u) << review["detections"].dump();
     const Json& box = review["detections"][0]["raw_bbox"];
     EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2.0, square.x + square.width / 2.0, 4.0);
@@ -1275,7 +1270,7 @@ TEST(SourcesAsPlayersShowThem, ColoursShapesAndHdrComeOutAsTheSourceShowedWithTh
       EXPECT_LE(colour_distance(shown, picture, inner(patch.area, c.stored)), c.tolerance) << patch.name;
     }
     const cv::Rect face = inner(kFaceArea, c.stored);
-    EXPECT_GT(mean_difference(shown, picture, face), 100.0) << "the face is hidden";
+    EXPECT_GT(mean_change(shown, picture, face), 100.0) << "the face is hidden";
 
     // The review frame shows the picture at its display shape and in its display colours.
     const Json review = worker

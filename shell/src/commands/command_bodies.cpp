@@ -18,13 +18,6 @@
 #include "website_updater/website_update_install.h"
 
 namespace vellumo {
-namespace {
-
-std::string not_available(std::string_view name) {
-  return std::string(name) + " is not available in this build yet.";
-}
-
-}  // namespace
 
 OrderedJson online_refusal(OnlineReply record, std::string_view status, std::string_view message) {
   OrderedJson out = OrderedJson::object();

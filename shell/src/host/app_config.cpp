@@ -17,7 +17,7 @@ webshell::WindowConfig main_window_config() {
 #ifdef VELLUMO_FRONTEND_DEV_URL
   window.url = VELLUMO_FRONTEND_DEV_URL;
 #else
-  window.url = std::string(webshell::kAppOrigin) + "/index.html";
+  window.url = std::string(webshell::kAppOrigin).append("/index.html");
 #endif
   window.width = 1360;
   window.height = 860;
@@ -34,8 +34,8 @@ std::vector<std::string> content_security_directives() {
   return {
       "default-src 'self'",
       "script-src 'self'",
-      std::string("style-src 'self' 'unsafe-inline' ") + VELLUMO_WEB_FONT_STYLESHEET_ORIGIN,
-      std::string("font-src 'self' data: ") + VELLUMO_WEB_FONT_FILE_ORIGIN,
+      std::string("style-src 'self' 'unsafe-inline' ").append(VELLUMO_WEB_FONT_STYLESHEET_ORIGIN),
+      std::string("font-src 'self' data: ").append(VELLUMO_WEB_FONT_FILE_ORIGIN),
       "img-src 'self' asset: data: blob:",
       "media-src 'self' asset: data: blob:",
       "connect-src 'self' ipc:",
@@ -56,7 +56,9 @@ std::string content_security_policy() {
 }
 
 UpdaterSettings updater_settings() {
-  return {std::string("https://") + VELLUMO_UPDATE_HOST + "/api/v1/updater/{{target}}/{{arch}}/{{current_version}}/",
+  return {std::string("https://")
+              .append(VELLUMO_UPDATE_HOST)
+              .append("/api/v1/updater/{{target}}/{{arch}}/{{current_version}}/"),
           false, VELLUMO_UPDATER_PUBLIC_KEY, VELLUMO_UPDATE_ARCHIVE_MAX_BYTES};
 }
 
@@ -84,6 +86,8 @@ bool WebsiteSettings::stand_in() const {
 }
 
 std::filesystem::path install_location() { return VELLUMO_APP_INSTALL_PATH; }
+
+std::filesystem::path package_marker() { return VELLUMO_PACKAGE_MARKER; }
 
 WebsiteSettings website_settings() {
   std::lock_guard lock(website_mutex);

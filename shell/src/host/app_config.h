@@ -77,6 +77,10 @@ class ScopedWebsiteSettings {
 // The installed app's executable; its folder is what an update replaces.
 std::filesystem::path install_location();
 
+// The file, relative to that folder, that only the package ships: the package manager updates
+// an install that holds it.
+std::filesystem::path package_marker();
+
 // The application context: the configuration above with the compiled-in front end. Throws when
 // the embedded front end has no page to show.
 webshell::Context build_context();

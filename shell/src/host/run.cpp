@@ -14,14 +14,20 @@
 #include "host/app_config.h"
 #include "host/exit_handler.h"
 #include "host/fatal.h"
+#include "host/single_instance.h"
 #include "live_control/macos_virtual_camera.h"
 #include "processor_client/processing_jobs.h"
 #include "system/errors.h"
+#include "system/logging.h"
+#include "system/paths.h"
+#include "system/runtime_dir.h"
 #include "webshell/linux/web_shell.h"
 #include "website_updater/website_updater.h"
 
 namespace vellumo {
 namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("shell"); }
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -68,16 +74,44 @@ void setup_step(webshell::App& app) { register_website_updater(app); }
 }  // namespace
 
 RunOptions default_run_options() {
-  return {[](webshell::Builder builder, webshell::Context context) -> std::shared_ptr<webshell::App> {
-            return webshell::gtk::build(std::move(builder), std::move(context),
-                                        {.automation = webshell::gtk::automation_requested()});
-          },
-          build_context};
+  RunOptions options;
+  options.platform = [](webshell::Builder builder, webshell::Context context) -> std::shared_ptr<webshell::App> {
+    return webshell::gtk::build(std::move(builder), std::move(context),
+                                {.automation = webshell::gtk::automation_requested()});
+  };
+  options.build_context = build_context;
+  options.one_per_data_folder = true;
+  return options;
 }
 
 void run(RunOptions options) {
   // A write to a worker that has gone fails with EPIPE instead of ending the app.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Before any window: a start that finds its data folder's app running shows nothing itself.
+  std::unique_ptr<AppInstance> instance;
+  if (options.one_per_data_folder) {
+    InstanceClaim claim;
+    try {
+      claim = claim_app_instance(vsys::user_data_dir(), vsys::private_runtime_dir(), startup_id_of_this_start());
+    } catch (const std::exception& error) {
+      claim.message =
+          std::string("Vellumo cannot make sure that it runs only once with its data folder: ") + error.what();
+    }
+    switch (claim.outcome) {
+      case InstanceClaim::Outcome::first:
+        instance = std::move(claim.instance);
+        break;
+      case InstanceClaim::Outcome::handed_over:
+        logger().info("%s", claim.message.c_str());
+        return;
+      case InstanceClaim::Outcome::no_answer:
+        fatal(claim.message);
+      case InstanceClaim::Outcome::unguarded:
+        logger().warning("%s", claim.message.c_str());
+        break;
+    }
+  }
 
   webshell::Builder builder;
   const auto jobs = std::make_shared<ProcessingJobs>();
@@ -98,6 +132,11 @@ void run(RunOptions options) {
     app = options.platform(std::move(builder), std::move(context));
   } catch (const std::exception& error) {
     fatal(std::string("failed to build Vellumo desktop shell: ") + error.what());
+  }
+  if (instance) {
+    instance->on_present([weak = std::weak_ptr<webshell::App>(app)](const std::string& startup_id) {
+      if (const auto shown = weak.lock()) shown->present(startup_id);
+    });
   }
   try {
     app->run(handle_exit_request);

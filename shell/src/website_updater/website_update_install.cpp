@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_network/api_network.h"
+#include "code_identity/manifest.h"
 #include "host/fatal.h"
 #include "processor_client/processing_jobs.h"
 #include "processor_client/processor_lifecycle.h"
@@ -15,6 +16,7 @@
 #include "system/logging.h"
 #include "system/url.h"
 #include "update_network/update_network.h"
+#include "updater/archive_install.h"
 #include "website_updater/proxy_route.h"
 #include "website_updater/update_urls.h"
 #include "website_updater/website_updater.h"
@@ -99,6 +101,12 @@ bool website_update_install_location_supported(const std::filesystem::path& exec
   return components(executable) == components(location);
 }
 
+void install_update_archive(std::string_view archive, const std::filesystem::path& executable) {
+  vupdater::install(archive, executable, [&executable](const std::filesystem::path& staged) {
+    code_identity::check_staged_manifest(code_identity::identity_settings(), executable.parent_path(), staged);
+  });
+}
+
 macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const SignedUpdate& update,
                                                      const vupdater::ChunkCallback& on_chunk,
                                                      const UpdateInstallSettings& settings) {
@@ -172,6 +180,12 @@ WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const Updat
                                       "Move Vellumo to its install folder (" +
                                           settings.install_location.parent_path().string() +
                                           ") before installing updates, then reopen it and try again.");
+  }
+  // Known before the download: an install the package manager keeps is not the app's to replace.
+  if (!vupdater::replaceable_by_app(settings.install_location.parent_path(), package_marker())) {
+    return WebsiteUpdateStatus::error("unavailable",
+                                      "In-app updates are not available for a Vellumo installed for the whole "
+                                      "system: the system's package manager installs the new version.");
   }
 
   auto taken = take_pending_update(*state);

@@ -55,6 +55,11 @@ void send_update_progress(webshell::App& app, const WebsiteUpdateProgress& progr
 bool website_update_install_location_supported(const std::filesystem::path& executable,
                                                const std::filesystem::path& location = install_location());
 
+// Replaces the folder of `executable` with the archive's tree once that tree carries the code
+// identity of the programs it holds (this app's identity settings, its manifest written for
+// them); the folder is unchanged when this throws.
+void install_update_archive(std::string_view archive, const std::filesystem::path& executable);
+
 // The download's limits and what the install needs of the system; tests replace parts.
 struct UpdateInstallSettings {
   UpdateCheckSettings requests;                 // the route, time limits, redirect count and target of every request
@@ -68,7 +73,8 @@ struct UpdateInstallSettings {
   };
   // Replaces the folder of `executable` with the archive's tree; throws with a sentence, an
   // UpdaterError of a signature kind when the archive holds no program for this machine.
-  std::function<void(std::string_view archive, const std::filesystem::path& executable)> install = vupdater::install;
+  std::function<void(std::string_view archive, const std::filesystem::path& executable)> install =
+      install_update_archive;
   std::chrono::milliseconds restart_delay{250};
   std::function<void(webshell::App&)> restart = restart_app;
 };
@@ -80,8 +86,10 @@ macos_proxy::OrCode<std::string> download_with_proxy(webshell::App& app, const S
                                                      const vupdater::ChunkCallback& on_chunk,
                                                      const UpdateInstallSettings& settings = {});
 
-// The command: "installed" (the app restarts shortly after), or why not. An archive whose app is
-// not for this machine is refused like a bad signature ("download_failed"), nothing installed.
+// The command: "installed" (the app restarts shortly after), or why not. An install the app may not
+// replace itself (a package's, or not the user's to write) is answered "unavailable" before
+// anything is downloaded. An archive whose app is not for this machine is refused like a bad
+// signature ("download_failed"), nothing installed.
 WebsiteUpdateStatus install_website_macos_update(webshell::App& app, const UpdateInstallSettings& settings = {});
 
 }  // namespace vellumo

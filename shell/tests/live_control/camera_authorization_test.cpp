@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include "camera_permission/fake/scripted_camera_permission.h"
 #include "camera_permission/linux/linux_camera_permission.h"
+#include "system/atomic_file.h"
 #include "testsupport.h"
 
 namespace vellumo {
@@ -102,7 +106,7 @@ TEST(CameraAuthorization, LinuxDecidesByTheStateFileElseByTheVideoDevices) {
       {"undecided, the prompt grants", R"({"status": 0})", {}, {"video0"}, std::nullopt},
       // The refusal leaves the recorded decision as it was: still undecided.
       {"undecided, nothing readable", R"({"status": 0})", {"video0"}, {}, CameraAuthorizationFailure::pending()},
-      {"unreadable state file", "{not json", {"video0"}, {}, CameraAuthorizationFailure::denied()},
+      {"damaged state file", "{not json", {}, {"video0"}, CameraAuthorizationFailure::denied()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +121,43 @@ TEST(CameraAuthorization, LinuxDecidesByTheStateFileElseByTheVideoDevices) {
     camera_permission::LinuxCameraPermission permissions([&] { return data; }, [&] { return dev; });
     EXPECT_EQ(camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5)),
               c.expected);
+  }
+}
+
+// A refusal the user gave stays a refusal whatever becomes of its file, though a video device can
+// be read; and nothing that stands in the file's place holds the check up.
+TEST(CameraAuthorization, LinuxCountsADecisionItCannotReadAsDenied) {
+  using Plant = std::function<void(const fs::path& state)>;
+  const auto text = [](std::string bytes) {
+    return Plant([bytes](const fs::path& state) { vsys::write_file_atomically(state, bytes); });
+  };
+  const std::vector<std::pair<const char*, Plant>> cases = {
+      {"truncated", text(R"({"status": 2)")},
+      {"not JSON", text("\x01\xff status 2")},
+      {"empty", text("")},
+      {"a text status", text(R"({"status": "3"})")},
+      {"a fractional status", text(R"({"status": 3.5})")},
+      {"no status", text(R"({"state": 3})")},
+      {"not an object", text("[3]")},
+      {"a folder", [](const fs::path& state) { fs::create_directory(state); }},
+      {"a FIFO", [](const fs::path& state) { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }},
+      {"a link to nothing", [](const fs::path& state) { fs::create_symlink(state.parent_path() / "gone", state); }},
+      {"a link to a device", [](const fs::path& state) { fs::create_symlink("/dev/zero", state); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    const fs::path data = dir.mkdir("data");
+    const fs::path dev = dir.mkdir("dev");
+    dir.write("dev/video0", "");
+    plant(data / "camera-permission.json");
+    camera_permission::LinuxCameraPermission permissions([&] { return data; }, [&] { return dev; });
+    std::optional<CameraAuthorizationFailure> answer;
+    const std::string log = testsupport::stderr_of([&] {
+      answer = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5));
+    });
+    EXPECT_EQ(answer, CameraAuthorizationFailure::denied());
+    EXPECT_NE(log.find("camera access counts as denied"), std::string::npos) << log;
   }
 }
 

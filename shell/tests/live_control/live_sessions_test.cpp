@@ -1,6 +1,6 @@
 // Opening live sessions: the source normaliser, "Test Connection" against a scripted one-shot
-// processor, and the session start's refusals and job, with scripted camera permission and
-// virtual-camera activation.
+// processor (and once against the system's camera permission), and the session start's refusals
+// and job, with scripted camera permission and virtual-camera activation.
 #include "live_control/live_sessions.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "../processor_client/client_fixture.h"
 #include "live_control/live_control_file.h"
+#include "system/env.h"
 
 namespace vellumo {
 namespace {
@@ -169,6 +170,24 @@ TEST(LiveSources, TestConnectionRefusalsStartNoProcess) {
 }
 
 // The live job's payload as every start builds it, seen on starts the normaliser refuses.
+// "Test Connection" for a webcam asks the system's camera permission, whose decision is a file
+// the user's data folder holds: a FIFO in its place is a refusal at once, not a wait, and the
+// next test answers as well.
+TEST(LiveSources, AWebcamTestAnswersAtOnceWhateverStandsForTheCameraDecision) {
+  const testsupport::TempDir data;
+  vsys::env::ScopedVar folder("VELLUMO_USER_DATA_DIR", data.path().string());
+  ASSERT_EQ(::mkfifo((data / "camera-permission.json").c_str(), 0600), 0);
+  Client client;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const BackendStatus reply = validate_live_source_blocking(client.shell(), {"webcam", "0"});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.status, "denied");
+    EXPECT_EQ(reply.message, CameraAuthorizationFailure::denied().message);
+  }
+  EXPECT_FALSE(fs::exists(engine_of(client) / "oneshot-seen.json")) << "no probe runs without the camera";
+}
+
 TEST(LiveSessions, TheJobPayloadTakesEachMemberFromTheRequestOrThePayload) {
   struct Case {
     const char* name;

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "../processor_client/client_fixture.h"
+#include "code_identity/code_identity.h"
+#include "code_identity/fake/injected_settings.h"
+#include "code_identity/manifest.h"
 #include "host/exit_handler.h"
 #include "loopback_http.h"
 #include "no_desktop_proxy.h"
@@ -19,6 +22,8 @@
 #include "proxy_lookup.h"
 #include "system/env.h"
 #include "system/http_client.h"
+#include "system/process.h"
+#include "system/sha256.h"
 #include "tar_archive.h"
 #include "website_updater/update_check.h"
 #include "website_updater/website_update_install.h"
@@ -38,19 +43,21 @@ using vellumo::WebsiteUpdateProgress;
 const std::string kArch = vellumo::build_update_target().arch;
 const std::string kNewApp = testsupport::executable_for_this_machine("new");
 
-// An archive of exactly `size` bytes that installs a new app: incompressible padding grows it
-// about a byte a byte.
-std::string archive_of_size(std::size_t size) {
+// An archive of exactly `size` bytes with `entries` (a new app by default): incompressible
+// padding grows it about a byte a byte.
+std::string archive_of_size(std::size_t size, std::vector<TarEntry> entries = {
+                                                  {"Vellumo", TarEntry::Kind::file, kNewApp, 0755},
+                                                  {"resources/data.txt", TarEntry::Kind::file, "new data"}}) {
+  entries.push_back({"resources/padding.bin", TarEntry::Kind::file, ""});
   // The compressed size may step over `size`; another run of padding then tries again.
   for (std::uint32_t run = 1; run <= 16; ++run) {
-    std::string padding;
+    std::string& padding = entries.back().content;
+    padding.clear();
     std::uint32_t seed = run;
     while (padding.size() < size) {
       seed = seed * 1103515245u + 12345u;
       padding.push_back(static_cast<char>(seed >> 16));
-      const auto archive = testsupport::gzip_tar({{"Vellumo", TarEntry::Kind::file, kNewApp, 0755},
-                                                  {"resources/data.txt", TarEntry::Kind::file, "new data"},
-                                                  {"resources/padding.bin", TarEntry::Kind::file, padding}});
+      const auto archive = testsupport::gzip_tar(entries);
       if (archive.size() == size) return archive;
       if (archive.size() > size) break;
     }
@@ -64,6 +71,7 @@ class InstallRig {
   static constexpr const char* kWebsiteHost = "updates.test";
 
   InstallRig() {
+    code_identity::inject_identity_settings(identity_);
     client_.shell().state().manage(std::make_shared<vellumo::ProcessingJobs>(client_.jobs()));
     client_.shell().state().manage(state_);
     vellumo::register_website_updater(client_.shell());
@@ -76,7 +84,33 @@ class InstallRig {
     settings_.restart = [this](webshell::App&) { restarted_.set_value(Clock::now()); };
   }
 
-  fs::path installed() const { return folder_ / "opt" / "Vellumo" / "Vellumo"; }
+  fs::path installed() const { return root_ / "Vellumo"; }
+  const code_identity::IdentitySettings& identity() const { return identity_; }
+
+  // A release of this install, its entries named inside the app's folder: `app` as the app, the
+  // processor and the extension, and the manifest the install's writer makes of them.
+  std::vector<TarEntry> release(const std::string& app, const std::string& processor = "processor") const {
+    const std::vector<std::pair<const code_identity::ProgramIdentity*, std::string>> programs{
+        {&identity_.app, app}, {&identity_.processor, processor}, {&identity_.extension, "extension"}};
+    std::vector<TarEntry> entries;
+    code_identity::Manifest manifest;
+    for (const auto& [program, bytes] : programs) {
+      entries.push_back({inside(program->install_path), TarEntry::Kind::file, bytes, 0755});
+      manifest.programs.push_back({program->install_path, program->signing_identifier, vsys::sha256_hex(bytes),
+                                   code_identity::installed_entitlements(identity_, *program)});
+    }
+    const auto written = folder_ / "written-manifest.json";
+    code_identity::write_manifest(written, manifest);
+    entries.push_back({inside(identity_.manifest_path), TarEntry::Kind::file, testsupport::read_file(written)});
+    entries.push_back({"resources/data.txt", TarEntry::Kind::file, "new data"});
+    return entries;
+  }
+  // Writes `content` at `relative` in the installed app's folder.
+  void write_installed(const fs::path& relative, std::string_view content) const {
+    folder_.write("opt/Vellumo" / relative, content);
+  }
+  // The name of `path` inside the app's folder, as a release archive has it.
+  std::string inside(const fs::path& path) const { return path.lexically_relative(root_).string(); }
   std::string url(const std::string& path) const { return std::string("https://") + kDownloadHost + path; }
   testsupport::CannedHttpServer& host() { return host_; }
   client_test::Client& client() { return client_; }
@@ -185,6 +219,13 @@ class InstallRig {
 
  private:
   testsupport::TempDir folder_;
+  fs::path root_ = fs::canonical(folder_.path()) / "opt" / "Vellumo";
+  code_identity::IdentitySettings identity_{
+      "TEAMTEST01",
+      {"com.example.app", root_ / "Vellumo"},
+      {"com.example.processor", root_ / "resources/services/local-processor/runtime/VellumoProcessor"},
+      {"com.example.extension", root_ / "resources/extensions/VellumoCameraExtension"},
+      root_ / "resources/code-identity.json"};
   vsys::env::ScopedVar home_{"HOME", folder_.path().string()};
   vsys::env::ScopedVar appdata_{"APPDATA", std::nullopt};
   testsupport::NoProxyVariables no_proxy_variables_;
@@ -311,6 +352,137 @@ TEST(WebsiteUpdateInstall, RefusalsBeforeTheDownloadKeepOrDropThePendingUpdateAs
             WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
 }
 
+// The check still offers the update; the install leaves a package's install, or one that is not
+// the user's (as /opt/Vellumo is not), to the package manager at once: nothing is downloaded
+// and the worker keeps running.
+TEST(WebsiteUpdateInstall, APackagedInstallOrOneOfAnotherUserIsLeftToThePackageManagerBeforeAnyDownload) {
+  const struct {
+    const char* name;
+    std::function<void(InstallRig&)> arrange;
+  } cases[] = {
+      {"the package's marker", [](InstallRig& rig) { rig.write_installed(vellumo::package_marker(), "package\n"); }},
+      {"another user's folder",
+       [](InstallRig& rig) { ASSERT_EQ(::chown(rig.installed().parent_path().c_str(), 65534, 65534), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    const std::string archive = testsupport::gzip_tar(rig.release(kNewApp));
+    rig.host().answer(archive_path(), HttpResponse(200, {}, archive));
+    c.arrange(rig);
+    rig.check_finds(archive_path(), archive);
+    const auto pid = rig.start_worker();
+    const auto before = rig.tree();
+    EXPECT_EQ(rig.install(),
+              WebsiteUpdateStatus::error("unavailable",
+                                         "In-app updates are not available for a Vellumo installed for the whole "
+                                         "system: the system's package manager installs the new version."));
+    EXPECT_EQ(rig.host().targets().size(), 1u) << "only the check reached the server";
+    EXPECT_TRUE(rig.progress_events().empty());
+    EXPECT_EQ(rig.tree(), before);
+    EXPECT_TRUE(rig.pending());
+    ASSERT_TRUE(rig.client().worker());
+    EXPECT_EQ(rig.client().worker()->pid, pid);
+  }
+}
+
+// The camera's programs know one another by the install's manifest: an update installs only with
+// the manifest the install's writer makes of the programs it holds, and the camera's check then
+// passes the installed processor as it passed the old one.
+TEST(WebsiteUpdateInstall, AnUpdateInstallsOnlyWhenItCarriesTheCodeIdentityOfItsPrograms) {
+  const std::string processor = testsupport::read_file("/bin/sleep");  // it runs, to be checked
+  const auto named = [](std::vector<TarEntry>& entries, const std::string& name) -> TarEntry& {
+    return *std::find_if(entries.begin(), entries.end(), [&](const TarEntry& e) { return e.name == name; });
+  };
+  const auto drop = [](std::vector<TarEntry>& entries, const std::string& name) {
+    std::erase_if(entries, [&](const TarEntry& e) { return e.name == name; });
+  };
+  const auto unusable_manifest = [](const InstallRig&) {
+    return std::string("The update has no usable code-identity manifest: the install manifest ");
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::vector<TarEntry>&, const InstallRig&)> edit;
+    std::function<std::string(const InstallRig&)> refusal;  // how the reason begins; none: installed
+    std::string ending = ".";  // how it ends (a staged file lies in a folder of a random name)
+  } cases[] = {
+      {"the manifest of its programs", [](std::vector<TarEntry>&, const InstallRig&) {}, nullptr},
+      {"no manifest",
+       [&](std::vector<TarEntry>& entries, const InstallRig& rig) {
+         drop(entries, rig.inside(rig.identity().manifest_path));
+       },
+       unusable_manifest,
+       "/resources/code-identity.json is missing."},
+      {"the manifest of another processor",
+       [&](std::vector<TarEntry>& entries, const InstallRig& rig) {
+         named(entries, rig.inside(rig.identity().processor.install_path)).content = "another processor";
+       },
+       [](const InstallRig& rig) {
+         return "The update's code-identity manifest does not match its " +
+                rig.identity().processor.install_path.string() + ".";
+       }},
+      {"a manifest others may write",
+       [&](std::vector<TarEntry>& entries, const InstallRig& rig) {
+         named(entries, rig.inside(rig.identity().manifest_path)).mode = 0666;
+       },
+       unusable_manifest,
+       "/resources/code-identity.json can be written by others than its owner."},
+      {"a manifest naming a program more",
+       [&](std::vector<TarEntry>& entries, const InstallRig& rig) {
+         auto& manifest = named(entries, rig.inside(rig.identity().manifest_path));
+         auto document = nlohmann::json::parse(manifest.content);
+         auto extra = document["programs"][1];
+         extra["path"] = (rig.installed().parent_path() / "resources/Other").string();
+         document["programs"].push_back(extra);
+         manifest.content = document.dump();
+       },
+       [](const InstallRig& rig) {
+         return "The update's code-identity manifest names a program the install does not have: " +
+                (rig.installed().parent_path() / "resources/Other").string() + ".";
+       }},
+      {"no extension",
+       [&](std::vector<TarEntry>& entries, const InstallRig& rig) {
+         drop(entries, rig.inside(rig.identity().extension.install_path));
+       },
+       [](const InstallRig& rig) {
+         return "The update has no " + rig.identity().extension.install_path.string() + ".";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRig rig;
+    auto entries = rig.release(kNewApp, processor);
+    c.edit(entries, rig);
+    const std::string archive = testsupport::gzip_tar(entries);
+    rig.host().answer(archive_path(), HttpResponse(200, {}, archive));
+    rig.pend(archive_path(), archive);
+    rig.start_worker();
+    const auto before = rig.tree();
+    auto restarted = rig.restarted();
+    const auto reply = rig.install();
+    if (!c.refusal) {
+      EXPECT_EQ(reply.status, "installed") << reply.message.value_or("");
+      ASSERT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      vsys::ProcessOptions options;
+      options.argv = {rig.identity().processor.install_path.string(), "30"};
+      const vsys::ChildProcess started(options);
+      EXPECT_TRUE(code_identity::passes_as(started.pid(), rig.identity().processor, rig.identity()));
+      continue;
+    }
+    EXPECT_EQ(reply.status, "install_failed");
+    const std::string expected = "The signed Vellumo update could not be installed: " + c.refusal(rig);
+    EXPECT_TRUE(reply.message && reply.message->starts_with(expected) && reply.message->ends_with(c.ending))
+        << reply.message.value_or("");
+    EXPECT_EQ(rig.tree(), before);
+    EXPECT_EQ(testsupport::files_in(rig.installed().parent_path().parent_path()), std::vector<std::string>{"Vellumo"});
+    EXPECT_TRUE(rig.pending());
+    EXPECT_FALSE(rig.state().installing.load());
+    EXPECT_EQ(
+        rig.client().wait_for_end(rig.client().start("redact_image", Json{{"input_path", "/in/a.png"}}).job_id).status,
+        "complete");
+  }
+}
+
 TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker) {
   const std::string archive = archive_of_size(1000);
   const testsupport::MinisignSigner other_signer;
@@ -367,7 +539,6 @@ TEST(WebsiteUpdateInstall, AFailedDownloadKeepsTheUpdateAndNeverTouchesTheWorker
 }
 
 TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstalled) {
-  const std::string archive = archive_of_size(1000);
   const std::string offered = "/release/linux/Vellumo_99.0.0_" + kArch + ".tar.gz";
   const struct {
     const char* name;
@@ -382,6 +553,7 @@ TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstall
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallRig rig;
+    const std::string archive = testsupport::gzip_tar(rig.release(kNewApp));
     rig.host().answer(offered, HttpResponse(200, {}, archive));
     rig.check_finds(offered, archive, "99.0.0", rig.signer().sign(archive, c.version, c.file));
     const auto before = rig.tree();
@@ -403,7 +575,7 @@ TEST(WebsiteUpdateInstall, OnlyAnArchiveSignedForTheOfferedNewerReleaseIsInstall
   }
   // The running version offered again is no update at all: nothing is pending, nothing downloaded.
   InstallRig rig;
-  rig.check_finds(offered, archive, std::string(vellumo::kAppVersion), std::nullopt, "current");
+  rig.check_finds(offered, "archive", std::string(vellumo::kAppVersion), std::nullopt, "current");
   EXPECT_EQ(rig.install(), WebsiteUpdateStatus::error("no_pending_update", "Check for an update again before installing."));
   EXPECT_EQ(rig.host().targets().size(), 1u);
 }
@@ -442,8 +614,8 @@ TEST(WebsiteUpdateInstall, ADownloadPastItsLengthOrTheCeilingEndsAtOnceAndLeaves
 }
 
 TEST(WebsiteUpdateInstall, ARunningExportRefusesTheInstallAfterTheDownloadAndALaterOneDownloadsAgain) {
-  const std::string archive = archive_of_size(1000);
   InstallRig rig;
+  const std::string archive = testsupport::gzip_tar(rig.release(kNewApp));
   rig.host().answer(archive_path(), HttpResponse(200, {}, archive));
   const auto job = rig.client().start("redact_video", Json{{"input_path", "/in/a.mp4"}},
                                       client_test::script(Json::array({Json{{"wait_for_cancel", 30}}})));
@@ -534,20 +706,19 @@ TEST(WebsiteUpdateInstall, AnArchiveForAnotherPlatformIsRefusedAndNothingIsInsta
 }
 
 TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInstalledAndTheAppRestarts) {
-  const std::string archive = archive_of_size(1000);
   const struct {
     const char* name;
-    HttpResponse answer;
+    bool announced;  // the answer's length
     std::vector<std::string> events;
   } cases[] = {
       {"announced length",
-       HttpResponse(200, {}, archive),
+       true,
        {R"({"progress":40,"downloadedBytes":400,"totalBytes":1000})",
         R"({"progress":80,"downloadedBytes":800,"totalBytes":1000})",
         R"({"progress":99,"downloadedBytes":1000,"totalBytes":1000})",
         R"({"progress":100,"downloadedBytes":1000,"totalBytes":1000})"}},
       {"no length",
-       testsupport::streamed_response({archive.substr(0, 500), archive.substr(500)}),
+       false,
        {R"({"progress":0,"downloadedBytes":400,"totalBytes":null})",
         R"({"progress":0,"downloadedBytes":800,"totalBytes":null})",
         R"({"progress":0,"downloadedBytes":1000,"totalBytes":null})",
@@ -556,11 +727,14 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InstallRig rig;
+    const std::string archive = archive_of_size(1000, rig.release(kNewApp));
     rig.settings().chunk_bytes = 400;
     // The archive sits behind one redirect on the download host; the install follows it.
     const std::string moved = "/release/linux/Vellumo_9.0.0_" + kArch + "_b.tar.gz";
     rig.host().answer(archive_path(), HttpResponse(302, {{"Location", rig.url(moved)}}));
-    rig.host().answer(moved, c.answer);
+    rig.host().answer(moved, c.announced
+                                 ? HttpResponse(200, {}, archive)
+                                 : testsupport::streamed_response({archive.substr(0, 500), archive.substr(500)}));
     rig.check_finds(archive_path(), archive);
     const auto pid = rig.start_worker();
     bool held_back = false;
@@ -571,7 +745,7 @@ TEST(WebsiteUpdateInstall, TheCheckedUpdateIsDownloadedWithProgressVerifiedInsta
       held_back = quit.prevented() && rig.state().installing.load();
       check_meanwhile = vellumo::check_website_macos_update(rig.client().shell(), rig.settings().requests);
       install_meanwhile = rig.install();
-      vupdater::install(bytes, executable);
+      vellumo::install_update_archive(bytes, executable);
     };
     auto restarted = rig.restarted();
 

@@ -30,7 +30,8 @@ function lineReader(stream, who) {
         if (index >= 0) return seen.splice(0, index + 1).at(-1).split(" ").slice(word === null ? 0 : 1);
         const left = deadline - Date.now();
         if (left <= 0) throw new Error(`${who} did not say "${word}" (said: ${seen.join(" | ") || "nothing"})`);
-        await Promise.race([new Promise((resolve) => { wake = resolve; }), sleep(left)]);
+        // Unreferenced: a wait that was answered leaves no timer that holds the test's process.
+        await Promise.race([new Promise((resolve) => { wake = resolve; }), sleep(left, undefined, { ref: false })]);
       }
     },
   };

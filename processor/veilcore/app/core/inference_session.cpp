@@ -180,7 +180,7 @@ std::vector<std::string> append_providers(const SessionConfig& config, Ort::Sess
       logger().warning("%s could not be enabled, the session runs without it: %s", provider.c_str(), error.what());
     }
   }
-  active.push_back("CPUExecutionProvider");
+  active.emplace_back("CPUExecutionProvider");
   return active;
 }
 

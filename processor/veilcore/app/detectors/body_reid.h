@@ -78,7 +78,7 @@ class BodyStaffGallery : public EmbeddingGallery {
  public:
   explicit BodyStaffGallery(const std::optional<std::string>& gallery_dir, double match_threshold = 0.35);
 
-  // Walks the folder once per process (later galleries of it take the cache); a photo the
+  // Walks the folder unless the cache holds it as it is on disk; a photo the
   // embedder rejects is skipped with a debug line.
   void load(BodyEmbedderModel& embedder);
 

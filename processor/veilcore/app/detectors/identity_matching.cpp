@@ -1,5 +1,7 @@
 #include "veilcore/app/detectors/identity_matching.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "system/errors.h"
 #include "system/logging.h"
 #include "system/paths.h"
+#include "veilcore/app/utils/image_files.h"
 
 namespace veilcore {
 
@@ -63,6 +66,52 @@ void collect_entries(const fs::path& folder, std::vector<fs::path>& entries) {
     entries.push_back(it->path());
     std::error_code type_ec;
     if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) collect_entries(it->path(), entries);
+  }
+}
+
+// An entry with an accepted extension, as the walk found it.
+struct Candidate {
+  fs::path path;
+  std::string name;
+  std::string label;
+  mode_t type = 0;  // the file type bits, links followed; 0 when it could not be looked at
+};
+
+struct FolderListing {
+  std::vector<Candidate> candidates;
+  GalleryFingerprint fingerprint;
+};
+
+// The folder's candidate photos in walk order and their fingerprint; nothing is opened.
+FolderListing list_folder(const fs::path& root) {
+  std::vector<fs::path> entries;
+  collect_entries(root, entries);
+  // Component by component, so a/x.jpg comes before "a b"/x.jpg.
+  std::sort(entries.begin(), entries.end());
+  FolderListing listing;
+  for (const fs::path& entry : entries) {
+    std::string name = entry.filename().string();
+    const std::string ext = last_extension(name);
+    if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) continue;
+    std::string label = entry.parent_path() == root ? name.substr(0, name.size() - ext.size())
+                                                    : entry.parent_path().filename().string();
+    struct stat info {};
+    const bool seen = ::stat(entry.c_str(), &info) == 0;
+    listing.fingerprint.push_back(
+        {entry.lexically_relative(root).string(), seen ? static_cast<std::int64_t>(info.st_size) : -1,
+         seen ? static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec : 0});
+    listing.candidates.push_back({entry, std::move(name), std::move(label), seen ? info.st_mode & S_IFMT : 0});
+  }
+  return listing;
+}
+
+// The photo decoded to 8-bit BGR; empty when it cannot be read or decoded (a file swapped for
+// a FIFO after the walk looked at it included: it is refused, never waited on).
+cv::Mat read_photo(const fs::path& path) {
+  try {
+    return read_image_file(path, cv::IMREAD_COLOR);
+  } catch (const std::exception&) {
+    return {};  // skipped like any other unreadable or damaged file
   }
 }
 
@@ -142,19 +191,37 @@ std::pair<std::optional<std::string>, double> EmbeddingGallery::match(std::span<
   return {std::nullopt, score};
 }
 
+bool EmbeddingGallery::changed_on_disk() const {
+  if (!loaded_) return false;
+  const fs::path root = loaded_->folder;
+  if (!vsys::entry_exists(root)) return loaded_->key.has_value();
+  try {
+    return !loaded_->key || vsys::resolved_path(root).string() != *loaded_->key ||
+           list_folder(root).fingerprint != loaded_->fingerprint;
+  } catch (const std::exception&) {
+    return true;  // the load that follows meets the same failure and reports it
+  }
+}
+
 void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, const PhotoEmbedder& embed) {
   if (!folder || folder->empty()) return;
   const vsys::Logger& log = vsys::get_logger(kind_.logger_name);
   const fs::path root = *folder;
   if (!vsys::entry_exists(root)) {
+    loaded_ = LoadedFolder{*folder, std::nullopt, {}};
     log.warning("%s path not found: %s", kind_.log_prefix, folder->c_str());
     return;
   }
   const std::string key = vsys::resolved_path(root).string();
+  // Looked at before any photo is read: a photo changed during the load then differs from what
+  // is stored with its rows, and the next load reads the folder again.
+  FolderListing listing = list_folder(root);
+  loaded_ = LoadedFolder{*folder, key, listing.fingerprint};
   std::optional<GalleryCacheEntry> cached;
   {
     std::lock_guard lock(*kind_.cache_lock);
-    if (const auto it = kind_.cache->find(key); it != kind_.cache->end()) cached = it->second;
+    const auto it = kind_.cache->find(key);
+    if (it != kind_.cache->end() && it->second.fingerprint == listing.fingerprint) cached = it->second;
   }
   if (cached) {
     _embeddings = cached->embeddings;
@@ -164,24 +231,14 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
     return;
   }
 
-  std::vector<fs::path> entries;
-  collect_entries(root, entries);
-  // Component by component, so a/x.jpg comes before "a b"/x.jpg.
-  std::sort(entries.begin(), entries.end());
   std::vector<std::vector<float>> rows;
   std::vector<std::string> labels;
-  for (const fs::path& entry : entries) {
-    const std::string name = entry.filename().string();
-    const std::string ext = last_extension(name);
-    if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) continue;
-    const std::string label =
-        entry.parent_path() == root ? name.substr(0, name.size() - ext.size()) : entry.parent_path().filename().string();
-    cv::Mat photo;
-    try {
-      photo = cv::imread(entry.string(), cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-      continue;  // cannot be decoded: skipped like any other unreadable file
+  for (const Candidate& candidate : listing.candidates) {
+    if (candidate.type != 0 && candidate.type != S_IFREG) {
+      log.warning("%s: skipped %s, which is not a regular file", kind_.log_prefix, candidate.path.c_str());
+      continue;
     }
+    const cv::Mat photo = read_photo(candidate.path);
     if (photo.empty()) continue;
     try {
       std::optional<std::vector<float>> embedding = embed(photo);
@@ -191,9 +248,9 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
         throw vsys::ValueError(width_mismatch(embedding->size(), rows.front().size(), "gallery rows"));
       }
       rows.push_back(_normalize(*embedding));
-      labels.push_back(label);
+      labels.push_back(candidate.label);
     } catch (...) {
-      log.debug("%s: failed to embed %s: %s", kind_.log_prefix, name.c_str(),
+      log.debug("%s: failed to embed %s: %s", kind_.log_prefix, candidate.name.c_str(),
                 vsys::describe(std::current_exception()).c_str());
     }
   }
@@ -203,7 +260,7 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
     _labels.clear();
     {
       std::lock_guard lock(*kind_.cache_lock);
-      (*kind_.cache)[key] = GalleryCacheEntry{};
+      (*kind_.cache)[key] = GalleryCacheEntry{nullptr, {}, std::move(listing.fingerprint)};
     }
     log.warning("%s empty: %s", kind_.log_prefix, folder->c_str());
     return;
@@ -216,7 +273,7 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
   _labels = labels;
   {
     std::lock_guard lock(*kind_.cache_lock);
-    (*kind_.cache)[key] = GalleryCacheEntry{_embeddings, std::move(labels)};
+    (*kind_.cache)[key] = GalleryCacheEntry{_embeddings, std::move(labels), std::move(listing.fingerprint)};
   }
   log.info("%s loaded: %d embeddings from %s", kind_.log_prefix, static_cast<int>(rows.size()), folder->c_str());
 }

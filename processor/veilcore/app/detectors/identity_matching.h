@@ -59,12 +59,26 @@ class EmbeddingRegistry {
 // Photo extensions a gallery reads, compared with the lower-cased last extension.
 inline constexpr std::array<std::string_view, 6> IMAGE_EXTS = {".bmp", ".jpeg", ".jpg", ".png", ".tiff", ".webp"};
 
-// One loaded folder: its rows (none when it gave none) and their labels.
+// One photo as a gallery's rows depend on it: its path below the folder (its subfolders are
+// labels), its size and its modification time in nanoseconds.
+struct GalleryPhotoStamp {
+  std::string relative_path;
+  std::int64_t size = -1;         // -1 when it cannot be looked at
+  std::int64_t modified_ns = 0;
+  bool operator==(const GalleryPhotoStamp&) const = default;
+};
+// Every candidate photo of a folder, in walk order: equal fingerprints give equal rows.
+using GalleryFingerprint = std::vector<GalleryPhotoStamp>;
+
+// One loaded folder: its rows (none when it gave none), their labels, and the fingerprint the
+// folder had when they were read.
 struct GalleryCacheEntry {
   std::shared_ptr<const cv::Mat> embeddings;
   std::vector<std::string> labels;
+  GalleryFingerprint fingerprint;
 };
-// Resolved folder to what its first load found; never invalidated.
+// Resolved folder to its latest load; an entry serves only while the folder keeps its
+// fingerprint, so a photo removed, added, renamed or replaced is read again by the next load.
 using GalleryCache = std::map<std::string, GalleryCacheEntry>;
 
 // What differs between the face and the body gallery.
@@ -88,6 +102,10 @@ class EmbeddingGallery {
   // ValueError.
   std::pair<std::optional<std::string>, double> match(std::span<const float> embedding) const;
 
+  // Whether the folder on disk is no longer as the last load found it (a folder that was
+  // missing and now exists included); false for a gallery of no folder or never loaded.
+  bool changed_on_disk() const;
+
   double match_threshold;
   std::shared_ptr<const cv::Mat> _embeddings;  // N x D CV_32F, shared with the cache; none while empty
   std::vector<std::string> _labels;
@@ -100,12 +118,22 @@ class EmbeddingGallery {
   using PhotoEmbedder = std::function<std::optional<std::vector<float>>(const cv::Mat& photo)>;
 
   // Fills the gallery from `folder` (a normalised folder text), or from the cache when the
-  // resolved folder was loaded before. A photo whose embedding fails is skipped with a debug
-  // line and the walk goes on.
+  // resolved folder was loaded before with the same fingerprint. A photo whose embedding fails
+  // is skipped with a debug line, one that is no regular file (a FIFO, a device, a folder) with
+  // a warning, and the walk goes on.
   void load_folder(const std::optional<std::string>& folder, const PhotoEmbedder& embed);
 
  private:
+  // The folder as the last load saw it: where it resolved to (none when it was missing) and
+  // its fingerprint.
+  struct LoadedFolder {
+    std::string folder;
+    std::optional<std::string> key;
+    GalleryFingerprint fingerprint;
+  };
+
   GalleryKind kind_;
+  std::optional<LoadedFolder> loaded_;
 };
 
 }  // namespace veilcore

@@ -40,7 +40,7 @@ class StaffGallery : public EmbeddingGallery {
  public:
   explicit StaffGallery(const std::optional<std::string>& root_dir, double match_threshold = 0.35);
 
-  // Walks the folder once per process (later galleries of it take the cache). A photo without a
+  // Walks the folder unless the cache holds it as it is on disk. A photo without a
   // face, or whose best face has no embedding, is skipped silently; one whose analysis fails is
   // skipped with a debug line.
   void load(FaceAnalyser& app);

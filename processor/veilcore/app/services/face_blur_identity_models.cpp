@@ -121,6 +121,17 @@ void FaceBlurServiceLite::_ensure_body_embedding_models(const std::optional<std:
   logger().info("Body embedding models ready (FastReID SBS-S50%s)", _fastreid->cache_hit() ? ", cached" : "");
 }
 
+void FaceBlurServiceLite::_forget_galleries_changed_on_disk() {
+  if (_embedding_initialized && _staff_gallery && _staff_gallery->changed_on_disk()) {
+    logger().info("Staff gallery changed on disk, reloading face embedding models");
+    _embedding_initialized = false;
+  }
+  if (_body_embedding_initialized && _body_staff_gallery && _body_staff_gallery->changed_on_disk()) {
+    logger().info("Body staff gallery changed on disk, reloading body embedding models");
+    _body_embedding_initialized = false;
+  }
+}
+
 void FaceBlurServiceLite::_require_staff_gallery_for_blurring(const BlurConfigDict& blur_config) const {
   if (!setting_switch(blur_config, "selective_blur", false) || setting_switch(blur_config, "skip_embeddings", false)) return;
   if (setting_text(blur_config, "staff_policy", "keep_visible") == "keep_visible") return;

@@ -236,6 +236,7 @@ void FaceBlurServiceLite::reset_tracking() {
 std::vector<std::string> FaceBlurServiceLite::prepare_for_config(const BlurConfigDict& blur_config) {
   if (!_initialized) initialize(setting_value(blur_config, "detection_model", "standard"));
   std::lock_guard lock(_ensure_lock());
+  _forget_galleries_changed_on_disk();
   _handle_config_changes(blur_config);
   const std::vector<std::string> models = _active_auxiliary_models(blur_config);
   const auto wants = [&](std::string_view name) { return std::find(models.begin(), models.end(), name) != models.end(); };

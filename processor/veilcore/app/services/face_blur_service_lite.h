@@ -351,6 +351,10 @@ class FaceBlurServiceLite : public FrameEngine {
                                 double staff_match_threshold = 0.35);
   void _ensure_body_embedding_models(const std::optional<std::string>& staff_gallery_dir = std::nullopt,
                                      double match_threshold = 0.35);
+  // Marks the identity models of each kind whose staff folder is no longer as its gallery was
+  // loaded from it as not built, so the configuration step builds them on what is on disk now.
+  // Run at each job's start, never per frame: it lists the folders.
+  void _forget_galleries_changed_on_disk();
 
   // ----- Review crops -----
 

@@ -1,10 +1,15 @@
 // Staff galleries: which photos a folder gives and under which labels, in what order, the
-// process-wide cache of loaded folders, matching, and photos that cannot be used; on scripted
-// analysers and embedders, then on the shipped models with fixture people.
+// process-wide cache of loaded folders as they are on disk, matching, and photos that cannot be
+// used (FIFOs and devices among them); on scripted analysers and embedders, then on the shipped
+// models with fixture people.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
 
 #include "identity_doubles.h"
 #include "system/paths.h"
@@ -63,9 +68,19 @@ TEST_F(StaffGalleryTest, TheWalkGivesLabelsByFolderInComponentOrderAndSkipsWhatI
   fs::remove_all(dir / "staff/elsewhere");
   photo("outside/inside.png", 22);
   fs::create_directory_symlink(dir / "staff/outside", dir / "staff/zlink");
+  // Neither is read: a FIFO without a writer would hold the load for good, and the device never ends.
+  ASSERT_EQ(::mkfifo((dir / "staff/pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "staff/zero.png");
 
   StaffGallery gallery(root());
-  gallery.load(analyser);
+  const std::string log = testsupport::stderr_of([&] { gallery.load(analyser); });
+  for (const char* skipped : {"pipe.jpg", "zero.png", "folder.jpg"}) {
+    EXPECT_NE(log.find("warning veilcore.app.detectors.insightface_detector: Staff gallery: skipped " +
+                       (dir / "staff" / skipped).string() + ", which is not a regular file"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(log.find("damaged.jpg"), std::string::npos) << "a damaged photo is skipped silently";
   EXPECT_EQ(gallery._labels, (std::vector<std::string>{".x", "Alice", "Alice", "2023", "Alice.Smith", "Bob", "a", "a b",
                                                         "outside", "photo", "photo"}));
   EXPECT_EQ(row_codes(gallery), (std::vector<int>{6, 1, 2, 5, 4, 3, 9, 10, 22, 7, 8}))
@@ -74,14 +89,14 @@ TEST_F(StaffGalleryTest, TheWalkGivesLabelsByFolderInComponentOrderAndSkipsWhatI
   for (int r = 0; r < gallery._embeddings->rows; ++r) EXPECT_NEAR(cv::norm(gallery._embeddings->row(r)), 1.0, 1e-6);
 }
 
-TEST_F(StaffGalleryTest, AFolderIsWalkedOncePerProcessWhateverTheThresholdOrSpelling) {
+TEST_F(StaffGalleryTest, AnUnchangedFolderIsWalkedOnceWhateverTheThresholdOrSpelling) {
   photo("Alice/1.png", 1);
   photo("Bob/1.png", 2);
   StaffGallery first(root());
   first.load(analyser);
   ASSERT_EQ(first._labels.size(), 2u);
-  photo("Carol/1.png", 3);  // never seen: the folder is cached
   fs::create_directory_symlink(dir / "staff", dir / "linked");
+  dir.write("staff/notes.txt", "no photo: not part of the gallery");
 
   for (const std::string& spelling : {root(), (dir / "linked").string(), (dir / "staff/../staff/").string()}) {
     StaffGallery again(spelling, 0.99);
@@ -98,23 +113,82 @@ TEST_F(StaffGalleryTest, AFolderIsWalkedOncePerProcessWhateverTheThresholdOrSpel
     EXPECT_EQ(first.match(query).first, "Alice");
   }
   EXPECT_EQ(analyser.calls, 2) << "only the first load read photos";
+  EXPECT_FALSE(first.changed_on_disk());
 
   // The body cache is its own: the same folder is walked once more, for bodies.
   ScriptedBodyEmbedder embedder;
   BodyStaffGallery bodies(root());
   bodies.load(embedder);
-  EXPECT_EQ(bodies._labels, (std::vector<std::string>{"Alice", "Bob", "Carol"}));
+  EXPECT_EQ(bodies._labels, (std::vector<std::string>{"Alice", "Bob"}));
   EXPECT_FALSE(bodies.loaded_from_cache);
 }
 
-TEST_F(StaffGalleryTest, MissingFoldersAreLookedForAgainAndEmptyOnesAreRemembered) {
+// Whatever the user changes in the folder, the next load reads it: the cache holds a folder
+// only as it was.
+TEST_F(StaffGalleryTest, AChangedFolderIsReadAgainByTheNextLoad) {
+  // Bob's photo is a bitmap, whose size is the same whatever its pixels.
+  const fs::path bob = dir / "staff/Bob/1.bmp";
+  const auto write_bob = [&](int code) { cv::imwrite(bob.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(code, 0, 0))); };
+  const auto same_size_rewrite = [&](int code) {
+    const auto size = fs::file_size(bob);
+    const auto modified = fs::last_write_time(bob);
+    write_bob(code);
+    ASSERT_EQ(fs::file_size(bob), size);
+    fs::last_write_time(bob, modified + std::chrono::nanoseconds(1));  // and the second
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> labels;
+    std::vector<int> codes;
+  };
+  const std::vector<Case> cases = {
+      {"a photo removed", [&] { fs::remove(dir / "staff/Alice/1.png"); }, {"Bob"}, {2}},
+      {"a photo added", [&] { photo("Carol/1.png", 3); }, {"Alice", "Bob", "Carol"}, {1, 2, 3}},
+      {"a folder renamed", [&] { fs::rename(dir / "staff/Bob", dir / "staff/Robert"); }, {"Alice", "Robert"}, {1, 2}},
+      {"a photo replaced within the second", [&] { same_size_rewrite(4); }, {"Alice", "Bob"}, {1, 4}},
+      {"a photo turned into a FIFO",
+       [&] {
+         fs::remove(bob);
+         ASSERT_EQ(::mkfifo(bob.c_str(), 0600), 0);
+       },
+       {"Alice"}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "staff");
+    photo("Alice/1.png", 1);
+    fs::create_directories(bob.parent_path());
+    write_bob(2);
+    StaffGallery before(root());
+    before.load(analyser);  // fresh or from the cache: the folder as it is now
+    ASSERT_EQ(before._labels, (std::vector<std::string>{"Alice", "Bob"}));
+    c.change();
+    EXPECT_TRUE(before.changed_on_disk());
+
+    StaffGallery after(root());
+    const std::string log = testsupport::stderr_of([&] { after.load(analyser); });
+    EXPECT_FALSE(after.loaded_from_cache) << log;
+    EXPECT_EQ(after._labels, c.labels);
+    EXPECT_EQ(row_codes(after), c.codes);
+    EXPECT_FALSE(after.changed_on_disk());
+    StaffGallery again(root());
+    again.load(analyser);
+    EXPECT_TRUE(again.loaded_from_cache) << "unchanged since: the cache serves it";
+    EXPECT_EQ(again._labels, c.labels);
+  }
+}
+
+TEST_F(StaffGalleryTest, MissingFoldersAreLookedForAgainAndEmptyOnesAreRememberedWhileEmpty) {
   StaffGallery missing(root());
   const std::string log = testsupport::stderr_of([&] { missing.load(analyser); });
   EXPECT_NE(log.find("warning veilcore.app.detectors.insightface_detector: Staff gallery path not found: " + root()),
             std::string::npos)
       << log;
   EXPECT_EQ(missing.match(one_hot(1)), (std::pair<std::optional<std::string>, double>{std::nullopt, 0.0}));
+  EXPECT_FALSE(missing.changed_on_disk()) << "still missing";
   photo("Alice/1.png", 1);
+  EXPECT_TRUE(missing.changed_on_disk());
   StaffGallery found(root());
   found.load(analyser);
   EXPECT_EQ(found._labels, (std::vector<std::string>{"Alice"}));
@@ -125,11 +199,16 @@ TEST_F(StaffGalleryTest, MissingFoldersAreLookedForAgainAndEmptyOnesAreRemembere
   EXPECT_NE(testsupport::stderr_of([&] { nothing.load(analyser); }).find("Staff gallery empty: " + empty),
             std::string::npos);
   EXPECT_FALSE(nothing._embeddings);
-  write_photo(fs::path(empty) / "Bob.png", 2);
   StaffGallery still(empty);
   EXPECT_NE(testsupport::stderr_of([&] { still.load(analyser); }).find("Staff gallery reused: 0 embeddings from " + empty),
             std::string::npos);
   EXPECT_EQ(still.match(one_hot(2)), (std::pair<std::optional<std::string>, double>{std::nullopt, 0.0}));
+  write_photo(fs::path(empty) / "Bob.png", 2);
+  EXPECT_TRUE(still.changed_on_disk());
+  StaffGallery filled(empty);
+  const std::string loaded = testsupport::stderr_of([&] { filled.load(analyser); });
+  EXPECT_NE(loaded.find("Staff gallery loaded: 1 embeddings from " + empty), std::string::npos) << loaded;
+  EXPECT_EQ(filled.match(one_hot(2)).first, "Bob") << "a photo added to an empty folder counts at once";
 
   // A regular file is no folder: it exists, so it is walked, gives nothing and is remembered.
   const std::string file = dir.write("file.png", "x").string();

@@ -30,12 +30,7 @@ cv::Mat scene(std::initializer_list<testsupport::Blob> blobs) {
   return frame;
 }
 
-double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area) {
-  cv::Mat diff;
-  cv::absdiff(before(area), after(area), diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
+using testsupport::mean_change;
 
 void expect_near_box(const std::array<double, 4>& got, const cv::Rect& want, double tolerance, const std::string& what) {
   const double corners[] = {double(want.x), double(want.y), double(want.br().x), double(want.br().y)};

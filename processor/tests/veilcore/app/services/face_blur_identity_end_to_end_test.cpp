@@ -43,12 +43,7 @@ cv::Rect staff_body_at(int i) { return {110 + 5 * i, 120, 100, 240}; }
 cv::Rect other_body_at(int i) { return {400, 110 + 3 * i, 100, 240}; }
 cv::Rect body_area(const cv::Rect& body) { return {body.x + 15, body.y + 20, body.width - 30, body.height - 40}; }
 
-double mean_change(const cv::Mat& before, const cv::Mat& after, const cv::Rect& area) {
-  cv::Mat diff;
-  cv::absdiff(before(area), after(area), diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
+using testsupport::mean_change;
 
 std::vector<cv::Mat> decoded(const fs::path& path) {
   std::vector<cv::Mat> frames;
@@ -166,7 +161,9 @@ TEST_P(SelectiveBlurEndToEnd, TheStaffMemberIsTreatedByThePolicyFromTheFrameThei
     const bool shown = keep_staff ? staff_shown : other_shown;
     const bool hidden_one_shown = keep_staff ? other_shown : staff_shown;
     if (!resolved && shown) resolved = i;
-    if (resolved) EXPECT_TRUE(shown) << "once known, stays visible";
+    if (resolved) {
+      EXPECT_TRUE(shown) << "once known, stays visible";
+    }
     EXPECT_FALSE(hidden_one_shown) << "hidden in every frame";
   }
   ASSERT_TRUE(resolved.has_value());

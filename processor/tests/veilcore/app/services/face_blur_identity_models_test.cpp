@@ -1,6 +1,7 @@
 // The frame engine's identity models on scripted models: loaded once per kind, galleries from
-// the typed subfolders, what a reload replaces, what a failure leaves, the numbering across
-// replaced registries, and the refusal to blur staff without a usable staff gallery.
+// the typed subfolders, what a reload replaces, a staff folder changed between jobs, what a
+// failure leaves, the numbering across replaced registries, and the refusal to blur staff without
+// a usable staff gallery.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,6 +130,52 @@ TEST(FaceBlurIdentityModels, AReloadReplacesArcFaceAndTheRegistryButKeepsFastReI
   EXPECT_EQ(f.engine._body_staff_gallery->match_threshold, 0.7);
   EXPECT_EQ(f.engine._body_staff_gallery->_labels, std::vector<std::string>{"Bob"});
   EXPECT_EQ(f.models->arcface_paths.size(), 2u) << "a body reload leaves the face models alone";
+}
+
+// Each job starts on the staff folder as it is on disk: a folder changed since the last job is
+// loaded again for its kind, an unchanged one costs nothing, and a job refused for want of staff
+// runs once photos are added.
+TEST(FaceBlurIdentityModels, EachJobStartsOnTheStaffFolderAsItIsOnDisk) {
+  Engine f;
+  const testsupport::TempDir dir;
+  write_photo(dir / "staff/faces/Alice/1.png", 1);
+  write_photo(dir / "staff/faces/Bob/1.png", 2);
+  write_photo(dir / "staff/bodies/Bob/1.png", 2);
+  const Json faces = with(kFaces, {{"staff_gallery_dir", (dir / "staff").string()}});
+  const Json bodies = with(kBodies, {{"staff_gallery_dir", (dir / "staff").string()}});
+  f.engine.prepare_for_config(faces);
+  f.engine.prepare_for_config(bodies);
+  const auto face_gallery = f.engine._staff_gallery;
+  const auto body_gallery = f.engine._body_staff_gallery;
+  const std::string unchanged = testsupport::stderr_of([&] {
+    f.engine.prepare_for_config(faces);
+    f.engine.prepare_for_config(bodies);
+  });
+  EXPECT_EQ(f.engine._staff_gallery, face_gallery);
+  EXPECT_EQ(f.engine._body_staff_gallery, body_gallery);
+  EXPECT_EQ(unchanged.find("changed on disk"), std::string::npos) << unchanged;
+  EXPECT_EQ(f.engine._resolve_identity(one_hot(1)).first, "staff:Alice");
+
+  fs::remove(dir / "staff/faces/Alice/1.png");
+  std::string log = testsupport::stderr_of([&] { f.engine.prepare_for_config(faces); });
+  EXPECT_NE(log.find("Staff gallery changed on disk, reloading face embedding models"), std::string::npos) << log;
+  EXPECT_EQ(f.engine._staff_gallery->_labels, std::vector<std::string>{"Bob"});
+  EXPECT_EQ(f.engine._resolve_identity(one_hot(1)).first, "person_1") << "Alice is no longer staff";
+  EXPECT_EQ(f.engine._body_staff_gallery, body_gallery) << "the body folder did not change";
+
+  write_photo(dir / "staff/bodies/Carol/1.png", 3);
+  log = testsupport::stderr_of([&] { f.engine.prepare_for_config(bodies); });
+  EXPECT_NE(log.find("Body staff gallery changed on disk, reloading body embedding models"), std::string::npos) << log;
+  EXPECT_EQ(f.engine._body_staff_gallery->_labels, (std::vector<std::string>{"Bob", "Carol"}));
+
+  const std::string empty = dir.mkdir("empty").string();
+  const Json blur_staff = with(kFaces, {{"staff_gallery_dir", empty}, {"staff_policy", "blur_staff"}});
+  EXPECT_EQ(testsupport::error_of([&] { f.engine.prepare_for_config(blur_staff); }),
+            "RuntimeError: The staff photo folder could not be loaded, so staff cannot be blurred: "
+            "no usable photo in " + empty + ".");
+  write_photo(fs::path(empty) / "Alice.png", 1);
+  EXPECT_EQ(testsupport::error_of([&] { f.engine.prepare_for_config(blur_staff); }), "no error");
+  EXPECT_EQ(f.engine._staff_gallery->_labels, std::vector<std::string>{"Alice"});
 }
 
 TEST(FaceBlurIdentityModels, AGalleryWithoutUsablePhotosStillMakesTheModelsReadyWithOneWarning) {

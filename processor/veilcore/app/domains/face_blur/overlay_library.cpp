@@ -16,6 +16,7 @@
 #include "system/logging.h"
 #include "system/uuid.h"
 #include "veilcore/app/domains/face_blur/overlay_manager.h"
+#include "veilcore/app/utils/image_files.h"
 #include "veilcore/app/utils/utf8.h"
 
 namespace veilcore {
@@ -94,8 +95,8 @@ std::optional<fs::path> find_picture(const fs::path& folder, const std::string& 
 // The picture as stored: every channel, and the sample depth (16-bit brought to 8 bits).
 cv::Mat read_picture(const fs::path& path) {
   try {
-    return OverlayManager::_with_8_bit_samples(cv::imread(path.string(), cv::IMREAD_UNCHANGED));
-  } catch (const cv::Exception& error) {
+    return OverlayManager::_with_8_bit_samples(read_image_file(path, cv::IMREAD_UNCHANGED));
+  } catch (const std::exception& error) {
     logger().debug("Overlay picture %s unreadable: %s", path.c_str(), error.what());
     return {};
   }
@@ -246,8 +247,7 @@ std::string OverlayManager::save_custom_overlay(const OverlayUpload& file, const
   const std::string bytes = file.read ? file.read() : std::string();
   cv::Mat image;
   try {
-    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    if (!bytes.empty()) image = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    image = decode_image(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     image.release();
   }

@@ -14,6 +14,7 @@
 #include "system/logging.h"
 #include "system/paths.h"
 #include "veilcore/app/core/paths.h"
+#include "veilcore/app/utils/image_files.h"
 #include "veilcore/app/utils/json_values.h"
 
 namespace veilcore {
@@ -129,8 +130,8 @@ cv::Mat OverlayManager::_load_accessory(const std::string& filename, const std::
   cv::Mat image;
   if (vsys::entry_exists(path)) {
     try {
-      image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception& error) {
+      image = read_image_file(path, cv::IMREAD_UNCHANGED);
+    } catch (const std::exception& error) {
       logger().debug("Accessory picture %s unreadable: %s", path.c_str(), error.what());
       image.release();
     }
