@@ -6,7 +6,8 @@
 // modes; "Before / After" of a file not yet
 // exported shows the message where the blurred picture would be, never the original beneath it;
 // a right-click on the monitor's video opens no menu and nothing reaches $HOME; a download the
-// page starts is refused, and the log does not name it.
+// page starts is refused, and the log does not name it. In a window that composites, the first
+// screenshot of a turned clip and of one of wide samples shows each upright and at its shape.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
