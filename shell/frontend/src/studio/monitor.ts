@@ -302,7 +302,11 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
     if (compareTab) {
       putPicture(before, source, item);
       if (item.outputPreviewUrl) putPicture(after, item.outputPreviewUrl, item);
-      else showMessage(after, "Process this file to generate the blurred output.");
+      else {
+        // The original kept from the single view would show beside the message as if blurred.
+        mediaIn(after)?.remove();
+        showMessage(after, "Process this file to generate the blurred output.");
+      }
     } else {
       putPicture(after, item.outputPreviewUrl || source, item);
     }
