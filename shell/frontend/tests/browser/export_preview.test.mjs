@@ -39,6 +39,12 @@ function ffmpeg(...args) {
 
 const dataUrl = (file, type) => `data:${type};base64,${readFileSync(file).toString("base64")}`;
 
+// A clip (selected as it comes first) and a picture.
+const LOBBY_AND_STREET = [
+  { path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" },
+  { path: STREET, name: "street.png", kind: "image", size: 48213, mimeType: "image/png" },
+];
+
 const running = (extra = {}) => ({ ok: true, jobId: "local-1", operation: "redact_batch", status: "running", mediaId: "batch", progress: 0, ...extra });
 
 const baseAnswers = (picked) => ({
@@ -75,10 +81,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
     const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
-        ...baseAnswers([
-          { path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" },
-          { path: STREET, name: "street.png", kind: "image", size: 48213, mimeType: "image/png" },
-        ]),
+        ...baseAnswers(LOBBY_AND_STREET),
         create_processing_job: running(),
         get_processing_job: running({
           progress: 0.5, batchIndex: 0, batchTotal: 2, currentMediaId: "m1", currentItemName: "lobby.webm", itemOperation: "redact_video",
@@ -139,10 +142,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
     const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
-        ...baseAnswers([
-          { path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" },
-          { path: STREET, name: "street.png", kind: "image", size: 48213, mimeType: "image/png" },
-        ]),
+        ...baseAnswers(LOBBY_AND_STREET),
         create_processing_job: running(),
         get_processing_job: running(),
       },
