@@ -85,6 +85,64 @@ describe("with a scripted shell", () => {
     expect(polls).toBe(3);
   });
 
+  it("runs the page's warm-up, jobs and live start on the worker one after another, and drops one no longer wanted unsent", async () => {
+    let warmed: (reply: unknown) => void = () => {};
+    let created = 0;
+    const polled = new Map<string, number>();
+    const shell = installScriptedShell({
+      prepare_processing_model: () => new Promise((resolve) => (warmed = resolve)),
+      create_processing_job: () => job("running", { jobId: `local-${++created}` }),
+      // Each job answers "complete" on its second poll.
+      get_processing_job: (args: Record<string, unknown>) => {
+        const id = args.jobId as string;
+        polled.set(id, (polled.get(id) ?? 0) + 1);
+        return job(polled.get(id)! < 2 ? "running" : "complete", { jobId: id });
+      },
+      start_live_session: { ok: true, jobId: "local-live", operation: "redact_stream", status: "running" },
+    });
+    const page = bridge();
+    let stillWanted = true;
+    const warmup = page.prepareProcessingModel({});
+    const review = page.createProcessingJob({ operation: "preview_video_frame" });
+    const superseded = page.createProcessingJob({ operation: "preview_video_frame" }, () => stillWanted);
+    const preview = page.createProcessingJob({ operation: "preview_image" });
+    const live = page.startLiveSession({});
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(shell.calls.map((call) => call.name)).toEqual(["prepare_processing_model"]);
+
+    stillWanted = false;
+    warmed({ ok: true, status: "ready", message: "" });
+    await vi.advanceTimersByTimeAsync(2000);
+    const steps = shell.calls.map((call) => (call.name === "create_processing_job" ? (call.args.request as { operation: string }).operation : call.name));
+    expect(steps).toEqual(["prepare_processing_model", "preview_video_frame", "get_processing_job", "get_processing_job",
+      "preview_image", "get_processing_job", "get_processing_job", "start_live_session"]);
+    await expect(warmup).resolves.toMatchObject({ status: "ready" });
+    await expect(review).resolves.toMatchObject({ jobId: "local-1", status: "complete" });
+    await expect(superseded).resolves.toBeNull();
+    await expect(preview).resolves.toMatchObject({ jobId: "local-2", status: "complete" });
+    await expect(live).resolves.toMatchObject({ jobId: "local-live" });
+  });
+
+  it.each([
+    ["for the moment the claim outlives the last job", 3, "running"],
+    ["for 2 s, then answers the refusal", 1000, "blocked"],
+  ])("tries a start that met the worker's claim again %s", async (_what, refusals, status) => {
+    let left = refusals;
+    const shell = installScriptedShell({
+      create_processing_job: () =>
+        left-- > 0 ? job("blocked", { ok: false, jobId: "local-1", message: "A local processing job is already running." }) : job("running"),
+      get_processing_job: job("running"),
+    });
+    const updates = record("vellumo:processing-job-updated");
+    void bridge().createProcessingJob({ operation: "preview_image" });
+    await vi.advanceTimersByTimeAsync(2100);
+    const starts = shell.calls.filter((call) => call.name === "create_processing_job");
+    expect(starts).toHaveLength(Math.min(refusals, 40) + 1);
+    // Only the start's last answer is told to the page.
+    expect(updates.seen[0]).toMatchObject({ status });
+    updates.stop();
+  });
+
   it("returns a refused job at once, with no poll", async () => {
     const shell = installScriptedShell({ create_processing_job: job("blocked", { ok: false }) });
     await expect(bridge().createProcessingJob({ operation: "redact_batch" })).resolves.toMatchObject({ status: "blocked" });

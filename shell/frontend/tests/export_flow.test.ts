@@ -209,19 +209,36 @@ describe("Blur & save", () => {
     expect(batchRequests()).toHaveLength(2);
   });
 
+  // The files the run was on as the polls saw them, what the answer holds, and every file's word.
+  const DIED = { ok: false, status: "failed", message: "Local processor worker failed." };
   it.each([
-    ["a cancel during the third file", { ok: false, status: "cancelled", message: "Processing cancelled." }, ["m1", "m2"], "m3",
+    ["a cancel during the third file", { ok: false, status: "cancelled", message: "Processing cancelled." }, ["m1", "m2", "m3"], ["m1", "m2"],
       ["Result ready", "Result ready", "Cancelled"], "Processing cancelled."],
-    ["a worker that died during the second file", { ok: false, status: "failed", message: "Local processor worker failed." }, ["m1"], "m2",
+    ["a worker that died while the second file was written", DIED, ["m1", "m2"], ["m1"],
       ["Result ready", "Processing failed", "Processing failed"], "Processing backend unavailable: Local processor worker failed."],
-    ["a batch refused before it ran", { ok: false, status: "blocked", message: "Vellumo is closing; the local processor cannot start." }, null, "m1",
+    ["a worker that died on the picture after the clips", DIED, ["m1", "m2", "m3"], ["m1", "m2"],
+      ["Result ready", "Result ready", "Processing failed"], "Processing backend unavailable: Local processor worker failed."],
+    ["a worker that died before the picture's start was announced", DIED, ["m1", "m2"], ["m1", "m2"],
+      ["Result ready", "Result ready", "Processing failed"], "Processing backend unavailable: Local processor worker failed."],
+    ["a worker that died before the first file's result was told", DIED, ["m1", "m2"], [],
+      ["Processing failed", "Processing failed", "Processing failed"], "Processing backend unavailable: Local processor worker failed."],
+    ["a batch refused before it ran", { ok: false, status: "blocked", message: "Vellumo is closing; the local processor cannot start." }, [], null,
       ["Processing failed", "Processing failed", "Processing failed"], "Processing backend unavailable: Vellumo is closing; the local processor cannot start."],
-  ])("after %s every file says what is on disk", async (_what, ending, finished, runningId, states, closing) => {
-    await start([picked("a.png", "image"), picked("b.mp4", "video"), picked("c.png", "image")]);
+    ["a complete answer that leaves out a file the run was on", { ok: true, status: "complete", message: "Batch complete." }, ["m1", "m2", "m3"], ["m1", "m3"],
+      ["Result ready", "Processing failed", "Result ready"], "Processing complete with 1 failed file."],
+  ])("after %s every file says what is on disk", async (_what, ending, seen, finished, states, closing) => {
+    const names = ["a.mp4", "b.mp4", "c.png"];
+    await start([picked(names[0], "video"), picked(names[1], "video"), picked(names[2], "image")]);
+    // The picture is selected: the run names it only when it gets there.
+    workspace!.click('.media-item[data-media-id="m3"] .media-open');
     workspace!.click("#processQueueBtn");
     await vi.advanceTimersByTimeAsync(0);
-    job = running({ currentMediaId: runningId });
-    await poll();
+    for (const [index, id] of seen.entries()) {
+      job = running({ batchIndex: index, batchTotal: 3, currentMediaId: id });
+      await poll();
+      // Only the file the run is on says so; those before it have ended, those after it wait.
+      expect(stateTexts().map((word) => word === "Processing...")).toEqual(["m1", "m2", "m3"].map((other) => other === id));
+    }
     const results = finished?.map((id) => itemResult(id));
     job = { ...running(), ...ending, payload: { request: {}, result: results ? { ...ending, operation: "redact_batch", results } : null } };
     await poll();
@@ -234,7 +251,8 @@ describe("Blur & save", () => {
       expect(workspace!.text("outputResultPath")).toBe(saved ? `/out/${id}.out` : "No saved output for the selected file.");
       expect(workspace!.byId<HTMLButtonElement>("openOutputBtn").disabled).toBe(!saved);
       if (states[index] === "Processing failed") {
-        expect(consoleLines()).toContainEqual({ text: `${ending.message} File: ${["a.png", "b.mp4", "c.png"][index]}`, warn: true });
+        const said = ending.status === "complete" ? "Processing failed." : ending.message;
+        expect(consoleLines()).toContainEqual({ text: `${said} File: ${names[index]}`, warn: true });
       }
     }
   });

@@ -180,6 +180,18 @@ describe("the monitor and its areas", () => {
     expect(workspace!.text("statusText")).toBe("Drawn areas cleared.");
   });
 
+  it("shows the message alone on the blurred side of a picture without a result, never the original", () => {
+    const layerOf = (name: string) => document.querySelector<HTMLElement>(`#compare > .${name}`)!;
+    const pictures = (name: string) => [...layerOf(name).querySelectorAll("img")].map((image) => image.getAttribute("src"));
+    expect(pictures("after")).toHaveLength(1);
+    workspace!.click('.tab[data-tab="compare"]');
+    expect(pictures("before")).toHaveLength(1);
+    expect(pictures("after")).toEqual([]);
+    expect(layerOf("after").textContent).toBe("Process this file to generate the blurred output.");
+    workspace!.click('.tab[data-tab="preview"]');
+    expect(pictures("after")).toHaveLength(1);
+  });
+
   it("keeps the divider within 4 to 96 % across tab switches and zooms in steps of 25 between 50 and 200", () => {
     workspace!.click('.tab[data-tab="compare"]');
     const after = document.querySelector<HTMLElement>("#compare > .after")!;

@@ -148,6 +148,70 @@ describe("reviewing an exported video", () => {
     expect(workspace!.text("statusText")).not.toBe("Video frame ready for Selective Blur review.");
   });
 
+  it("answers with its people on the first click while a picture's automatic preview holds the worker, and needs no refresh after a rule or an error", async () => {
+    // The scripted worker: a job holds it from its start until its final answer, and a start
+    // meanwhile is turned away as the shell does.
+    let holder: string | null = null;
+    const frames: ((jobId: string) => unknown)[] = [
+      frame,
+      (jobId) => ({ ok: false, jobId, status: "failed", message: "The review frame could not be decoded." }),
+      frame,
+    ];
+    const settled = new Map<string, unknown>();
+    jobs = await startWithJobs([picked("b.mp4", "video"), picked("a.png", "image")], (jobId, operation) => {
+      holder = jobId;
+      if (operation === "redact_batch") {
+        return done(jobId, operation, { results: [
+          { ok: true, status: "complete", media_id: "m1", output_path: "/out/b_blurred.mp4", detection_cache: { available: true } },
+          { ok: true, status: "complete", media_id: "m2", output_path: "/out/a_blurred.png" },
+        ] });
+      }
+      if (operation === "preview_image") return running(jobId, operation);
+      return frames.shift()!(jobId);
+    }, {}, () => (holder !== null && !settled.has(holder) ? "A local processing job is already running." : null));
+    ({ answers, workspace } = jobs);
+    // A job's final answer lets the worker go.
+    const poll = async (ms: number) => {
+      for (const [id, reply] of answers) if ((reply as { status: string }).status !== "running") settled.set(id, reply);
+      await vi.advanceTimersByTimeAsync(ms);
+    };
+    workspace.click("#processQueueBtn");
+    await poll(300);
+    await poll(300);
+    expect(workspace.text("statusText")).toBe("Processing complete for 2 files.");
+
+    // The picture's preview starts; the video is reviewed before it has answered.
+    workspace.click('.media-item[data-media-id="m2"] .media-open');
+    await poll(200);
+    expect(jobRequests("preview_image")).toHaveLength(1);
+    workspace.click('.media-item[data-media-id="m1"] .media-open');
+    workspace.click("#reviewPeopleBtn");
+    await poll(1000);
+    expect(jobRequests("preview_video_frame")).toHaveLength(0);
+    expect(workspace.text("identityReviewCopy")).toBe("Preparing review frame · Aligning cached face detections.");
+    answers.set("local-2", done("local-2", "preview_image", { preview_data_url: "data:image/jpeg;base64,AA" }));
+    await poll(300);
+    await poll(300);
+    expect(jobRequests("preview_video_frame")).toHaveLength(1);
+    expect(workspace.text("identityReviewMeta")).toBe("3 detected · 2 selectable");
+    expect(overlayLabels()).toHaveLength(3);
+
+    // A rule asks for the frame again; its failure is said, and the next frame that comes clears it.
+    workspace.click('.selective-detection[data-detection-id="a"]');
+    workspace.click('#identityPolicyActions [data-identity-policy="unblur"]');
+    await poll(300);
+    await poll(300);
+    expect(workspace.text("identityReviewCopy")).toBe("The review frame could not be decoded.");
+    workspace.click("#reviewPeopleBtn");
+    await poll(300);
+    await poll(300);
+    expect(jobRequests("preview_video_frame")).toHaveLength(3);
+    expect(workspace.text("identityReviewCopy")).toBe("Reviewing faces · Click a person to set a rule.");
+    expect(overlayLabels()).toContain("Face 1 · Visible");
+    const said = [...document.querySelectorAll("#logPanel .log-line"), workspace.byId("statusText")].map((line) => line.textContent ?? "");
+    expect(said.filter((line) => line.includes("already running"))).toEqual([]);
+  });
+
   it("takes a cache that does not hold the frame as gone and says what to do", async () => {
     await reviewing((jobId) => ({ ok: false, jobId, status: "failed", message: "The completed detection cache does not contain this review frame." }));
     await vi.advanceTimersByTimeAsync(250);

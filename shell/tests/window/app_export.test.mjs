@@ -7,16 +7,20 @@
 // result play in the monitor, in step with each other, and seek from the timeline; an output
 // action the desktop cannot take is said as a failure. With a third, longer clip, a cancel during
 // it keeps the two files saved before it, and a worker killed during the second file ends the run
-// with the first saved, the rest failed and no partial file left. A build whose shell refuses the
-// warm-up or the jobs, or whose window cannot play a video, fails here.
+// with the first saved, the rest failed and no partial file left. Then, with a clip, a clip of two
+// people and a large picture, a worker killed during the second file or during the picture leaves
+// no file said to be processing, and the people of the exported clip are reviewed on the first
+// click while the picture's automatic preview runs, a rule taking effect without a refresh. A
+// build whose shell refuses the warm-up or the jobs, or whose window cannot play a video, fails
+// here.
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
-import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
+import { distanceFromFrame, ffmpeg, videoPicture } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -73,29 +77,11 @@ async function seekFromTrack(session, fraction) {
 }
 
 // Takes a screenshot into `shot` and tells how far the monitor's picture in it is from `clip`'s
-// own frame at the main video's time: the median colour difference (0 to 255) over a coarse grid,
-// so a card or a box over part of it does not count, while a video that paints nothing, or a
-// message in its place, is far off.
+// own frame at the main video's time.
 async function distanceFromClip(session, clip, shot) {
-  const box = await session.execute(`const video = document.querySelector("#compare > .after video");
-    const rect = video.getBoundingClientRect();
-    return { x: rect.x, y: rect.y, width: rect.width, height: rect.height, videoWidth: video.videoWidth,
-      videoHeight: video.videoHeight, time: video.currentTime, ratio: devicePixelRatio };`);
-  // The picture inside the element, as "object-fit: contain" places it.
-  const scale = Math.min(box.width / box.videoWidth, box.height / box.videoHeight);
-  const [width, height] = [box.videoWidth * scale, box.videoHeight * scale];
-  const crop = [width, height, box.x + (box.width - width) / 2, box.y + (box.height - height) / 2]
-    .map((value) => Math.round(value * box.ratio));
+  const picture = await videoPicture(session, "#compare > .after video");
   await session.screenshot(shot);
-  const grid = "scale=32:18:flags=area";
-  const shown = pixels("-i", shot, "-vf", `crop=${crop.join(":")},${grid}`);
-  const own = pixels("-ss", box.time.toFixed(3), "-i", clip, "-frames:v", "1", "-vf", grid);
-  const cells = [];
-  for (let i = 0; i + 2 < Math.min(shown.length, own.length); i += 3) {
-    cells.push((Math.abs(shown[i] - own[i]) + Math.abs(shown[i + 1] - own[i + 1]) + Math.abs(shown[i + 2] - own[i + 2])) / 3);
-  }
-  cells.sort((a, b) => a - b);
-  return cells[cells.length >> 1] ?? 255;
+  return picture ? distanceFromFrame(shot, picture, clip, "32:18").distance : 255;
 }
 
 // Waits until a screenshot shows a frame of `clip` where the monitor's video is.
@@ -115,6 +101,8 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
   const street = join(media, "street.png");
   const clip = join(media, "crossing.mp4");
   const long = join(media, "long.mp4");
+  const people = join(media, "people.mp4");
+  const noise = join(media, "noise.png");
   const opened = join(work, "opened.log");
   let driver;
   let session;
@@ -127,6 +115,10 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
     // A clip long enough that a cancel lands while it is written.
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", long);
+    // The street's two people standing still: a clip whose people can be reviewed.
+    ffmpeg("-loop", "1", "-i", street, "-t", "6", "-r", "10", "-pix_fmt", "yuv420p", "-c:v", "libx264", people);
+    // A large picture of noise, which the worker takes a second or more to blur and write.
+    ffmpeg("-f", "lavfi", "-i", "nullsrc=s=4000x3000,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'", "-frames:v", "1", noise);
     // The open-files dialog's answer: both files.
     writeDialogAnswers(answers, [[street, clip]]);
     // A desktop that opens pages and folders but no video.
@@ -339,5 +331,95 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     assert.deepEqual(partials(), []);
     // What was saved before the run is as it was.
     assert.ok(readFileSync(join(media, "crossing_blurred.mp4")).equals(earlier));
+  });
+
+  // Whether process `pid` has `path` open.
+  const holdsOpen = (pid, path) => {
+    try {
+      return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+        try {
+          return readlinkSync(`/proc/${pid}/fd/${fd}`) === path;
+        } catch {
+          return false;
+        }
+      });
+    } catch {
+      return false;
+    }
+  };
+  // The library's clip, clip and picture below.
+  let ids;
+  // Kills the app's worker the moment `ready` holds of it.
+  const killWorkerWhen = async (ready, what) => {
+    const worker = await waitFor(() => appProcess(dataDir, "VellumoProcessor"), { what: "the app's worker", timeoutMs: 60000 });
+    await waitFor(() => ready(worker), { what, timeoutMs: 300000, intervalMs: 10 });
+    process.kill(worker, "SIGKILL");
+  };
+
+  it("ends runs of a clip, a clip and a picture whose worker was killed during the second and during the third with no file left processing", async () => {
+    for (const id of ["m3", "m2", "m1"]) await session.click(`.media-item[data-media-id="${id}"] .media-remove`);
+    writeDialogAnswers(answers, [[street, clip], [long], [clip, people, noise]]);
+    await session.click("#binAddBtn");
+    await waitFor(async () => (await session.text("#binQueueSummary")) === "3 files in queue", { what: "the clips and the picture in the library" });
+    ids = await session.execute(`return [...document.querySelectorAll(".media-item")].map((item) => item.dataset.mediaId);`);
+    const peopleOutput = join(media, "people_blurred.mp4");
+
+    await session.click("#processQueueBtn");
+    await killWorkerWhen(() => partials().some((name) => name.startsWith("people_blurred.")), "the second file's export");
+    assert.match(await closingStatus("the end of the run killed on the second file"), /^Processing backend unavailable: /);
+    assert.deepEqual(await states(), ["Result ready", "Processing failed", "Processing failed"]);
+    assert.deepEqual(partials(), []);
+    assert.equal(existsSync(peopleOutput), false);
+
+    // The second file is saved and told before the worker opens the picture.
+    await session.click("#processQueueBtn");
+    await killWorkerWhen((pid) => existsSync(peopleOutput) && holdsOpen(pid, noise), "the picture's export");
+    assert.match(await closingStatus("the end of the run killed on the picture"), /^Processing backend unavailable: /);
+    assert.deepEqual(await states(), ["Result ready", "Result ready", "Processing failed"]);
+    assert.deepEqual(await openable(ids), [true, true, false]);
+    assert.deepEqual(partials(), []);
+    assert.equal(existsSync(join(media, "noise_blurred.png")), false);
+    await session.screenshot(join(artifacts, "export-killed-on-picture.png"));
+  });
+
+  it("reviews the people of an exported clip on the first click while another file's automatic preview runs, and takes a rule without a refresh", async () => {
+    await session.click("#processQueueBtn");
+    assert.equal(await closingStatus("the export"), "Processing complete for 3 files.");
+    const reviewBar = () => session.execute(`return [document.getElementById("identityReviewCopy").textContent,
+      document.getElementById("identityReviewMeta").textContent];`);
+    const logged = (await consoleLines(session)).length;
+    // A new blur strength makes the picture's automatic preview due; the clip is reviewed while
+    // that preview runs.
+    await session.click(`.media-item[data-media-id="${ids[2]}"] .media-open`);
+    await session.click("#studio-tab-effects");
+    const slider = await session.rect("#intensitySlider");
+    await session.pointer([
+      { type: "pointerMove", origin: "#intensitySlider", x: Math.round(slider.width / 4), y: 0, duration: 0 },
+      { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 },
+    ]);
+    await waitFor(async () => /^(Updating image blur|Detecting and blurring image)/.test(await session.execute(`return document.getElementById("statusText").textContent;`)),
+      { what: "the picture's automatic preview", intervalMs: 20 });
+    await session.click(`.media-item[data-media-id="${ids[1]}"] .media-open`);
+    await session.click("#studio-tab-people");
+    await session.click("#reviewPeopleBtn");
+    const reviewing = "Reviewing faces · Click a person to set a rule.";
+    const [, found] = await waitFor(async () => {
+      const bar = await reviewBar();
+      return bar[0] === reviewing ? bar : null;
+    }, { what: "the review frame", timeoutMs: 60000 });
+    assert.equal(found, "2 detected · 2 selectable");
+
+    await session.click(".selective-detection");
+    await session.click('#identityPolicyActions [data-identity-policy="unblur"]');
+    await waitFor(async () => (await session.execute(`return [...document.querySelectorAll(".selective-detection .detection-label")]
+      .some((label) => label.textContent.endsWith("· Visible"));`)) && (await reviewBar())[0] === reviewing,
+    { what: "the frame with the person kept visible", timeoutMs: 60000 });
+    assert.equal((await reviewBar())[1], "2 detected · 2 selectable");
+    const lines = (await consoleLines(session)).slice(logged);
+    assert.deepEqual(lines.filter((line) => line.warn), []);
+    // The picture's preview was answered, not refused: its result is shown, or set aside as the
+    // review's settings came after it was asked for.
+    assert.ok(lines.some((line) => /^(Auto-processed|Ignored stale automatic image result for) noise\.png/.test(line.text)), JSON.stringify(lines));
+    await session.screenshot(join(artifacts, "review-kept-visible.png"));
   });
 });

@@ -6,7 +6,8 @@
 // modes; "Before / After" of a file not yet
 // exported shows the message where the blurred picture would be, never the original beneath it;
 // a right-click on the monitor's video opens no menu and nothing reaches $HOME; a download the
-// page starts is refused, and the log does not name it.
+// page starts is refused, and the log does not name it. In a window that composites, the first
+// screenshot of a turned clip and of one of wide samples shows each upright and at its shape.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,7 +17,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
-import { ffmpeg, pixels } from "../../../tools/testsupport/window/media.mjs";
+import { distanceFromFrame, ffmpeg, pixels, videoPicture } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -52,6 +53,15 @@ const monitorPictures = (session) =>
           shown: { left, top, right: left + shownWidth, bottom: top + shownHeight, width: shownWidth, height: shownHeight } };
       }));
     return { monitor, pictures };`);
+
+// Two clips shown 360x640: a phone's, 640x360 as stored and turned by the rotation it carries, and
+// one stored 180x640 whose samples are twice as wide as tall.
+function makeTallClips(work, turned, narrow) {
+  const stored = join(work, "stored.mp4");
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", stored);
+  ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned);
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=180x640:rate=10,setsar=2", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", narrow);
+}
 
 const inside = (inner, outer) =>
   inner.left >= outer.left - 0.5 && inner.top >= outer.top - 0.5 && inner.right <= outer.right + 0.5 && inner.bottom <= outer.bottom + 0.5;
@@ -90,12 +100,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
   before(async () => {
     for (const folder of [dataDir, media, home]) mkdirSync(folder);
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=360x640", "-frames:v", "1", portrait);
-    // A phone's clip: 640x360 as stored, shown 360x640 by the rotation it carries.
-    const stored = join(work, "stored.mp4");
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", stored);
-    ffmpeg("-i", stored, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned);
-    // 180x640 stored, each sample twice as wide as tall: shown 360x640.
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=180x640:rate=10,setsar=2", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264", narrow);
+    makeTallClips(work, turned, narrow);
     writeFileSync(answers, `${JSON.stringify([[portrait, turned, narrow]])}\n`);
     desktop = await Desktop.start();
     driver = await startDriver({
@@ -225,5 +230,53 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     await waitFor(() => driver.log().slice(logged).includes("Refused a download in the window"), { what: "the refusal in the log" });
     assert.ok(!driver.log().slice(logged).includes("logo.png"), driver.log().slice(logged));
     assert.deepEqual(filesUnder(work).filter((path) => path.includes("vellumo-copy") || path.endsWith("logo.png")), []);
+  });
+});
+
+// A desktop that composites, as one with a graphics card does (the suite's other windows paint
+// without): there the web view may paint a clip's first frame before it has turned it.
+describe("a tall clip's first look in a window that composites", { timeout: 120000 }, () => {
+  const work = mkdtempSync(join(tmpdir(), "vellumo-app-first-look-"));
+  const dataDir = join(work, "data");
+  const media = join(work, "media");
+  const answers = join(work, "dialog-answers.json");
+  const turned = join(media, "turned.mp4");
+  const narrow = join(media, "narrow.mp4");
+  let driver;
+  let session;
+
+  before(async () => {
+    for (const folder of [dataDir, media]) mkdirSync(folder);
+    makeTallClips(work, turned, narrow);
+    writeFileSync(answers, `${JSON.stringify([[turned, narrow]])}\n`);
+    const { WEBKIT_DISABLE_COMPOSITING_MODE: _, ...composited } = process.env;
+    driver = await startDriver({ env: { ...composited, VELLUMO_USER_DATA_DIR: dataDir, VELLUMO_TEST_DIALOG_ANSWERS: answers } });
+    session = await Session.start(driver, { binary: app, args: ["--automation"] });
+    await session.textOf("#binQueueSummary");
+    await session.click("#binAddBtn");
+    await waitFor(async () => (await session.text("#binQueueSummary")) === "2 files in queue", { what: "the files in the library" });
+  });
+
+  after(async () => {
+    await endApp(dataDir, { session, driver });
+    rmSync(work, { recursive: true, force: true, maxRetries: 10 });
+  });
+
+  // The first screenshot in which the monitor shows the clip, and how far it is from the clip's frame.
+  const firstLook = (id, clip, shot) => waitFor(async () => {
+    const picture = await videoPicture(session, `#compare > .after video[data-media-id="${id}"]`);
+    if (!picture) return null;
+    await session.screenshot(shot);
+    const { distance, colourful } = distanceFromFrame(shot, picture, clip, "9:16");
+    // Only the monitor's dark ground: nothing shown yet.
+    return colourful < 0.5 ? null : { distance, picture };
+  }, { what: "the clip in the monitor", timeoutMs: 30000, intervalMs: 50 });
+
+  it("shows a phone's clip and one of wide samples upright and at their shape in the first screenshot", async () => {
+    for (const [id, clip] of [["m1", turned], ["m2", narrow]]) {
+      await session.click(`.media-item[data-media-id="${id}"] .media-open`);
+      const { distance, picture } = await firstLook(id, clip, join(artifacts, `first-look-${id}.png`));
+      assert.ok(distance < 40, `${clip}: ${distance} away from its own frame, ${JSON.stringify(picture)}`);
+    }
   });
 });

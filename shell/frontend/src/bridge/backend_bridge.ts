@@ -9,6 +9,11 @@ export const DETECTION_FEEDBACK_CONSENT_VERSION = "detection-feedback-original-v
 export const DETECTION_FEEDBACK_MAX_BYTES = 10485760;
 export const DETECTION_FEEDBACK_MAX_NOTE = 2000;
 const POLL_INTERVAL_MS = 250;
+// The shell's answer to a start while its one worker is claimed, and how long a start that meets
+// it is tried again: the claim is let go a moment after the job's last answer has been given.
+const CLAIM_REFUSAL = "A local processing job is already running.";
+const CLAIM_RETRY_MS = 50;
+const CLAIM_RETRIES = 40;
 
 // The product's web site for the three page openers of a plain browser (a build setting).
 const WEBSITE_URL: string = import.meta.env.VITE_VELLUMO_WEBSITE_URL ?? "https://vellumo.example";
@@ -216,6 +221,26 @@ export function createBackendBridge(options: BridgeOptions = {}) {
     return { ok: true, status: "opened", message: `Opened ${label} in a new tab.` };
   }
 
+  // The worker takes one job at a time and turns every other start away, so the page's own jobs,
+  // model warm-ups and live starts take turns: each starts once the one before it has ended (a
+  // job its final status, a warm-up its answer, a live start its reply). One whose caller no
+  // longer wants it when its turn comes is dropped unsent and answers null.
+  let turn: Promise<unknown> = Promise.resolve();
+  function inTurn(wanted: () => boolean, work: () => Promise<unknown>): Promise<unknown> {
+    const mine = turn.then(() => (wanted() ? work() : null));
+    turn = mine.catch(() => undefined);
+    return mine;
+  }
+
+  async function claimed(name: string, args: JsonObject): Promise<unknown> {
+    for (let attempt = 0; ; attempt += 1) {
+      const reply = await invokeShell(name, args);
+      const answer = asObject(reply);
+      if (answer.ok !== false || answer.message !== CLAIM_REFUSAL || attempt >= CLAIM_RETRIES) return reply;
+      await sleep(CLAIM_RETRY_MS);
+    }
+  }
+
   const jobReply = async (name: string, args: JsonObject, announce: boolean) => {
     const reply = withOutputUrls(await invokeShell(name, args));
     if (announce) dispatch("vellumo:processing-job-updated", reply);
@@ -277,12 +302,12 @@ export function createBackendBridge(options: BridgeOptions = {}) {
       return reply;
     },
 
-    async prepareProcessingModel(settings: unknown): Promise<unknown> {
+    async prepareProcessingModel(settings: unknown, wanted: () => boolean = () => true): Promise<unknown> {
       if (!runtime()) return unavailable("Model warm-up is only available in the installed Vellumo desktop app.");
-      return invokeShell("prepare_processing_model", { settings });
+      return inTurn(wanted, () => claimed("prepare_processing_model", { settings }));
     },
 
-    async createProcessingJob(request: JsonObject): Promise<unknown> {
+    async createProcessingJob(request: JsonObject, wanted: () => boolean = () => true): Promise<unknown> {
       if (!runtime()) {
         return {
           ok: false,
@@ -295,17 +320,19 @@ export function createBackendBridge(options: BridgeOptions = {}) {
           message: "Desktop processing requires the installed Vellumo app or a configured Enterprise API endpoint.",
         };
       }
-      await ensureVideoPreviewSubscription();
-      const first = await invokeShell("create_processing_job", { request });
-      dispatch("vellumo:processing-job-updated", first);
-      if (isTerminalJobStatus(asObject(first).status)) return withOutputUrls(first);
-      const jobId = asObject(first).jobId;
-      let job = await jobReply("get_processing_job", { jobId }, true);
-      while (!isTerminalJobStatus(asObject(job).status)) {
-        await sleep(POLL_INTERVAL_MS);
-        job = await jobReply("get_processing_job", { jobId }, true);
-      }
-      return job;
+      return inTurn(wanted, async () => {
+        await ensureVideoPreviewSubscription();
+        const first = await claimed("create_processing_job", { request });
+        dispatch("vellumo:processing-job-updated", first);
+        if (isTerminalJobStatus(asObject(first).status)) return withOutputUrls(first);
+        const jobId = asObject(first).jobId;
+        let job = await jobReply("get_processing_job", { jobId }, true);
+        while (!isTerminalJobStatus(asObject(job).status)) {
+          await sleep(POLL_INTERVAL_MS);
+          job = await jobReply("get_processing_job", { jobId }, true);
+        }
+        return job;
+      });
     },
 
     async getProcessingJob(jobId: string): Promise<unknown> {
@@ -332,7 +359,7 @@ export function createBackendBridge(options: BridgeOptions = {}) {
         return { ok: false, jobId: `web-live-${now()}`, operation: "redact_stream", status: "blocked", mediaId: "live", progress: 0, message: "Live preview requires the installed Vellumo desktop app." };
       }
       await subscribeLiveEvents();
-      const reply = await invokeShell("start_live_session", { request });
+      const reply = await inTurn(() => true, () => claimed("start_live_session", { request }));
       dispatch("vellumo:processing-job-updated", reply);
       return reply;
     },

@@ -144,12 +144,25 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
 
   // --- processing card -----------------------------------------------------------------------
 
+  // The file a snapshot is about: the batch's current item, else the job's own. A batch that has
+  // not named its current item is about none of its files, whichever one is selected.
   function snapshotItem(job: JsonObject): MediaItem | null {
     const current = textFrom(job, "currentMediaId", "current_media_id", "batchMediaId", "batch_media_id");
     if (current) return studio.findItem(current);
     const mediaId = text(job.mediaId);
-    if (mediaId && mediaId !== "batch") return studio.findItem(mediaId);
-    return studio.selectedItem();
+    if (mediaId === "batch") return null;
+    return mediaId ? studio.findItem(mediaId) : studio.selectedItem();
+  }
+
+  // Marks the one file the run is on. The file before it has ended, though only the run's answer
+  // tells what became of it: until then it says nothing of itself.
+  function markRunning(item: MediaItem): void {
+    if (item.processingStatus === "running") return;
+    for (const other of state.media) {
+      if (other !== item && other.processingStatus === "running") other.processingStatus = "ended";
+    }
+    item.processingStatus = "running";
+    studio.renderLibrary();
   }
 
   function updateProcessingCard(job: JsonObject): void {
@@ -482,11 +495,13 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
       item.processingPreviewUrl = null;
       features.settleTimeline(item, null);
       if (answered.has(item.id)) continue;
-      // The item that was running and those not started.
+      // The file that was running, those that ended without an answer and those not started:
+      // whatever ended the run, none of them is left in it.
       if (cancelled) item.processingStatus = "cancelled";
-      else if (stopped && (item.processingStatus === "queued" || item.processingStatus === "running")) {
+      else if (["queued", "running", "ended"].includes(item.processingStatus)) {
         item.processingStatus = "failed";
-        studio.logLine(`${message ?? "Processing failed."} File: ${item.name}`, true);
+        failed += 1;
+        studio.logLine(`${(stopped ? message : null) ?? "Processing failed."} File: ${item.name}`, true);
       }
     }
 
@@ -563,10 +578,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     updateProcessingCard(job);
     const item = snapshotItem(job);
     if (final) return;
-    if (item && item.processingStatus !== "running") {
-      item.processingStatus = "running";
-      studio.renderLibrary();
-    }
+    if (item) markRunning(item);
     const percent = jobPercent(job.progress);
     const total = numberFrom(job, "totalFrames", "total_frames");
     const done = numberFrom(job, "framesWritten", "frames_written") ?? numberFrom(job, "framesProcessed", "frames_processed") ?? 0;
@@ -586,11 +598,9 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     const url = textFrom(frame, "previewDataUrl", "preview_data_url");
     if (!item || item.type !== "video" || !url) return;
     item.processingPreviewUrl = url;
-    const wasRunning = item.processingStatus === "running";
-    item.processingStatus = "running";
+    markRunning(item);
     const analysis = pickFrom(frame, "timelineAnalysis", "timeline_analysis");
     const taken = isObject(analysis) && features.takeOverPreviewTimeline(item, analysis);
-    if (!wasRunning) studio.renderLibrary();
     if (item.id !== state.selectedMediaId) return;
     features.setTab("preview");
     features.renderLayers(item);

@@ -13,6 +13,8 @@ export const MIN_ZOOM_PCT = 50;
 export const MAX_ZOOM_PCT = 200;
 const ZOOM_STEP = 25;
 const WAITING_STATUSES = ["queued", "running", "cancelling"];
+// Well inside any clip's first frame.
+const FIRST_LOOK_STEP_SECONDS = 0.001;
 
 interface PictureOptions {
   kind?: "image" | "video";
@@ -185,6 +187,19 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
       video.controls = false;
       video.setAttribute("aria-label", isAfter ? "Blurred video preview" : "Original video preview");
       video.addEventListener("loadeddata", redrawOverlays, { once: true });
+      // Hidden until the first look's seek is in; that seek is the monitor's own, not the user's.
+      let settling = true;
+      const settled = () => {
+        settling = false;
+        video.style.visibility = "";
+      };
+      video.style.visibility = "hidden";
+      video.addEventListener("seeked", (event) => {
+        if (!settling) return;
+        settled();
+        event.stopImmediatePropagation();
+      });
+      video.addEventListener("playing", settled, { once: true });
       video.addEventListener("loadedmetadata", () => {
         if (Number.isFinite(video.duration) && video.duration > 0 && video.duration !== item.durationSeconds) {
           item.durationSeconds = video.duration;
@@ -196,10 +211,16 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
         }
         const wanted = item.playbackTime ?? 0;
         const limit = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : wanted;
+        // The web view keeps painting the frame it decoded before it turned the clip upright (a
+        // phone clip shows sideways and squashed) until it decodes another, and a seek to where the
+        // clip already is decodes none: the first look goes a hair past and shows once it is in.
+        let target = clamp(wanted, 0, limit);
+        if (target === video.currentTime) target = target + FIRST_LOOK_STEP_SECONDS <= limit ? target + FIRST_LOOK_STEP_SECONDS : target - FIRST_LOOK_STEP_SECONDS;
         try {
-          video.currentTime = clamp(wanted, 0, limit);
+          video.currentTime = Math.max(0, target);
         } catch {
           // a video that cannot seek yet starts at 0
+          settled();
         }
         redrawOverlays();
       });
@@ -281,7 +302,11 @@ export function startMonitor(studio: StudioController): Partial<StudioFeatures> 
     if (compareTab) {
       putPicture(before, source, item);
       if (item.outputPreviewUrl) putPicture(after, item.outputPreviewUrl, item);
-      else showMessage(after, "Process this file to generate the blurred output.");
+      else {
+        // The original kept from the single view would show beside the message as if blurred.
+        mediaIn(after)?.remove();
+        showMessage(after, "Process this file to generate the blurred output.");
+      }
     } else {
       putPicture(after, item.outputPreviewUrl || source, item);
     }

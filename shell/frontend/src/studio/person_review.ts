@@ -325,6 +325,8 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     closePersonPopover();
     byId("detectionOverlay")?.replaceChildren();
     state.identityReviewBusy = true;
+    // What the last frame's failure said is not said of the next one.
+    state.identityReviewError = null;
     if (dropped) features.renderLayers(item);
     updateReviewBar();
     state.identityReviewTimer = setTimeout(() => {
@@ -356,7 +358,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
     const stale = () => seq !== state.identityReviewSeq || !state.identityReviewActive || state.selectedMediaId !== item.id;
     let message: string;
     try {
-      const reply = asObject(await bridge.createProcessingJob(videoFrameRequest(studio, item, snapshot, Math.round(at * 1000), true)));
+      const reply = asObject(await bridge.createProcessingJob(videoFrameRequest(studio, item, snapshot, Math.round(at * 1000), true), () => !stale()));
       if (stale()) return;
       const result = asObject(reply.payload).result;
       if (reply.ok === true && isObject(result)) {
@@ -369,6 +371,7 @@ export function startPersonReview(studio: StudioController): Partial<StudioFeatu
         if (!(item.durationSeconds && item.durationSeconds > 0) && duration !== null && duration > 0) item.durationSeconds = duration / 1000;
         features.redrawPlayhead(item);
         state.identityReviewBusy = false;
+        state.identityReviewError = null;
         features.renderLayers(item);
         redrawReviewOverlay();
         const pending = features.changesPending(item);

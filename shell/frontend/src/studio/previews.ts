@@ -254,7 +254,8 @@ export function startPreviews(studio: StudioController): Partial<StudioFeatures>
 
     const stale = () => seq !== state.videoFramePreviewSeq || state.selectedMediaId !== item.id;
     try {
-      const reply = asObject(await bridge.createProcessingJob(videoFrameRequest(studio, item, settingsSnapshot(win), Math.round(item.playbackTime * 1000), false)));
+      const request = videoFrameRequest(studio, item, settingsSnapshot(win), Math.round(item.playbackTime * 1000), false);
+      const reply = asObject(await bridge.createProcessingJob(request, () => !stale()));
       if (stale()) return;
       const result = asObject(asObject(reply.payload).result);
       const source = nonEmptyText(result.source_data_url);

@@ -253,13 +253,12 @@ export function startStudioController(doc: Document = document, options: StudioC
     return made;
   }
 
-  function renderBatchPanel(panel: HTMLElement): void {
-    const focused = doc.activeElement instanceof HTMLElement && byId("binScroll")?.contains(doc.activeElement) ? doc.activeElement : null;
-    const focusedEntry = focused?.closest<HTMLElement>(".media-item");
-    const focusKind = focused?.classList.contains("media-remove") ? "media-remove" : "media-open";
-    const focusId = focusedEntry?.dataset.mediaId ?? null;
-    const focusIndex = focusedEntry ? [...(focusedEntry.parentElement?.children ?? [])].indexOf(focusedEntry) : -1;
-
+  // The library's header, drop zone and footer are made once and stay in place while its list is
+  // redrawn: a press on one of their buttons that spans a redraw (a file's length or picture
+  // coming in) still ends in its click, which a button made anew would never get.
+  let frame: { header: HTMLElement; add: HTMLButtonElement; dropzone: HTMLElement; footer: HTMLElement } | null = null;
+  function batchFrame(): NonNullable<typeof frame> {
+    if (frame) return frame;
     const header = element("div", "bin-header");
     header.append(element("span", "bin-title", "Your files"));
     const badge = element("span", "bin-count", String(state.media.length));
@@ -280,6 +279,26 @@ export function startStudioController(doc: Document = document, options: StudioC
     dropzone.append(element("span", "dropzone-title", "Add photos or videos"), element("span", "dropzone-sub", "Drop files here"));
     dropzone.addEventListener("click", () => void addFiles());
 
+    const footer = element("div", "bin-footer");
+    const summary = element("span", "bin-summary");
+    summary.id = "binQueueSummary";
+    const process = element("button", "btn btn-accent", "Blur & save");
+    process.type = "button";
+    process.id = "processQueueBtn";
+    process.addEventListener("click", () => features.processButtonClick());
+    footer.append(summary, process);
+    frame = { header, add, dropzone, footer };
+    return frame;
+  }
+
+  function renderBatchPanel(panel: HTMLElement): void {
+    const focused = doc.activeElement instanceof HTMLElement && byId("binScroll")?.contains(doc.activeElement) ? doc.activeElement : null;
+    const focusedEntry = focused?.closest<HTMLElement>(".media-item");
+    const focusKind = focused?.classList.contains("media-remove") ? "media-remove" : "media-open";
+    const focusId = focusedEntry?.dataset.mediaId ?? null;
+    const focusIndex = focusedEntry ? [...(focusedEntry.parentElement?.children ?? [])].indexOf(focusedEntry) : -1;
+
+    const { header, add, dropzone, footer } = batchFrame();
     const list = element("div", "bin-scroll");
     list.id = "binScroll";
     if (state.media.length === 0) {
@@ -323,16 +342,9 @@ export function startStudioController(doc: Document = document, options: StudioC
       list.append(entry);
     }
 
-    const footer = element("div", "bin-footer");
-    const summary = element("span", "bin-summary");
-    summary.id = "binQueueSummary";
-    const process = element("button", "btn btn-accent", "Blur & save");
-    process.type = "button";
-    process.id = "processQueueBtn";
-    process.addEventListener("click", () => features.processButtonClick());
-    footer.append(summary, process);
-
-    panel.replaceChildren(header, dropzone, list, footer);
+    const drawn = byId("binScroll");
+    if (drawn && drawn.parentElement === panel && header.parentElement === panel) drawn.replaceWith(list);
+    else panel.replaceChildren(header, dropzone, list, footer);
     attachPanelDrag(panel);
 
     if (focused) {

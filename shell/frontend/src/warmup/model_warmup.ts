@@ -88,7 +88,7 @@ export function startModelWarmupScheduler(doc: Document = document): () => void 
       }
       let reply: unknown;
       try {
-        reply = await bridge.prepareProcessingModel(settings);
+        reply = await bridge.prepareProcessingModel(settings, () => current(g));
       } catch (error) {
         if (current(g)) dispatch({ model, status: "failed", message: errorText(error) });
         return;

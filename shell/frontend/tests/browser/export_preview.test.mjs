@@ -39,6 +39,12 @@ function ffmpeg(...args) {
 
 const dataUrl = (file, type) => `data:${type};base64,${readFileSync(file).toString("base64")}`;
 
+// A clip (selected as it comes first) and a picture.
+const LOBBY_AND_STREET = [
+  { path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" },
+  { path: STREET, name: "street.png", kind: "image", size: 48213, mimeType: "image/png" },
+];
+
 const running = (extra = {}) => ({ ok: true, jobId: "local-1", operation: "redact_batch", status: "running", mediaId: "batch", progress: 0, ...extra });
 
 const baseAnswers = (picked) => ({
@@ -75,10 +81,7 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
     const page = await suite.browser.context.newPage();
     await withScriptedShell(page, {
       answers: {
-        ...baseAnswers([
-          { path: LOBBY, name: "lobby.webm", kind: "video", size: 81920, mimeType: "video/webm" },
-          { path: STREET, name: "street.png", kind: "image", size: 48213, mimeType: "image/png" },
-        ]),
+        ...baseAnswers(LOBBY_AND_STREET),
         create_processing_job: running(),
         get_processing_job: running({
           progress: 0.5, batchIndex: 0, batchTotal: 2, currentMediaId: "m1", currentItemName: "lobby.webm", itemOperation: "redact_video",
@@ -132,6 +135,33 @@ describe("export and previews in Chromium", { timeout: 180000 }, () => {
       const reveals = (await shellCalls(page)).filter((call) => call.name === "reveal_output_file");
       assert.deepEqual(reveals.map((call) => call.args), [{ path: STREET_OUT }]);
     });
+    await page.close();
+  });
+
+  it("starts the run on a press of Blur & save during which the library is redrawn", { timeout: 60000 }, async () => {
+    const page = await suite.browser.context.newPage();
+    await withScriptedShell(page, {
+      answers: {
+        ...baseAnswers(LOBBY_AND_STREET),
+        create_processing_job: running(),
+        get_processing_job: running(),
+      },
+    });
+    await openWorkspace(page, suite.server.url);
+    await page.click("#binAddBtn");
+    await page.waitForFunction(() => document.getElementById("binQueueSummary")?.textContent === "2 files in queue");
+    const button = await page.locator("#processQueueBtn").boundingBox();
+    await page.mouse.move(button.x + button.width / 2, button.y + button.height / 2);
+    await page.mouse.down();
+    // The second file is taken out from the keyboard while the button is held: the list is drawn anew.
+    await page.focus('.media-item[data-media-id="m2"] .media-remove');
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("binQueueSummary")?.textContent === "1 file in queue");
+    await page.mouse.up();
+    await page.waitForFunction(() => document.getElementById("processQueueBtn")?.textContent === "Cancel", null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__shellCalls.some((call) => call.args.request?.operation === "redact_batch"));
+    const requests = await calledJobs(page, "redact_batch");
+    assert.deepEqual(requests.map((request) => request.payload.items.map((item) => item.media_id)), [["m1"]]);
     await page.close();
   });
 
