@@ -583,7 +583,8 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
 // frames a slow loop left behind.
 TEST_F(LiveStreamOnRtsp, ASourceThatStopsSendingIsSaidLostAfterItsReadTimeouts) {
   std::optional<Clock::time_point> frozen_at;
-  const std::string error = run({{"timeout_ms", 1000}, {"max_failures", 3}}, [&] {
+  // A read timeout a busy machine's stall at the start never reaches, and still a small bound.
+  const std::string error = run({{"timeout_ms", 3000}, {"max_failures", 3}}, [&] {
     if (!frozen_at && running() >= std::chrono::seconds(8)) {
       rtsp.freeze();
       frozen_at = Clock::now();
@@ -591,7 +592,7 @@ TEST_F(LiveStreamOnRtsp, ASourceThatStopsSendingIsSaidLostAfterItsReadTimeouts) 
   });
   const Clock::time_point ended = Clock::now();
   EXPECT_EQ(error, LIVE_STREAM_LOST_MESSAGE);
-  ASSERT_TRUE(frozen_at);
-  // Three reads of at most 1 s with two pauses of 0.1 s between them, and the frame in work.
-  EXPECT_LT(ended - *frozen_at, std::chrono::milliseconds(3200 + 1000));
+  ASSERT_TRUE(frozen_at) << "the source was lost before it froze, after " << processed.size() << " frames";
+  // Three reads of at most 3 s with two pauses of 0.1 s between them, and the frame in work.
+  EXPECT_LT(ended - *frozen_at, std::chrono::milliseconds(9200 + 1000));
 }
