@@ -409,7 +409,9 @@ TEST(VerifyCommandLine, ParsingTable) {
     ParsedVerifyCommand parsed;
     testsupport::stderr_of([&] { parsed = _parse_verify_arguments(c.args); });
     EXPECT_EQ(parsed.options ? -1 : parsed.exit_status, c.status) << ::testing::PrintToString(c.args);
-    if (parsed.options) EXPECT_EQ(parsed.options->processor_root, "/r");
+    if (parsed.options) {
+      EXPECT_EQ(parsed.options->processor_root, "/r");
+    }
   }
   const auto parsed = _parse_verify_arguments({"--processor-root", "/r", "--probe-model=aux4.enc", "--run-inference",
                                                "--require-provider", "CPUExecutionProvider"});

@@ -62,7 +62,9 @@ TEST(PendingUpdate, OneOperationRunsAtATimeAndItsEndFreesTheSlot) {
   };
   for (const auto& step : steps) {
     std::optional<WebsiteUpdateOperationGuard> running;
-    if (step.running != Op::Idle) ASSERT_EQ(refusal(state, step.running, running), std::nullopt);
+    if (step.running != Op::Idle) {
+      ASSERT_EQ(refusal(state, step.running, running), std::nullopt);
+    }
     std::optional<WebsiteUpdateOperationGuard> starting;
     EXPECT_EQ(refusal(state, step.starting, starting), step.refused);
     EXPECT_EQ(**state.operation.lock(), step.refused ? step.running : step.starting);
