@@ -910,6 +910,17 @@ TEST(ScreenRecordings, APersonSeenOnlyAfterAPauseIsTimedAndReviewedWhereTheOutpu
     EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2.0, square.x + square.width / 2.0, 2.0);
     EXPECT_NEAR((box[1].get<double>() + box[3].get<double>()) / 2.0, square.y + square.height / 2.0, 2.0);
   }
+
+  // Exported again, every frame finds its detections in the archive under the same number.
+  const Json again = worker
+                         .run("again", {{"operation", "redact_video"},
+                                        {"input_path", clip.string()},
+                                        {"force_reprocess", true},
+                                        {"settings", settings}})
+                         .back();
+  ASSERT_EQ(again["status"], "complete") << again.dump();
+  EXPECT_EQ(again["detection_cache"]["source"], "reused");
+  EXPECT_EQ(again["timeline_analysis"]["detections"], detections);
 }
 
 TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
