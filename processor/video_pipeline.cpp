@@ -280,12 +280,11 @@ void VideoCaptureSource::interrupt() noexcept {
   if (auto* interruptible = dynamic_cast<InterruptibleCapture*>(capture_.get())) interruptible->interrupt_reads();
 }
 
-FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
-    : fps_(fps), period_ms_(1000.0 / fps), max_gap_ms_(max_gap_ms) {}
+GridPlacement::GridPlacement(double fps, double max_gap_ms) : period_ms_(1000.0 / fps), max_gap_ms_(max_gap_ms) {}
 
-std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
-  const std::int64_t index = frames_++;
-  if (index == 0) {
+std::int64_t GridPlacement::place(std::optional<double> time_ms) {
+  if (!started_) {
+    started_ = true;
     base_ms_ = time_ms.value_or(0.0);
     last_source_ = time_ms;
     return 0;
@@ -309,19 +308,45 @@ std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
   // A spaced frame takes the next slot and is never dropped for the one after it.
   std::int64_t slot = std::max<std::int64_t>(std::llround(ms / period_ms_), last_slot_ + (last_spaced_ ? 1 : 0));
   if (spaced) slot = std::max(slot, last_slot_ + 1);
-  const std::int64_t fills = slot - last_slot_;
-
-  if (on_grid_ && (slot != index || std::abs(ms - static_cast<double>(index) * period_ms_) > ON_GRID_MS)) {
-    on_grid_ = false;
-    times_ms_.reserve(static_cast<std::size_t>(index) + 1);
-    for (std::int64_t earlier = 0; earlier < index; ++earlier) {
-      times_ms_.push_back(static_cast<double>(earlier) / fps_ * 1000.0);
-    }
-  }
-  if (!on_grid_) times_ms_.push_back(ms);
   last_ms_ = ms;
   last_slot_ = slot;
   last_spaced_ = spaced;
+  return slot;
+}
+
+std::optional<std::int64_t> GridPlacement::resume(std::optional<double> time_ms, double first_ms) {
+  if (!time_ms) return std::nullopt;
+  started_ = true;
+  base_ms_ = first_ms;
+  last_source_ = time_ms;
+  last_ms_ = *time_ms - first_ms;
+  last_slot_ = std::llround(last_ms_ / period_ms_);
+  last_spaced_ = false;
+  return last_slot_;
+}
+
+FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
+    : fps_(fps), period_ms_(1000.0 / fps), grid_(fps, max_gap_ms) {}
+
+std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
+  const std::int64_t index = frames_++;
+  const std::int64_t slot = grid_.place(time_ms);
+  const double ms = grid_.last_ms();
+  const std::int64_t fills = index == 0 ? 0 : slot - last_slot_;
+  if (on_grid_ && (slot != index || std::abs(ms - static_cast<double>(index) * period_ms_) > ON_GRID_MS)) {
+    on_grid_ = false;
+    times_ms_.reserve(static_cast<std::size_t>(index) + 1);
+    slots_.reserve(static_cast<std::size_t>(index) + 1);
+    for (std::int64_t earlier = 0; earlier < index; ++earlier) {
+      times_ms_.push_back(static_cast<double>(earlier) / fps_ * 1000.0);
+      slots_.push_back(earlier);
+    }
+  }
+  if (!on_grid_) {
+    times_ms_.push_back(ms);
+    slots_.push_back(slot);
+  }
+  last_slot_ = slot;
   return fills;
 }
 
@@ -331,6 +356,13 @@ double FrameTimeline::ms_of(std::int64_t index) const {
   const auto known = static_cast<std::int64_t>(times_ms_.size());
   if (index < known) return times_ms_[static_cast<std::size_t>(index)];
   return times_ms_.back() + static_cast<double>(index - known + 1) * period_ms_;
+}
+
+std::int64_t FrameTimeline::slot_of(std::int64_t index) const {
+  if (on_grid_ || index < 0) return index;
+  const auto known = static_cast<std::int64_t>(slots_.size());
+  if (index < known) return slots_[static_cast<std::size_t>(index)];
+  return slots_.back() + (index - known + 1);
 }
 
 DescriptorSink::DescriptorSink(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {

@@ -223,6 +223,35 @@ class FrameReader::Sequence {
   FrameReader* reader_;
 };
 
+// Where a source's frames fall on a constant-rate grid, one frame after the other: a frame takes
+// the slot nearest its time since the first frame. Times that do not advance (repeated,
+// backwards, missing) or jump further than `max_gap_ms` take the next slot, and the frames after
+// them go on from there. The export lays its frames out by it and a review finds by it the frame
+// a slot shows, so a slot is one frame number for both: the output video's.
+class GridPlacement {
+ public:
+  // `fps` is the grid's rate (above 0).
+  GridPlacement(double fps, double max_gap_ms);
+
+  // The next frame's slot, from its time; the first frame's is 0.
+  std::int64_t place(std::optional<double> time_ms);
+  // Goes on from a frame met in the middle of the source, as after a seek, the source's first
+  // frame being at `first_ms`: that frame's slot, or none for a frame without a time.
+  std::optional<std::int64_t> resume(std::optional<double> time_ms, double first_ms);
+  // Milliseconds from the first frame to the last placed one, as the grid took its time.
+  double last_ms() const noexcept { return last_ms_; }
+
+ private:
+  double period_ms_;
+  double max_gap_ms_;
+  bool started_ = false;
+  double base_ms_ = 0.0;               // the source time that is 0 here
+  std::optional<double> last_source_;  // the last time the source gave
+  double last_ms_ = 0.0;
+  std::int64_t last_slot_ = 0;
+  bool last_spaced_ = false;  // the last frame's time was not its own
+};
+
 // The source's frame times and their place on the encoder's constant-rate grid. A frame is shown
 // from its own time until the next frame's, so where the source runs faster than the grid frames
 // are dropped and where it runs slower (or pauses) they are repeated, as ffmpeg's own
@@ -248,19 +277,20 @@ class FrameTimeline {
   // Milliseconds from the first frame to source frame `index`; after the last placed frame one
   // grid period per frame.
   double ms_of(std::int64_t index) const;
+  // The grid slot of source frame `index`, the output's frame that shows it first (a dropped
+  // frame shares the slot of the one after it); after the last placed frame one slot per frame.
+  std::int64_t slot_of(std::int64_t index) const;
 
  private:
   double fps_;
   double period_ms_;
-  double max_gap_ms_;
+  GridPlacement grid_;
   std::int64_t frames_ = 0;
-  double base_ms_ = 0.0;               // the source time that is 0 here
-  std::optional<double> last_source_;  // the last time the source gave
-  double last_ms_ = 0.0;
   std::int64_t last_slot_ = 0;
-  bool last_spaced_ = false;  // the last frame's time was not its own
-  bool on_grid_ = true;       // every frame so far at index / fps, in its own slot
-  std::vector<double> times_ms_;  // kept once a frame left the grid
+  bool on_grid_ = true;  // every frame so far at index / fps, in its own slot
+  // Kept once a frame left the grid.
+  std::vector<double> times_ms_;
+  std::vector<std::int64_t> slots_;
 };
 
 // Writes submitted frames into `encoder_input` on the thread "video-writer", from a queue of

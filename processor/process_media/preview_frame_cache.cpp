@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "process_media/still_image.h"
+#include "process_media/video_capture.h"
 #include "system/errors.h"
 #include "video_pipeline.h"
 
@@ -48,10 +49,10 @@ void Entry::store(const std::string& input, const std::string& detection, const 
 
 PreviewFrame PreviewImageCache::frame_for(const std::string& input_path) {
   const std::string signature = _image_file_signature(input_path);
-  if (entry_.input_signature == signature && !entry_.frame.empty()) return {entry_.frame, signature, true, std::nullopt};
+  if (entry_.input_signature == signature && !entry_.frame.empty()) return {entry_.frame, signature, true, {}, {}};
   cv::Mat decoded = read_still_image(input_path);
   entry_.hold_frame(signature, decoded);
-  return {decoded, signature, false, std::nullopt};
+  return {decoded, signature, false, {}, {}};
 }
 
 bool PreviewImageCache::can_reuse_detections(const std::string& input_signature,
@@ -69,7 +70,7 @@ PreviewFrame PreviewVideoFrameCache::frame_for(const std::string& input_path, in
                                                cv::VideoCapture& capture) {
   const std::string signature = _image_file_signature(input_path);
   if (entry_.input_signature == signature && frame_index_ == frame_index && !entry_.frame.empty()) {
-    return {entry_.frame, signature, true, frame_time_ms_};
+    return {entry_.frame, signature, true, frame_time_ms_, shown_from_};
   }
   cv::Mat decoded;
   capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(frame_index));
@@ -81,8 +82,9 @@ PreviewFrame PreviewVideoFrameCache::frame_for(const std::string& input_path, in
   entry_.hold_frame(signature, decoded);
   frame_index_ = frame_index;
   frame_time_ms_ = capture_time_ms(capture);
+  shown_from_ = shown_from_slot(capture);
   origin_ = {};
-  return {decoded, signature, false, frame_time_ms_};
+  return {decoded, signature, false, frame_time_ms_, shown_from_};
 }
 
 bool PreviewVideoFrameCache::can_reuse_detections(const std::string& input_signature, int frame_index,

@@ -30,6 +30,8 @@ struct PreviewFrame {
   std::string input_signature;
   bool frame_reused = false;
   std::optional<double> time_ms;  // the video frame's own time in its source, when known
+  // The slot from which a video frame is shown where the capture tells it (shown_from_slot).
+  std::optional<std::int64_t> shown_from;
 };
 
 // The detection records of a frame (the frame engine's per-detection records, or records
@@ -109,6 +111,7 @@ class PreviewVideoFrameCache {
   preview_cache_detail::Entry entry_;
   std::optional<int> frame_index_;
   std::optional<double> frame_time_ms_;
+  std::optional<std::int64_t> shown_from_;
   VideoDetectionOrigin origin_;
 };
 

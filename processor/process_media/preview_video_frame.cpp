@@ -147,11 +147,13 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
   if (required && !archive) throw vsys::ValueError(kArchiveMissing);
 
   if (!detections_reused && archive) {
-    if (const auto archived = archive->lookup(frame_index)) {
+    // A frame held over a pause was archived at the slot it first showed at.
+    const std::int64_t own_slot = source.shown_from.value_or(frame_index);
+    if (const auto archived = archive->lookup(own_slot)) {
       Json detections(archived->detections);
-      if (archived->frame_index != frame_index) {
+      if (archived->frame_index != own_slot) {
         std::tie(detections, propagation) = _propagate_archived_detections_to_review_frame(
-            input_text, archived->frame_index, frame_index, frame, detections, width, height, request);
+            input_text, archived->frame_index, own_slot, frame, detections, width, height, request);
       } else {
         propagation["method"] = "exact_sample";
       }

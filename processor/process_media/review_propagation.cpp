@@ -1,6 +1,7 @@
 #include "process_media/review_propagation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -57,11 +58,21 @@ struct Carry {
   }
 };
 
+// Whether the capture's last read gave the frame `before` gave again (one held over a pause): it
+// moved nothing. `before` becomes what that read was.
+bool shows_the_same_frame(const cv::VideoCapture& capture, std::optional<std::int64_t>& before) {
+  const auto now = shown_from_slot(capture);
+  const bool same = now && before == now;
+  before = now;
+  return same;
+}
+
 void carry_forward(Carry& carry, cv::VideoCapture& capture, long long sampled, long long requested,
                    const cv::Mat& requested_frame, const Json& request) {
   capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(sampled));
   cv::Mat sample;
   if (!capture.read(sample) || sample.empty()) return carry.apply_remaining_fallback(requested - sampled);
+  std::optional<std::int64_t> shown = shown_from_slot(capture);
   MotionFrame previous = _motion_gray_frame(sample);
   for (long long current = sampled + 1; current <= requested; ++current) {
     _check_cancelled(request);
@@ -71,6 +82,8 @@ void carry_forward(Carry& carry, cv::VideoCapture& capture, long long sampled, l
       frame = requested_frame;
     } else if (!capture.read(frame)) {
       frame.release();
+    } else if (shows_the_same_frame(capture, shown)) {
+      continue;
     }
     if (frame.empty()) return carry.apply_remaining_fallback(requested - current + 1);
     MotionFrame next = _motion_gray_frame(frame);
@@ -84,18 +97,20 @@ void carry_backward(Carry& carry, cv::VideoCapture& capture, long long sampled, 
   // Only the small grey frames are kept while the gap is read, not the decoded frames.
   capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(requested));
   std::vector<MotionFrame> motion_frames;
+  std::optional<std::int64_t> shown;
+  bool read_all = true;
   for (long long current = requested; current <= sampled; ++current) {
     _check_cancelled(request);
     cv::Mat frame;
     if (!capture.read(frame) || frame.empty()) {
-      motion_frames.clear();
+      read_all = false;
       break;
     }
+    if (shows_the_same_frame(capture, shown)) continue;
     // At the requested index the caller's frame stands in, even when it has none.
     motion_frames.push_back(_motion_gray_frame(current == requested ? requested_frame : owned(frame)));
   }
-  const long long gap = sampled - requested;
-  if (static_cast<long long>(motion_frames.size()) != gap + 1) return carry.apply_remaining_fallback(gap);
+  if (!read_all) return carry.apply_remaining_fallback(sampled - requested);
   for (std::size_t i = motion_frames.size() - 1; i > 0; --i) carry.move(motion_frames[i], motion_frames[i - 1]);
 }
 

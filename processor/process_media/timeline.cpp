@@ -63,9 +63,9 @@ double _timeline_confidence(const Json& value) {
 }
 
 VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config,
-                                             FrameClock frame_ms, std::optional<double> length_ms)
+                                             FrameSlot frame_slot, std::optional<double> length_ms)
     : source_fps_(std::isnan(source_fps) ? 0.001 : std::max(0.001, source_fps)),
-      frame_ms_(std::move(frame_ms)),
+      frame_slot_(std::move(frame_slot)),
       length_ms_(length_ms),
       total_frames_(std::max(0LL, total_frames)),
       frame_stride_(std::max(1, config.frame_stride)),
@@ -75,9 +75,10 @@ VideoTimelineAnalyzer::VideoTimelineAnalyzer(double source_fps, long long total_
                          {"body", _timeline_confidence(config.body_threshold)},
                          {"plate", _timeline_confidence(config.plate_threshold)}}} {}
 
+long long VideoTimelineAnalyzer::slot(long long frame) const { return frame_slot_ ? frame_slot_(frame) : frame; }
+
 double VideoTimelineAnalyzer::frame_ms(long long frame) const {
-  const double ms = frame_ms_ ? frame_ms_(frame) : static_cast<double>(frame) / source_fps_ * 1000.0;
-  return round_decimals(ms, 3);
+  return round_decimals(static_cast<double>(slot(frame)) / source_fps_ * 1000.0, 3);
 }
 
 double VideoTimelineAnalyzer::class_threshold(const std::string& raw_class, const std::string& timeline_class) const {
@@ -220,8 +221,8 @@ Json VideoTimelineAnalyzer::_serialize_interval(std::size_t lane, const Interval
   if (lane == kDetections) out["peak_count"] = interval.peak_count.value_or(0);
   const long long start = interval.start_frame;
   const long long end = std::min(interval.end_frame, duration_frames);
-  out["start_frame"] = start;
-  out["end_frame"] = end;
+  out["start_frame"] = slot(start);
+  out["end_frame"] = slot(end);
   out["start_ms"] = frame_ms(start);
   out["end_ms"] = frame_ms(end);
   return out;

@@ -42,15 +42,17 @@ class VideoTimelineAnalyzer {
  public:
   static constexpr std::array<const char*, 3> LANE_NAMES{"detections", "staff", "review"};
 
-  // Milliseconds of a source frame from the first one.
-  using FrameClock = std::function<double(long long frame)>;
+  // The slot of a source frame on the export's grid: the output video's frame that shows it.
+  using FrameSlot = std::function<long long(long long frame)>;
 
   // `total_frames` 0 when the source gives no count; the stride and the thresholds come from
-  // the job's settings. Frames become milliseconds through `frame_ms`, by default frame / fps
-  // (a variable-rate source passes its own frame times). `length_ms` is how long the container
-  // says the frames last, where it says so; else they last their count at `source_fps`, which
-  // falls short for a variable rate read on a grid finer than its mean.
-  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config, FrameClock frame_ms = {},
+  // the job's settings. Samples are observed by their source frame; a snapshot gives frames as
+  // their slots through `frame_slot` (by default the frame itself, as on a constant-rate grid)
+  // and times as slot / fps, so a sample lasts until the slot of the frame after its span, over
+  // the pauses of a variable-rate source too. `length_ms` is how long the container says the
+  // frames last, where it says so; else they last their count at `source_fps`, which falls
+  // short for a variable rate read on a grid finer than its mean.
+  VideoTimelineAnalyzer(double source_fps, long long total_frames, const BlurConfig& config, FrameSlot frame_slot = {},
                         std::optional<double> length_ms = std::nullopt);
 
   // One detector sample at source frame `frame_index`: its records (FaceResultRecord objects;
@@ -104,10 +106,11 @@ class VideoTimelineAnalyzer {
   Json _serialize_interval(std::size_t lane, const Interval& interval, long long duration_frames) const;
   Json analysis(long long duration_frames, double duration_ms) const;
   double class_threshold(const std::string& raw_class, const std::string& timeline_class) const;
+  long long slot(long long frame) const;
   double frame_ms(long long frame) const;
 
   double source_fps_;
-  FrameClock frame_ms_;
+  FrameSlot frame_slot_;
   std::optional<double> length_ms_;
   long long total_frames_;
   long long frame_stride_;

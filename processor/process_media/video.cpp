@@ -70,23 +70,6 @@ void stage(const Json& request, int percent, Json fields) {
   _emit_progress(request, kOperation, percent, std::move(fields));
 }
 
-// How long the source's video lasts by its container, from its first picture (`lead_ms` after
-// its first packet): its declared length, else its declared frame count at `fps`; none where it
-// declares neither. A count estimated from the file's duration is no measure of its frames, and
-// on a grid finer than a variable rate's mean the count at the grid's rate falls short.
-std::optional<double> declared_video_ms(const std::optional<VideoSourceFacts>& facts, double fps, double lead_ms) {
-  if (facts && facts->video_length_sec) return *facts->video_length_sec * 1000.0 - lead_ms;
-  if (facts && facts->declared_frames) return static_cast<double>(*facts->declared_frames) * 1000.0 / fps - lead_ms;
-  return std::nullopt;
-}
-
-// A longer jump between two frames' times is taken for a broken time stamp, not a pause.
-double max_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms) {
-  constexpr double kLeastGapMs = 60000.0;
-  const double counted_ms = total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0;
-  return std::max({kLeastGapMs, counted_ms, declared_ms.value_or(0.0)});
-}
-
 // Whether the source ended before the length it declares for its video: the decoded frames, at
 // their own times, fall short of it by more than a frame. Times, not counts: a container without
 // a frame index declares its duration, which may reach a frame past the last picture, and a
@@ -355,11 +338,12 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     colour = output_colour(*facts);
     sample_aspect = display_sample_aspect(*facts);
   }
-  // Frames keep the source's own times: on the encoder's grid and in the timeline.
-  const auto declared_ms = declared_video_ms(facts, source_fps, lead_ms);
-  FrameTimeline frame_times(source_fps, max_gap_ms(total_frames, source_fps, declared_ms));
+  // Frames keep the source's own times on the encoder's grid; the archive, the timeline and the
+  // reviews know each frame by its slot there, the output's frame number.
+  const auto declared_ms = facts ? declared_video_ms(*facts, source_fps, lead_ms) : std::nullopt;
+  FrameTimeline frame_times(source_fps, max_frame_gap_ms(total_frames, source_fps, declared_ms));
   VideoTimelineAnalyzer analyzer(
-      source_fps, total_frames, *config, [&frame_times](long long frame) { return frame_times.ms_of(frame); },
+      source_fps, total_frames, *config, [&frame_times](long long frame) { return frame_times.slot_of(frame); },
       declared_ms);
   stage(request, 3,
         {{"frames_processed", 0}, {"total_frames", total_frames}, {"source_fps", source_fps}, {"message", "Starting encoder"}});
@@ -466,14 +450,17 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
       job_goes_on();
       require_frame_size(frame, width, height);
       const std::int64_t i = counters.frames_written;
+      // The frame before this one is shown until this one's time.
+      const std::int64_t fills = frame_times.place(decoded.time_ms);
+      const std::int64_t slot = frame_times.slot_of(i);
       stages->make_room(job_goes_on, report);
       VideoExportCounters at = counters;
       at.frames_written = i + 1;
       if (i % stride == 0) {
-        const auto archived = completed_archive ? completed_archive->lookup(i) : std::nullopt;
+        const auto archived = completed_archive ? completed_archive->lookup(slot) : std::nullopt;
         Json faces;
         std::int64_t region_count = 0;
-        if (archived && archived->frame_index == i) {
+        if (archived && archived->frame_index == slot) {
           Json records(archived->detections);
           // The records the drawing gives back, worked out here; the drawing itself is a stage's.
           faces = Json(_plan_cached_detection_render(records, width, height, *config).faces);
@@ -492,15 +479,16 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
           region_count = result.total_faces;
           if (pending_archive) {
             try {
-              pending_archive->append(i, result.faces, region_count);
+              // A frame dropped from the grid gives way to the one after it in the same slot.
+              pending_archive->append(slot, result.faces, region_count);
               // The runtime folder is often in memory: the budget holds while the archive grows.
               if (!detection_cache->make_room_for(pending_archive)) {
                 logger().info("The detections of this export outgrew the archive budget at frame %lld.",
-                              static_cast<long long>(i));
+                              static_cast<long long>(slot));
                 discard_pending_detection_archive();
               }
             } catch (const std::exception& error) {
-              logger().warning("Archiving the detections stopped at frame %lld: %s", static_cast<long long>(i),
+              logger().warning("Archiving the detections stopped at frame %lld: %s", static_cast<long long>(slot),
                                error.what());
               discard_pending_detection_archive();
             }
@@ -519,8 +507,6 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
       } else {
         stages->moved(i, at, frame);
       }
-      // The frame before this one is shown until this one's time.
-      const std::int64_t fills = frame_times.place(decoded.time_ms);
       if (i > 0) stages->fills(i - 1, fills);
       ++counters.frames_written;
       stages->report_finished(report);

@@ -448,6 +448,13 @@ std::string number_text(double value) {
   return text;
 }
 
+// A reported frame count as a whole number; 0 where it tells none (no number, below one, or more
+// than any real video holds, as for a still picture read as a stream).
+std::int64_t frame_count_of(double count) {
+  if (!std::isfinite(count) || count < 1.0 || count > kMostFrames) return 0;
+  return static_cast<std::int64_t>(count);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The decoder child of a display capture.
 
@@ -718,15 +725,17 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
     double frame_count = 0.0;
     int width = 0;  // turned
     int height = 0;
+    double slot_count = 0.0;  // the grid's slots, where reads step by slot
   };
 
   DisplayCapture(fs::path ffmpeg, fs::path input, VideoSourceFacts facts, Properties properties,
-                 const vsys::CancelSource* cancel)
+                 const vsys::CancelSource* cancel, DisplayReads reads)
       : ffmpeg_(std::move(ffmpeg)),
         input_(std::move(input)),
         facts_(std::move(facts)),
         properties_(properties),
         cancel_(cancel),
+        by_slot_(reads == DisplayReads::each_slot),
         // display_filter scales every frame to the stream's size where the stream tells it.
         fixed_size_(facts_.width > 0 && facts_.height > 0) {
     std::tie(sar_num_, sar_den_) = display_sample_aspect(facts_);
@@ -760,7 +769,7 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   double get(int property) const override {
     switch (property) {
       case cv::CAP_PROP_FPS: return properties_.fps;
-      case cv::CAP_PROP_FRAME_COUNT: return properties_.frame_count;
+      case cv::CAP_PROP_FRAME_COUNT: return by_slot_ ? properties_.slot_count : properties_.frame_count;
       case cv::CAP_PROP_FRAME_WIDTH: return properties_.width;
       case cv::CAP_PROP_FRAME_HEIGHT: return properties_.height;
       case cv::CAP_PROP_POS_FRAMES: return static_cast<double>(position_);
@@ -772,16 +781,17 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   }
   bool set(int property, double value) override {
     if (property == cv::CAP_PROP_ORIENTATION_AUTO) return true;
-    if (property != cv::CAP_PROP_POS_FRAMES || !opened_ || !std::isfinite(value)) return false;
+    if (property != cv::CAP_PROP_POS_FRAMES || !by_slot_ || !opened_ || !std::isfinite(value)) return false;
     const auto index = static_cast<std::int64_t>(std::clamp(std::round(value), 0.0, 1e12));
-    // Already there: the next frame is read on.
-    if (child_ && !ended_ && index == position_) return true;
+    // Already there: the next slot is read on.
+    if (index == position_ && (shown_ || ahead_)) return true;
     stop();
     position_ = index;
-    start_at_ = index;
     return true;
   }
   void interrupt_reads() noexcept override { interrupted_.store(true, std::memory_order_release); }
+  // With each_slot reads: the slot from which the frame the last read gave is shown.
+  std::optional<std::int64_t> shown_from() const { return by_slot_ ? shown_from_ : std::nullopt; }
 
  private:
   using Stop = DecoderPipes::Stop;
@@ -814,6 +824,8 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
     }
     pipes_.reset();
     ended_ = false;
+    shown_.reset();
+    ahead_.reset();
   }
 
   // The size a decoded picture has once it is turned.
@@ -823,54 +835,92 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   }
 
   bool next(cv::OutputArray image) {
-    if (!opened_ || ended_ || interrupted_.load(std::memory_order_acquire)) return false;
-    if (!child_) {
-      if (start_at_ > 0 && properties_.fps > 0.0 && facts_.video_start_known) {
-        if (!seek_to(start_at_, image)) return false;
-        ++position_;
-        return true;
-      }
-      launch(std::nullopt);
-      skip_ = start_at_;  // untimed: frames are counted from the start
-    }
-    for (; skip_ > 0; --skip_) {
-      if (!decode_into(image)) return false;
-    }
+    if (!opened_ || interrupted_.load(std::memory_order_acquire)) return false;
+    if (by_slot_) return next_slot(image);
+    if (ended_) return false;
+    if (!child_) launch(std::nullopt);
     if (!decode_into(image)) return false;
     ++position_;
     return true;
   }
 
-  // Frame `index` as a sequential read counts it: the decoder starts at the key frame before it,
-  // the frame it lands on is placed by its time (frame 0 being the first that decodes), and the
-  // frames from there are counted. A landing past the frame starts further ahead, at last from
-  // the start (MPEG-TS seeks by bytes).
-  bool seek_to(std::int64_t index, cv::OutputArray image) {
-    if (!first_ms_) {
-      launch(std::nullopt);
-      if (!decode_into(image)) return false;
-      first_ms_ = time_ms_.value_or(0.0);
-      stop();
+  // A frame decoded ahead, and where it falls on the grid.
+  struct Held {
+    cv::Mat image;
+    std::optional<double> time_ms;
+    std::int64_t slot = 0;
+  };
+
+  // The frame slot `position_` shows: the last one placed at or before it, held over a pause and
+  // past the last frame up to the grid's slot count.
+  bool next_slot(cv::OutputArray image) {
+    if (!shown_ && !ahead_ && (ended_ || !start_at_slot(position_))) return false;
+    while (ahead_ && ahead_->slot <= position_) {
+      if (shown_) spare_ = std::move(shown_->image);
+      shown_ = std::exchange(ahead_, std::nullopt);
+      ahead_ = decode_held();
     }
-    for (std::int64_t lead = kSeekLeadFrames;; lead *= 2) {
-      const std::int64_t from = std::max<std::int64_t>(0, index - lead);
-      if (from == 0) {
+    const auto slots = static_cast<std::int64_t>(properties_.slot_count);
+    if (!shown_ || (!ahead_ && position_ > shown_->slot && position_ >= slots)) {
+      image.release();
+      return false;
+    }
+    shown_->image.copyTo(image);
+    time_ms_ = shown_->time_ms;
+    shown_from_ = shown_->slot;
+    ++position_;
+    return true;
+  }
+
+  // Starts the decoder for slot `index` with the frame it lands on ahead, at or before that slot:
+  // from the key frame before it where the stream's times allow (a landing past the slot starts
+  // further ahead: MPEG-TS seeks by bytes), else from the start.
+  bool start_at_slot(std::int64_t index) {
+    if (index > 0 && properties_.fps > 0.0 && facts_.video_start_known) {
+      if (!first_ms_) {
         launch(std::nullopt);
-      } else {
-        launch(facts_.video_delay_sec + *first_ms_ / 1000.0 + static_cast<double>(from) / properties_.fps);
-      }
-      if (!decode_into(image)) return false;
-      std::int64_t landed = 0;
-      if (from > 0 && time_ms_) landed = std::llround((*time_ms_ - *first_ms_) / 1000.0 * properties_.fps);
-      if (landed > index || landed < 0) {
+        cv::Mat first;
+        if (!decode_into(first)) return false;
+        first_ms_ = time_ms_.value_or(0.0);
         stop();
-        continue;
       }
-      for (; landed < index; ++landed) {
-        if (!decode_into(image)) return false;
+      for (std::int64_t lead = kSeekLeadFrames; index - lead > 0; lead *= 2) {
+        launch(facts_.video_delay_sec + *first_ms_ / 1000.0 + static_cast<double>(index - lead) / properties_.fps);
+        placement_.emplace(properties_.fps, frame_gap_limit());
+        ahead_ = decode_held(true);
+        if (!ahead_) return false;
+        if (ahead_->slot >= 0 && ahead_->slot <= index) return true;
+        stop();
       }
-      return true;
     }
+    launch(std::nullopt);
+    Held first;
+    if (!decode_into(first.image)) return false;
+    first.time_ms = time_ms_;
+    if (!first_ms_) first_ms_ = time_ms_.value_or(0.0);
+    placement_.emplace(properties_.fps > 0.0 ? properties_.fps : 1.0, frame_gap_limit());
+    first.slot = placement_->place(time_ms_);
+    ahead_ = std::move(first);
+    return true;
+  }
+
+  // The next decoded frame with its slot; `landing`: the first after a seek, placed from the
+  // stream's first frame (one without a time gets slot -1). None at the end of the frames.
+  std::optional<Held> decode_held(bool landing = false) {
+    if (ended_) return std::nullopt;
+    Held held{std::move(spare_), std::nullopt, 0};
+    if (!decode_into(held.image)) return std::nullopt;
+    held.time_ms = time_ms_;
+    held.slot = landing ? placement_->resume(time_ms_, *first_ms_).value_or(-1) : placement_->place(time_ms_);
+    return held;
+  }
+
+  // The limit past which the export's grid takes a jump of the frame times for a broken time;
+  // the source's first frame time is known.
+  double frame_gap_limit() const {
+    const double fps = properties_.fps > 0.0 ? properties_.fps : 1.0;
+    const double lead_ms = facts_.video_start_known ? std::max(0.0, *first_ms_) : 0.0;
+    return max_frame_gap_ms(frame_count_of(properties_.frame_count), fps, declared_video_ms(facts_, fps, lead_ms));
   }
 
   // The next frame the decoder delivers, with its time, into the caller's buffer, which keeps its
@@ -946,6 +996,7 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   VideoSourceFacts facts_;
   Properties properties_;
   const vsys::CancelSource* cancel_;
+  const bool by_slot_;
   bool fixed_size_;
   int sar_num_ = 1;
   int sar_den_ = 1;
@@ -953,11 +1004,14 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   bool ended_ = false;
   bool grabbed_ = false;
   std::atomic<bool> interrupted_{false};
-  std::int64_t start_at_ = 0;   // the frame the decoder starts at
-  std::int64_t position_ = 0;   // the index of the next frame
-  std::int64_t skip_ = 0;   // frames to pass over before the one asked for
+  std::int64_t position_ = 0;   // the index of the next frame or slot
   std::optional<double> first_ms_;  // the time of the first frame that decodes
   std::optional<double> time_ms_;
+  std::optional<GridPlacement> placement_;  // of the frames from where the decoder started
+  std::optional<Held> shown_;  // the frame the last slot showed
+  std::optional<Held> ahead_;  // decoded, not yet shown
+  std::optional<std::int64_t> shown_from_;  // of the frame the last read gave
+  cv::Mat spare_;              // a frame buffer to decode into again
   cv::Mat pending_;  // the grabbed frame
   std::unique_ptr<vsys::ChildProcess> child_;
   std::unique_ptr<DecoderPipes> pipes_;
@@ -1147,7 +1201,7 @@ std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts) {
 
 std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCapture> opened, const fs::path& input,
                                                   const VideoSourceFacts& facts, const fs::path& ffmpeg,
-                                                  const vsys::CancelSource* cancel) {
+                                                  const vsys::CancelSource* cancel, DisplayReads reads) {
   if (!opened || !opened->isOpened()) return opened;
   // OpenCV's own turning would swap the size it reports.
   opened->set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0);
@@ -1174,12 +1228,18 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
                   input.c_str(), container_fps, rate.fps);
   }
   properties.fps = rate.fps;
+  // A grid finer than the mean rate has more slots than the stream has frames: as many as its
+  // length holds.
+  properties.slot_count = properties.frame_count;
+  if (!rate.frames && rate.fps != container_fps && facts.video_length_sec) {
+    properties.slot_count = std::round(std::clamp(*facts.video_length_sec * rate.fps, 0.0, kMostFrames));
+  }
   try {
     opened->release();
   } catch (...) {
     // Its properties are read; the decoder child reads the frames.
   }
-  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties, cancel);
+  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties, cancel, reads);
 }
 
 std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const fs::path& input,
@@ -1206,10 +1266,25 @@ std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCaptu
   return std::make_unique<UprightCapture>(std::move(capture), rotation, turn);
 }
 
+std::optional<std::int64_t> shown_from_slot(const cv::VideoCapture& capture) {
+  const auto* display = dynamic_cast<const DisplayCapture*>(&capture);
+  return display ? display->shown_from() : std::nullopt;
+}
+
 std::int64_t reported_frame_count(const cv::VideoCapture& capture) {
-  const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
-  if (!std::isfinite(count) || count < 1.0 || count > kMostFrames) return 0;
-  return static_cast<std::int64_t>(count);
+  return frame_count_of(capture.get(cv::CAP_PROP_FRAME_COUNT));
+}
+
+std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms) {
+  if (facts.video_length_sec) return *facts.video_length_sec * 1000.0 - lead_ms;
+  if (facts.declared_frames) return static_cast<double>(*facts.declared_frames) * 1000.0 / fps - lead_ms;
+  return std::nullopt;
+}
+
+double max_frame_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms) {
+  constexpr double kLeastGapMs = 60000.0;
+  const double counted_ms = total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0;
+  return std::max({kLeastGapMs, counted_ms, declared_ms.value_or(0.0)});
 }
 
 ReviewCapture::ReviewCapture(const std::string& path, const vsys::CancelSource* cancel) {
@@ -1233,7 +1308,7 @@ ReviewCapture::ReviewCapture(const std::string& path, const vsys::CancelSource* 
       logger().warning("The frames of %s are read as stored: %s", path.c_str(), error.what());
     }
     if (ffmpeg) {
-      capture_ = display_capture(std::move(capture_), path, *facts, *ffmpeg, cancel);
+      capture_ = display_capture(std::move(capture_), path, *facts, *ffmpeg, cancel, DisplayReads::each_slot);
       return;
     }
   }

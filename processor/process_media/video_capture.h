@@ -143,13 +143,22 @@ std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& 
 // the turned one. A capture that needs no turning is handed back as it is.
 std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCapture> capture, double rotation);
 
+// How a display capture's reads step through the video: every decoded frame once (the export,
+// which lays them on its grid itself), or one slot of the grid a read (a review: the frame a
+// player shows at slot / fps, held over a pause, as the export's output shows it).
+enum class DisplayReads { each_frame, each_slot };
+
 // A capture whose frames an ffmpeg child decodes through display_filter, from the video stream
 // players show, with the properties of `opened` (OpenCV's capture of the same file: rate, frame
 // count, the turned size; the probe's where OpenCV read a cover), which it releases; its rate is
 // frame_rate_for's, and a frame count the container only estimated from a rate it gave up follows
 // the new rate. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's
-// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN); setting CAP_PROP_POS_FRAMES
-// starts the decoder again at that frame's time. A closed `opened` is handed back as it is.
+// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN). With each_slot reads a read
+// gives the frame the next slot shows (the last one GridPlacement puts at or before it, and the
+// last frame up to the grid's slot count past the end), setting CAP_PROP_POS_FRAMES to a slot
+// starts the decoder again near that slot's time, and the frame count is the grid's slots (a
+// variable rate read on a grid finer than its mean holds more slots than frames); each_frame
+// reads do not seek. A closed `opened` is handed back as it is.
 //
 // The decoder is believed only for what it delivers: the frames end when it has sent its last
 // one and exited with status 0. A signal, another status, a frame without its information line
@@ -161,7 +170,8 @@ std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCaptu
 std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCapture> opened,
                                                   const std::filesystem::path& input, const VideoSourceFacts& facts,
                                                   const std::filesystem::path& ffmpeg,
-                                                  const vsys::CancelSource* cancel = nullptr);
+                                                  const vsys::CancelSource* cancel = nullptr,
+                                                  DisplayReads reads = DisplayReads::each_frame);
 
 // The decoder child's command line: the video stream of `input` through display_filter as raw
 // bgr24 frames on its standard output, every frame once with its own time, from the start or from
@@ -175,13 +185,29 @@ std::chrono::milliseconds decoder_silence_limit();
 // Replaces the limit (tests); returns the previous one.
 std::chrono::milliseconds set_decoder_silence_limit(std::chrono::milliseconds limit);
 
+// Where a capture reads slot by slot (a display capture with each_slot reads): the slot from
+// which the frame its last read gave is shown, the one it first took (a frame held over a pause
+// shows from there on, and the export archived it there). None for other captures.
+std::optional<std::int64_t> shown_from_slot(const cv::VideoCapture& capture);
+
 // The frame count the container reports; 0 when it tells none (no number, a negative count,
 // or one no real video has, as for a still picture read as a stream).
 std::int64_t reported_frame_count(const cv::VideoCapture& capture);
 
+// How long the source's video lasts by its container, from its first picture (`lead_ms` after
+// its first packet): its declared length, else its declared frame count at `fps`; none where it
+// declares neither. A count estimated from the file's duration is no measure of its frames, and
+// on a grid finer than a variable rate's mean the count at the grid's rate falls short.
+std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms);
+
+// The longest jump between two frames' times that is a pause, not a broken time stamp, for a
+// video of `total_frames` (0: unknown) at `fps` that lasts `declared_ms`: a minute at least.
+double max_frame_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms);
+
 // One capture of `path` (opened or not) that gives the frames as a player shows them (a
-// display_capture where ffmpeg and ffprobe are found, else OpenCV's frames turned upright; a
-// test's opener's capture is only turned upright), released when the owner goes; an error while
+// display_capture reading each slot of the export's grid where ffmpeg and ffprobe are found, so
+// frame numbers are the export's; else OpenCV's frames turned upright; a test's opener's
+// capture is only turned upright), released when the owner goes; an error while
 // releasing is ignored. Its reads end with ProcessingCancelled once `cancel` is set (it must
 // outlive the capture).
 class ReviewCapture {

@@ -385,17 +385,21 @@ TEST(FrameTimeline, FramesFillTheGridFromTheirOwnTimes) {
     std::vector<std::optional<double>> times;
     std::vector<std::int64_t> fills;  // grid frames each frame fills, the last one's from finish
     std::vector<double> ms;           // what the frames' times become, and one frame beyond
+    std::vector<std::int64_t> slots;  // the output frame each first shows, and one frame beyond
   } cases[] = {
-      {"constant rate", 25.0, {0.0, 40.0, 80.0, 120.0}, {1, 1, 1, 1}, {0.0, 40.0, 80.0, 120.0, 160.0}},
+      {"constant rate", 25.0, {0.0, 40.0, 80.0, 120.0}, {1, 1, 1, 1}, {0.0, 40.0, 80.0, 120.0, 160.0}, {0, 1, 2, 3, 4}},
       {"constant rate rounded to 1 ms", 30.0, {0.0, 33.0, 67.0, 100.0}, {1, 1, 1, 1},
-       {0.0, 1000.0 / 30, 2000.0 / 30, 100.0, 4000.0 / 30}},
-      {"no times", 10.0, {none, none, none}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}},
+       {0.0, 1000.0 / 30, 2000.0 / 30, 100.0, 4000.0 / 30}, {0, 1, 2, 3, 4}},
+      {"no times", 10.0, {none, none, none}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}, {0, 1, 2, 3}},
       {"faster, then slower than the grid", 10.0, {0.0, 50.0, 100.0, 150.0, 200.0, 400.0, 600.0},
-       {1, 0, 1, 0, 2, 2, 1}, {0.0, 50.0, 100.0, 150.0, 200.0, 400.0, 600.0, 700.0}},
-      {"a start that is not 0", 10.0, {500.0, 600.0, 700.0}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}},
-      {"a repeated time", 10.0, {0.0, 100.0, 100.0, 300.0, 400.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0}},
-      {"times that start over", 10.0, {0.0, 100.0, 200.0, 0.0, 100.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0}},
-      {"a broken jump", 10.0, {0.0, 100.0, 9e9, 9e9 + 100.0}, {1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0}},
+       {1, 0, 1, 0, 2, 2, 1}, {0.0, 50.0, 100.0, 150.0, 200.0, 400.0, 600.0, 700.0}, {0, 1, 1, 2, 2, 4, 6, 7}},
+      {"a start that is not 0", 10.0, {500.0, 600.0, 700.0}, {1, 1, 1}, {0.0, 100.0, 200.0, 300.0}, {0, 1, 2, 3}},
+      {"a repeated time", 10.0, {0.0, 100.0, 100.0, 300.0, 400.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0},
+       {0, 1, 2, 3, 4, 5}},
+      {"times that start over", 10.0, {0.0, 100.0, 200.0, 0.0, 100.0}, {1, 1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0, 500.0},
+       {0, 1, 2, 3, 4, 5}},
+      {"a broken jump", 10.0, {0.0, 100.0, 9e9, 9e9 + 100.0}, {1, 1, 1, 1}, {0.0, 100.0, 200.0, 300.0, 400.0},
+       {0, 1, 2, 3, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +418,28 @@ TEST(FrameTimeline, FramesFillTheGridFromTheirOwnTimes) {
     std::vector<double> ms;
     for (std::int64_t i = 0; i < static_cast<std::int64_t>(c.ms.size()); ++i) ms.push_back(timeline.ms_of(i));
     EXPECT_EQ(ms, c.ms);
+    std::vector<std::int64_t> slots;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(c.slots.size()); ++i) slots.push_back(timeline.slot_of(i));
+    EXPECT_EQ(slots, c.slots);
   }
+}
+
+TEST(GridPlacement, AFrameMetAfterASeekTakesTheSlotItHasFromTheStart) {
+  // 30 fps stretches, a pause of half a second, frames a little off their slots, a start late
+  // on the clock.
+  const std::vector<double> times = {1000.0, 1033.0, 1067.0, 1100.0, 1600.0, 1633.0, 1668.0, 1700.0, 2400.0, 2433.0};
+  veilcore::GridPlacement from_start(30.0, 60000.0);
+  std::vector<std::int64_t> expected;
+  for (const double t : times) expected.push_back(from_start.place(t));
+  ASSERT_EQ(expected, (std::vector<std::int64_t>{0, 1, 2, 3, 18, 19, 20, 21, 42, 43}));
+  for (std::size_t landed = 1; landed < times.size(); ++landed) {
+    SCOPED_TRACE(landed);
+    veilcore::GridPlacement resumed(30.0, 60000.0);
+    std::vector<std::int64_t> slots = {resumed.resume(times[landed], times[0]).value_or(-1)};
+    for (std::size_t k = landed + 1; k < times.size(); ++k) slots.push_back(resumed.place(times[k]));
+    EXPECT_EQ(slots, std::vector<std::int64_t>(expected.begin() + static_cast<std::ptrdiff_t>(landed), expected.end()));
+  }
+  EXPECT_EQ(veilcore::GridPlacement(30.0, 60000.0).resume(std::nullopt, 0.0), std::nullopt);
 }
 
 TEST(FrameWriter, WritesEverySubmittedFrameInOrderWithoutCopying) {

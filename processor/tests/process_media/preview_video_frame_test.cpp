@@ -154,7 +154,8 @@ TEST_F(PreviewVideoFrameJob, WhatTheCaptureDoesNotReportFallsBackToTheDecodedFra
 }
 
 TEST_F(PreviewVideoFrameJob, AVariableRateVideoReportsEachFramesOwnTime) {
-  // 30 fps for 1 s, then 10 fps: frame 40 is shown at 2.0 s, not at 40 / rate.
+  // 30 fps for 1 s, then 10 fps, read on a 30 fps grid: frame 40 is 1.333 s in, where the frame
+  // of 1.3 s is shown, and the result tells that frame's own time.
   const fs::path clip = dir_ / "phone.mp4";
   testsupport::make_media({"-f", "lavfi", "-i",
                            "testsrc=size=160x120:rate=30:duration=3,select='lt(t\\,1)+gte(t\\,1)*not(mod(n\\,3))'",
@@ -162,7 +163,8 @@ TEST_F(PreviewVideoFrameJob, AVariableRateVideoReportsEachFramesOwnTime) {
   Json asked = request({{"frame_index", 40}});
   asked["input_path"] = clip.string();
   const Json result = veilcore::process_preview_video_frame(asked);
-  EXPECT_NEAR(result["timestamp_ms"].get<double>(), 2000.0, 1.0) << result["source_fps"];
+  EXPECT_EQ(result["source_fps"], 30.0);
+  EXPECT_NEAR(result["timestamp_ms"].get<double>(), 1300.0, 1.0);
 }
 
 TEST_F(PreviewVideoFrameJob, ReturnsBothFramesAndReviewRecordsAndReusesThemForTheSameFrame) {

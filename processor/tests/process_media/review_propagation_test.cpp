@@ -137,3 +137,41 @@ TEST_F(ReviewPropagation, CancellationInTheGapPassesAndReleasesTheCapture) {
     EXPECT_LT(captures_.watch.reads, 4);
   }
 }
+
+// A screen recording writes no frames while nothing changes: the frame before such a pause is
+// shown in every slot of it, so records carried across it move once per frame, not per slot.
+TEST(ReviewPropagationOverAPause, AFrameHeldOverAPauseMovesTheRecordsOnlyAsItsFramesChange) {
+  testsupport::TempDir dir;
+  const fs::path texture = dir / "texture.png";
+  ASSERT_TRUE(cv::imwrite(texture.string(), testsupport::textured_frame({360, 280})));
+  // Slots 0 to 4 of a 10 fps grid, none from 5 to 9, then one frame a slot; the texture moves
+  // (-3, -2) from one frame to the next.
+  const fs::path clip = dir / "paused.mkv";
+  testsupport::make_media({"-loop", "1", "-framerate", "10", "-i", texture.string(), "-vf",
+                           "select='not(between(n\\,5\\,9))',crop=320:240:x='3*n':y='2*n'", "-frames:v", "9",
+                           "-fps_mode", "vfr", "-c:v", "ffv1", "-pix_fmt", "bgr0", clip.string()});
+  std::vector<cv::Mat> frames;
+  cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+  for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+  ASSERT_EQ(frames.size(), 9u);
+  const Json records = J(R"([{"class_name": "face", "raw_bbox": [100, 80, 160, 140], "track_id": 4}])");
+  const struct {
+    const char* name;
+    long long sampled, requested;
+    const cv::Mat& requested_frame;
+    cv::Point2d moved;
+  } cases[] = {
+      {"forward over the pause", 3, 10, frames[5], {-6, -4}},
+      {"backward over the pause", 11, 4, frames[4], {6, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [carried, result] = veilcore::_propagate_archived_detections_to_review_frame(
+        clip.string(), c.sampled, c.requested, c.requested_frame, records, 320, 240, Json::object());
+    EXPECT_EQ(result, summary(true, 7, 2, 0, "optical_flow"));
+    ASSERT_EQ(carried.size(), 1u);
+    const cv::Point2d moved = centre(carried[0]) - centre(records[0]);
+    EXPECT_NEAR(moved.x, c.moved.x, 0.5);
+    EXPECT_NEAR(moved.y, c.moved.y, 0.5);
+  }
+}

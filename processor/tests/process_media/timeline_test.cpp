@@ -144,9 +144,9 @@ TEST(VideoTimeline, DurationRules) {
 
 TEST(VideoTimeline, ASourceThatRepeatsFramesLastsItsOwnLengthWhileAndAfterItIsRead) {
   // 60 frames at 10 fps by the container's count, 20 of them decoded: a second of frames, one
-  // held for four seconds, a second more.
-  const auto clock = [](long long frame) { return frame < 10 ? frame * 100.0 : 4000.0 + frame * 100.0; };
-  VideoTimelineAnalyzer analyzer(10.0, 60, BlurConfig{}, clock);
+  // held for four seconds, a second more. A frame is reported by the output frame that shows it.
+  const auto slot = [](long long frame) { return frame < 10 ? frame : frame + 40; };
+  VideoTimelineAnalyzer analyzer(10.0, 60, BlurConfig{}, slot);
   for (long long f = 0; f < 12; ++f) analyzer.observe(f, Json::array({face(0.9)}));
   const Json reading = analyzer.snapshot(12);
   EXPECT_DOUBLE_EQ(reading["duration_ms"].get<double>(), 6000.0);
@@ -154,7 +154,7 @@ TEST(VideoTimeline, ASourceThatRepeatsFramesLastsItsOwnLengthWhileAndAfterItIsRe
   for (long long f = 12; f < 20; ++f) analyzer.observe(f, Json::array({face(0.9)}));
   const Json read = analyzer.final_snapshot(20);
   EXPECT_DOUBLE_EQ(read["duration_ms"].get<double>(), 6000.0);
-  EXPECT_EQ(spans(read["detections"]), (Spans{{0, 20}}));
+  EXPECT_EQ(spans(read["detections"]), (Spans{{0, 60}}));
   EXPECT_DOUBLE_EQ(read["detections"][0]["end_ms"].get<double>(), 6000.0);
 }
 

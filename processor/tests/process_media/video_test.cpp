@@ -752,6 +752,30 @@ void make_variable_rate_clip(const fs::path& path) {
                            "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", path.string()});
 }
 
+// Five seconds at 30 fps with two pauses that hold no frames, as a screen recorder writes them:
+// frames 36 to 53 and 90 to 113 of `picture` (a lavfi graph at 30 fps) are left out, so 108
+// remain, a mean of 21.6 fps. `after` filters the frames that remain.
+bool paused(int n) { return (n >= 36 && n < 54) || (n >= 90 && n < 114); }
+std::vector<std::string> screen_recording(const std::string& picture, const std::string& after = "") {
+  return {"-f", "lavfi", "-i", picture + ",select='not(between(n\\,36\\,53))*not(between(n\\,90\\,113))'" + after,
+          "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+}
+
+// The frame of the 30 fps clock that a player shows at slot `n` of the recording's 30 fps grid.
+int shown_at(int n) {
+  while (paused(n)) --n;
+  return n;
+}
+
+// Where the white square is in a frame.
+cv::Rect white_area(const cv::Mat& frame) {
+  cv::Mat gray;
+  cv::Mat mask;
+  cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+  cv::threshold(gray, mask, 200, 255, cv::THRESH_BINARY);
+  return cv::boundingRect(mask);
+}
+
 }  // namespace
 
 TEST_F(VideoJobs, AVariableRateClipKeepsPictureAndSoundInStep) {
@@ -780,20 +804,17 @@ TEST_F(VideoJobs, AVariableRateClipKeepsPictureAndSoundInStep) {
   EXPECT_EQ(done[0]["frames_processed"], 120);
   const Json detections = done[0]["timeline_analysis"]["detections"];
   ASSERT_EQ(detections.size(), 1u) << detections.dump();
-  EXPECT_EQ(detections[0]["start_frame"], 100);
+  EXPECT_EQ(detections[0]["start_frame"], 120);  // the output's frame at 4.0 s
   EXPECT_EQ(detections[0]["start_ms"], 4000.0);
   EXPECT_EQ(detections[0]["end_ms"], 4100.0);
 }
 
 TEST_F(VideoJobs, EveryFrameOfAScreenRecordingIsShownInItsPlace) {
-  // Five seconds at 30 fps with two pauses that hold no frames: 108 frames, a mean of 21.6 fps.
-  // Each frame carries its number in a strip of eight squares, white for a set bit.
-  const auto paused = [](int n) { return (n >= 36 && n < 54) || (n >= 90 && n < 114); };
-  const std::vector<std::string> recording = {
-      "-f", "lavfi", "-i",
-      "color=c=gray:s=160x120:r=30:d=5,select='not(between(n\\,36\\,53))*not(between(n\\,90\\,113))',"
-      "format=gray,geq=lum='if(lt(Y\\,20)\\,255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,128)'",
-      "-fps_mode", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p"};
+  // Each frame of a recording with pauses carries its number in a strip of eight squares, white
+  // for a set bit.
+  const std::vector<std::string> recording = screen_recording(
+      "color=c=gray:s=160x120:r=30:d=5",
+      ",format=gray,geq=lum='if(lt(Y\\,20)\\,255*mod(floor(N/pow(2\\,floor(X/20)))\\,2)\\,128)'");
   // Slot n of the output shows the last frame at or before n / 30 s.
   std::vector<int> expected;
   for (int n = 0, shown = -1; n < 150; ++n) expected.push_back(paused(n) ? shown : ++shown);
@@ -833,6 +854,73 @@ TEST_F(VideoJobs, EveryFrameOfAScreenRecordingIsShownInItsPlace) {
     EXPECT_EQ(previews[0]["timeline_analysis"]["duration_ms"], 5000.0);
     EXPECT_EQ(done[0]["timeline_analysis"]["duration_ms"], 5000.0);
   }
+}
+
+// The export knows a frame by the output's frame that shows it, and so do its timeline and a
+// review of it: after a pause they are not the decoded frames' count.
+TEST(ScreenRecordings, APersonSeenOnlyAfterAPauseIsTimedAndReviewedWhereTheOutputShowsThem) {
+  testsupport::TempDir dir;
+  // A white square, a face to the shipped models, moving 4 px a frame from the first frame after
+  // the first pause (54, at 1.8 s) to the last before the second (89), which that pause holds
+  // until 3.8 s.
+  const fs::path clip = dir / "screen.mp4";
+  auto args = screen_recording("color=c=0x202020:s=320x240:r=30:d=5[bg];color=c=white:s=48x48:r=30[sq];"
+                               "[bg][sq]overlay=x='20+4*(n-54)':y=96:enable='between(n\\,54\\,89)':shortest=1");
+  args.push_back(clip.string());
+  testsupport::make_media(args);
+  job_test_support::WorkerProcess worker(
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  const Json settings = {{"export", {{"outputFolder", dir.mkdir("out").string()}}}};
+  const Json exported =
+      worker.run("export", {{"operation", "redact_video"}, {"input_path", clip.string()}, {"settings", settings}}).back();
+  ASSERT_EQ(exported["status"], "complete") << exported.dump();
+  ASSERT_EQ(exported["source_fps"], 30.0);
+  ASSERT_EQ(exported["frames_written"], 150);
+  const Json detections = exported["timeline_analysis"]["detections"];
+  ASSERT_EQ(detections.size(), 1u) << detections.dump();
+  EXPECT_EQ(detections[0]["start_frame"], 54);
+  EXPECT_NEAR(detections[0]["start_ms"].get<double>(), 1800.0, 1000.0 / 30);
+  EXPECT_EQ(detections[0]["end_frame"], 114);
+  EXPECT_NEAR(detections[0]["end_ms"].get<double>(), 3800.0, 1000.0 / 30);
+
+  // Frames with the square moving, held over the second pause, and without it on either side.
+  for (const int slot : {53, 60, 89, 100, 113, 114, 130}) {
+    SCOPED_TRACE(slot);
+    const Json review = worker
+                            .run("review-" + std::to_string(slot), {{"operation", "preview_video_frame"},
+                                                                    {"input_path", clip.string()},
+                                                                    {"frame_index", slot},
+                                                                    {"require_completed_detection_cache", true},
+                                                                    {"settings", settings}})
+                            .back();
+    ASSERT_EQ(review["status"], "complete") << review.dump();
+    EXPECT_NEAR(review["timestamp_ms"].get<double>(), 1000.0 * shown_at(slot) / 30, 1.0);
+    // Every frame was detected: a held one has the records of the slot it first showed at.
+    EXPECT_EQ(review["preview_cache"]["detection_frame_index"], shown_at(slot));
+    EXPECT_EQ(review["preview_cache"]["detection_propagation"]["method"], "exact_sample");
+    const cv::Rect square = white_area(job_test_support::decode_data_url(review["source_data_url"]));
+    if (shown_at(slot) < 54 || shown_at(slot) > 89) {
+      EXPECT_TRUE(square.empty());
+      EXPECT_EQ(review["detections"].size(), 0u) << review["detections"].dump();
+      continue;
+    }
+    ASSERT_NEAR(square.x, 20 + 4 * (shown_at(slot) - 54), 4);
+    ASSERT_EQ(review["detections"].size(), 1u) << review["detections"].dump();
+    const Json& box = review["detections"][0]["raw_bbox"];
+    EXPECT_NEAR((box[0].get<double>() + box[2].get<double>()) / 2.0, square.x + square.width / 2.0, 2.0);
+    EXPECT_NEAR((box[1].get<double>() + box[3].get<double>()) / 2.0, square.y + square.height / 2.0, 2.0);
+  }
+
+  // Exported again, every frame finds its detections in the archive under the same number.
+  const Json again = worker
+                         .run("again", {{"operation", "redact_video"},
+                                        {"input_path", clip.string()},
+                                        {"force_reprocess", true},
+                                        {"settings", settings}})
+                         .back();
+  ASSERT_EQ(again["status"], "complete") << again.dump();
+  EXPECT_EQ(again["detection_cache"]["source"], "reused");
+  EXPECT_EQ(again["timeline_analysis"]["detections"], detections);
 }
 
 TEST_F(VideoJobs, AConstantRateClipGetsTheSameEncoderAndEveryFrameOnce) {
@@ -1036,7 +1124,7 @@ TEST_F(VideoJobs, ASourceThatRepeatsFramesByEmptyPacketsHasATimelineOfItsOwnLeng
   EXPECT_EQ(timeline["duration_ms"], 6000.0);
   ASSERT_EQ(timeline["detections"].size(), 1u) << timeline.dump();
   EXPECT_EQ(timeline["detections"][0]["start_ms"], 0.0);
-  EXPECT_EQ(timeline["detections"][0]["end_frame"], 20);
+  EXPECT_EQ(timeline["detections"][0]["end_frame"], 60);
   EXPECT_EQ(timeline["detections"][0]["end_ms"], 6000.0);
 }
 
@@ -1169,15 +1257,6 @@ namespace {
 
 // The clockwise turn of a rotation as ffprobe gives it (counterclockwise, -180..180].
 int turn_of(double rotation) { return static_cast<int>(std::lround(rotation + 360.0)) % 360; }
-
-// Where the white square is in a frame.
-cv::Rect white_area(const cv::Mat& frame) {
-  cv::Mat gray;
-  cv::Mat mask;
-  cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
-  cv::threshold(gray, mask, 200, 255, cv::THRESH_BINARY);
-  return cv::boundingRect(mask);
-}
 
 }  // namespace
 
