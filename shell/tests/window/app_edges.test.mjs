@@ -178,6 +178,9 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
   it("refuses a dropped page and a dropped link, and runs nothing of them", async () => {
     const refusals = async () =>
       (await consoleLines(session)).filter((line) => line.warn && line.text === "No supported media files were selected.").length;
+    // The page's own warm-up says when it is done in the same status line the refusal is read from.
+    await waitFor(async () => (await consoleLines(session)).some((line) => line.text.endsWith(" model is ready.")),
+      { what: "the page's own warm-up", timeoutMs: 120000 });
     const monitor = await onScreen("#stage");
     for (const [count, uri] of [[1, pathToFileURL(foreignFile).href], [2, foreignUrl]]) {
       assert.equal(await desktop.drop([uri], monitor), true, `${uri} was dropped`);
