@@ -2,17 +2,17 @@
 // the page warms the models up through the shell as soon as it opens, and shows the answer on the
 // status line, in the console and in the About row without leaving anything busy. Then a copy of
 // the street sample and a short clip made from it come through the file dialog, answered from the
-// queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered,
-// "Blur & save" writes both redacted files beside their inputs. The clip and then its saved
-// result play in the monitor, in step with each other, and seek from the timeline; an output
-// action the desktop cannot take is said as a failure. With a third, longer clip, a cancel during
-// it keeps the two files saved before it, and a worker killed during the second file ends the run
-// with the first saved, the rest failed and no partial file left. Then, with a clip, a clip of two
-// people and a large picture, a worker killed during the second file or during the picture leaves
-// no file said to be processing, and the people of the exported clip are reviewed on the first
-// click while the picture's automatic preview runs, a rule taking effect without a refresh. A
-// build whose shell refuses the warm-up or the jobs, or whose window cannot play a video, fails
-// here.
+// queue file named by VELLUMO_TEST_DIALOG_ANSWERS; once the automatic preview has answered, "Blur &
+// save" writes both redacted files beside their inputs. The clip and then its saved result play in
+// the monitor, in step with each other, and seek from the timeline; an output action the desktop
+// cannot take is said as a failure. With a third, longer clip, a cancel during it (its press held
+// over a progress update) keeps the two files saved before it, and a worker killed during the
+// second file ends the run with the first saved, the rest failed and no partial file left. Then,
+// with a clip, a clip of two people and a large picture, a worker killed during the second file or
+// during the picture leaves no file said to be processing, and the people of the exported clip are
+// reviewed on the first click while the picture's automatic preview runs, a rule taking effect
+// without a refresh. A build whose shell refuses the warm-up or the jobs, or whose window cannot
+// play a video, fails here.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -309,7 +309,12 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     await session.click("#processQueueBtn");
     // The third file is being written once its partial file is there.
     await waitFor(() => partials().some((name) => name.startsWith("long_blurred.")), { what: "the third file's export", timeoutMs: 300000, intervalMs: 50 });
-    await session.click("#processingCancelBtn");
+    // A user's click on Cancel spans progress updates of the card: the press is held over one.
+    const frames = () => session.execute(`return document.getElementById("processingFrames").textContent;`);
+    const pressedAt = await frames();
+    await session.pointer([{ type: "pointerMove", origin: "#processingCancelBtn", x: 0, y: 0, duration: 0 }, { type: "pointerDown", button: 0 }], { hold: true });
+    await waitFor(async () => (await frames()) !== pressedAt, { what: "a progress update during the press", intervalMs: 20 });
+    await session.pointer([{ type: "pointerUp", button: 0 }]);
     assert.equal(await closingStatus("the cancel"), "Processing cancelled.");
     assert.deepEqual(await states(), ["Result ready", "Result ready", "Cancelled"]);
     assert.deepEqual(await openable(["m1", "m2", "m3"]), [true, true, false]);

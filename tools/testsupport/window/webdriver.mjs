@@ -151,7 +151,9 @@ export class Session {
 
   // Moves, presses and releases the mouse as a user would: each step is a W3C pointer action
   // whose `origin`, when it is a selector, names the element whose centre x and y count from.
-  async pointer(steps) {
+  // With `hold`, a button pressed stays down until a later call's pointerUp, so the page can do
+  // its work while a user's finger is on the mouse.
+  async pointer(steps, { hold = false } = {}) {
     const actions = [];
     for (const step of steps) {
       if (typeof step.origin !== "string") {
@@ -163,7 +165,7 @@ export class Session {
     await this.send("POST", "/actions", {
       actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
     });
-    await this.send("DELETE", "/actions");
+    if (!hold) await this.send("DELETE", "/actions");
   }
 
   windowRect() {

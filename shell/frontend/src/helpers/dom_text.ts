@@ -1,5 +1,7 @@
 // Writing the same text again still replaces the node's children, which adds up in handlers that
 // run on every slider step or live frame; a lone text child keeps its node and takes new words.
+// It also keeps a click: WebKit drops the click of a press whose text node went before the release,
+// so a button relabelled by a progress update or a redraw ignored a user's click on it.
 export function writeText(element: Node | null | undefined, value: string): void {
   if (!element || element.textContent === value) return;
   const only = element.firstChild;

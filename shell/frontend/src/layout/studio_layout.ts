@@ -1,5 +1,6 @@
 // StudioLayoutController: the library shrinks to thumbnails, the inspector closes, or both hide
 // in focus mode. The first two choices are stored; focus mode lives in memory only.
+import { writeText } from "../helpers/dom_text";
 import { readStoredJson, STORAGE_KEYS, writeStoredJson } from "../helpers/local_store";
 import { isObject } from "../helpers/values";
 
@@ -119,7 +120,7 @@ export function startStudioLayoutController(doc: Document = document): () => voi
       libraryToggle.setAttribute("aria-controls", "binPanel");
       libraryToggle.disabled = liveMode && !focusMode;
       libraryToggle.setAttribute("aria-expanded", String(!focusMode && (liveMode || layout.library === "expanded")));
-      libraryToggle.textContent = liveMode ? "Live source" : "Files";
+      writeText(libraryToggle, liveMode ? "Live source" : "Files");
     }
     if (inspectorToggle) {
       label(inspectorToggle, inspectorShown ? "Hide settings" : "Show settings");

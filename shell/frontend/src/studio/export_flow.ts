@@ -100,7 +100,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
       const video = item?.type === "video";
       updated.hidden = !(video && output && pending);
       updated.disabled = state.processingActive || (state.identityReviewActive && state.identityReviewBusy);
-      updated.textContent = state.processingActive ? "Exporting updated video..." : "Export updated video";
+      writeText(updated, state.processingActive ? "Exporting updated video..." : "Export updated video");
       updated.title = !video
         ? ""
         : pending
@@ -206,7 +206,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     if (cancel) {
       const cancelling = statusWord(job.status) === "cancelling";
       cancel.disabled = cancelling;
-      cancel.textContent = cancelling ? "Cancelling..." : "Cancel";
+      writeText(cancel, cancelling ? "Cancelling..." : "Cancel");
     }
   }
 

@@ -1046,7 +1046,7 @@ export function startLiveMode(studio: StudioController): Partial<StudioFeatures>
     const button = byId("virtualCameraBtn") as HTMLButtonElement | null;
     const cameraHint = byId("virtualCameraHint");
     if (button) {
-      button.textContent = live.virtualCameraEnabled ? "Disable Vellumo Camera" : "Enable Vellumo Camera";
+      writeText(button, live.virtualCameraEnabled ? "Disable Vellumo Camera" : "Enable Vellumo Camera");
       button.disabled = state.liveSessionState === "starting" || state.liveSessionState === "stopping";
     }
     if (cameraHint) {

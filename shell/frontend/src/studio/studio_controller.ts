@@ -194,13 +194,13 @@ export function startStudioController(doc: Document = document, options: StudioC
     const button = byId<HTMLButtonElement>("processQueueBtn");
     if (button) {
       if (state.processingActive) {
-        button.textContent = "Cancel";
+        writeText(button, "Cancel");
         button.classList.add("btn-danger");
         button.classList.remove("btn-accent");
         button.title = "Cancel processing";
         button.disabled = false;
       } else {
-        button.textContent = "Blur & save";
+        writeText(button, "Blur & save");
         button.classList.add("btn-accent");
         button.classList.remove("btn-danger");
         button.title = state.videoFramePreviewBusy ? "Wait for the frame preview to finish" : "Blur your files and save the results";

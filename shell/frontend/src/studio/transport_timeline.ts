@@ -2,6 +2,7 @@
 // before and after videos kept in step), the playhead, the ruler and zoom, and the three lanes of
 // intervals from an export's analysis. An analysis is held while its video exports and is shown
 // only under the settings it was made with.
+import { writeText } from "../helpers/dom_text";
 import { deepCopy, finiteNumber, firstPresent, isObject, JsonObject } from "../helpers/values";
 import { settingsSnapshot, SettingsSnapshot } from "./job_requests";
 import { countText, timeText } from "./job_texts";
@@ -184,7 +185,7 @@ export function startTransportTimeline(studio: StudioController): Partial<Studio
     const button = byId("playBtn");
     if (!button) return;
     button.setAttribute("aria-label", playing ? "Pause video" : "Play video");
-    button.textContent = playing ? "\u23F8" : "\u25B6";
+    writeText(button, playing ? "\u23F8" : "\u25B6");
   }
 
   function pausePlayback(): void {

@@ -1,6 +1,7 @@
 // The title bar's update pill: a signed update checked, installed and restarted into by the app
 // itself ("webshell"), an installer downloaded in the background and run on restart
 // ("installer"), or the download page opened in the browser ("manual").
+import { writeText } from "../helpers/dom_text";
 import { asObject, errorText, finiteNumber, isObject, JsonObject, nonEmptyText, statusWord } from "../helpers/values";
 import type { StudioController } from "./studio_controller";
 import type { StudioFeatures } from "./studio_context";
@@ -100,7 +101,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     button.disabled = !enabled;
     button.title = title;
     button.classList.toggle("is-quiet", quiet);
-    if (text !== null) button.textContent = text;
+    if (text !== null) writeText(button, text);
   }
 
   function hide(): void {
@@ -400,7 +401,7 @@ export function startUpdatePill(studio: StudioController): Partial<StudioFeature
     } else if (update.updateDownloading) {
       const percent = clampPercent(detail.progress);
       const button = pill();
-      if (button) button.textContent = percent > 0 ? `Downloading... ${percent}%` : "Downloading...";
+      writeText(button, percent > 0 ? `Downloading... ${percent}%` : "Downloading...");
     }
   }
 
