@@ -176,6 +176,15 @@ export class Session {
   // so one is asked for (an invisible change) every 100 ms until the picture is taken, however
   // late a loaded machine's driver gets to it.
   async screenshot(path) {
+    // A composited window shows what its compositor last presented, which on a loaded machine can
+    // be a page from before the last click: two animation frames let the page as it is now reach
+    // the screen first (a second at the most, for a window that draws no frames).
+    await this.send("POST", "/execute/async", {
+      script: `const done = arguments[arguments.length - 1];
+        const timer = setTimeout(done, 1000);
+        requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(timer); done(); }));`,
+      args: [],
+    });
     await this.execute(`
       const root = document.documentElement;
       clearInterval(window.__screenshotPaints);
