@@ -556,9 +556,9 @@ std::optional<ProcStat> read_proc_stat(long long pid, bool& unreadable) {
   const auto close = line.rfind(')');
   ProcStat stat;
   std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
-  fields >> stat.state;
+  fields >> stat.state >> stat.parent;
   std::string skipped;
-  for (int field = 4; field < 22 && fields; ++field) fields >> skipped;  // ppid up to the start time
+  for (int field = 5; field < 22 && fields; ++field) fields >> skipped;  // up to the start time
   fields >> stat.start_time;
   if (close == std::string::npos || !fields) {
     unreadable = true;

@@ -120,6 +120,7 @@ int available_processors();
 // A process as /proc/<pid>/stat tells of it: its state and its start time in clock ticks after boot.
 struct ProcStat {
   char state = '?';
+  long long parent = 0;
   unsigned long long start_time = 0;
 };
 // None when the process does not exist; when the file cannot be read or understood for another

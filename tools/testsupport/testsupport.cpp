@@ -114,23 +114,18 @@ long long dead_pid() {
 }
 
 std::vector<ChildProcessInfo> children_of(long long parent) {
-  const std::string wanted = std::to_string(parent > 0 ? parent : static_cast<long long>(::getpid()));
+  const long long wanted = parent > 0 ? parent : static_cast<long long>(::getpid());
   std::vector<ChildProcessInfo> children;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid …": the name may hold blanks and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, parent_pid;
-    rest >> state >> parent_pid;
-    if (parent_pid != wanted) continue;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool unreadable = false;
+    const auto stat = vsys::read_proc_stat(std::stoll(name), unreadable);
+    if (!stat || stat->parent != wanted) continue;
     ChildProcessInfo child;
-    child.pid = std::stoll(it->path().filename().string());
-    child.state = state.empty() ? '?' : state[0];
+    child.pid = std::stoll(name);
+    child.state = stat->state;
     std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
     for (std::string argument; std::getline(cmdline, argument, '\0');) child.argv.push_back(argument);
     children.push_back(std::move(child));

@@ -12,17 +12,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  const cv::Scalar mean = cv::mean(diff);
-  return (mean[0] + mean[1] + mean[2]) / 3.0;
-}
-
-}  // namespace
-
 TEST(VideoSourceProbe, ReadsTheTurnTheDelayAndWhetherItIsAPicture) {
   testsupport::TempDir dir;
   // Lossless, so frames decoded here and by ffmpeg agree to the bit apart from the turn.
@@ -77,7 +66,7 @@ TEST(VideoSourceProbe, ReadsTheTurnTheDelayAndWhetherItIsAPicture) {
     cv::Mat frame;
     ASSERT_TRUE(capture->read(frame));
     ASSERT_EQ(frame.size(), played.size());
-    EXPECT_LT(mean_difference(frame, played), 2.0);
+    EXPECT_LT(testsupport::mean_change(frame, played, cv::Rect({}, frame.size())), 2.0);
   }
 }
 
@@ -128,7 +117,7 @@ TEST(ReviewCaptureForDisplay, ASeekGivesTheFrameAndTimeOfThatIndex) {
       ASSERT_TRUE(capture.capture().set(cv::CAP_PROP_POS_FRAMES, index));
       cv::Mat frame;
       ASSERT_TRUE(capture.capture().read(frame));
-      EXPECT_EQ(mean_difference(frame, sequential[static_cast<std::size_t>(index)]), 0.0);
+      EXPECT_TRUE(testsupport::same_pixels(frame, sequential[static_cast<std::size_t>(index)]));
       EXPECT_NEAR(capture.capture().get(cv::CAP_PROP_POS_MSEC), index * 100.0, 1.0);
     }
   }
@@ -169,7 +158,7 @@ TEST(ReviewCaptureForDisplay, ASeekIntoAVideoWhoseSizeChangesGivesTheFrameOfASeq
     ASSERT_TRUE(capture.capture().set(cv::CAP_PROP_POS_FRAMES, index));
     cv::Mat frame;
     ASSERT_TRUE(capture.capture().read(frame));
-    EXPECT_EQ(mean_difference(frame, sequential[static_cast<std::size_t>(index)]), 0.0);
+    EXPECT_TRUE(testsupport::same_pixels(frame, sequential[static_cast<std::size_t>(index)]));
     EXPECT_EQ(capture.capture().get(cv::CAP_PROP_POS_MSEC), times[static_cast<std::size_t>(index)]);
   }
 }
