@@ -125,9 +125,8 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   _check_cancelled(request);
   progress(request, 5, "Reading image");
-  const cv::Mat image = read_still_image(input_path);
   // The pixels are the file's own, so the file's profile still says what colours they are.
-  const std::string colour_profile = picture_colour_profile(input_path).value_or("");
+  const auto [image, colour_profile] = read_still_picture(input_path);
   if (!config) config = build_config(request);
   config->manual_blur_regions = _manual_regions_for_size(request, image.cols, image.rows);
 

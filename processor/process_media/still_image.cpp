@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "system/errors.h"
 #include "system/file_read.h"
 #include "system/logging.h"
+#include "veilcore/app/ui/colour_profile.h"
 #include "veilcore/app/utils/image_files.h"
 
 namespace veilcore {
@@ -148,30 +150,47 @@ long long picture_frame_count(std::string_view bytes) {
   return 1;
 }
 
-cv::Mat read_still_image(const fs::path& path) {
+namespace {
+
+// The picture's bytes and their decoding, with the refusal naming `path`.
+struct StillRead {
+  std::string bytes;
+  cv::Mat image;
+};
+
+StillRead read_still(const fs::path& path) {
   const std::string refusal = "Failed to read image: " + path.string();
   // Read once, counted and decoded from memory: only a regular file is read, so a FIFO or a
   // device given as the picture fails the job at once instead of holding the worker.
-  std::string bytes;
+  StillRead read;
   try {
-    bytes = vsys::read_file_bytes(path);
+    read.bytes = vsys::read_file_bytes(path);
   } catch (const vsys::OSError& error) {
     logger().warning("%s", error.what());
     throw vsys::ValueError(refusal);
   }
-  if (const long long frames = picture_frame_count(bytes); frames > 1) {
+  if (const long long frames = picture_frame_count(read.bytes); frames > 1) {
     throw vsys::ValueError(refusal + " (an animated picture of " + std::to_string(frames) +
                            " frames; only still pictures can be redacted)");
   }
-  cv::Mat image;
   try {
-    image = decode_image(bytes, cv::IMREAD_COLOR);
+    read.image = decode_image(read.bytes, cv::IMREAD_COLOR);
   } catch (const cv::Exception& error) {
     // An oversized header makes the codec library raise; the job's own message follows.
     logger().warning("Could not decode %s: %s", path.c_str(), error.what());
   }
-  if (image.empty()) throw vsys::ValueError(refusal);
-  return image;
+  if (read.image.empty()) throw vsys::ValueError(refusal);
+  return read;
+}
+
+}  // namespace
+
+cv::Mat read_still_image(const fs::path& path) { return read_still(path).image; }
+
+StillPicture read_still_picture(const fs::path& path) {
+  StillRead read = read_still(path);
+  // The profile comes from the bytes the pixels were decoded from, so it says what colours they are.
+  return {std::move(read.image), colour_profile_in(read.bytes).value_or("")};
 }
 
 }  // namespace veilcore

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <opencv2/core/mat.hpp>
+#include <string>
 #include <string_view>
 
 namespace veilcore {
@@ -17,5 +18,13 @@ long long picture_frame_count(std::string_view bytes);
 // and the path when it is no regular file or cannot be read or decoded, followed by the reason
 // when it is animated.
 cv::Mat read_still_image(const std::filesystem::path& path);
+
+// The same, with the ICC colour profile its file carries (empty when none), read from the one
+// read of the file.
+struct StillPicture {
+  cv::Mat image;
+  std::string colour_profile;
+};
+StillPicture read_still_picture(const std::filesystem::path& path);
 
 }  // namespace veilcore

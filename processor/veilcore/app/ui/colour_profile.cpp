@@ -3,17 +3,13 @@
 #include <webp/mux.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 
 #include "system/errors.h"
-#include "system/file_read.h"
 
 namespace veilcore {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -227,16 +223,6 @@ std::optional<std::string> colour_profile_in(std::string_view encoded) {
   }
   if (profile && !usable(*profile)) profile.reset();
   return profile;
-}
-
-std::optional<std::string> picture_colour_profile(const fs::path& path) {
-  std::string bytes;
-  try {
-    bytes = vsys::read_file_bytes(path);
-  } catch (const vsys::Error&) {
-    return std::nullopt;
-  }
-  return colour_profile_in(bytes);
 }
 
 std::string with_colour_profile(std::string_view encoded, std::string_view profile) {

@@ -2,7 +2,6 @@
 // an encoder made in one of those formats, so that a redacted copy shows as its source did.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,6 @@ namespace veilcore {
 // another format, a picture without one, and a profile that is damaged or describes no RGB
 // colours (a grey or CMYK picture's, which says nothing of the colour frame it is read into).
 std::optional<std::string> colour_profile_in(std::string_view encoded);
-
-// The same read from a file; none when it cannot be read.
-std::optional<std::string> picture_colour_profile(const std::filesystem::path& path);
 
 // `encoded` (a JPEG, PNG or WebP file an encoder made, without a profile) with `profile` added:
 // APP2 segments after the JFIF header, an iCCP chunk after IHDR, or an ICCP chunk in WebP's
