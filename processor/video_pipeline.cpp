@@ -330,9 +330,10 @@ FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
 
 std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
   const std::int64_t index = frames_++;
+  const std::int64_t before = grid_.last_slot();
   const std::int64_t slot = grid_.place(time_ms);
   const double ms = grid_.last_ms();
-  const std::int64_t fills = index == 0 ? 0 : slot - last_slot_;
+  const std::int64_t fills = index == 0 ? 0 : slot - before;
   if (on_grid_ && (slot != index || std::abs(ms - static_cast<double>(index) * period_ms_) > ON_GRID_MS)) {
     on_grid_ = false;
     times_ms_.reserve(static_cast<std::size_t>(index) + 1);
@@ -346,7 +347,6 @@ std::int64_t FrameTimeline::place(std::optional<double> time_ms) {
     times_ms_.push_back(ms);
     slots_.push_back(slot);
   }
-  last_slot_ = slot;
   return fills;
 }
 

@@ -240,6 +240,8 @@ class GridPlacement {
   std::optional<std::int64_t> resume(std::optional<double> time_ms, double first_ms);
   // Milliseconds from the first frame to the last placed one, as the grid took its time.
   double last_ms() const noexcept { return last_ms_; }
+  // The slot of the last placed frame (0 before any).
+  std::int64_t last_slot() const noexcept { return last_slot_; }
 
  private:
   double period_ms_;
@@ -286,7 +288,6 @@ class FrameTimeline {
   double period_ms_;
   GridPlacement grid_;
   std::int64_t frames_ = 0;
-  std::int64_t last_slot_ = 0;
   bool on_grid_ = true;  // every frame so far at index / fps, in its own slot
   // Kept once a frame left the grid.
   std::vector<double> times_ms_;

@@ -116,27 +116,29 @@ std::optional<std::pair<int, int>> reduced(long long num, long long den) {
   return std::pair<int, int>(static_cast<int>(num), static_cast<int>(den));
 }
 
-// An aspect ratio "num:den" as ffprobe writes it; none for 0:1, N/A and anything unreadable.
-std::optional<std::pair<int, int>> ratio_in(const Json& object, const char* key) {
-  const std::string text = text_in(object, key);
+// The two numbers of the whole of `text` written "num<separator>den"; none for anything else.
+std::optional<std::pair<long long, long long>> whole_fraction(const std::string& text, char separator) {
+  const std::string format = std::string("%lld") + separator + "%lld%n";
   long long num = 0, den = 0;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%lld:%lld%n", &num, &den, &used) != 2 || used != static_cast<int>(text.size())) {
+  if (std::sscanf(text.c_str(), format.c_str(), &num, &den, &used) != 2 || used != static_cast<int>(text.size())) {
     return std::nullopt;
   }
-  return reduced(num, den);
+  return std::pair(num, den);
+}
+
+// An aspect ratio "num:den" as ffprobe writes it; none for 0:1, N/A and anything unreadable.
+std::optional<std::pair<int, int>> ratio_in(const Json& object, const char* key) {
+  const auto fraction = whole_fraction(text_in(object, key), ':');
+  if (!fraction) return std::nullopt;
+  return reduced(fraction->first, fraction->second);
 }
 
 // A rate "num/den" as ffprobe writes it; none for 0/0 and anything unreadable.
 std::optional<double> rate_in(const Json& object, const char* key) {
-  const std::string text = text_in(object, key);
-  long long num = 0, den = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%lld/%lld%n", &num, &den, &used) != 2 || used != static_cast<int>(text.size()) ||
-      num <= 0 || den <= 0) {
-    return std::nullopt;
-  }
-  return static_cast<double>(num) / static_cast<double>(den);
+  const auto fraction = whole_fraction(text_in(object, key), '/');
+  if (!fraction || fraction->first <= 0 || fraction->second <= 0) return std::nullopt;
+  return static_cast<double>(fraction->first) / static_cast<double>(fraction->second);
 }
 
 bool attached_picture(const Json& stream) {
@@ -252,14 +254,20 @@ VideoSourceFacts facts_in(const Json& probe) {
   return facts;
 }
 
-// The rate frames come at by their times: one frame per typical step between them, the steps
-// far from the median (a pause, a frame lost, the reordering a sample's end cuts) left out; none
-// without two distinct times.
-std::optional<double> rate_of_times(const std::vector<double>& sorted_times) {
+// The steps forward from each frame time to the next, in their order.
+std::vector<double> steps_between(const std::vector<double>& sorted_times) {
   std::vector<double> steps;
   for (std::size_t i = 1; i < sorted_times.size(); ++i) {
     if (const double step = sorted_times[i] - sorted_times[i - 1]; step > 0.0) steps.push_back(step);
   }
+  return steps;
+}
+
+// The rate frames come at by their times: one frame per typical step between them, the steps
+// far from the median (a pause, a frame lost, the reordering a sample's end cuts) left out; none
+// without two distinct times.
+std::optional<double> rate_of_times(const std::vector<double>& sorted_times) {
+  const std::vector<double> steps = steps_between(sorted_times);
   if (steps.empty()) return std::nullopt;
   std::vector<double> ordered = steps;
   std::nth_element(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(ordered.size() / 2), ordered.end());
@@ -295,10 +303,7 @@ std::size_t shared_slots(const std::vector<double>& sorted_times, double fps) {
 // a quarter of it, averaged over the steps of that size (one short step alone is a stamp's
 // glitch); none without two such steps.
 std::optional<double> finest_rate(const std::vector<double>& sorted_times) {
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
-    if (const double step = sorted_times[i] - sorted_times[i - 1]; step > 0.0) steps.push_back(step);
-  }
+  std::vector<double> steps = steps_between(sorted_times);
   std::sort(steps.begin(), steps.end());
   for (auto shortest = steps.begin(); shortest != steps.end(); ++shortest) {
     const auto alike_end = std::upper_bound(shortest, steps.end(), *shortest * 1.25);
@@ -578,7 +583,7 @@ class DecoderPipes {
       if (!frames_.empty()) {
         DecodedFrameInfo info = std::move(frames_.front());
         frames_.pop_front();
-        delivered();
+        expect_frame();
         return info;
       }
       if (err_ < 0) {
@@ -602,7 +607,7 @@ class DecoderPipes {
       const ssize_t n = ::read(out_, data + got, size - got);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
-        delivered();
+        expect_frame();
         continue;
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return Stop::ended;
@@ -626,8 +631,6 @@ class DecoderPipes {
  private:
   static constexpr short kOutReady = 1;
   static constexpr short kErrReady = 2;
-
-  void delivered() { deadline_ = Clock::now() + decoder_silence_limit(); }
 
   short wait() { return poll_ready(static_cast<int>(kWaitSlice.count())); }
 
