@@ -40,14 +40,18 @@ std::optional<ManifestEntry> entry_from_json(const nlohmann::json& item) {
   return entry;
 }
 
+// `program` recorded at `recorded`, hashed from `file`, where its bytes lie now.
+ManifestEntry entry_of(const IdentitySettings& settings, const ProgramIdentity& program,
+                       const std::filesystem::path& recorded, const std::filesystem::path& file) {
+  return {recorded, program.signing_identifier, vsys::sha256_file_hex(file), installed_entitlements(settings, program)};
+}
+
 // The settings' programs recorded at their install paths, each hashed where `file_of` says it lies now.
 Manifest staged_manifest(const IdentitySettings& settings,
                          const std::function<std::filesystem::path(const std::filesystem::path&)>& file_of) {
   Manifest manifest;
   for (const ProgramIdentity* program : programs(settings)) {
-    manifest.programs.push_back({program->install_path, program->signing_identifier,
-                                 vsys::sha256_file_hex(file_of(program->install_path)),
-                                 installed_entitlements(settings, *program)});
+    manifest.programs.push_back(entry_of(settings, *program, program->install_path, file_of(program->install_path)));
   }
   return manifest;
 }
@@ -77,8 +81,7 @@ Manifest manifest_for(const IdentitySettings& settings, const std::filesystem::p
     Manifest manifest;
     for (const ProgramIdentity* program : programs(settings)) {
       const auto real = std::filesystem::canonical(program->install_path);
-      manifest.programs.push_back(
-          {real, program->signing_identifier, vsys::sha256_file_hex(real), installed_entitlements(settings, *program)});
+      manifest.programs.push_back(entry_of(settings, *program, real, real));
     }
     return manifest;
   }

@@ -72,7 +72,6 @@ void collect_entries(const fs::path& folder, std::vector<fs::path>& entries) {
 // An entry with an accepted extension, as the walk found it.
 struct Candidate {
   fs::path path;
-  std::string name;
   std::string label;
   mode_t type = 0;  // the file type bits, links followed; 0 when it could not be looked at
 };
@@ -90,7 +89,7 @@ FolderListing list_folder(const fs::path& root) {
   std::sort(entries.begin(), entries.end());
   FolderListing listing;
   for (const fs::path& entry : entries) {
-    std::string name = entry.filename().string();
+    const std::string name = entry.filename().string();
     const std::string ext = last_extension(name);
     if (std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), ext) == IMAGE_EXTS.end()) continue;
     std::string label = entry.parent_path() == root ? name.substr(0, name.size() - ext.size())
@@ -100,7 +99,7 @@ FolderListing list_folder(const fs::path& root) {
     listing.fingerprint.push_back(
         {entry.lexically_relative(root).string(), seen ? static_cast<std::int64_t>(info.st_size) : -1,
          seen ? static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec : 0});
-    listing.candidates.push_back({entry, std::move(name), std::move(label), seen ? info.st_mode & S_IFMT : 0});
+    listing.candidates.push_back({entry, std::move(label), seen ? info.st_mode & S_IFMT : 0});
   }
   return listing;
 }
@@ -250,7 +249,7 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
       rows.push_back(_normalize(*embedding));
       labels.push_back(candidate.label);
     } catch (...) {
-      log.debug("%s: failed to embed %s: %s", kind_.log_prefix, candidate.name.c_str(),
+      log.debug("%s: failed to embed %s: %s", kind_.log_prefix, candidate.path.filename().c_str(),
                 vsys::describe(std::current_exception()).c_str());
     }
   }
