@@ -10,7 +10,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
-import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { pageWarmedUp, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -67,8 +67,7 @@ describe("a camera failure in the live window", () => {
       address.value = arguments[0];
       address.dispatchEvent(new Event("input"));`, rtsp.url);
     // The page warms its model up by itself first; the source is tested and started after that.
-    await waitFor(async () => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
-      .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs: 90000 });
+    await pageWarmedUp(session, 90000);
     // A loaded machine may let the source probe run out of time; a person tries again, up to three times.
     let first = 0;
     for (let attempt = 1; attempt <= 3 && first === 0; attempt += 1) {

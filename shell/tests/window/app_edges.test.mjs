@@ -19,7 +19,7 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
 import { ffmpeg } from "../../../tools/testsupport/window/media.mjs";
-import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, pageWarmedUp, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -179,8 +179,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     const refusals = async () =>
       (await consoleLines(session)).filter((line) => line.warn && line.text === "No supported media files were selected.").length;
     // The page's own warm-up says when it is done in the same status line the refusal is read from.
-    await waitFor(async () => (await consoleLines(session)).some((line) => line.text.endsWith(" model is ready.")),
-      { what: "the page's own warm-up", timeoutMs: 120000 });
+    await pageWarmedUp(session, 120000);
     const monitor = await onScreen("#stage");
     for (const [count, uri] of [[1, pathToFileURL(foreignFile).href], [2, foreignUrl]]) {
       assert.equal(await desktop.drop([uri], monitor), true, `${uri} was dropped`);
@@ -197,8 +196,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
 
   it("adds a picture dropped on the monitor with its real path and previews it", async () => {
     // A preview due while the page's own warm-up holds the worker would be refused.
-    await waitFor(async () => (await consoleLines(session)).some((line) => line.text.endsWith(" model is ready.")),
-      { what: "the page's own warm-up", timeoutMs: 120000 });
+    await pageWarmedUp(session, 120000);
     assert.equal(await desktop.drop([pathToFileURL(picture).href], await onScreen("#stage")), true);
     await waitFor(async () => (await session.text("#binQueueSummary")) === "1 file in queue", { what: "the picture in the library" });
     assert.deepEqual(await session.execute(`return [...document.querySelectorAll(".media-item .media-name")].map((name) => name.textContent);`),

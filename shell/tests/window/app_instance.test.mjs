@@ -48,13 +48,6 @@ describe("one Vellumo per data folder", { timeout: 300000 }, () => {
   // The display's top-level windows from the top of the stack down, as X ids.
   const stacking = () => [...execFileSync("xwininfo", ["-root", "-children"], { env: desktop.env, encoding: "utf8", timeout: 20000 })
     .matchAll(/^\s+(0x[0-9a-f]+) /gm)].map(([, id]) => String(Number(id)));
-  const visibleAppWindows = () => {
-    try {
-      return desktop.xdotool("search", "--onlyvisible", "--name", "^Vellumo$").split("\n").filter(Boolean);
-    } catch {
-      return [];
-    }
-  };
 
   before(async () => {
     desktop = await Desktop.start();
@@ -85,7 +78,8 @@ describe("one Vellumo per data folder", { timeout: 300000 }, () => {
     desktop.xdotool("windowraise", otherWindow);
     desktop.xdotool("windowfocus", "--sync", otherWindow);
     assert.equal(desktop.xdotool("getwindowfocus"), otherWindow);
-    assert.ok(stacking().indexOf(otherWindow) < stacking().indexOf(window), "the other window is on top");
+    const before = stacking();
+    assert.ok(before.indexOf(otherWindow) < before.indexOf(window), "the other window is on top");
 
     const second = start({ ...env, VELLUMO_USER_DATA_DIR: dataDir, DESKTOP_STARTUP_ID: "vellumo-test_TIME0" });
     assert.equal(await second.endWithin(30000), 0, second.log);
@@ -94,7 +88,7 @@ describe("one Vellumo per data folder", { timeout: 300000 }, () => {
     await waitFor(() => desktop.xdotool("getwindowfocus") === window, { what: "the running window to take the focus" });
     const order = stacking();
     assert.ok(order.indexOf(window) < order.indexOf(otherWindow), "the running window is on top");
-    assert.deepEqual(visibleAppWindows().sort(), [window, otherWindow].sort(), "no window of the second start");
+    assert.deepEqual(desktop.windowsTitled("Vellumo").sort(), [window, otherWindow].sort(), "no window of the second start");
     assert.equal((await session.send("GET", "/window/handles")).length, 1);
     assert.notEqual(await session.text("#binQueueSummary"), "");
     assert.match(driver.log(), /Vellumo was started again with this data folder: its window comes forward/);

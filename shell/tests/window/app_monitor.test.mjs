@@ -17,7 +17,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
-import { distanceFromFrame, ffmpeg, pixels, videoPicture } from "../../../tools/testsupport/window/media.mjs";
+import { distanceFromFrame, ffmpeg, pixels, strongColour, videoPicture } from "../../../tools/testsupport/window/media.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -180,7 +180,7 @@ describe("the window and its monitor on a HiDPI screen", { timeout: 300000 }, ()
     const colourful = [];
     for (let i = 0; i + 2 < grid.length; i += 3) {
       const cell = [grid[i], grid[i + 1], grid[i + 2]];
-      if (Math.max(...cell) - Math.min(...cell) > 60) colourful.push(cell.join(","));
+      if (strongColour(cell)) colourful.push(cell.join(","));
     }
     assert.deepEqual(colourful, [], "the blurred side shows the clip");
   });

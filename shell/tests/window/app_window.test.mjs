@@ -14,7 +14,7 @@ import { after, before, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
-import { alive, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
+import { alive, pageWarmedUp, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
@@ -259,8 +259,7 @@ describe("the app window through WebDriver", () => {
 
   it("answers or rejects every command of the table from the page", async () => {
     // The page warms its model up on its own first; a warm-up of the table's during it is "busy".
-    await waitFor(async () => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
-      .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs: 60000 });
+    await pageWarmedUp(session, 60000);
     const outcomes = JSON.parse(await session.execute(invokeAll, calls.map(([name, args]) => [name, args])));
     assert.equal(outcomes.length, calls.length);
     calls.forEach(([name, args], i) => {

@@ -80,15 +80,18 @@ export class Desktop {
     }
   }
 
+  // The visible windows titled exactly `title`, by their X ids.
+  windowsTitled(title) {
+    try {
+      return this.xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
+    } catch {
+      return [];  // xdotool fails when nothing matches
+    }
+  }
+
   // The first visible window titled exactly `title`, once there is one.
   window(title) {
-    return waitFor(() => {
-      try {
-        return this.xdotool("search", "--onlyvisible", "--name", `^${title}$`).split("\n")[0];
-      } catch {
-        return null;
-      }
-    }, { what: `a window titled ${title}` });
+    return waitFor(() => this.windowsTitled(title)[0], { what: `a window titled ${title}` });
   }
 
   // The window's position and size on the screen.

@@ -12,6 +12,10 @@ export function pixels(...args) {
     { stdio: ["ignore", "pipe", "inherit"], timeout: 60000 });
 }
 
+// Whether an RGB cell is in strong colour, as the test clips' colours are and the window's
+// grounds and text are not.
+export const strongColour = (cell) => Math.max(...cell) - Math.min(...cell) > 60;
+
 // Where the video `css` of the page shows its picture ("object-fit: contain"), as an ffmpeg crop
 // (width:height:x:y) of a screenshot, and the time of its frame; null while it has no size.
 export async function videoPicture(session, css) {
@@ -39,8 +43,7 @@ export function distanceFromFrame(shot, picture, clip, grid) {
   const cells = [];
   let colourful = 0;
   for (let i = 0; i + 2 < Math.min(shown.length, own.length); i += 3) {
-    const cell = [shown[i], shown[i + 1], shown[i + 2]];
-    if (Math.max(...cell) - Math.min(...cell) > 60) colourful += 1;
+    if (strongColour([shown[i], shown[i + 1], shown[i + 2]])) colourful += 1;
     cells.push((Math.abs(shown[i] - own[i]) + Math.abs(shown[i + 1] - own[i + 1]) + Math.abs(shown[i + 2] - own[i + 2])) / 3);
   }
   cells.sort((a, b) => a - b);

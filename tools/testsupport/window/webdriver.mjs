@@ -36,6 +36,13 @@ export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 100, what
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
+// Waits until the page's own model warm-up, which it starts as it opens, has said in the console
+// that it is done.
+export function pageWarmedUp(session, timeoutMs) {
+  return waitFor(() => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
+    .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs });
+}
+
 // WebKitWebDriver on 127.0.0.1. `env` is the environment of the driver, and so of the app it
 // starts. The app writes its log to the driver's standard error: it is passed on and kept.
 export async function startDriver({ env = process.env } = {}) {
