@@ -95,7 +95,8 @@ Json run_item(const ItemContext& item, std::shared_ptr<FrameEngine>& service, Pr
       skipped["total_frames"] = 0;
       skipped["preview_detection_signature"] = signature;
       skipped["detection_cache"] =
-          cache_lookup_info(_worker_video_detection_cache(worker_state), item.input_path.string(), signature);
+          cache_lookup_info(_worker_video_detection_cache(worker_state), item.input_path.string(),
+                            _detection_cache_key(signature, config));
     }
     return skipped;
   }
@@ -289,29 +290,47 @@ Json process_batch(const Json& request, std::shared_ptr<FrameEngine> service, st
     finish_retention(false);
     // The finished videos' entries tell of their archives as they stand after the batch.
     Json finished = cancelled.finished();
-    _refresh_batch_video_cache_results(finished, worker_state);
+    _refresh_batch_video_cache_results(finished, request, worker_state);
     throw ProcessingCancelled(std::move(finished));
   } catch (...) {
     finish_retention(false);
     throw;
   }
   finish_retention(result["ok"].get<bool>());
-  _refresh_batch_video_cache_results(result, worker_state);
+  _refresh_batch_video_cache_results(result, request, worker_state);
   return result;
 }
 
-void _refresh_batch_video_cache_results(Json& result, ProcessorWorkerState* worker_state) {
+void _refresh_batch_video_cache_results(Json& result, const Json& request, ProcessorWorkerState* worker_state) {
   VideoDetectionCache* cache = _worker_video_detection_cache(worker_state);
   Json* results = result.is_object() ? &result["results"] : nullptr;
   if (!cache || !results || !results->is_array()) return;
-  for (Json& entry : *results) {
+  Json items = Json::array();
+  try {
+    items = _batch_items(request);
+  } catch (const std::exception&) {
+  }
+  // The entries follow the items one for one; an archive is filed under the staff gallery its
+  // item was matched against.
+  const auto archive_key = [&](std::size_t index, const std::string& signature) {
+    if (index >= items.size()) return signature;
+    try {
+      return _detection_cache_key(signature,
+                                  build_config(_batch_item_request(request, items[index], index, items.size())));
+    } catch (const std::exception&) {
+      return signature;
+    }
+  };
+  for (std::size_t index = 0; index < results->size(); ++index) {
+    Json& entry = (*results)[index];
     if (!entry.is_object() || entry.value("operation", "") != "redact_video" || !_bool_value(entry.value("ok", Json()))) {
       continue;
     }
     const Json* input = _member(entry, "input_path");
     const Json* signature = _member(entry, "preview_detection_signature");
     if (_is_empty(input) || _is_empty(signature)) continue;
-    const auto archive = cache->get(_image_file_signature(_text_form(*input)), _text_form(*signature));
+    const auto archive =
+        cache->get(_image_file_signature(_text_form(*input)), archive_key(index, _text_form(*signature)));
     const Json* info = _member(entry, "detection_cache");
     const Json* prior = info && info->is_object() ? _member(*info, "source") : nullptr;
     const std::string prior_source = _is_empty(prior) ? "" : _text_form(*prior);

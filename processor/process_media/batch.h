@@ -34,8 +34,9 @@ Json _process_batch_items(const Json& request, const Json& items, std::shared_pt
                           const std::optional<BlurConfig>& config, ProcessorWorkerState* worker_state);
 
 // Re-reads, for each successful video entry, whether its archive is still in the worker's
-// cache ("evicted" when it was created or reused and is gone now).
-void _refresh_batch_video_cache_results(Json& result, ProcessorWorkerState* worker_state);
+// cache ("evicted" when it was created or reused and is gone now); `request` is the batch's,
+// whose items give each entry's staff gallery.
+void _refresh_batch_video_cache_results(Json& result, const Json& request, ProcessorWorkerState* worker_state);
 
 // The dispatcher's entry: with a worker state the batch's own settings are checked first.
 Json _redact_batch_job(const Json& request, ProcessorWorkerState* worker_state);

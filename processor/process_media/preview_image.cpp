@@ -89,7 +89,8 @@ Json process_preview_image(const Json& request, ProcessorWorkerState* worker_sta
 
   const std::string detection_signature = _preview_detection_signature(request, *config, input_path);
   const std::string content_signature = _preview_content_signature(request);
-  const bool detections_reused = cache.can_reuse_detections(source.input_signature, detection_signature);
+  const std::string detections_key = _detection_cache_key(detection_signature, *config);
+  const bool detections_reused = cache.can_reuse_detections(source.input_signature, detections_key);
   _check_cancelled(request);
 
   cv::Mat processed;
@@ -103,7 +104,7 @@ Json process_preview_image(const Json& request, ProcessorWorkerState* worker_sta
     std::tie(processed, faces) = _detect_preview_frame(request, kOperation, frame, *config, worker_state,
                                                        std::move(service),
                                                        {"Initializing model", "Detecting preview regions"});
-    cache.store_detections(source.input_signature, detection_signature, PreviewDetections(faces.begin(), faces.end()));
+    cache.store_detections(source.input_signature, detections_key, PreviewDetections(faces.begin(), faces.end()));
   }
 
   _check_cancelled(request);

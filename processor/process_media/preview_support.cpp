@@ -8,6 +8,8 @@
 #include "system/errors.h"
 #include "system/paths.h"
 #include "system/runtime_dir.h"
+#include "veilcore/app/core/staff_gallery_paths.h"
+#include "veilcore/app/detectors/identity_matching.h"
 #include "veilcore/app/services/debug_draw.h"
 #include "veilcore/app/utils/digest.h"
 #include "veilcore/app/utils/utf8.h"
@@ -90,6 +92,31 @@ std::string _preview_detection_signature(const Json& request, const BlurConfig& 
       {"staff_gallery_dir", optional_text(config.staff_gallery_dir)},
   };
   return sha1_hex(protocol_json(payload, /*sort_keys=*/true));
+}
+
+std::string _detection_cache_key(const std::string& detection_signature, const BlurConfig& config) {
+  if (!config.selective_blur || config.skip_embeddings || !config.staff_gallery_dir ||
+      config.staff_gallery_dir->empty()) {
+    return detection_signature;
+  }
+  std::string content;
+  std::optional<std::string> previous;
+  for (const char* target : {"face", "body"}) {
+    const auto folder = staff_gallery_load_dir(config.staff_gallery_dir, target);
+    if (!folder || folder == previous) continue;  // the older untyped layout serves both
+    previous = folder;
+    content += *folder + '\0' + resolved_path_text(*folder) + '\0';
+    for (const GalleryPhotoStamp& photo : gallery_fingerprint(*folder)) {
+      content += photo.relative_path + '\0';
+      for (const auto number : {photo.size, photo.modified_ns, static_cast<std::int64_t>(photo.device),
+                                static_cast<std::int64_t>(photo.inode), photo.changed_ns}) {
+        content += std::to_string(number) + ' ';
+      }
+      content += '\n';
+    }
+    content += '\x1e';
+  }
+  return detection_signature + "+staff:" + sha1_hex(content);
 }
 
 std::string _preview_content_signature(const Json& request) {

@@ -24,6 +24,12 @@ std::filesystem::path _preview_output_path_for(const Json& request, const std::f
 std::string _preview_detection_signature(const Json& request, const BlurConfig& config,
                                          const std::filesystem::path& input_path);
 
+// The key stored detections (the video's detection archive, the review-frame and picture
+// preview caches) are filed under: the detection signature, and while staff are matched the
+// content of the staff gallery folders as they are on disk now, so detections matched against
+// another gallery are a miss. Costs one stat per gallery photo, nothing is opened.
+std::string _detection_cache_key(const std::string& detection_signature, const BlurConfig& config);
+
 // The request's "preview_content_signature" as text, "" when it is absent or false-like; the
 // front end matches results to its latest request by it.
 std::string _preview_content_signature(const Json& request);

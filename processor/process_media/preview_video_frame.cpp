@@ -132,12 +132,13 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
 
   const std::string detection_signature = _preview_detection_signature(request, *config, input_text);
   const std::string content_signature = _preview_content_signature(request);
+  const std::string detections_key = _detection_cache_key(detection_signature, *config);
   VideoDetectionCache* archives = _worker_video_detection_cache(worker_state);
   const VideoDetectionCache::ArchivePtr archive =
-      archives ? archives->get(source.input_signature, detection_signature) : nullptr;
+      archives ? archives->get(source.input_signature, detections_key) : nullptr;
   // While an archive of this run exists, the review-frame cache answers only with detections
   // taken from that archive: the detector's own run names other people by other keys.
-  bool detections_reused = cache.can_reuse_detections(source.input_signature, frame_index, detection_signature) &&
+  bool detections_reused = cache.can_reuse_detections(source.input_signature, frame_index, detections_key) &&
                            (archive == nullptr || cache.detection_origin().from(archive));
   std::string detection_source = detections_reused ? kSourceReviewFrameCache : kSourceDetector;
   Json detection_frame_index = nullptr;
@@ -157,7 +158,7 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
       } else {
         propagation["method"] = "exact_sample";
       }
-      cache.store_detections(source.input_signature, frame_index, detection_signature,
+      cache.store_detections(source.input_signature, frame_index, detections_key,
                              PreviewDetections(detections.begin(), detections.end()),
                              VideoDetectionOrigin{archive, archived->frame_index});
       detections_reused = true;
@@ -184,7 +185,7 @@ Json process_preview_video_frame(const Json& request, ProcessorWorkerState* work
     std::tie(processed, faces) =
         _detect_preview_frame(request, kOperation, frame, *config, worker_state, std::move(service),
                               {"Initializing identity model", "Matching identities in frame"});
-    cache.store_detections(source.input_signature, frame_index, detection_signature,
+    cache.store_detections(source.input_signature, frame_index, detections_key,
                            PreviewDetections(faces.begin(), faces.end()));
   }
   _check_cancelled(request);

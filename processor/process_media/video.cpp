@@ -319,9 +319,11 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   config->manual_blur_regions = _manual_regions_for_size(request, width, height);
   const std::string input_signature = _image_file_signature(input_text);
   const std::string detection_signature = _preview_detection_signature(request, *config, input_path);
+  // Staff decisions come from the gallery as it is now: an archive matched against another is a miss.
+  const std::string archive_key = _detection_cache_key(detection_signature, *config);
   VideoDetectionCache* detection_cache = _worker_video_detection_cache(worker_state);
   const VideoDetectionCache::ArchivePtr completed_archive =
-      detection_cache ? detection_cache->get(input_signature, detection_signature) : nullptr;
+      detection_cache ? detection_cache->get(input_signature, archive_key) : nullptr;
   if (_identity_policy_requires_detection_cache(*config) && !completed_archive) {
     throw vsys::ValueError(
         "The completed detection cache for these Selective Blur rules is no longer available. Reset the custom "
@@ -402,7 +404,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     reporter.start();
     if (!completed_archive && detection_cache) {
       try {
-        pending_archive = detection_cache->begin(input_signature, detection_signature);
+        pending_archive = detection_cache->begin(input_signature, archive_key);
       } catch (const std::exception& error) {
         logger().warning("The detections of this export are not archived: %s", error.what());
       }

@@ -269,7 +269,7 @@ TEST(BatchVideoRefresh, VideoEntriesTellWhetherTheirArchiveOutlivedTheBatch) {
                                        video(gone, true, "unavailable"), video(gone, false, "created"), image,
                                        unsigned_video})}};
   const Json before = result;
-  veilcore::_refresh_batch_video_cache_results(result, &state);
+  veilcore::_refresh_batch_video_cache_results(result, Json::object(), &state);
 
   const auto info = [](bool available, const char* source, int frames) {
     return Json{{"available", available}, {"source", source}, {"sampled_frames", frames}};
@@ -284,7 +284,7 @@ TEST(BatchVideoRefresh, VideoEntriesTellWhetherTheirArchiveOutlivedTheBatch) {
 
   // Without a worker nothing is looked up.
   Json alone = before;
-  veilcore::_refresh_batch_video_cache_results(alone, nullptr);
+  veilcore::_refresh_batch_video_cache_results(alone, Json::object(), nullptr);
   EXPECT_EQ(alone, before);
   state.close();
 }

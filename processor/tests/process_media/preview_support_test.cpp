@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <functional>
 #include <set>
 
 #include "system/runtime_dir.h"
@@ -68,6 +69,52 @@ TEST(PreviewDetectionSignature, HashesTheDetectionSettingsAndTheResolvedInput) {
 
   EXPECT_EQ(veilcore::_preview_detection_signature({{"preview_detection_signature", "abc"}}, base, input), "abc");
   EXPECT_EQ(veilcore::_preview_detection_signature({{"preview_detection_signature", ""}}, base, input), reference);
+}
+
+// Stored detections are filed under the gallery content they were matched against: what the
+// user does to a staff photo gives another key, an untouched folder the same one.
+TEST(DetectionCacheKey, FollowsTheStaffFoldersContentWhileStaffAreMatched) {
+  testsupport::TempDir dir;
+  const auto staff = dir.mkdir("staff");
+  dir.write("staff/faces/Alice/1.png", "alice");
+  dir.write("staff/bodies/Bob/1.png", "bob");
+  const BlurConfig matching{.selective_blur = true, .staff_gallery_dir = staff.string()};
+  const auto key = [](const BlurConfig& config) { return veilcore::_detection_cache_key("sig", config); };
+
+  for (const BlurConfig& unmatched : {BlurConfig{.staff_gallery_dir = staff.string()},
+                                      BlurConfig{.selective_blur = true, .staff_gallery_dir = staff.string(),
+                                                 .skip_embeddings = true},
+                                      BlurConfig{.selective_blur = true},
+                                      BlurConfig{.selective_blur = true, .staff_gallery_dir = ""}}) {
+    EXPECT_EQ(key(unmatched), "sig") << "no gallery is consulted";
+  }
+  const std::string first = key(matching);
+  EXPECT_EQ(first.substr(0, 3), "sig");
+  EXPECT_NE(first, "sig");
+  EXPECT_EQ(key(matching), first) << "an untouched folder";
+  dir.write("staff/faces/notes.txt", "no photo");
+  EXPECT_EQ(key(matching), first) << "what is no photo is no part of it";
+
+  std::set<std::string> seen = {first};
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"a face photo removed", [&] { fs::remove(staff / "faces/Alice/1.png"); }},
+      {"a face photo put back", [&] { dir.write("staff/faces/Alice/1.png", "alice"); }},
+      {"a body photo swapped for another with its size and time",
+       [&] {
+         const auto modified = fs::last_write_time(staff / "bodies/Bob/1.png");
+         const auto copy = dir.write("copy.png", "BOB");
+         fs::last_write_time(copy, modified);
+         fs::rename(copy, staff / "bodies/Bob/1.png");
+       }},
+      {"a face folder renamed", [&] { fs::rename(staff / "faces/Alice", staff / "faces/Ann"); }},
+  };
+  for (const auto& change : changes) {
+    change.change();
+    EXPECT_TRUE(seen.insert(key(matching)).second) << change.name;
+  }
 }
 
 TEST(EffectiveBlurIntensity, FollowsTheRenderersScale) {

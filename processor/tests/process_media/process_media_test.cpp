@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <opencv2/videoio.hpp>
 #include <set>
 
 #include "job_test_support.h"
@@ -393,46 +394,55 @@ TEST_F(ProcessorRun, VideoInputsThatAreNoFilesAreRefusedAndReadNothing) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-// The staff folder as the user keeps it, between jobs of one worker: a person taken out is
-// hidden on the next export, one put back is shown again, and a FIFO among the photos is passed
-// over with a warning instead of holding the worker, whose next job runs.
-TEST_F(ProcessorRun, EachJobOfAWorkerSeesTheStaffFolderAsItIsThen) {
-  using testsupport::FixtureFace;
-  using testsupport::mean_change;
-  const cv::Point alice_at(190, 240), cyan_at(450, 240);
-  const auto face_area = [](cv::Point centre) { return cv::Rect(centre.x - 40, centre.y - 50, 80, 100); };
-  const auto portrait = [](FixtureFace face) {
+// A worker's jobs over a picture of two fixture people, Alice and Cyan, both in the staff folder
+// at first, and who of them a processed picture still shows.
+class StaffFolderRun : public ProcessorRun {
+ protected:
+  StaffFolderRun() : picture_(480, 640, CV_8UC3, cv::Scalar(25, 20, 30)), staff_(files_.mkdir("staff")) {
+    testsupport::draw_fixture_face(picture_, FixtureFace::red_head, kAliceAt);
+    testsupport::draw_fixture_face(picture_, FixtureFace::cyan_head, kCyanAt);
+    EXPECT_TRUE(cv::imwrite(input_.string(), picture_));
+    put_in_staff("Alice/1.png", FixtureFace::red_head);
+    put_in_staff("Cyan/1.png", FixtureFace::cyan_head);
+  }
+
+  using FixtureFace = testsupport::FixtureFace;
+  inline static const cv::Point kAliceAt{190, 240};
+  inline static const cv::Point kCyanAt{450, 240};
+
+  void put_in_staff(const std::string& rel, FixtureFace face) const {
     cv::Mat photo(480, 640, CV_8UC3, cv::Scalar(25, 20, 30));
     testsupport::draw_fixture_face(photo, face, {320, 240});
-    return photo;
-  };
-  cv::Mat picture(480, 640, CV_8UC3, cv::Scalar(25, 20, 30));
-  testsupport::draw_fixture_face(picture, FixtureFace::red_head, alice_at);
-  testsupport::draw_fixture_face(picture, FixtureFace::cyan_head, cyan_at);
-  const fs::path input = files_ / "people.png";
-  ASSERT_TRUE(cv::imwrite(input.string(), picture));
-  const fs::path staff = files_.mkdir("staff");
-  fs::create_directories(staff / "Alice");
-  fs::create_directories(staff / "Cyan");
-  ASSERT_TRUE(cv::imwrite((staff / "Alice/1.png").string(), portrait(FixtureFace::red_head)));
-  ASSERT_TRUE(cv::imwrite((staff / "Cyan/1.png").string(), portrait(FixtureFace::cyan_head)));
-  const fs::path out = files_.mkdir("out");
+    fs::create_directories((staff_ / rel).parent_path());
+    EXPECT_TRUE(cv::imwrite((staff_ / rel).string(), photo));
+  }
 
-  vsys::ChildProcess worker = start_worker({{"VELLUMO_USER_DATA_DIR", files_.mkdir("data").string()}});
-  std::string output;
-  // Runs one export and tells who stayed visible: "Alice Cyan", "Cyan", ... ("failed: <message>").
-  int jobs = 0;
-  const auto shown_after_export = [&]() -> std::string {
-    const std::string id = "s" + std::to_string(++jobs);
-    const fs::path result = out / (id + ".png");
-    const std::string line = job_line(
-        id, Json{{"operation", "redact_image"},
-                 {"input_path", input.string()},
-                 {"output_path", result.string()},
-                 {"staff_gallery_dir", staff.string()},
-                 {"settings", {{"detection", {{"selectiveBlur", true}, {"staffPolicy", "keep_visible"}}},
-                               {"blur", {{"blurType", "solid"}}}}}});
-    if (!worker.write_stdin(line.data(), line.size())) return "the worker took no job";
+  // "Alice Cyan", "Cyan", ... or "nobody": who stayed as the picture has them.
+  std::string shown_in(cv::Mat processed) const {
+    if (processed.empty()) return "no picture";
+    if (processed.size() != picture_.size()) cv::resize(cv::Mat(processed), processed, picture_.size());
+    std::string shown;
+    for (const auto& [name, at] : {std::pair{"Alice", kAliceAt}, std::pair{"Cyan", kCyanAt}}) {
+      const cv::Rect face(at.x - 40, at.y - 50, 80, 100);
+      if (testsupport::mean_change(picture_, processed, face) < 12.0) shown += std::string(shown.empty() ? "" : " ") + name;
+    }
+    return shown.empty() ? "nobody" : shown;
+  }
+
+  // The request fields every job sends: the staff folder, Selective Blur keeping staff visible.
+  Json staff_request(const std::string& operation) const {
+    return Json{{"operation", operation},
+                {"staff_gallery_dir", staff_.string()},
+                {"settings", {{"detection", {{"selectiveBlur", true}, {"staffPolicy", "keep_visible"}}},
+                              {"blur", {{"blurType", "solid"}}}}}};
+  }
+
+  // Runs one job on the worker and gives its answer; a result line of "failed" status for a
+  // worker that answers nothing.
+  Json answer_of(vsys::ChildProcess& worker, std::string& output, const Json& request) {
+    const std::string id = "s" + std::to_string(++jobs_);
+    const std::string line = job_line(id, request);
+    if (!worker.write_stdin(line.data(), line.size())) return Json{{"status", "failed"}, {"message", "no worker"}};
     const auto answer = [&]() -> std::optional<Json> {
       for (const auto& text : lines_of(output)) {
         const Json parsed = Json::parse(text, nullptr, false);
@@ -441,24 +451,126 @@ TEST_F(ProcessorRun, EachJobOfAWorkerSeesTheStaffFolderAsItIsThen) {
       return std::nullopt;
     };
     read_output(worker, output, [&](const std::string&) { return answer().has_value(); }, kRunLimit);
-    const auto done = answer();
-    if (!done) return "no answer in time";
-    if (done->value("status", "") != "complete") return "failed: " + done->dump();
-    const cv::Mat redacted = cv::imread(result.string());
-    std::string shown;
-    for (const auto& [name, at] : {std::pair{"Alice", alice_at}, std::pair{"Cyan", cyan_at}}) {
-      if (mean_change(picture, redacted, face_area(at)) < 12.0) shown += std::string(shown.empty() ? "" : " ") + name;
-    }
-    return shown.empty() ? "nobody" : shown;
+    return answer().value_or(Json{{"status", "failed"}, {"message", "no answer in time"}});
+  }
+
+  cv::Mat picture_;
+  fs::path staff_;
+  fs::path input_ = files_ / "people.png";
+  int jobs_ = 0;
+};
+
+// The staff folder as the user keeps it, between jobs of one worker: a person taken out is
+// hidden on the next export, one put back is shown again, and a FIFO among the photos is passed
+// over with a warning instead of holding the worker, whose next job runs.
+TEST_F(StaffFolderRun, EachJobOfAWorkerSeesTheStaffFolderAsItIsThen) {
+  const fs::path out = files_.mkdir("out");
+  vsys::ChildProcess worker = start_worker({{"VELLUMO_USER_DATA_DIR", files_.mkdir("data").string()}});
+  std::string output;
+  // Runs one export and tells who stayed visible ("failed: <answer>" when it failed).
+  const auto shown_after_export = [&]() -> std::string {
+    Json request = staff_request("redact_image");
+    const fs::path result = out / ("s" + std::to_string(jobs_ + 1) + ".png");
+    request["input_path"] = input_.string();
+    request["output_path"] = result.string();
+    const Json done = answer_of(worker, output, request);
+    if (done.value("status", "") != "complete") return "failed: " + done.dump();
+    return shown_in(cv::imread(result.string()));
   };
 
   EXPECT_EQ(shown_after_export(), "Alice Cyan");
-  fs::remove(staff / "Alice/1.png");
+  fs::remove(staff_ / "Alice/1.png");
   EXPECT_EQ(shown_after_export(), "Cyan") << "Alice was taken out of the staff folder";
-  ASSERT_TRUE(cv::imwrite((staff / "Alice/2.png").string(), portrait(FixtureFace::red_head)));
-  ASSERT_EQ(::mkfifo((staff / "Zed.jpg").c_str(), 0600), 0);
+  put_in_staff("Alice/2.png", FixtureFace::red_head);
+  ASSERT_EQ(::mkfifo((staff_ / "Zed.jpg").c_str(), 0600), 0);
   EXPECT_EQ(shown_after_export(), "Alice Cyan") << "Alice is back; the FIFO holds nothing up";
   EXPECT_EQ(shown_after_export(), "Alice Cyan") << "and the worker takes its next job";
+  worker.close_stdin();
+  EXPECT_EQ(worker.wait_for(kRunLimit), 0);
+}
+
+// What a job stored while Alice was staff (the video's detection archive, the review frame, the
+// picture preview) is not taken for the folder once she is out of it: the same worker's next
+// export, review and preview hide her, and a review that needs the old archive is refused.
+TEST_F(StaffFolderRun, StoredDetectionsServeOnlyTheStaffFolderTheyWereMatchedAgainst) {
+  const fs::path clip = files_ / "people.mkv";
+  testsupport::make_media({"-loop", "1", "-framerate", "10", "-i", input_.string(), "-frames:v", "3", "-c:v", "ffv1",
+                           "-pix_fmt", "bgr0", clip.string()});
+  const fs::path out = files_.mkdir("out");
+  vsys::ChildProcess worker = start_worker({{"VELLUMO_USER_DATA_DIR", files_.mkdir("data").string()}});
+  std::string output;
+
+  // Who a job shows, with what it says of the stored detections it used.
+  struct Seen {
+    std::string shown;
+    std::string source;  // the export's archive source, the preview's detection source
+  };
+  const auto export_video = [&]() -> Seen {
+    Json request = staff_request("redact_video");
+    const fs::path result = out / ("s" + std::to_string(jobs_ + 1) + ".mp4");
+    request["input_path"] = clip.string();
+    request["output_path"] = result.string();
+    const Json done = answer_of(worker, output, request);
+    if (done.value("status", "") != "complete") return {"failed: " + done.dump(), ""};
+    cv::VideoCapture saved(result.string(), cv::CAP_FFMPEG);
+    cv::Mat first;
+    saved.read(first);
+    return {shown_in(first), done["detection_cache"].value("source", "")};
+  };
+  const auto preview = [&](const char* operation, const fs::path& input, Json extra = Json::object()) -> Seen {
+    Json request = staff_request(operation);
+    request["input_path"] = input.string();
+    request["preview_output_path"] = (out / ("s" + std::to_string(jobs_ + 1) + ".jpg")).string();
+    for (auto& [key, value] : extra.items()) request[key] = value;
+    const Json done = answer_of(worker, output, request);
+    if (done.value("status", "") != "complete") return {done.value("message", done.dump()), ""};
+    const Json& cache = done["preview_cache"];
+    const std::string reused = cache.value("detections_reused", false) ? "cache" : "detector";
+    return {shown_in(job_test_support::decode_data_url(done["preview_data_url"])),
+            cache.value("detection_source", reused)};
+  };
+  const auto review_frame = [&](bool required) {
+    return preview("preview_video_frame", clip, {{"frame_index", 0}, {"require_completed_detection_cache", required}});
+  };
+  const auto alice_out = [&] { fs::remove(staff_ / "Alice/1.png"); };
+  const auto alice_back = [&] { put_in_staff("Alice/1.png", FixtureFace::red_head); };
+
+  // The review frame: from the archive of the folder as it is, refused for one of another folder.
+  EXPECT_EQ(export_video().shown, "Alice Cyan");
+  Seen seen = review_frame(true);
+  EXPECT_EQ(seen.shown, "Alice Cyan");
+  EXPECT_EQ(seen.source, "completed_video");
+  alice_out();
+  EXPECT_EQ(review_frame(true).shown,
+            "The completed detection cache for this video is no longer available. Process the video again before "
+            "reviewing people.");
+  seen = review_frame(false);
+  EXPECT_EQ(seen.shown, "Cyan");
+  EXPECT_EQ(seen.source, "detector");
+
+  // The export: an unchanged folder reuses the archive, a changed one makes a new one.
+  alice_back();
+  seen = export_video();
+  EXPECT_EQ(seen.shown, "Alice Cyan");
+  EXPECT_EQ(seen.source, "created");
+  seen = export_video();
+  EXPECT_EQ(seen.shown, "Alice Cyan");
+  EXPECT_EQ(seen.source, "reused");
+  alice_out();
+  seen = export_video();
+  EXPECT_EQ(seen.shown, "Cyan") << "Alice was taken out of the staff folder";
+  EXPECT_EQ(seen.source, "created");
+
+  // The picture preview: its cached detections serve only the folder they were matched against.
+  alice_back();
+  seen = preview("preview_image", input_);
+  EXPECT_EQ(seen.shown, "Alice Cyan");
+  EXPECT_EQ(preview("preview_image", input_).source, "cache");
+  alice_out();
+  seen = preview("preview_image", input_);
+  EXPECT_EQ(seen.shown, "Cyan");
+  EXPECT_EQ(seen.source, "detector");
+
   worker.close_stdin();
   EXPECT_EQ(worker.wait_for(kRunLimit), 0);
 }

@@ -212,6 +212,39 @@ describe("reviewing an exported video", () => {
     expect(said.filter((line) => line.includes("already running"))).toEqual([]);
   });
 
+  it("takes an update refused for lost detections as a review to redo and keeps the choices", async () => {
+    const lost = "The completed detection cache for these Selective Blur rules is no longer available. Reset the custom rules, process the video again, then review it.";
+    let exports = 0;
+    await start([picked("b.mp4", "video")], (jobId, operation) => {
+      if (operation !== "redact_batch") return frame(jobId);
+      exports += 1;
+      if (exports === 1) return exportedBatch(jobId);
+      return done(jobId, operation, { ok: false, results: [{ ok: false, status: "failed", media_id: "m1", message: lost }] });
+    });
+    workspace!.click("#processQueueBtn");
+    await vi.advanceTimersByTimeAsync(300);
+    workspace!.click("#peopleToolBtn");
+    await vi.advanceTimersByTimeAsync(300);
+    for (const [id, choice] of [["b", "unblur"], ["a", "blur"]]) {
+      workspace!.click(`.selective-detection[data-detection-id="${id}"]`);
+      workspace!.click(`#identityPolicyActions [data-identity-policy="${choice}"]`);
+      await vi.advanceTimersByTimeAsync(300);
+    }
+    workspace!.click("#finishIdentityReviewBtn");
+    workspace!.click("#exportUpdatedVideoBtn");
+    await vi.advanceTimersByTimeAsync(300);
+    expect(exports).toBe(2);
+
+    const explanation = "The completed detection cache is unavailable. Reset the 2 saved rules before processing this video again to rebuild the cache.";
+    expect(workspace!.text("selectionRosterContext")).toBe(explanation);
+    expect(document.querySelector(".media-item .media-state")?.textContent).toBe("Update failed - changes still pending");
+    const choices = [...document.querySelectorAll<HTMLSelectElement>("#selectionRuleList .selection-rule select")].map((select) => select.value);
+    expect(choices.sort()).toEqual(["blur", "unblur"]);
+    expect(workspace!.text("reviewPeopleBtn")).toBe("Process again to review people");
+    workspace!.click("#peopleToolBtn");
+    expect(workspace!.text("statusText")).toBe(explanation);
+  });
+
   it("takes a cache that does not hold the frame as gone and says what to do", async () => {
     await reviewing((jobId) => ({ ok: false, jobId, status: "failed", message: "The completed detection cache does not contain this review frame." }));
     await vi.advanceTimersByTimeAsync(250);

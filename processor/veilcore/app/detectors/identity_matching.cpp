@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -76,6 +77,8 @@ struct Candidate {
   mode_t type = 0;  // the file type bits, links followed; 0 when it could not be looked at
 };
 
+std::int64_t nanoseconds(const timespec& at) { return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec; }
+
 struct FolderListing {
   std::vector<Candidate> candidates;
   GalleryFingerprint fingerprint;
@@ -96,9 +99,15 @@ FolderListing list_folder(const fs::path& root) {
                                                     : entry.parent_path().filename().string();
     struct stat info {};
     const bool seen = ::stat(entry.c_str(), &info) == 0;
-    listing.fingerprint.push_back(
-        {entry.lexically_relative(root).string(), seen ? static_cast<std::int64_t>(info.st_size) : -1,
-         seen ? static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec : 0});
+    GalleryPhotoStamp stamp{.relative_path = entry.lexically_relative(root).string()};
+    if (seen) {
+      stamp.size = static_cast<std::int64_t>(info.st_size);
+      stamp.modified_ns = nanoseconds(info.st_mtim);
+      stamp.device = static_cast<std::uint64_t>(info.st_dev);
+      stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+      stamp.changed_ns = nanoseconds(info.st_ctim);
+    }
+    listing.fingerprint.push_back(std::move(stamp));
     listing.candidates.push_back({entry, std::move(label), seen ? info.st_mode & S_IFMT : 0});
   }
   return listing;
@@ -114,7 +123,34 @@ cv::Mat read_photo(const fs::path& path) {
   }
 }
 
+// What the last load of a folder read, found by a photo's stamp: the row a photo still as it
+// was gave then.
+class EarlierRows {
+ public:
+  EarlierRows() = default;
+  EarlierRows(const GalleryCacheEntry& entry) : rows_(entry.photo_rows) {
+    for (std::size_t i = 0; i < entry.fingerprint.size() && i < rows_.size(); ++i) {
+      by_path_.emplace(entry.fingerprint[i].relative_path, std::pair{entry.fingerprint[i], i});
+    }
+  }
+
+  // The earlier result of a photo with this very stamp; none for a photo changed, new, or one
+  // that could not be looked at.
+  const std::optional<std::vector<float>>* find(const GalleryPhotoStamp& stamp) const {
+    if (stamp.size < 0) return nullptr;
+    const auto it = by_path_.find(stamp.relative_path);
+    if (it == by_path_.end() || !(it->second.first == stamp)) return nullptr;
+    return &rows_[it->second.second];
+  }
+
+ private:
+  std::vector<std::optional<std::vector<float>>> rows_;
+  std::map<std::string, std::pair<GalleryPhotoStamp, std::size_t>> by_path_;
+};
+
 }  // namespace
+
+GalleryFingerprint gallery_fingerprint(const fs::path& folder) { return list_folder(folder).fingerprint; }
 
 std::vector<float> _normalize(std::span<const float> v) {
   std::vector<float> out(v.begin(), v.end());
@@ -217,10 +253,15 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
   FolderListing listing = list_folder(root);
   loaded_ = LoadedFolder{*folder, key, listing.fingerprint};
   std::optional<GalleryCacheEntry> cached;
+  EarlierRows earlier;
   {
     std::lock_guard lock(*kind_.cache_lock);
     const auto it = kind_.cache->find(key);
-    if (it != kind_.cache->end() && it->second.fingerprint == listing.fingerprint) cached = it->second;
+    if (it != kind_.cache->end() && it->second.fingerprint == listing.fingerprint) {
+      cached = GalleryCacheEntry{it->second.embeddings, it->second.labels, {}, {}};
+    } else if (it != kind_.cache->end()) {
+      earlier = EarlierRows(it->second);
+    }
   }
   if (cached) {
     _embeddings = cached->embeddings;
@@ -230,28 +271,41 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
     return;
   }
 
+  // A photo's unit row, or none when it gives no embedding.
+  const auto embedded = [&](const Candidate& candidate) -> std::optional<std::vector<float>> {
+    const cv::Mat photo = read_photo(candidate.path);
+    if (photo.empty()) return std::nullopt;
+    try {
+      std::optional<std::vector<float>> embedding = embed(photo);
+      if (!embedding) return std::nullopt;
+      if (embedding->empty()) throw vsys::ValueError("The embedding is empty");
+      return _normalize(*embedding);
+    } catch (...) {
+      log.debug("%s: failed to embed %s: %s", kind_.log_prefix, candidate.path.filename().c_str(),
+                vsys::describe(std::current_exception()).c_str());
+      return std::nullopt;
+    }
+  };
+  std::vector<std::optional<std::vector<float>>> photo_rows(listing.candidates.size());
   std::vector<std::vector<float>> rows;
   std::vector<std::string> labels;
-  for (const Candidate& candidate : listing.candidates) {
+  for (std::size_t i = 0; i < listing.candidates.size(); ++i) {
+    const Candidate& candidate = listing.candidates[i];
     if (candidate.type != 0 && candidate.type != S_IFREG) {
       log.warning("%s: skipped %s, which is not a regular file", kind_.log_prefix, candidate.path.c_str());
       continue;
     }
-    const cv::Mat photo = read_photo(candidate.path);
-    if (photo.empty()) continue;
-    try {
-      std::optional<std::vector<float>> embedding = embed(photo);
-      if (!embedding) continue;
-      if (embedding->empty()) throw vsys::ValueError("The embedding is empty");
-      if (!rows.empty() && embedding->size() != rows.front().size()) {
-        throw vsys::ValueError(width_mismatch(embedding->size(), rows.front().size(), "gallery rows"));
-      }
-      rows.push_back(_normalize(*embedding));
-      labels.push_back(candidate.label);
-    } catch (...) {
+    const auto* before = earlier.find(listing.fingerprint[i]);
+    photo_rows[i] = before ? *before : embedded(candidate);
+    const std::optional<std::vector<float>>& row = photo_rows[i];
+    if (!row) continue;
+    if (!rows.empty() && row->size() != rows.front().size()) {
       log.debug("%s: failed to embed %s: %s", kind_.log_prefix, candidate.path.filename().c_str(),
-                vsys::describe(std::current_exception()).c_str());
+                width_mismatch(row->size(), rows.front().size(), "gallery rows").c_str());
+      continue;
     }
+    rows.push_back(*row);
+    labels.push_back(candidate.label);
   }
 
   if (rows.empty()) {
@@ -259,7 +313,7 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
     _labels.clear();
     {
       std::lock_guard lock(*kind_.cache_lock);
-      (*kind_.cache)[key] = GalleryCacheEntry{nullptr, {}, std::move(listing.fingerprint)};
+      (*kind_.cache)[key] = GalleryCacheEntry{nullptr, {}, std::move(listing.fingerprint), std::move(photo_rows)};
     }
     log.warning("%s empty: %s", kind_.log_prefix, folder->c_str());
     return;
@@ -272,7 +326,8 @@ void EmbeddingGallery::load_folder(const std::optional<std::string>& folder, con
   _labels = labels;
   {
     std::lock_guard lock(*kind_.cache_lock);
-    (*kind_.cache)[key] = GalleryCacheEntry{_embeddings, std::move(labels), std::move(listing.fingerprint)};
+    (*kind_.cache)[key] =
+        GalleryCacheEntry{_embeddings, std::move(labels), std::move(listing.fingerprint), std::move(photo_rows)};
   }
   log.info("%s loaded: %d embeddings from %s", kind_.log_prefix, static_cast<int>(rows.size()), folder->c_str());
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,25 +61,35 @@ class EmbeddingRegistry {
 inline constexpr std::array<std::string_view, 6> IMAGE_EXTS = {".bmp", ".jpeg", ".jpg", ".png", ".tiff", ".webp"};
 
 // One photo as a gallery's rows depend on it: its path below the folder (its subfolders are
-// labels), its size and its modification time in nanoseconds.
+// labels), its size, its modification time, and the file it is (device, inode, change time), so
+// a photo swapped for another of the same size and modification time reads as changed.
 struct GalleryPhotoStamp {
   std::string relative_path;
   std::int64_t size = -1;         // -1 when it cannot be looked at
   std::int64_t modified_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
   bool operator==(const GalleryPhotoStamp&) const = default;
 };
 // Every candidate photo of a folder, in walk order: equal fingerprints give equal rows.
 using GalleryFingerprint = std::vector<GalleryPhotoStamp>;
 
-// One loaded folder: its rows (none when it gave none), their labels, and the fingerprint the
-// folder had when they were read.
+// The fingerprint of the folder as it is now: one stat per candidate photo, nothing opened;
+// empty for a missing folder.
+GalleryFingerprint gallery_fingerprint(const std::filesystem::path& folder);
+
+// One loaded folder: its rows (none when it gave none), their labels, the fingerprint the
+// folder had when they were read, and what each of its photos gave (its unit row, or none when
+// it gave no embedding), in fingerprint order, so a later load reads only the photos that changed.
 struct GalleryCacheEntry {
   std::shared_ptr<const cv::Mat> embeddings;
   std::vector<std::string> labels;
   GalleryFingerprint fingerprint;
+  std::vector<std::optional<std::vector<float>>> photo_rows;
 };
-// Resolved folder to its latest load; an entry serves only while the folder keeps its
-// fingerprint, so a photo removed, added, renamed or replaced is read again by the next load.
+// Resolved folder to its latest load; an entry serves whole only while the folder keeps its
+// fingerprint; after a change the next load reads again only the photos whose stamp differs.
 using GalleryCache = std::map<std::string, GalleryCacheEntry>;
 
 // What differs between the face and the body gallery.
@@ -118,9 +129,10 @@ class EmbeddingGallery {
   using PhotoEmbedder = std::function<std::optional<std::vector<float>>(const cv::Mat& photo)>;
 
   // Fills the gallery from `folder` (a normalised folder text), or from the cache when the
-  // resolved folder was loaded before with the same fingerprint. A photo whose embedding fails
-  // is skipped with a debug line, one that is no regular file (a FIFO, a device, a folder) with
-  // a warning, and the walk goes on.
+  // resolved folder was loaded before with the same fingerprint; after a change only the photos
+  // whose stamp differs are read and embedded, and the rows are those a full load gives. A photo
+  // whose embedding fails is skipped with a debug line, one that is no regular file (a FIFO, a
+  // device, a folder) with a warning, and the walk goes on.
   void load_folder(const std::optional<std::string>& folder, const PhotoEmbedder& embed);
 
  private:

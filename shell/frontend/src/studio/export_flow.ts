@@ -429,6 +429,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     const ok = singleResult ? job.ok === true : entry.ok === true;
     if (!ok) {
       const message = nonEmptyText(entry.message) ?? (singleResult ? nonEmptyText(job.message) : null) ?? "Processing failed.";
+      noteLostDetectionCache(item, message);
       studio.logLine(`${message} File: ${item.name}`, true);
       return false;
     }
@@ -454,6 +455,16 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
     item.outputWarning = skipped ? null : nonEmptyText(entry.message);
     if (item.outputWarning) studio.logLine(`${item.outputWarning} File: ${item.name}`, true);
     return true;
+  }
+
+  // An export refused because the worker no longer holds the video's completed detections (its
+  // worker restarted, the staff gallery changed): the review the rules came from must be redone,
+  // and the review panel says so; the rules themselves stay.
+  function noteLostDetectionCache(item: MediaItem, message: string): void {
+    const lower = message.toLowerCase();
+    if (item.type === "video" && lower.includes("completed detection cache") && lower.includes("is no longer available")) {
+      item.videoDetectionCacheAvailable = false;
+    }
   }
 
   function finishRun(job: JsonObject, items: MediaItem[], single: boolean): void {
@@ -501,6 +512,7 @@ export function startExportFlow(studio: StudioController): Partial<StudioFeature
       else if (["queued", "running", "ended"].includes(item.processingStatus)) {
         item.processingStatus = "failed";
         failed += 1;
+        if (stopped && message) noteLostDetectionCache(item, message);
         studio.logLine(`${(stopped ? message : null) ?? "Processing failed."} File: ${item.name}`, true);
       }
     }

@@ -147,6 +147,20 @@ TEST_F(StaffGalleryTest, AChangedFolderIsReadAgainByTheNextLoad) {
       {"a photo added", [&] { photo("Carol/1.png", 3); }, {"Alice", "Bob", "Carol"}, {1, 2, 3}},
       {"a folder renamed", [&] { fs::rename(dir / "staff/Bob", dir / "staff/Robert"); }, {"Alice", "Robert"}, {1, 2}},
       {"a photo replaced within the second", [&] { same_size_rewrite(4); }, {"Alice", "Bob"}, {1, 4}},
+      {"a photo swapped for a copy with its size and modification time",
+       [&] {
+         // As a restored backup or an unpacked archive lands: another file, the old stamps.
+         const auto size = fs::file_size(bob);
+         const auto modified = fs::last_write_time(bob);
+         const fs::path copy = dir / "restored.bmp";
+         cv::imwrite(copy.string(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(5, 0, 0)));
+         fs::last_write_time(copy, modified);
+         fs::rename(copy, bob);
+         ASSERT_EQ(fs::file_size(bob), size);
+         ASSERT_EQ(fs::last_write_time(bob), modified);
+       },
+       {"Alice", "Bob"},
+       {1, 5}},
       {"a photo turned into a FIFO",
        [&] {
          fs::remove(bob);
@@ -176,6 +190,55 @@ TEST_F(StaffGalleryTest, AChangedFolderIsReadAgainByTheNextLoad) {
     again.load(analyser);
     EXPECT_TRUE(again.loaded_from_cache) << "unchanged since: the cache serves it";
     EXPECT_EQ(again._labels, c.labels);
+  }
+}
+
+// A change costs the photos it touched: the others keep the rows their last load gave, and the
+// gallery is row for row the one a full load of the folder gives.
+TEST_F(StaffGalleryTest, AChangedFolderReadsOnlyThePhotosThatChanged) {
+  const auto name = [](int i) { return "P" + std::to_string(i % 40) + "/" + std::to_string(i) + ".png"; };
+  for (int i = 0; i < 500; ++i) photo(name(i), 1 + i % 30);
+  StaffGallery first(root());
+  first.load(analyser);
+  ASSERT_EQ(first._labels.size(), 500u);
+  ASSERT_EQ(analyser.calls, 500);
+  // Saved beside and moved over, as editors save: another file under the old name.
+  const auto replace = [&](const std::string& rel, int code) {
+    write_photo(dir / "saving.png", code);
+    fs::rename(dir / "saving.png", dir / "staff" / rel);
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int read;
+  } cases[] = {
+      {"one photo rewritten", [&] { replace(name(250), 31); }, 1},
+      {"one photo removed", [&] { fs::remove(dir / "staff" / name(7)); }, 0},
+      {"one photo added", [&] { photo("P3/new.png", 2); }, 1},
+      {"one folder renamed", [&] { fs::rename(dir / "staff/P39", dir / "staff/Q39"); }, 12},
+      {"one photo turned undecodable", [&] { dir.write("staff/" + name(100), "no picture"); }, 0},
+      {"the undecodable photo mended", [&] { replace(name(100), 9); }, 1},
+  };
+  int copies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const int before = analyser.calls;
+    StaffGallery changed(root());
+    changed.load(analyser);
+    EXPECT_EQ(analyser.calls - before, c.read) << "photos read again";
+    EXPECT_FALSE(changed.loaded_from_cache);
+
+    // The same folder under a name never loaded: read whole.
+    const fs::path whole = dir / ("whole" + std::to_string(++copies));
+    fs::copy(dir / "staff", whole, fs::copy_options::recursive);
+    StaffGallery full(whole.string());
+    full.load(analyser);
+    EXPECT_EQ(changed._labels, full._labels);
+    ASSERT_TRUE(changed._embeddings && full._embeddings);
+    ASSERT_EQ(changed._embeddings->size(), full._embeddings->size());
+    EXPECT_EQ(cv::norm(*changed._embeddings, *full._embeddings, cv::NORM_INF), 0.0);
   }
 }
 
