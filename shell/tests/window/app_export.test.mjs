@@ -11,7 +11,8 @@
 // with a clip, a clip of two people and a large picture, a worker killed during the second file or
 // during the picture leaves no file said to be processing, and the people of the exported clip are
 // reviewed on the first click while the picture's automatic preview runs, a rule taking effect
-// without a refresh. A build whose shell refuses the warm-up or the jobs, or whose window cannot
+// without a refresh; with the worker killed after that review, the update it asks for is refused
+// and the review panel says the review must be redone, its rule kept. A build whose shell refuses the warm-up or the jobs, or whose window cannot
 // play a video, fails here.
 import assert from "node:assert/strict";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -426,5 +427,29 @@ describe("exporting through the app window", { timeout: 420000 }, () => {
     // review's settings came after it was asked for.
     assert.ok(lines.some((line) => /^(Auto-processed|Ignored stale automatic image result for) noise\.png/.test(line.text)), JSON.stringify(lines));
     await session.screenshot(join(artifacts, "review-kept-visible.png"));
+  });
+
+  it("says in the review panel that a review lost with its killed worker must be redone, and keeps its choice pending", async () => {
+    await session.click("#finishIdentityReviewBtn");
+    const worker = appProcess(dataDir, "VellumoProcessor");
+    assert.ok(worker, "the app's processor");
+    process.kill(worker, "SIGKILL");
+    // The kill may be noticed by the first export asked for, which then finds no worker.
+    let closing;
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      await session.click("#studio-tab-output");
+      await session.click("#exportUpdatedVideoBtn");
+      closing = await closingStatus("the updated export");
+      if (!closing.startsWith("Processing backend unavailable")) break;
+    }
+    assert.equal(closing, "Processing complete with 1 failed file.");
+    await session.click("#studio-tab-people");
+    const [context, state, choices] = await session.execute(`return [document.getElementById("selectionRosterContext").textContent,
+      document.querySelector('.media-item[data-media-id="${ids[1]}"] .media-state').textContent,
+      [...document.querySelectorAll("#selectionRuleList .selection-rule select")].map((select) => select.value)];`);
+    assert.equal(context, "The completed detection cache is unavailable. Reset the 1 saved rule before processing this video again to rebuild the cache.");
+    assert.equal(state, "Update failed - changes still pending");
+    assert.deepEqual(choices.filter((choice) => choice !== "default"), ["unblur"]);
+    await session.screenshot(join(artifacts, "review-lost-with-worker.png"));
   });
 });

@@ -128,7 +128,7 @@ cv::Mat read_photo(const fs::path& path) {
 class EarlierRows {
  public:
   EarlierRows() = default;
-  EarlierRows(const GalleryCacheEntry& entry) : rows_(entry.photo_rows) {
+  explicit EarlierRows(const GalleryCacheEntry& entry) : rows_(entry.photo_rows) {
     for (std::size_t i = 0; i < entry.fingerprint.size() && i < rows_.size(); ++i) {
       by_path_.emplace(entry.fingerprint[i].relative_path, std::pair{entry.fingerprint[i], i});
     }
