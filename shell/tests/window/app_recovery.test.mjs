@@ -8,13 +8,14 @@
 // Without the driver, a start made while the running app is closing (it has begun to stop its
 // worker) opens one window of its own, try after try.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { appProcess, endApp } from "../../../tools/testsupport/window/app_processes.mjs";
+import { appProcess, endApp, launchApp } from "../../../tools/testsupport/window/app_processes.mjs";
+import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
 import { ffmpeg } from "../../../tools/testsupport/window/media.mjs";
 import { alive, pageWarmedUp, Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
@@ -116,39 +117,29 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
   });
 });
 
-// A start of the app as a launcher makes it; its standard error is kept, and its exit status.
-function start(dataDir) {
-  const child = spawn(app, [], { env: { ...process.env, VELLUMO_USER_DATA_DIR: dataDir }, stdio: ["ignore", "ignore", "pipe"] });
-  child.log = "";
-  child.stderr.on("data", (chunk) => (child.log += chunk));
-  child.ended = new Promise((done) => child.once("exit", (code, signal) => done(signal ?? code)));
-  return child;
-}
-
-const visibleWindows = (args) => {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", ...args], { encoding: "utf8", timeout: 20000 }).split("\n").filter(Boolean);
-  } catch {
-    return [];  // xdotool fails when nothing matches
-  }
-};
-
 describe("a start while the app is closing", { timeout: 600000 }, () => {
   const dataDir = mkdtempSync(join(tmpdir(), "vellumo-closing-start-"));
   const TRIES = 20;
+  let desktop;
   let current;
+  const start = () => launchApp(app, { ...desktop.env, VELLUMO_USER_DATA_DIR: dataDir });
+
+  before(async () => {
+    desktop = await Desktop.start();
+  });
 
   after(async () => {
     await endApp(dataDir, { child: current });
+    await desktop?.stop();
     rmSync(dataDir, { recursive: true, force: true, maxRetries: 10 });
   });
 
   it(`opens one window of its own, ${TRIES} times in a row`, async (t) => {
-    current = start(dataDir);
+    current = start();
     let waited = 0;
     for (let attempt = 1; attempt <= TRIES; attempt++) {
       const running = current;
-      await waitFor(() => visibleWindows(["--pid", String(running.pid)]).length > 0,
+      await waitFor(() => desktop.windowsOf(running.pid).length > 0,
         { what: `the window of start ${attempt}`, timeoutMs: 60000 });
       // Busy, as a user's app is: its page has started the worker, which it stops as it closes.
       await waitFor(() => running.log.includes("Page loaded: vellumo://localhost/index.html") &&
@@ -156,15 +147,15 @@ describe("a start while the app is closing", { timeout: 600000 }, () => {
       running.kill("SIGTERM");
       // The next start comes as the running app begins to close.
       await waitFor(() => running.log.includes("Stopping the processor before Vellumo exits"), { what: "the app to begin closing" });
-      const next = start(dataDir);
+      const next = start();
       current = next;
       assert.equal(await running.ended, 0, running.log);
       const windows = await waitFor(() => {
-        const shown = visibleWindows(["--pid", String(next.pid)]);
+        const shown = desktop.windowsOf(next.pid);
         return shown.length > 0 ? shown : null;
       }, { what: `a window of the start made while start ${attempt} closed`, timeoutMs: 60000 });
       assert.equal(next.exitCode, null, `try ${attempt}: the later start runs (${next.log})`);
-      assert.deepEqual(visibleWindows(["--name", "^Vellumo$"]), windows, `try ${attempt}: one Vellumo window`);
+      assert.deepEqual(desktop.windowsTitled("Vellumo"), windows, `try ${attempt}: one Vellumo window`);
       if (next.log.includes("this start waits for it to end")) waited += 1;
     }
     // How often the later start met the closing app rather than its end: the machine's speed
