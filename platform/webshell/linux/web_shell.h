@@ -2,7 +2,8 @@
 // title bar) with resize areas along its sides and one web view that only ever holds the app's
 // page; the app scheme serving the assets under the page's policy, the asset scheme serving
 // admitted files, the page bridge window.__VELLUMO_SHELL__ on the app's page alone, and files
-// dropped on the window handed to the app.
+// dropped on the window handed to the app. A page whose web process ends is loaded again, until it
+// fails too often.
 #pragma once
 
 #include <chrono>
