@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace camera_permission {
 
@@ -20,6 +22,11 @@ class CameraPermissionPlatform {
   virtual bool has_video_media_type() = 0;
   virtual long long authorization_status() = 0;
   virtual void request_access(AccessCompletion completion) = 0;
+
+  // The platform's own sentence for the refusal it reports now (a status of 1 or 2, or a request
+  // it refused): why access is off on this system and what the user can do about it. Nothing
+  // when it has none; the app's general sentence stands then.
+  virtual std::optional<std::string> refusal_reason() { return std::nullopt; }
 };
 
 // The platform of this build, shared by the whole process.

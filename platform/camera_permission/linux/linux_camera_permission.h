@@ -2,11 +2,14 @@
 // in the user-data folder ({"status": <n>}); one that cannot be read (damaged, of another type, no
 // regular file) counts as denied. Without one, access counts as denied when video device nodes
 // exist and none can be opened for reading, and as authorised otherwise (no video device at all
-// included).
+// included). Each refusal names its cause: the file that holds it, a damaged file, or the devices
+// this user cannot read.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "camera_permission/camera_permission.h"
 
@@ -23,10 +26,22 @@ class LinuxCameraPermission final : public CameraPermissionPlatform {
   long long authorization_status() override;
   // Answers at once from a thread of its own: granted unless video nodes exist and none is readable.
   void request_access(AccessCompletion completion) override;
+  std::optional<std::string> refusal_reason() override;
 
  private:
-  // 2 when video nodes exist and none opens for reading, else 3.
-  long long device_status() const;
+  struct Reading {
+    long long status;
+    std::optional<std::string> reason;  // why access is off, when it is
+  };
+  struct Devices {
+    long long status;                           // 2 when video nodes exist and none opens, else 3
+    std::optional<std::filesystem::path> node;  // the first that did not open, when refused
+  };
+
+  // The decision as things stand; `log` tells of a decision that cannot be read.
+  Reading read_decision(bool log) const;
+  Devices device_status() const;
+  static std::string device_refusal(const std::filesystem::path& node);
 
   std::function<std::filesystem::path()> user_data_folder_;
   std::function<std::filesystem::path()> device_folder_;

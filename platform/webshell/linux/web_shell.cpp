@@ -399,6 +399,13 @@ class GtkShell final : public App {
                        static_cast<GtkShell*>(self)->deliver_exit(std::nullopt);
                      }),
                      this);
+    // A page whose web process ended (a crash, its memory limit, a kill) is loaded again: the
+    // app's jobs run on in the app, and the new page says why it started over.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_page_ended(reason);
+                     }),
+                     this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_FINISHED) logger().info("Page loaded: %s", webkit_web_view_get_uri(view));
                      }),
@@ -691,6 +698,50 @@ class GtkShell final : public App {
     g_object_unref(loader);
   }
 
+  void on_page_ended(WebKitWebProcessTerminationReason reason) {
+    if (!loop_running_ || window_ == nullptr) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used more memory than allowed"
+                                                                           : "it was ended";
+    if (page_failures_.give_up_after(PageFailures::Clock::now())) {
+      logger().error("The window's page stopped (%s), %d times within a minute: the app closes", why,
+                     PageFailures::kLimit);
+      show_page_failure_message();
+      return;
+    }
+    logger().warning("The window's page stopped (%s): it is loaded again", why);
+    post_to_main([this] {
+      if (loop_running_ && window_ != nullptr) webkit_web_view_load_uri(view_, reloaded_url().c_str());
+    });
+  }
+
+  // The page's address with the mark of a reload after a failure.
+  std::string reloaded_url() const {
+    std::string url = context().window.url;
+    if (const auto fragment = url.find('#'); fragment != std::string::npos) url.erase(fragment);
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    return url + kReloadedAfterFailure;
+  }
+
+  // Once the page cannot be kept alive: a message over the window, and the app's orderly end
+  // when it is closed. Until then the window's own close still ends the app.
+  void show_page_failure_message() {
+    if (failure_message_ != nullptr) return;
+    failure_message_ = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_CLOSE, "The %s window stopped working %d times within a minute.",
+                                              context().product_name.c_str(), PageFailures::kLimit);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(failure_message_),
+                                             "%s closes now; start it again to go on.",
+                                             context().product_name.c_str());
+    gtk_window_set_title(GTK_WINDOW(failure_message_), context().product_name.c_str());
+    g_signal_connect(failure_message_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer self) {
+                       gtk_widget_hide(GTK_WIDGET(dialog));
+                       static_cast<GtkShell*>(self)->deliver_exit(std::nullopt);
+                     }),
+                     this);
+    gtk_widget_show_all(failure_message_);
+  }
+
   void deliver_exit(std::optional<int> code) {
     if (!loop_running_) return;
     ExitRequest request(code);
@@ -871,12 +922,20 @@ class GtkShell final : public App {
   std::vector<GtkWidget*> edges_;  // owned by the window
   std::shared_ptr<NativeFileDialogs> native_dialogs_;  // none when tests answer the dialogs
   Press last_press_;
+  PageFailures page_failures_;  // main thread only
+  GtkWidget* failure_message_ = nullptr;  // owned by the window; shown once the page cannot be kept
   bool loop_running_ = false;  // main thread only
   std::atomic<bool> loop_finished_{false};
   int exit_code_ = 0;
 };
 
 }  // namespace
+
+bool PageFailures::give_up_after(Clock::time_point at) {
+  while (!recent_.empty() && at - recent_.front() >= kWindow) recent_.pop_front();
+  recent_.push_back(at);
+  return static_cast<int>(recent_.size()) >= kLimit;
+}
 
 bool is_app_page(std::string_view uri) {
   const std::string_view origin = kAppOrigin;

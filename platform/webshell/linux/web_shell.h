@@ -2,9 +2,12 @@
 // title bar) with resize areas along its sides and one web view that only ever holds the app's
 // page; the app scheme serving the assets under the page's policy, the asset scheme serving
 // admitted files, the page bridge window.__VELLUMO_SHELL__ on the app's page alone, and files
-// dropped on the window handed to the app.
+// dropped on the window handed to the app. A page whose web process ends is loaded again, until it
+// fails too often.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +24,25 @@ struct Options {
   bool automation = false;
   // Tests keep their process: run() then answers the exit code instead of ending with it.
   bool end_process_on_exit = true;
+};
+
+// The query the page is loaded with when the shell brought it back after its web process ended;
+// the page says so once.
+inline constexpr const char* kReloadedAfterFailure = "reloaded=after-failure";
+
+// The page's failures as the window counts them: the third within a minute means the page cannot
+// be kept alive, and the app ends instead of reloading it for ever.
+class PageFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kLimit = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // Notes a failure at `at`; true when it is the kLimit-th within kWindow.
+  bool give_up_after(Clock::time_point at);
+
+ private:
+  std::deque<Clock::time_point> recent_;
 };
 
 // Whether `uri` is a page of the app's origin (vellumo://localhost/…), the only page the window

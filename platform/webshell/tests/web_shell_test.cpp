@@ -170,3 +170,28 @@ TEST(WebShell, TheWindowFitsTheWorkAreaOfItsScreen) {
         << c.screen;
   }
 }
+
+// The window gives its page up at the third failure within a minute; failures longer ago than
+// that are forgotten, so a page that fails now and then is always brought back.
+TEST(WebShell, ThePageIsGivenUpAtItsThirdFailureWithinAMinute) {
+  using webshell::gtk::PageFailures;
+  const auto t0 = PageFailures::Clock::time_point{} + std::chrono::hours(1);
+  const struct {
+    const char* what;
+    std::vector<std::chrono::milliseconds> failures;  // after t0
+    std::vector<bool> give_up;
+  } cases[] = {
+      {"three at once", {0ms, 0ms, 0ms}, {false, false, true}},
+      {"three in 59.9 s", {0ms, 30000ms, 59999ms}, {false, false, true}},
+      {"the first a minute before the third", {0ms, 30000ms, 60000ms}, {false, false, false}},
+      {"one now and then", {0ms, 61000ms, 122000ms, 183000ms}, {false, false, false, false}},
+      {"the third of a new burst", {0ms, 70000ms, 71000ms, 72000ms}, {false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageFailures failures;
+    std::vector<bool> given_up;
+    for (const auto at : c.failures) given_up.push_back(failures.give_up_after(t0 + at));
+    EXPECT_EQ(given_up, c.give_up);
+  }
+}

@@ -27,8 +27,9 @@ void start_exit_thread(webshell::App& app, ProcessingJobs jobs, int code) {
   }
 }
 
-// Whether the request was held back; it then may have started the exit thread.
-bool hold_back(webshell::App& app, webshell::ExitRequest& request) {
+// Whether the request was held back; it then may have started the exit thread, after telling
+// `closing`.
+bool hold_back(webshell::App& app, webshell::ExitRequest& request, const std::function<void()>& closing) {
   const auto managed = app.state().get<ProcessingJobs>();
   if (!managed) return false;  // nothing was ever started
   const ProcessingJobs jobs = *managed;  // this handler's own handles
@@ -37,16 +38,28 @@ bool hold_back(webshell::App& app, webshell::ExitRequest& request) {
   if (!installing && processor_shutdown_complete(jobs)) return false;
   request.prevent();
   if (installing) return true;  // dropped, not remembered: the installer restarts the app itself
-  if (try_begin_processor_shutdown(jobs)) start_exit_thread(app, jobs, request.code().value_or(0));
+  if (try_begin_processor_shutdown(jobs)) {
+    if (closing) closing();
+    start_exit_thread(app, jobs, request.code().value_or(0));
+  }
   return true;  // otherwise the running exit thread ends the app
+}
+
+void handle(webshell::App& app, webshell::ExitRequest& request, const std::function<void()>& closing) {
+  if (hold_back(app, request, closing)) return;
+  if (closing) closing();
+  // The exit goes through: after a restart was asked for, the installed app takes this process.
+  if (const auto restart = app.state().get<AppRestart>(); restart && restart->requested()) restart->relaunch();
 }
 
 }  // namespace
 
-void handle_exit_request(webshell::App& app, webshell::ExitRequest& request) {
-  if (hold_back(app, request)) return;
-  // The exit goes through: after a restart was asked for, the installed app takes this process.
-  if (const auto restart = app.state().get<AppRestart>(); restart && restart->requested()) restart->relaunch();
+void handle_exit_request(webshell::App& app, webshell::ExitRequest& request) { handle(app, request, nullptr); }
+
+webshell::RunEventHandler exit_request_handler(std::function<void()> closing) {
+  return [closing = std::move(closing)](webshell::App& app, webshell::ExitRequest& request) {
+    handle(app, request, closing);
+  };
 }
 
 }  // namespace vellumo

@@ -106,6 +106,7 @@ void run(RunOptions options) {
         logger().info("%s", claim.message.c_str());
         return;
       case InstanceClaim::Outcome::no_answer:
+      case InstanceClaim::Outcome::still_closing:
         fatal(claim.message);
       case InstanceClaim::Outcome::unguarded:
         logger().warning("%s", claim.message.c_str());
@@ -138,8 +139,12 @@ void run(RunOptions options) {
       if (const auto shown = weak.lock()) shown->present(startup_id);
     });
   }
+  // From the app's first step towards its end on, a later start waits for this process to end
+  // instead of handing over to a window that is about to go.
   try {
-    app->run(handle_exit_request);
+    app->run(exit_request_handler([instance = instance.get()] {
+      if (instance) instance->closing();
+    }));
   } catch (const std::exception& error) {
     fatal(std::string("failed to run the Vellumo setup step: ") + error.what());
   }

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -29,6 +31,7 @@ const vsys::Logger& logger() { return vsys::get_logger("shell"); }
 
 constexpr std::string_view kPresent = "present";
 constexpr std::string_view kAnswer = "ok";
+constexpr std::string_view kClosing = "closing";  // the answer of an app on its way out
 constexpr std::size_t kLongestLine = 512;
 // How long one later start may take to say what it wants: a start that connects and says
 // nothing holds the next one up no longer than this.
@@ -79,17 +82,73 @@ bool send_line(int fd, std::string line) {
 
 enum class LockState { taken, held, failed };
 
-// The lock file opened and locked without waiting; `why` says what failed.
-LockState take_lock(const fs::path& file, vsys::UniqueFd& lock, std::string& why) {
-  vsys::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
-  if (fd.get() < 0) {
-    why = "Could not open " + file.string() + ": " + std::strerror(errno);
-    return LockState::failed;
+// What stands at `file` when it is no regular file; nothing for a file or nothing at all.
+std::optional<const char*> odd_kind(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return std::nullopt;
+  if (S_ISDIR(info.st_mode)) return "a folder";
+  if (S_ISFIFO(info.st_mode)) return "a FIFO";
+  if (S_ISLNK(info.st_mode)) return "a link";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  return "a device";
+}
+
+// Moves what stands at `file` (seen as `seen`) out of the way, under a name of its own beside it,
+// so a fresh lock can be made there. A lock some other start made in its place meanwhile is
+// moved back; the caller looks again either way.
+void set_aside(const fs::path& file, const struct stat& seen, const char* kind) {
+  const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path aside = file.string() + ".set-aside-" + std::to_string(stamp);
+  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != ENOENT) {
+      logger().warning("%s is %s, not a lock file, and could not be set aside: %s", file.c_str(), kind,
+                       std::strerror(errno));
+    }
+    return;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    why = file.string() + " is not a regular file";
-    return LockState::failed;
+  struct stat moved {};
+  if (::lstat(aside.c_str(), &moved) == 0 && (moved.st_dev != seen.st_dev || moved.st_ino != seen.st_ino)) {
+    ::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+    return;
+  }
+  logger().warning("%s was %s, not a lock file: it was set aside as %s and a fresh lock made", file.c_str(), kind,
+                   aside.filename().c_str());
+}
+
+// The lock file opened and locked without waiting; `why` says what failed. Anything but a
+// regular file at its place (a folder, a FIFO, a link) is set aside first: a lock that cannot be
+// taken must never let two apps share the folder.
+LockState take_lock(const fs::path& file, vsys::UniqueFd& lock, std::string& why) {
+  vsys::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    struct stat seen {};
+    if (::lstat(file.c_str(), &seen) == 0) {
+      if (const auto kind = odd_kind(seen)) {
+        if (attempt >= 3) {
+          why = file.string() + " is " + *kind + " and could not be replaced by a lock file";
+          return LockState::failed;
+        }
+        set_aside(file, seen, *kind);
+        continue;
+      }
+    }
+    fd = vsys::UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd.get() < 0) {
+      // Something else took the place between the look and the open: look again.
+      if ((errno == ELOOP || errno == EISDIR) && attempt < 3) continue;
+      why = "Could not open " + file.string() + ": " + std::strerror(errno);
+      return LockState::failed;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      why = "Could not read " + file.string() + ": " + std::strerror(errno);
+      return LockState::failed;
+    }
+    if (S_ISREG(info.st_mode)) break;
+    if (attempt >= 3) {
+      why = file.string() + " is not a regular file";
+      return LockState::failed;
+    }
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return LockState::held;
@@ -118,7 +177,7 @@ vsys::UniqueFd listen_on(const fs::path& socket, std::string& why) {
   return fd;
 }
 
-enum class Asked { answered, absent, silent };
+enum class Asked { answered, closing, absent, silent };
 
 // Asks the Vellumo listening on `socket` to bring its window forward.
 Asked ask_running(const fs::path& socket, const std::string& startup_id, Clock::time_point deadline) {
@@ -131,7 +190,9 @@ Asked ask_running(const fs::path& socket, const std::string& startup_id, Clock::
     return Asked::absent;
   }
   bool closed = false;
-  if (read_line(fd.get(), deadline, &closed) == kAnswer) return Asked::answered;
+  const auto line = read_line(fd.get(), deadline, &closed);
+  if (line == kAnswer) return Asked::answered;
+  if (line == kClosing) return Asked::closing;
   // Closed unanswered: the holder is ending, and its lock is free on a later round.
   return closed ? Asked::absent : Asked::silent;
 }
@@ -170,6 +231,8 @@ void AppInstance::on_present(std::function<void(const std::string& startup_id)> 
   present_ = std::move(present);
 }
 
+void AppInstance::closing() { closing_ = true; }
+
 void AppInstance::serve() {
   for (;;) {
     pollfd waiting[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -205,6 +268,14 @@ void AppInstance::answer(int client) {
     logger().warning("Ignored a request on %s that no start of Vellumo sends", socket_.c_str());
     return;
   }
+  if (closing_) {
+    // Its window is about to go: the later start opens its own once this process has ended.
+    if (!closing_said_.exchange(true)) {
+      logger().info("Vellumo was started again with this data folder while closing: that start waits for it to end");
+    }
+    send_line(client, std::string(kClosing));
+    return;
+  }
   const std::string startup_id = line->size() > kPresent.size() ? line->substr(kPresent.size() + 1) : "";
   logger().info("Vellumo was started again with this data folder: its window comes forward");
   {
@@ -215,7 +286,7 @@ void AppInstance::answer(int client) {
 }
 
 InstanceClaim claim_app_instance(const fs::path& data_dir, const fs::path& runtime_dir, const std::string& startup_id,
-                                 std::chrono::milliseconds answer_wait) {
+                                 std::chrono::milliseconds answer_wait, std::chrono::milliseconds closing_wait) {
   InstanceClaim claim;
   const auto unguarded = [&](const std::string& why) {
     claim.outcome = InstanceClaim::Outcome::unguarded;
@@ -231,7 +302,8 @@ InstanceClaim claim_app_instance(const fs::path& data_dir, const fs::path& runti
   } catch (const std::exception& failure) {
     return unguarded(failure.what());
   }
-  const auto deadline = Clock::now() + answer_wait;
+  auto deadline = Clock::now() + answer_wait;
+  bool holder_closing = false;
   for (;;) {
     vsys::UniqueFd lock;
     std::string why;
@@ -246,7 +318,12 @@ InstanceClaim claim_app_instance(const fs::path& data_dir, const fs::path& runti
       claim.instance = std::make_unique<AppInstance>(std::move(lock), std::move(listener), socket);
       return claim;
     }
-    const Asked asked = ask_running(socket, startup_id, deadline);
+    const Asked asked = ask_running(socket, startup_id, std::min(deadline, Clock::now() + answer_wait));
+    if (asked == Asked::closing && !holder_closing) {
+      holder_closing = true;
+      deadline = Clock::now() + closing_wait;
+      logger().info("Vellumo is closing with the data folder %s: this start waits for it to end", data_dir.c_str());
+    }
     if (asked == Asked::answered) {
       claim.outcome = InstanceClaim::Outcome::handed_over;
       claim.message = "Vellumo is already running with the data folder " + data_dir.string() +
@@ -255,7 +332,13 @@ InstanceClaim claim_app_instance(const fs::path& data_dir, const fs::path& runti
     }
     // Absent: the holder may be starting and not listen yet, or be ending (then the lock is
     // free on a later round).
-    if (asked == Asked::silent || Clock::now() >= deadline) {
+    if (holder_closing && Clock::now() >= deadline) {
+      claim.outcome = InstanceClaim::Outcome::still_closing;
+      claim.message = "Vellumo is still closing with the data folder " + data_dir.string() +
+                      ". Wait until it has ended, then start Vellumo again.";
+      return claim;
+    }
+    if ((asked == Asked::silent && !holder_closing) || Clock::now() >= deadline) {
       claim.outcome = InstanceClaim::Outcome::no_answer;
       claim.message = "Vellumo is already running with the data folder " + data_dir.string() +
                       ", but it does not answer. Close it, or wait until it has ended, then start Vellumo again.";

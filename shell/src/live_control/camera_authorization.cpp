@@ -17,6 +17,15 @@ CameraAuthorizationFailure unknown_state() {
 
 long long clamped(long long status) { return std::clamp(status, 0LL, 4LL); }
 
+// A refusal in the platform's own words when it has them: what holds access off here and what
+// the user can do. The status word stays, callers read it.
+std::optional<CameraAuthorizationFailure> explained(std::optional<CameraAuthorizationFailure> failure,
+                                                    camera_permission::CameraPermissionPlatform& permissions) {
+  if (!failure || failure->status == "unavailable") return failure;
+  if (auto reason = permissions.refusal_reason()) failure->message = std::move(*reason);
+  return failure;
+}
+
 // A channel for one answer. It closes when the last copy of the sending side goes without having
 // sent, which tells a request the platform dropped from one still open.
 class AnswerChannel {
@@ -66,9 +75,7 @@ class AnswerChannel {
 }  // namespace
 
 CameraAuthorizationFailure CameraAuthorizationFailure::denied() {
-  return {"denied",
-          "Camera access is turned off for Vellumo. Enable Vellumo in System Settings > Privacy & Security > "
-          "Camera, then try again."};
+  return {"denied", "Camera access is turned off for Vellumo. Allow camera access for Vellumo, then try again."};
 }
 
 CameraAuthorizationFailure CameraAuthorizationFailure::pending() {
@@ -127,7 +134,7 @@ std::optional<CameraAuthorizationFailure> ensure_camera_authorization(
     return unavailable("Vellumo could not identify the video capture service.");
   }
   const long long status = clamped(permissions.authorization_status());
-  if (status != 0) return failure_for_status(status);
+  if (status != 0) return explained(failure_for_status(status), permissions);
 
   auto channel = std::make_shared<AnswerChannel>();
   auto sender = std::make_shared<AnswerChannel::Sender>(channel);
@@ -138,8 +145,10 @@ std::optional<CameraAuthorizationFailure> ensure_camera_authorization(
   switch (channel->receive(prompt_wait, granted)) {
     case AnswerChannel::Outcome::answered:
       if (granted) return std::nullopt;
-      if (auto failure = failure_for_status(clamped(permissions.authorization_status()))) return failure;
-      return CameraAuthorizationFailure::denied();
+      if (auto failure = failure_for_status(clamped(permissions.authorization_status()))) {
+        return explained(std::move(failure), permissions);
+      }
+      return explained(CameraAuthorizationFailure::denied(), permissions);
     case AnswerChannel::Outcome::timed_out:
       return CameraAuthorizationFailure::pending();
     case AnswerChannel::Outcome::closed:

@@ -1,7 +1,8 @@
 // Every wait and poll interval of the processor client in one record, so tests can run the
 // seconds-long paths in milliseconds; the defaults are the app's. The signal call rides along
-// so a test can make a process group that refuses to be signalled, and the exit hook so a test
-// can hold a dead worker's waiter between taking its job and finishing it.
+// so a test can make a process group that refuses to be signalled, the exit hook so a test can
+// hold a dead worker's waiter between taking its job and finishing it, and the claim hook so a
+// test can let an ended job go once a claim has met it.
 #pragma once
 
 #include <signal.h>
@@ -27,8 +28,11 @@ struct ProcessorClientTiming {
   ms warmup_wait{120000};      // how long a model warm-up may take
   ms warmup_poll{100};
   ms exit_finish_wait{8000};   // how long the stop sequence waits for a dead worker's waiter
+  ms claim_release_wait{5000};  // how long a claim waits for an ended job to let the worker go
+  ms claim_release_poll{10};
   int (*signal)(pid_t, int) = ::kill;  // sends signals to worker groups
   std::function<void()> exit_taken;    // on the waiter, once it has taken a dead worker's job
+  std::function<void()> claim_waiting;  // on a claim, each time it waits for an ended job's release
 };
 
 // Polls `done` until it holds or `limit` has passed; whether it held. The first look is at once.

@@ -267,7 +267,7 @@ ProcessingJob start_local_processing_job(webshell::App& app, const ProcessingJob
 
   const Json processor_request =
       build_local_processor_request(operation, input_path, request, payload, cancel_file, control_file);
-  if (const auto refusal = claim_processing_job_with_kind(*jobs.lifecycle, id, ClaimKind::processing)) {
+  if (const auto refusal = claim_worker_after_ended_job(jobs, id, ClaimKind::processing)) {
     if (control_file) remove_quietly(*control_file);
     return as_sent(request, id, "blocked", *refusal);
   }

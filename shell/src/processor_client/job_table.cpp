@@ -1,7 +1,9 @@
 #include "processor_client/job_table.h"
 
 #include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "system/atomic_file.h"
 #include "system/errors.h"
@@ -11,6 +13,8 @@ namespace vellumo {
 namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("job_table"); }
+
+constexpr std::string_view kWorkerBusy = "A local processing job is already running.";
 
 constexpr std::array<std::string_view, 7> kTerminalStatuses = {"complete", "failed",  "cancelled",  "skipped",
                                                                "blocked",  "invalid", "unavailable"};
@@ -110,10 +114,28 @@ std::optional<std::string> claim_processing_job_with_kind(vsys::PoisonableMutex<
   if (life.closing || life.stopped) return "Vellumo is closing; new processing cannot start.";
   if (life.warmup_recovery_failed) return "Model warm-up recovery failed. Restart Vellumo to recover.";
   if (life.warmup_recovery_job_id) return "The local processor is recovering from a timed-out model warm-up.";
-  if (life.active_job_id) return "A local processing job is already running.";
+  if (life.active_job_id) return std::string(kWorkerBusy);
   life.active_job_id = job_id;
   life.active_job_is_warmup = kind == ClaimKind::warmup;
   return std::nullopt;
+}
+
+std::optional<std::string> claim_worker_after_ended_job(const ProcessingJobs& jobs, const std::string& job_id,
+                                                        ClaimKind kind) {
+  const ProcessorClientTiming& timing = *jobs.timing;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto refusal = claim_processing_job_with_kind(*jobs.lifecycle, job_id, kind);
+    if (!refusal || *refusal != kWorkerBusy) return refusal;
+    // The two locks one after the other, never together.
+    if (const auto active = active_processing_job_id(jobs)) {
+      const auto job = job_snapshot(jobs, *active);
+      if (job && !terminal_status(job->status)) return refusal;  // it runs: a real refusal
+    }
+    if (std::chrono::steady_clock::now() - start >= timing.claim_release_wait) return refusal;
+    if (timing.claim_waiting) timing.claim_waiting();
+    std::this_thread::sleep_for(timing.claim_release_poll);
+  }
 }
 
 }  // namespace vellumo

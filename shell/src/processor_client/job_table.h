@@ -73,4 +73,11 @@ enum class ClaimKind { processing = 0, warmup = 1 };
 std::optional<std::string> claim_processing_job_with_kind(vsys::PoisonableMutex<ProcessorLifecycle>& lifecycle,
                                                           const std::string& job_id, ClaimKind kind);
 
+// The claim as every start makes it (jobs, live sessions, warm-ups): the active job's result is
+// recorded before its claim is let go, so a claim that meets an active job whose record has
+// already ended (or been read and removed) waits for that release, up to the timing's
+// claim_release_wait, instead of being refused. A page that saw "complete" can start at once.
+std::optional<std::string> claim_worker_after_ended_job(const ProcessingJobs& jobs, const std::string& job_id,
+                                                        ClaimKind kind);
+
 }  // namespace vellumo

@@ -84,7 +84,7 @@ BackendStatus prepare_processing_model_blocking(webshell::App& app, const Proces
   const auto paths = local_processor_paths(app);
   if (!paths) return unavailable("Local processor is not configured for model warm-up.");
   const std::string id = job_id("warm", milliseconds_since_epoch(std::chrono::system_clock::now()));
-  if (auto refusal = claim_processing_job_with_kind(*jobs.lifecycle, id, ClaimKind::warmup)) {
+  if (auto refusal = claim_worker_after_ended_job(jobs, id, ClaimKind::warmup)) {
     const bool final = refusal->find("closing") != std::string::npos ||
                        refusal->find("Restart Vellumo") != std::string::npos;
     return {false, final ? "unavailable" : "busy", std::move(*refusal)};

@@ -12,11 +12,13 @@
 
 #include "activation_coordinator.h"
 #include "camera_permission/fake/scripted_camera_permission.h"
+#include "camera_permission/linux/linux_camera_permission.h"
 #include "extension_activation/fake/scripted_extension_manager.h"
 #include "host/app_config.h"
 #include "live_control/camera_authorization.h"
 #include "live_control/macos_virtual_camera.h"
 #include "opener/output_opener.h"
+#include "testsupport.h"
 #include "web_api/web_api.h"
 
 namespace {
@@ -47,6 +49,16 @@ std::string activation_ending_with(long long result) {
 
 TEST(PlatformTexts, NameThisSystemOrNone) {
   vellumo::ScopedWebsiteSettings website({.origin = "https://vellumo.example", .download_host = "d.example"});
+  const testsupport::TempDir data;
+  const auto state_file = data / "camera-permission.json";
+  // The Linux check on a state file holding `text`.
+  const auto linux_camera_check = [&](const std::string& text) {
+    data.write("camera-permission.json", text);
+    camera_permission::LinuxCameraPermission permissions([&] { return data.path(); }, [&] { return data / "dev"; });
+    const auto failure = vellumo::camera_authorization::platform::ensure_camera_authorization(
+        permissions, std::chrono::milliseconds(100));
+    return failure ? failure->message : "(allowed)";
+  };
   struct Case {
     const char* where;
     std::function<std::string()> text;
@@ -71,6 +83,13 @@ TEST(PlatformTexts, NameThisSystemOrNone) {
       {"camera permission undecided", [] { return vellumo::CameraAuthorizationFailure::pending().message; },
        "Vellumo is still waiting for a camera permission decision. Choose Allow or Don't Allow in the permission "
        "prompt, then try again."},
+      {"camera denied", [] { return vellumo::CameraAuthorizationFailure::denied().message; },
+       "Camera access is turned off for Vellumo. Allow camera access for Vellumo, then try again."},
+      {"camera turned off in its state file", [&] { return linux_camera_check(R"({"status": 2})"); },
+       "Camera access is turned off for Vellumo in " + state_file.string() + ". Remove that file, then try again."},
+      {"camera permission file damaged", [&] { return linux_camera_check(R"({"status": )"); },
+       "The camera permission file " + state_file.string() +
+           " is damaged, so camera access stays turned off for Vellumo. Remove that file, then try again."},
       {"camera restricted",
        [] { return vellumo::camera_authorization::platform::failure_for_status(1)->message; },
        "Camera access is restricted on this system: Vellumo cannot open the camera device. Allow camera access for "

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <functional>
 #include <thread>
@@ -10,6 +17,7 @@
 #include "camera_permission/fake/scripted_camera_permission.h"
 #include "camera_permission/linux/linux_camera_permission.h"
 #include "system/atomic_file.h"
+#include "system/unique_fd.h"
 #include "testsupport.h"
 
 namespace vellumo {
@@ -88,25 +96,56 @@ TEST(CameraAuthorization, ChecksRunInTurnAndTheSecondReadsTheFirstsAnswer) {
   EXPECT_EQ(permissions.requests.load(), 1) << "the second check waited and read the answer instead of prompting";
 }
 
+// What a Linux refusal says: the file that holds it and how to undo it, or the device that this
+// user cannot read; never a place of another system.
+CameraAuthorizationFailure held_in_file(const fs::path& data) {
+  return {"denied", "Camera access is turned off for Vellumo in " + (data / "camera-permission.json").string() +
+                        ". Remove that file, then try again."};
+}
+CameraAuthorizationFailure damaged_file(const fs::path& data) {
+  return {"denied", "The camera permission file " + (data / "camera-permission.json").string() +
+                        " is damaged, so camera access stays turned off for Vellumo. Remove that file, then try again."};
+}
+std::string unreadable_device(const fs::path& node) {
+  return "Vellumo cannot read any camera device: " + node.string() +
+         " cannot be opened by this user. Ask for read access to it, then try again.";
+}
+
 TEST(CameraAuthorization, LinuxDecidesByTheStateFileElseByTheVideoDevices) {
+  using Expected = std::function<std::optional<CameraAuthorizationFailure>(const fs::path& data, const fs::path& dev)>;
+  const Expected allowed = [](const fs::path&, const fs::path&) { return std::nullopt; };
   struct Case {
     const char* name;
     std::optional<std::string> state_file;
     std::vector<std::string> unreadable_nodes;
     std::vector<std::string> readable_nodes;
-    std::optional<CameraAuthorizationFailure> expected;
+    Expected expected;
   };
   const std::vector<Case> cases = {
-      {"no video device at all", std::nullopt, {}, {}, std::nullopt},
-      {"no node readable", std::nullopt, {"video0", "video1"}, {}, CameraAuthorizationFailure::denied()},
-      {"one node readable", std::nullopt, {"video0"}, {"video2"}, std::nullopt},
-      {"recorded as denied", R"({"status": 2})", {}, {"video0"}, CameraAuthorizationFailure::denied()},
+      {"no video device at all", std::nullopt, {}, {}, allowed},
+      {"no node readable", std::nullopt, {"video1", "video0"}, {},
+       [](const fs::path&, const fs::path& dev) {
+         return CameraAuthorizationFailure{"denied", unreadable_device(dev / "video0")};
+       }},
+      {"one node readable", std::nullopt, {"video0"}, {"video2"}, allowed},
+      {"recorded as denied", R"({"status": 2})", {}, {"video0"}, [](const fs::path& data, const fs::path&) {
+         return std::optional(held_in_file(data));
+       }},
       {"recorded as restricted", R"({"status": 1})", {}, {},
-       camera_authorization::platform::failure_for_status(1)},
-      {"undecided, the prompt grants", R"({"status": 0})", {}, {"video0"}, std::nullopt},
-      // The refusal leaves the recorded decision as it was: still undecided.
-      {"undecided, nothing readable", R"({"status": 0})", {"video0"}, {}, CameraAuthorizationFailure::pending()},
-      {"damaged state file", "{not json", {}, {"video0"}, CameraAuthorizationFailure::denied()},
+       [](const fs::path& data, const fs::path&) {
+         return std::optional(CameraAuthorizationFailure{
+             "restricted", "Camera access is restricted for Vellumo in " +
+                               (data / "camera-permission.json").string() + ". Remove that file, then try again."});
+       }},
+      {"undecided, the prompt grants", R"({"status": 0})", {}, {"video0"}, allowed},
+      // The refusal leaves the recorded decision as it was: still undecided, for want of a device.
+      {"undecided, nothing readable", R"({"status": 0})", {"video0"}, {},
+       [](const fs::path&, const fs::path& dev) {
+         return CameraAuthorizationFailure{"pending", unreadable_device(dev / "video0")};
+       }},
+      {"damaged state file", "{not json", {}, {"video0"}, [](const fs::path& data, const fs::path&) {
+         return std::optional(damaged_file(data));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +159,56 @@ TEST(CameraAuthorization, LinuxDecidesByTheStateFileElseByTheVideoDevices) {
     for (const auto& name : c.readable_nodes) dir.write("dev/" + name, "");
     camera_permission::LinuxCameraPermission permissions([&] { return data; }, [&] { return dev; });
     EXPECT_EQ(camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5)),
-              c.expected);
+              c.expected(data, dev));
   }
+}
+
+// A device node that even root cannot open and whose group is known (a socket): the refusal names
+// that group and how this user joins it, unless the user is in it already.
+TEST(CameraAuthorization, LinuxNamesTheGroupThatGivesAccessToTheDevices) {
+  testsupport::TempDir dir;
+  const fs::path data = dir.mkdir("data");
+  const fs::path dev = dir.mkdir("dev");
+  const vsys::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string node = (dev / "video0").string();
+  ASSERT_LT(node.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, node.c_str(), node.size());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  camera_permission::LinuxCameraPermission permissions([&] { return data; }, [&] { return dev; });
+  const auto failure = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->status, "denied");
+  // Made by this process, the node is in a group this user is in: nothing to join.
+  EXPECT_EQ(failure->message, unreadable_device(dev / "video0"));
+
+  // Another group, as /dev/video* have: one a user can be outside of.
+  struct stat info {};
+  ASSERT_EQ(::stat(node.c_str(), &info), 0);
+  const group* other = nullptr;
+  ::setgrent();
+  for (const group* entry = ::getgrent(); entry != nullptr; entry = ::getgrent()) {
+    std::vector<gid_t> mine(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    ::getgroups(static_cast<int>(mine.size()), mine.data());
+    if (entry->gr_gid != ::getegid() && std::find(mine.begin(), mine.end(), entry->gr_gid) == mine.end()) {
+      other = entry;
+      break;
+    }
+  }
+  if (other == nullptr || ::lchown(node.c_str(), static_cast<uid_t>(-1), other->gr_gid) != 0) {
+    ::endgrent();
+    GTEST_SKIP() << "this user cannot give a file to a group it is not in";
+  }
+  const std::string name = other->gr_name;
+  ::endgrent();
+  const auto outside = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5));
+  ASSERT_TRUE(outside);
+  EXPECT_NE(outside->message.find("Vellumo cannot read any camera device: " + node + " belongs to the group " + name +
+                                  ", which this user is not in. Join it (sudo usermod -aG " + name + " "),
+            std::string::npos)
+      << outside->message;
+  EXPECT_NE(outside->message.find("), sign out and in again, then try again."), std::string::npos) << outside->message;
 }
 
 // A refusal the user gave stays a refusal whatever becomes of its file, though a video device can
@@ -156,7 +243,7 @@ TEST(CameraAuthorization, LinuxCountsADecisionItCannotReadAsDenied) {
     const std::string log = testsupport::stderr_of([&] {
       answer = camera_authorization::platform::ensure_camera_authorization(permissions, std::chrono::seconds(5));
     });
-    EXPECT_EQ(answer, CameraAuthorizationFailure::denied());
+    EXPECT_EQ(answer, damaged_file(data)) << "a damaged decision stays a refusal and is named as damaged";
     EXPECT_NE(log.find("camera access counts as denied"), std::string::npos) << log;
   }
 }

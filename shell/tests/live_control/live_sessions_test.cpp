@@ -171,8 +171,8 @@ TEST(LiveSources, TestConnectionRefusalsStartNoProcess) {
 
 // The live job's payload as every start builds it, seen on starts the normaliser refuses.
 // "Test Connection" for a webcam asks the system's camera permission, whose decision is a file
-// the user's data folder holds: a FIFO in its place is a refusal at once, not a wait, and the
-// next test answers as well.
+// the user's data folder holds: a FIFO in its place is a refusal at once, not a wait, named as a
+// damaged file, and the next test answers as well.
 TEST(LiveSources, AWebcamTestAnswersAtOnceWhateverStandsForTheCameraDecision) {
   const testsupport::TempDir data;
   vsys::env::ScopedVar folder("VELLUMO_USER_DATA_DIR", data.path().string());
@@ -183,7 +183,9 @@ TEST(LiveSources, AWebcamTestAnswersAtOnceWhateverStandsForTheCameraDecision) {
     const BackendStatus reply = validate_live_source_blocking(client.shell(), {"webcam", "0"});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.status, "denied");
-    EXPECT_EQ(reply.message, CameraAuthorizationFailure::denied().message);
+    EXPECT_EQ(reply.message, "The camera permission file " + (data / "camera-permission.json").string() +
+                                 " is damaged, so camera access stays turned off for Vellumo. Remove that file, then "
+                                 "try again.");
   }
   EXPECT_FALSE(fs::exists(engine_of(client) / "oneshot-seen.json")) << "no probe runs without the camera";
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "client_fixture.h"
 
 namespace {
@@ -131,6 +135,71 @@ TEST(JobTable, ClaimsAreRefusedInTheirOrder) {
   poison(poisoned);
   EXPECT_EQ(vellumo::claim_processing_job_with_kind(poisoned, "local-9", ClaimKind::processing),
             "Local processor state is unavailable.");
+}
+
+// The result is recorded before the claim is let go, and the release may wait behind the camera
+// control lock: a claim made as soon as the page sees "complete" waits for it and succeeds.
+TEST(JobTable, AClaimMadeAsSoonAsTheResultIsSeenSucceeds) {
+  const testsupport::TempDir dir;
+  ProcessingJobs jobs;
+  std::promise<void> met;
+  auto timing = std::make_shared<vellumo::ProcessorClientTiming>();
+  timing->claim_waiting = [&met, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { met.set_value(); });
+  };
+  jobs.timing = timing;
+  ASSERT_FALSE(vellumo::claim_processing_job_with_kind(*jobs.lifecycle, "local-1", ClaimKind::processing));
+  add_record(jobs, "local-1", "running", dir);
+
+  // Holds the camera control lock until the claim has met the ended job.
+  std::promise<void> held;
+  std::thread camera([&] {
+    const auto guard = jobs.camera_control->lock();
+    held.set_value();
+    met.get_future().wait();
+  });
+  held.get_future().wait();
+  std::thread result([&] {
+    vellumo::apply_processor_message(jobs, "local-1", Json{{"job_id", "local-1"}, {"ok", true}, {"output_path", "/o.mp4"}});
+  });
+  ASSERT_TRUE(client_test::eventually([&] { return vellumo::job_snapshot(jobs, "local-1")->status == "complete"; }));
+
+  EXPECT_EQ(vellumo::claim_worker_after_ended_job(jobs, "local-2", ClaimKind::processing), std::nullopt);
+  EXPECT_EQ(vellumo::active_processing_job_id(jobs), "local-2");
+  result.join();
+  camera.join();
+}
+
+// Only an ended job is waited for, and only so long; a running one, or one whose status word ends
+// nothing, is refused at once.
+TEST(JobTable, AClaimWaitsOnlyForAnEndedJobAndOnlyBriefly) {
+  const struct {
+    const char* what;
+    std::optional<std::string> record_status;  // none: the record was read and removed
+    bool waits;
+  } cases[] = {
+      {"running", "running", false},
+      {"cancelling", "cancelling", false},
+      {"a word the processor invented", "paused", false},
+      {"ended, its claim never let go", "complete", true},
+      {"a warm-up whose record was read", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testsupport::TempDir dir;
+    ProcessingJobs jobs;
+    int waits = 0;
+    auto timing = std::make_shared<vellumo::ProcessorClientTiming>();
+    timing->claim_release_wait = std::chrono::milliseconds(50);
+    timing->claim_waiting = [&waits] { ++waits; };
+    jobs.timing = timing;
+    ASSERT_FALSE(vellumo::claim_processing_job_with_kind(*jobs.lifecycle, "local-1", ClaimKind::processing));
+    if (c.record_status) add_record(jobs, "local-1", *c.record_status, dir);
+    EXPECT_EQ(vellumo::claim_worker_after_ended_job(jobs, "warm-2", ClaimKind::warmup),
+              "A local processing job is already running.");
+    EXPECT_EQ(waits > 0, c.waits);
+    EXPECT_EQ(vellumo::active_processing_job_id(jobs), "local-1");
+  }
 }
 
 TEST(JobTable, OnlyTheActiveJobReleasesTheWorker) {

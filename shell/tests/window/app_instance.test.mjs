@@ -4,13 +4,13 @@
 // ends at once with status 0 and brings the running window forward, over the other one and with
 // the focus, while the driver still sees its one window and its page.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { endApp } from "../../../tools/testsupport/window/app_processes.mjs";
+import { endApp, launchApp } from "../../../tools/testsupport/window/app_processes.mjs";
 import { Desktop } from "../../../tools/testsupport/window/desktop.mjs";
 import { Session, startDriver, testDesktop, waitFor } from "../../../tools/testsupport/window/webdriver.mjs";
 
@@ -18,20 +18,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const build = process.env.VELLUMO_BUILD_DIR ?? join(root, "build");
 const app = join(build, "shell", "Vellumo");
 
-// A start of the app as a launcher makes it, without the driver; its standard error is kept.
-function start(env) {
-  const child = spawn(app, [], { env, stdio: ["ignore", "ignore", "pipe"] });
-  child.log = "";
-  child.stderr.on("data", (chunk) => (child.log += chunk));
-  const ended = new Promise((done) => child.once("exit", (code, signal) => done(signal ?? code)));
-  // Its exit status (or signal), or "still running" after `ms`.
-  child.endWithin = (ms) => {
-    let timer;
-    const late = new Promise((done) => { timer = setTimeout(done, ms, "still running"); });
-    return Promise.race([ended, late]).finally(() => clearTimeout(timer));
-  };
-  return child;
-}
+const start = (env) => launchApp(app, env);
 
 describe("one Vellumo per data folder", { timeout: 300000 }, () => {
   const work = mkdtempSync(join(tmpdir(), "vellumo-app-instance-"));

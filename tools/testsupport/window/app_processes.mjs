@@ -2,6 +2,7 @@
 // (VELLUMO_USER_DATA_DIR): the app, its web view's processes, its worker and what they start. A
 // test's teardown ends them all before it removes the folder, since WebKit's network process
 // outlives the app by a moment and writes into it as it goes. Every wait is bounded.
+import { spawn } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -97,4 +98,20 @@ export async function endApp(dataDir, { session, driver, child } = {}, { graceMs
     }
   }
   await until(10000);
+}
+
+// A start of the app `app` as a launcher makes it, without the driver, in environment `env`. Its
+// standard error is kept (`log`); `ended` settles with its exit status (or signal), and
+// `endWithin(ms)` with that or "still running" after `ms`.
+export function launchApp(app, env) {
+  const child = spawn(app, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  child.log = "";
+  child.stderr.on("data", (chunk) => (child.log += chunk));
+  child.ended = new Promise((done) => child.once("exit", (code, signal) => done(signal ?? code)));
+  child.endWithin = (ms) => {
+    let timer;
+    const late = new Promise((done) => { timer = setTimeout(done, ms, "still running"); });
+    return Promise.race([child.ended, late]).finally(() => clearTimeout(timer));
+  };
+  return child;
 }

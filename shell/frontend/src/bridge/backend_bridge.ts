@@ -170,6 +170,24 @@ function localFeedbackCheck(report: DetectionFeedbackReport): JsonObject {
   return { ok: true, note };
 }
 
+// The mark the desktop shell puts on the page's address when it loads the page again after the
+// one before it failed (its web process ended).
+export const RELOADED_AFTER_FAILURE = { name: "reloaded", value: "after-failure" };
+
+// Whether this page was loaded again after a failure. True once: the mark leaves the address as it
+// is read, so reloading a page that is well says nothing.
+export function takeReloadAfterFailure(target: Window = window): boolean {
+  const url = new URL(target.location.href);
+  if (url.searchParams.get(RELOADED_AFTER_FAILURE.name) !== RELOADED_AFTER_FAILURE.value) return false;
+  url.searchParams.delete(RELOADED_AFTER_FAILURE.name);
+  try {
+    target.history.replaceState(target.history.state, "", url.toString());
+  } catch {
+    // an address the page may not rewrite keeps its mark; the page still says it only now
+  }
+  return true;
+}
+
 export function createBackendBridge(options: BridgeOptions = {}) {
   const subscriptions = options.subscriptions ?? pageSubscriptions;
   const now = options.now ?? (() => Date.now());

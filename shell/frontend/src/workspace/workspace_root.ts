@@ -15,6 +15,7 @@ import timelineStyles from "../styles/timeline.css?raw";
 import reviewStyles from "../styles/review.css?raw";
 import { startModelWarmupScheduler } from "../warmup/model_warmup";
 import { applyChromePlatform, detectMountPlatform, PLATFORM_ATTRIBUTE } from "./platform";
+import { startReloadNotice } from "./reload_notice";
 import workspaceDocument from "./workspace_document.html?raw";
 
 export function documentStyleText(source: string): string {
@@ -65,6 +66,7 @@ export function mountWorkspace(root: HTMLElement, options: { studio?: StudioCont
     disposers.settings = startProcessingSettingsController(doc);
     disposers.layout = startStudioLayoutController(doc);
     disposers.tabs = startInspectorTabs(doc);
+    disposers.reloadNotice = startReloadNotice(doc);
   });
 
   return {
@@ -72,6 +74,7 @@ export function mountWorkspace(root: HTMLElement, options: { studio?: StudioCont
     unmount() {
       if (unmounted) return;
       unmounted = true;
+      disposers.reloadNotice?.();
       disposers.tabs?.();
       disposers.layout?.();
       win.__VELLUMO_WORKSPACE_DISPOSE__?.();
