@@ -528,6 +528,7 @@ TEST(ImageJobFiles, APictureOfAnyContentIsRedactedOrRefusedWithoutACopyOutsideTh
                                       (testsupport::binary_dir() / "processor" / "VellumoProcessor").string(),
                                       "--worker"},
                                      std::chrono::seconds(300), jobs, options);
+  if (run.exit_code != 0 && run.err.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << run.err;
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   std::map<std::string, Json> results;
