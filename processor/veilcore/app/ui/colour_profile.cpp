@@ -349,7 +349,10 @@ std::optional<std::string> colour_profile_in(std::string_view encoded) {
     logger().warning("The picture's colour profile is left out: it is over 1 MiB.");
     return std::nullopt;
   }
-  if (!usable(*profile)) return std::nullopt;
+  if (!usable(*profile)) {
+    logger().warning("The picture's colour profile is left out: it is damaged or describes no RGB colours.");
+    return std::nullopt;
+  }
   return colour_only_profile(*profile);
 }
 
