@@ -16,6 +16,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Colour profiles of written pictures: PNG's compressed chunk, WebP's extended container.
 find_package(ZLIB REQUIRED)
 pkg_check_modules(WEBPMUX REQUIRED IMPORTED_TARGET libwebpmux)
+# A carried profile is rebuilt from its colour tags and checked as colour-managed readers read it.
+pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 # The tests' ordinary HTTP(S) server and its multipart reader.
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 

@@ -229,7 +229,9 @@ int macos_processor_host_main(int argc, char** argv, const OperationHandlers& ha
     }
 
     // Resolved while TMPDIR still names the system's folder, so every worker shares one root.
-    vsys::private_runtime_dir();
+    // The codec library writes some formats to a temporary file before decoding them; should
+    // one ever reach it, the copy lands where only this user can read it, not in /tmp.
+    vsys::env::set("OPENCV_TEMP_PATH", vsys::private_runtime_dir().string());
     entry_work_folder = _configure_coreml_workspace();
     if (mode == "--verify-model-providers") {
       bootstrap_engine_environment();

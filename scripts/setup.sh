@@ -12,7 +12,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
   libopencv-dev ffmpeg
   nlohmann-json3-dev libeigen3-dev libspdlog-dev libcli11-dev
-  zlib1g-dev libwebp-dev
+  zlib1g-dev libwebp-dev liblcms2-dev
   libcurl4-openssl-dev libsodium-dev libssl-dev libarchive-dev libicu-dev libhowardhinnant-date-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-onnx python3-numpy python3-pil
@@ -29,6 +29,8 @@ apt_packages=(
   # the install's menu entry is checked as desktop environments read it; the Debian package is
   # made with its library dependencies found by dpkg-shlibdeps
   desktop-file-utils dpkg-dev
+  # the picture tests trace every file the processor creates
+  strace
 )
 
 missing=()

@@ -8,6 +8,7 @@ void raise_os_error(const std::string& message, int error_number) {
   if (error_number == ENOENT || error_number == ENOTDIR) throw FileNotFoundError(message);
   if (error_number == EACCES || error_number == EPERM) throw PermissionError(message);
   if (error_number == EEXIST) throw FileExistsError(message);
+  if (error_number == ENOSPC || error_number == EDQUOT) throw NoSpaceError(message);
   throw OSError(message);
 }
 

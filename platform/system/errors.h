@@ -36,11 +36,12 @@ VSYS_DEFINE_ERROR(OSError, Error)
 VSYS_DEFINE_ERROR(FileNotFoundError, OSError)
 VSYS_DEFINE_ERROR(PermissionError, OSError)
 VSYS_DEFINE_ERROR(FileExistsError, OSError)
+VSYS_DEFINE_ERROR(NoSpaceError, OSError)  // the disk, or the user's share of it, is full
 
 #undef VSYS_DEFINE_ERROR
 
 // Raises the OSError kind that fits `error_number` (an errno value): FileNotFoundError,
-// PermissionError, FileExistsError, else OSError itself.
+// PermissionError, FileExistsError, NoSpaceError, else OSError itself.
 [[noreturn]] void raise_os_error(const std::string& message, int error_number);
 
 // The chain of messages from this exception down through its causes, joined by ": ".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,43 +18,47 @@ namespace {
   raise_os_error("Could not read " + path.string() + ": " + std::strerror(error), error);
 }
 
-class ReadOnlyFile {
- public:
-  // The open never waits (a FIFO without a writer would hold it for good, a device may too),
-  // and the type is taken from the descriptor, so a file swapped after a check is still caught.
-  explicit ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd_ < 0) raise_for(path, errno);
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      raise_for(path, error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-      ::close(fd_);
-      throw OSError("Could not read " + path.string() + ": it is not a regular file");
-    }
-  }
-  ~ReadOnlyFile() { ::close(fd_); }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-  // Bytes read into `buffer`; 0 at the end of the file.
-  std::size_t read(char* buffer, std::size_t size) {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) raise_for(path_, errno);
-    }
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 }  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) raise_for(path, errno);
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    raise_for(path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    throw OSError("Could not read " + path.string() + ": it is not a regular file");
+  }
+  size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
+std::size_t ReadOnlyFile::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) raise_for(path_, errno);
+  }
+}
+
+std::string ReadOnlyFile::read_up_to(std::size_t most) {
+  std::string bytes;
+  // Sized once by the descriptor's word, so a large file is not copied as the text grows.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size_, most)));
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk);
+  while (bytes.size() < most) {
+    const std::size_t got = read(buffer.data(), std::min(kChunk, most - bytes.size()));
+    if (got == 0) break;
+    bytes.append(buffer.data(), got);
+  }
+  return bytes;
+}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::string bytes;

@@ -50,3 +50,21 @@ TEST(FileRead, OnlyRegularFilesAreReadAndNothingElseWaits) {
   }
   EXPECT_EQ(vsys::read_file_bytes(dir / "link"), "bytes") << "a link to a regular file is read";
 }
+
+// The size is the descriptor's, taken at the open, and a bounded read stops at its bound even
+// where the file holds more than it said: a kernel file says 0 and goes on.
+TEST(FileRead, ABoundedReadStopsAtItsBoundWhateverTheFileSaysOfItsSize) {
+  testsupport::TempDir dir;
+  const auto path = dir.write("regular", "0123456789");
+  vsys::ReadOnlyFile file(path);
+  EXPECT_EQ(file.size(), 10u);
+  std::filesystem::resize_file(path, 1 << 20);  // grown after the open
+  EXPECT_EQ(file.size(), 10u);
+  EXPECT_EQ(file.read_up_to(4), "0123");
+  EXPECT_EQ(file.read_up_to(6), "456789");
+  EXPECT_EQ(file.read_up_to(1 << 21).size(), (1u << 20) - 10);
+
+  vsys::ReadOnlyFile status("/proc/self/status");
+  EXPECT_EQ(status.size(), 0u);
+  EXPECT_EQ(status.read_up_to(16).size(), 16u);
+}

@@ -69,6 +69,13 @@ bool names_write_failure(std::string_view line) {
   return message->starts_with("Error writing trailer");
 }
 
+// Whether an encoder line says the disk (or the user's quota) was full.
+bool names_lack_of_space(std::string_view line) {
+  const auto message = error_message(line);
+  return message && (message->ends_with(std::string(": ") + std::strerror(ENOSPC)) ||
+                     message->ends_with(std::string(": ") + std::strerror(EDQUOT)));
+}
+
 // What players read from each container, as ffmpeg 5.1 writes them; a codec left out is
 // re-encoded, which costs a little quality, while one wrongly in would fail the export late.
 const OutputContainer kMp4{"MP4", true, {"aac", "mp3", "alac", "ac3", "eac3", "opus"}, false};
@@ -386,7 +393,8 @@ std::string VideoEncoderProcess::failure_message(const std::string& finding) con
   vsys::replace_all(tail, fs::absolute(partial).lexically_normal().string(),
                     fs::absolute(output).lexically_normal().string());
   vsys::replace_all(tail, partial.string(), output.string());
-  return "Video encoder failed: " + tail;
+  const bool full = names_lack_of_space(failed_write) || std::any_of(lines.begin(), lines.end(), names_lack_of_space);
+  return "Video encoder failed: " + tail + (full ? "\n" + not_enough_space_for(output) : "");
 }
 
 void VideoEncoderProcess::commit() { partial_->commit(); }

@@ -143,8 +143,10 @@ Json process_image(const Json& request, std::shared_ptr<FrameEngine> service, st
 
   _check_cancelled(request);
   _remove_abandoned_outputs_beside(output_path);
-  if (!write_output_image(output_path, output_image, config->image_output_quality, colour_profile)) {
-    throw vsys::ValueError("Failed to write output image: " + output_path.string());
+  if (const auto written = write_output_image(output_path, output_image, config->image_output_quality, colour_profile);
+      !written) {
+    const std::string message = "Failed to write output image: " + output_path.string();
+    throw vsys::ValueError(written.out_of_space ? message + ". " + not_enough_space_for(output_path) : message);
   }
   progress(request, 100, "Image complete");
   return result("complete", input_path, output_path, frame.total_faces);

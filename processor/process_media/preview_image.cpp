@@ -60,7 +60,7 @@ std::optional<std::string> publish_preview(const fs::path& output_path, const cv
   std::optional<std::string> url = _encoded_preview_src(frame, quality);
   bool written = false;
   try {
-    written = write_output_image(output_path, frame, quality);
+    written = write_output_image(output_path, frame, quality).written;
   } catch (const cv::Exception& error) {
     logger().error("%s", error.what());  // an extension the image library has no encoder for
   }

@@ -14,6 +14,7 @@
 #include "system/logging.h"
 #include "veilcore/app/ui/colour_profile.h"
 #include "veilcore/app/utils/image_files.h"
+#include "veilcore/app/utils/picture_header.h"
 
 namespace veilcore {
 
@@ -23,69 +24,19 @@ namespace {
 
 const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
-// Forward reads and skips over a picture's bytes; a short read leaves it failed, which ends
-// every count.
-class ByteReader {
- public:
-  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
-
-  bool read(void* out, std::size_t size) {
-    if (failed_ || size > bytes_.size() - at_) return fail();
-    std::copy_n(bytes_.data() + at_, size, static_cast<char*>(out));
-    at_ += size;
-    return true;
-  }
-  bool skip(std::uint64_t size) {
-    if (failed_ || size > bytes_.size() - at_) return fail();
-    at_ += static_cast<std::size_t>(size);
-    return true;
-  }
-  ByteReader& at(std::uint64_t offset) {
-    if (offset > bytes_.size()) {
-      fail();
-    } else {
-      at_ = static_cast<std::size_t>(offset);
-    }
-    return *this;
-  }
-  std::optional<std::uint8_t> byte() {
-    std::uint8_t value = 0;
-    if (!read(&value, 1)) return std::nullopt;
-    return value;
-  }
-
- private:
-  bool fail() {
-    failed_ = true;
-    return false;
-  }
-
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-  bool failed_ = false;
-};
-
-std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::uint32_t little_endian(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
-}
-
 // An animated PNG says how many frames it holds in its acTL chunk, which comes before the image data.
 long long png_frames(ByteReader& in) {
   while (true) {
-    std::array<std::uint8_t, 4> length{};
+    const auto length = in.number(4, true);
     std::array<char, 4> type{};
-    if (!in.read(length.data(), 4) || !in.read(type.data(), 4)) return 1;
+    if (!length || !in.read(type.data(), 4)) return 1;
     const std::string_view name(type.data(), 4);
     if (name == "IDAT" || name == "IEND") return 1;
     if (name == "acTL") {
-      std::array<std::uint8_t, 4> frames{};
-      return in.read(frames.data(), 4) ? std::max<long long>(1, big_endian(frames)) : 1;
+      const auto frames = in.number(4, true);
+      return frames ? std::max<long long>(1, static_cast<long long>(*frames)) : 1;
     }
-    if (!in.skip(std::uint64_t{big_endian(length)} + 4)) return 1;  // the data and its CRC
+    if (!in.skip(*length + 4)) return 1;  // the data and its CRC
   }
 }
 
@@ -94,11 +45,11 @@ long long webp_frames(ByteReader& in) {
   long long frames = 0;
   while (true) {
     std::array<char, 4> type{};
-    std::array<std::uint8_t, 4> size{};
-    if (!in.read(type.data(), 4) || !in.read(size.data(), 4)) break;
+    if (!in.read(type.data(), 4)) break;
+    const auto payload = in.number(4, false);
+    if (!payload) break;
     if (std::string_view(type.data(), 4) == "ANMF") ++frames;
-    const std::uint32_t payload = little_endian(size);
-    if (!in.skip(std::uint64_t{payload} + (payload & 1))) break;  // chunks are padded to even sizes
+    if (!in.skip(*payload + (*payload & 1))) break;  // chunks are padded to even sizes
   }
   return std::max<long long>(1, frames);
 }
@@ -141,13 +92,12 @@ long long gif_frames(ByteReader& in) {
 
 long long picture_frame_count(std::string_view bytes) {
   ByteReader in(bytes);
-  std::array<char, 12> head{};
-  if (!in.read(head.data(), head.size())) return 1;
-  const std::string_view start(head.data(), head.size());
-  if (start.starts_with("\x89PNG\r\n\x1a\n")) return png_frames(in.at(8));
-  if (start.starts_with("RIFF") && start.substr(8) == "WEBP") return webp_frames(in);
-  if (start.starts_with("GIF87a") || start.starts_with("GIF89a")) return gif_frames(in.at(6));
-  return 1;
+  switch (picture_format_of(bytes)) {
+    case PictureFormat::png: return png_frames(in.at(8));
+    case PictureFormat::webp: return webp_frames(in.at(12));
+    case PictureFormat::gif: return gif_frames(in.at(6));
+    default: return 1;
+  }
 }
 
 namespace {
@@ -164,10 +114,12 @@ StillRead read_still(const fs::path& path) {
   // device given as the picture fails the job at once instead of holding the worker.
   StillRead read;
   try {
-    read.bytes = vsys::read_file_bytes(path);
+    read.bytes = read_picture_bytes(path);
   } catch (const vsys::OSError& error) {
     logger().warning("%s", error.what());
     throw vsys::ValueError(refusal);
+  } catch (const vsys::ValueError& error) {
+    throw vsys::ValueError(refusal + ". " + error.what());
   }
   if (const long long frames = picture_frame_count(read.bytes); frames > 1) {
     throw vsys::ValueError(refusal + " (an animated picture of " + std::to_string(frames) +
@@ -175,6 +127,8 @@ StillRead read_still(const fs::path& path) {
   }
   try {
     read.image = decode_image(read.bytes, cv::IMREAD_COLOR);
+  } catch (const vsys::ValueError& error) {
+    throw vsys::ValueError(refusal + ". " + error.what());
   } catch (const cv::Exception& error) {
     // An oversized header makes the codec library raise; the job's own message follows.
     logger().warning("Could not decode %s: %s", path.c_str(), error.what());

@@ -16,7 +16,7 @@ long long picture_frame_count(std::string_view bytes);
 
 // The picture decoded as a three-channel BGR image. vsys::ValueError "Failed to read image: "
 // and the path when it is no regular file or cannot be read or decoded, followed by the reason
-// when it is animated.
+// when it is animated, past its bound in bytes or declared pixels, or of a format not read.
 cv::Mat read_still_image(const std::filesystem::path& path);
 
 // The same, with the ICC colour profile its file carries (empty when none), read from the one

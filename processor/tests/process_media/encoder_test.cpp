@@ -86,20 +86,23 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
        "Video encoder failed: mux error"},
       {"exit 0 without output", "cat >/dev/null", true, "Video encoder failed: "},
       // ffmpeg's own words, with their level, when its disk fills: at the trailer it still exits
-      // with 0. They name the partial file it writes; the message names the output instead.
+      // with 0. They name the partial file it writes; the message names the output instead, and
+      // says after them where the space ran out.
       {"trailer not written, exit 0",
        "cat > \"$out\"; echo \"[error] Error writing trailer of file:$out: No space left on device\" >&2;"
        "echo \"[error] Error closing file file:$out: No space left on device\" >&2; exit 0",
        true,
        "Video encoder failed: [error] Error writing trailer of file:<output>: No space left on device\n"
-       "[error] Error closing file file:<output>: No space left on device"},
+       "[error] Error closing file file:<output>: No space left on device\n"
+       "There is not enough space in <folder>."},
       {"disk full mid-stream, the cause kept ahead of later lines",
        "head -c 20000 >/dev/null; echo '[mp4 @ 0x5] [error] av_interleaved_write_frame(): No space left on device' >&2;"
        "i=1; while [ $i -le 12 ]; do echo \"[warning] later $i\" >&2; i=$((i+1)); done; exit 1",
        false,
        "Video encoder failed: [mp4 @ 0x5] [error] av_interleaved_write_frame(): No space left on device\n"
        "[warning] later 4\n[warning] later 5\n[warning] later 6\n[warning] later 7\n[warning] later 8\n"
-       "[warning] later 9\n[warning] later 10\n[warning] later 11\n[warning] later 12"},
+       "[warning] later 9\n[warning] later 10\n[warning] later 11\n[warning] later 12\n"
+       "There is not enough space in <folder>."},
       // The source's title as ffmpeg would describe the input, and a warning that quotes it:
       // neither is an error of the encoder's own.
       {"the source's words, not the encoder's",
@@ -132,6 +135,7 @@ TEST(VideoEncoderProcess, FailuresLeaveTheEarlierOutputAndNoPartialFile) {
       encoder.stop();
       std::string message = c.message;
       vsys::replace_all(message, "<output>", output.string());
+      vsys::replace_all(message, "<folder>", output.parent_path().string());
       EXPECT_EQ(judge_message(encoder, 200), message);
     }
     EXPECT_EQ(testsupport::read_file(output), "earlier complete export");

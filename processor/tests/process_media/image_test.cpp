@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
+
 #include <cstring>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 
+#include "colour_profiles.h"
 #include "job_test_support.h"
 #include "media_files.h"
 #include "process_media/process_media.h"
@@ -18,6 +22,7 @@
 #include "system/file_read.h"
 #include "system/process.h"
 #include "veilcore/app/ui/output_quality.h"
+#include "veilcore/app/utils/image_files.h"
 
 namespace fs = std::filesystem;
 using job_test_support::ProtocolCapture;
@@ -340,21 +345,32 @@ TEST_F(ImageJob, OneShotBuildsItsOwnEngineAndTheGivenSettingsAreUsed) {
 
 namespace {
 
-// Pictures with colour profiles, made and read by PIL, a reader of the formats apart from ours.
-// "make <picture> <kind> <profile out>": the 64x48 picture with the yellow (200,190,30) of the
+// Pictures with colour profiles, made and read by PIL, a reader of the formats apart from ours,
+// whose colour management is the colour library's.
+// "make <picture> <kind> <profile>": the 64x48 picture with the yellow (200,190,30) of the
 // complaint and a white square, saved with a profile of its kind, which is also written out
-// alone: "rgb" (an RGB display profile), "large" (one that takes two JPEG segments) or "grey" (a
-// grey picture's). "read <picture> <profile out>": the profile the picture carries, if any.
+// alone: "rgb" (an RGB display profile), "large" (one that takes two JPEG segments), "huge" (one
+// over 1 MiB) or "grey" (a grey picture's); "given" reads the profile from that file instead.
+// "check <source> <output>": what the output's profile holds, as one JSON object.
 constexpr const char* kProfiledPictures = R"(
-import struct, sys
+import io, json, struct, sys
 import numpy as np
 from PIL import Image, ImageCms
+def tags(profile):
+    count = struct.unpack('>I', profile[128:132])[0]
+    found = {}
+    for i in range(count):
+        sig, at, size = struct.unpack('>4sII', profile[132 + 12 * i:144 + 12 * i])
+        found[sig.decode('latin-1')] = profile[at:at + size]
+    return found
 if sys.argv[1] == 'make':
     path, kind, profile_path = sys.argv[2:5]
     profile = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
-    if kind == 'large':
-        profile = profile + bytes(100000 - len(profile))
+    if kind in ('large', 'huge'):
+        profile = profile + bytes((100000 if kind == 'large' else 2 << 20) - len(profile))
         profile = struct.pack('>I', len(profile)) + profile[4:]
+    if kind == 'given':
+        profile = open(profile_path, 'rb').read()
     pixels = np.zeros((48, 64, 3), np.uint8)
     pixels[:] = (200, 190, 30)
     pixels[8:24, 8:24] = 255
@@ -365,21 +381,36 @@ if sys.argv[1] == 'make':
     image.save(path, icc_profile=profile, quality=95)
     open(profile_path, 'wb').write(profile)
 else:
-    profile = Image.open(sys.argv[2]).info.get('icc_profile')
-    if profile:
-        open(sys.argv[3], 'wb').write(profile)
+    output = Image.open(sys.argv[3])
+    carried = output.info.get('icc_profile')
+    if not carried:
+        print(json.dumps({'profile': False}))
+        sys.exit(0)
+    source = Image.open(sys.argv[2]).info['icc_profile']
+    srgb = ImageCms.createProfile('sRGB')
+    shown = [ImageCms.profileToProfile(output.convert('RGB'), ImageCms.ImageCmsProfile(io.BytesIO(p)), srgb).tobytes()
+             for p in (source, carried)]
+    kept = tags(carried)
+    print(json.dumps({'profile': True,
+                      'description': ImageCms.getProfileDescription(ImageCms.ImageCmsProfile(io.BytesIO(carried))).strip(),
+                      'tags': sorted(kept),
+                      'colour_tags_as_stored': all(kept[t] == tags(source).get(t) for t in kept if t not in ('desc', 'cprt')),
+                      'same_colours': shown[0] == shown[1],
+                      'tracking': b'TRACKING-ID' in open(sys.argv[3], 'rb').read()}))
 )";
 
-void python_pictures(const std::vector<std::string>& args) {
+std::string python_pictures(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kProfiledPictures};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto run = vsys::run_capture(argv, std::chrono::seconds(60));
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out;
 }
 
 }  // namespace
 
-TEST_F(ImageJob, APhotoKeepsItsColourProfileAndItsPixels) {
+TEST_F(ImageJob, APhotoKeepsTheColoursOfItsProfileAndItsPixelsButNothingElseOfIt) {
+  const fs::path tracked = dir_.write("tracked.icc", testsupport::display_p3_profile(true));
   const struct {
     const char* name;
     const char* kind;
@@ -389,25 +420,33 @@ TEST_F(ImageJob, APhotoKeepsItsColourProfileAndItsPixels) {
       {"print.jpeg", "large", true},
       {"screen.png", "rgb", true},
       {"web.webp", "rgb", true},
+      // Display P3 with a long description, a maker and a private tag naming the download.
+      {"downloaded.jpg", "given", true},
+      {"poster.png", "huge", false},
       // The output is a colour picture, which a grey profile does not describe.
       {"scan.jpg", "grey", false},
   };
+  const std::set<std::string> colour_tags = {"wtpt", "bkpt", "chad", "chrm", "rXYZ", "gXYZ", "bXYZ", "rTRC",
+                                             "gTRC", "bTRC", "A2B0", "A2B1", "A2B2", "B2A0", "B2A1", "B2A2"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path input = dir_ / c.name;
-    const fs::path profile = dir_ / (std::string(c.name) + ".icc");
+    const fs::path profile = std::string(c.kind) == "given" ? tracked : dir_ / (std::string(c.name) + ".icc");
     python_pictures({"make", input.string(), c.kind, profile.string()});
     const auto lines = run_worker(job_line("p", {{"operation", "redact_image"}, {"input_path", input.string()}}));
     ASSERT_EQ(result_of(lines, "p")["status"], "complete") << result_of(lines, "p").dump();
     const fs::path output = veilcore::output_path_for(Json::object(), input, "redact_image");
 
-    const fs::path written = dir_ / (std::string(c.name) + ".out.icc");
-    python_pictures({"read", output.string(), written.string()});
+    const Json carried = Json::parse(python_pictures({"check", input.string(), output.string()}));
+    EXPECT_EQ(carried["profile"], c.kept);
     if (c.kept) {
-      ASSERT_TRUE(fs::exists(written));
-      EXPECT_EQ(testsupport::read_file(written), testsupport::read_file(profile));
-    } else {
-      EXPECT_FALSE(fs::exists(written));
+      EXPECT_EQ(carried["description"], "RGB colour profile");
+      for (const auto& tag : carried["tags"]) {
+        EXPECT_TRUE(colour_tags.count(tag.get<std::string>()) || tag == "desc" || tag == "cprt") << tag;
+      }
+      EXPECT_EQ(carried["colour_tags_as_stored"], true);
+      EXPECT_EQ(carried["same_colours"], true) << "a viewer shows other colours through the carried profile";
+      EXPECT_EQ(carried["tracking"], false);
     }
     // The very pixels the picture has without its profile: read, redacted and encoded as ever.
     cv::Mat expected = cv::imread(input.string());
@@ -425,4 +464,182 @@ TEST(DetectionRequested, AnyDetectorSwitchedOn) {
   EXPECT_TRUE(veilcore::_detection_requested(BlurConfig{.enable_face_detection = false, .enable_head_detection = true}));
   EXPECT_TRUE(veilcore::_detection_requested(BlurConfig{.enable_face_detection = false, .enable_plate_detection = true}));
   EXPECT_FALSE(veilcore::_detection_requested(BlurConfig{.manual_only = true}));
+}
+
+namespace {
+
+// Every path the processor's system calls created, moved or linked something at, from a trace
+// of `strace -f` (its first path argument).
+std::vector<std::string> created_paths(const std::string& trace) {
+  std::vector<std::string> paths;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const bool creates = line.find("O_CREAT") != std::string::npos || line.find("mkdir") != std::string::npos ||
+                         line.find("rename") != std::string::npos || line.find("link") != std::string::npos ||
+                         line.find("creat(") != std::string::npos;
+    const auto open_quote = line.find('"');
+    if (!creates || open_quote == std::string::npos || line.find("= -1") != std::string::npos) continue;
+    paths.push_back(line.substr(open_quote + 1, line.find('"', open_quote + 1) - open_quote - 1));
+  }
+  return paths;
+}
+
+}  // namespace
+
+// The contents a file named party.jpg may hold, each redacted or refused by the real processor
+// while every file it makes is traced: nothing of a picture lands outside the output folder and
+// the private runtime folder, where another user of the machine could read or redirect it.
+TEST(ImageJobFiles, APictureOfAnyContentIsRedactedOrRefusedWithoutACopyOutsideTheRuntimeFolder) {
+  const auto strace = vsys::find_program("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  testsupport::TempDir dir;
+  const fs::path runtime = dir.mkdir("runtime");
+  const fs::path out = dir.mkdir("out");
+  const cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(30, 190, 200));
+  cv::Mat samples;
+  picture.convertTo(samples, CV_32FC3, 1 / 255.0);
+  const struct {
+    const char* format;  // the extension the content is written with
+    const char* refusal;  // none: redacted
+  } cases[] = {
+      {".jpg", nullptr}, {".png", nullptr}, {".webp", nullptr}, {".bmp", nullptr}, {".tiff", nullptr},
+      {".hdr", "It is in the Radiance HDR format, which is not read."},
+      {".pfm", "It is in the portable float map format, which is not read."},
+      {".ras", "It is in the Sun Raster format, which is not read."},
+      {".exr", "It is in the OpenEXR format, which is not read."},
+  };
+  std::string jobs;
+  for (const auto& c : cases) {
+    const std::string format = c.format;
+    std::vector<unsigned char> bytes;
+    const bool floats = format == ".hdr" || format == ".pfm" || format == ".exr";
+    ASSERT_TRUE(cv::imencode(format, floats ? samples : picture, bytes)) << format;
+    const fs::path input = dir.write("party" + format.substr(1) + ".jpg", std::string(bytes.begin(), bytes.end()));
+    jobs += job_line(format, {{"operation", "redact_image"},
+                              {"input_path", input.string()},
+                              {"output_path", (out / input.filename()).string()}});
+  }
+  const fs::path trace = dir / "trace";
+  vsys::ProcessOptions options;
+  options.env_overrides = {{"XDG_RUNTIME_DIR", runtime.string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}};
+  const auto run = vsys::run_capture({strace->string(), "-f", "-qq", "-o", trace.string(), "-e",
+                                      "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,"
+                                      "symlink,symlinkat",
+                                      (testsupport::binary_dir() / "processor" / "VellumoProcessor").string(),
+                                      "--worker"},
+                                     std::chrono::seconds(300), jobs, options);
+  if (run.exit_code != 0 && run.err.starts_with("strace: ")) GTEST_SKIP() << "strace cannot trace here: " << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  std::map<std::string, Json> results;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const Json parsed = Json::parse(line);
+    if (!parsed.contains("type") && parsed.contains("job_id")) results[parsed["job_id"]] = parsed;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Json& result = results[c.format];
+    const fs::path input = dir / ("party" + std::string(c.format).substr(1) + ".jpg");
+    if (c.refusal) {
+      EXPECT_EQ(result["message"], "Failed to read image: " + input.string() + ". " + c.refusal);
+    } else {
+      EXPECT_EQ(result["status"], "complete") << result.dump();
+      EXPECT_EQ(cv::imread((out / input.filename()).string()).size(), cv::Size(64, 48));
+    }
+  }
+  const std::vector<std::string> created = created_paths(testsupport::read_file(trace));
+  EXPECT_FALSE(created.empty()) << "the trace saw nothing, not even the outputs";
+  for (const auto& path : created) {
+    EXPECT_TRUE(path.starts_with(runtime.string() + "/") || path.starts_with(out.string() + "/")) << path;
+  }
+}
+
+namespace {
+
+// A grey PNG of one bit a pixel, `side` pixels square, all black: its rows deflate to almost
+// nothing, so a few hundred kilobytes declare and hold gigabytes of colour pixels.
+std::string black_png(std::uint32_t side) {
+  const auto be = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be(static_cast<std::uint32_t>(data.size())) + body +
+           be(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  };
+  const std::string header = be(side) + be(side) + std::string("\x01\x00\x00\x00\x00", 5);
+  z_stream stream{};
+  deflateInit(&stream, Z_BEST_COMPRESSION);
+  const std::string row(1 + (side + 7) / 8, '\0');  // filter byte, then the bits
+  std::string compressed;
+  char buffer[1 << 16];
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    const bool last = y == side;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", compressed) + chunk("IEND", "");
+}
+
+}  // namespace
+
+// Read whole or decoded, either would take gigabytes; both are refused before, naming the size.
+TEST(ImageJobFiles, APictureFilePastItsBoundOrDeclaringTooManyPixelsIsRefusedWithLittleMemory) {
+  ASSERT_LT(veilcore::MOST_PICTURE_PIXELS, 30000ull * 30000ull);
+  testsupport::TempDir dir;
+  const fs::path runtime = dir.mkdir("runtime");
+  // A real picture and then a hole: no disk taken, but its size is the descriptor's word.
+  cv::Mat small(64, 64, CV_8UC3, cv::Scalar(10, 20, 30));
+  ASSERT_TRUE(cv::imwrite((dir / "sparse.jpg").string(), small));
+  const std::uint64_t sparse_size = 3 * veilcore::MOST_PICTURE_FILE_BYTES;
+  fs::resize_file(dir / "sparse.jpg", sparse_size);
+  const fs::path declared = dir.write("declared.png", black_png(30000));
+  ASSERT_LT(fs::file_size(declared), 512u * 1024u);
+
+  job_test_support::WorkerProcess worker({{"XDG_RUNTIME_DIR", runtime.string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  const struct {
+    fs::path input;
+    std::string reason;
+  } cases[] = {
+      {dir / "sparse.jpg", "The file is " + std::to_string(sparse_size) + " bytes (" + std::to_string(sparse_size >> 20) +
+                               " MiB), more than the " + std::to_string(veilcore::MOST_PICTURE_FILE_BYTES) + " bytes (" +
+                               std::to_string(veilcore::MOST_PICTURE_FILE_BYTES >> 20) + " MiB) a picture may have."},
+      {declared, "It declares 30000x30000 pixels, more than the " +
+                     std::to_string(veilcore::MOST_PICTURE_PIXELS / 1000000) + " megapixels a picture may have."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Json result = worker.run("big", {{"operation", "redact_image"}, {"input_path", c.input.string()}}).back();
+    EXPECT_EQ(result["message"], "Failed to read image: " + c.input.string() + ". " + c.reason);
+  }
+  // The worker with its models loaded and warmed takes about 200 MB; either picture would take
+  // over a gigabyte.
+  EXPECT_LT(worker.peak_resident_bytes(), 512ull << 20);
+}
+
+// A full disk is named as the reason, after the message the job always gives.
+TEST(ImageJobFiles, AFullOutputFolderIsNamedAsTheReasonTheOutputWasNotWritten) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(cv::imwrite((dir / "photo.png").string(), picture()));
+  const fs::path full = dir.mkdir("full");
+  const fs::path output = full / "photo_blurred.png";
+  const auto run = job_test_support::run_in_full_folder(
+      full, {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"},
+      job_line("full", {{"operation", "redact_image"},
+                        {"input_path", (dir / "photo.png").string()},
+                        {"output_path", output.string()}}),
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  if (!run.out) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(job_test_support::result_message(*run.out, "full"),
+            "Failed to write output image: " + output.string() + ". There is not enough space in " + full.string() +
+                ".");
 }

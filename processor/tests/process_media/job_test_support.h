@@ -4,11 +4,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "process_media/events.h"
 #include "process_media/process_media.h"
 #include "process_media/video_capture.h"
+#include "system/env.h"
 #include "system/errors.h"
 #include "system/process.h"
 #include "test_frames.h"
@@ -399,6 +405,16 @@ class WorkerProcess {
   // The worker's exit status once it has ended by itself within `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) { return child_->wait_for(limit); }
 
+  // The most memory the worker has held resident so far, in bytes (its high-water mark).
+  std::uint64_t peak_resident_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // in kB
+    }
+    ADD_FAILURE() << "no VmHWM for the worker";
+    return 0;
+  }
+
  private:
   std::optional<vsys::ChildProcess> child_;
   std::string buffer_;
@@ -417,5 +433,111 @@ class FixedDevice {
  private:
   veilcore::ProcessingDeviceSource previous_;
 };
+
+// The message of the result line of `job_id` among a worker's output lines; empty when none.
+inline std::string result_message(const std::string& worker_output, const std::string& job_id) {
+  std::istringstream lines(worker_output);
+  for (std::string line; std::getline(lines, line);) {
+    const Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object() && !parsed.contains("type") && parsed.value("job_id", "") == job_id) {
+      return parsed.value("message", "");
+    }
+  }
+  return {};
+}
+
+// What run_in_full_folder gave: the program's standard output, or why it could not run here.
+struct FullFolderRun {
+  std::optional<std::string> out;
+  std::string skipped;
+};
+
+// Runs `argv` with `input` on its standard input and this process's environment with `env` on
+// top (a value of none unsets), in a mount namespace of its own where `folder` is a small tmpfs
+// filled to its last byte. Root mounts it; anyone else through a user namespace of their own
+// (as unshare -rm does). Where neither is allowed, `skipped` says so. The child only makes
+// system calls between the fork and the exec, as this process has threads.
+inline FullFolderRun run_in_full_folder(const std::filesystem::path& folder, const std::vector<std::string>& argv,
+                                        const std::string& input,
+                                        const std::map<std::string, std::optional<std::string>>& env) {
+  std::vector<std::string> environment;
+  for (const auto& entry : vsys::env::snapshot()) {
+    if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  const std::string filler = (folder / "filler").string();
+
+  int in[2], out[2], status_pipe[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    return {std::nullopt, "no pipe"};
+  }
+  const bool root = ::geteuid() == 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const auto fail = [&](const char* why) {
+      [[maybe_unused]] const auto ignored = ::write(status_pipe[1], why, std::strlen(why));
+      ::_exit(127);
+    };
+    const auto write_text = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return written;
+    };
+    const auto mounted = [&] {
+      return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    };
+    if (!(root && ::unshare(CLONE_NEWNS) == 0 && mounted())) {
+      const bool own_user = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_text("/proc/self/setgroups", "deny") &&
+                            write_text("/proc/self/uid_map", uid_map) && write_text("/proc/self/gid_map", gid_map);
+      if (!own_user || !mounted()) fail("neither mount nor a user namespace of our own is allowed here");
+    }
+    const int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    static char block[4096];
+    while (::write(fill, block, sizeof block) > 0) {
+    }
+    while (::write(fill, block, 1) > 0) {
+    }
+    ::close(fill);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) fail("the child's standard streams could not be set");
+    ::execve(args[0], args.data(), envp.data());
+    fail("the program could not be started");
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(status_pipe[1]);
+  const auto read_all = [](int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+  };
+  const std::string why = read_all(status_pipe[0]);  // ends at the exec, empty then
+  if (why.empty()) {
+    [[maybe_unused]] const auto sent = ::write(in[1], input.data(), input.size());
+  }
+  ::close(in[1]);
+  const std::string text = read_all(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!why.empty()) return {std::nullopt, why};
+  return {text, {}};
+}
 
 }  // namespace job_test_support

@@ -608,6 +608,21 @@ TEST_F(ProcessorRun, JobStreamsStartedProgressAndOneResult) {
             }));
 }
 
+// Should the codec library ever write a picture to a temporary file, it lands in the folder
+// only this user can read, set before any job runs.
+TEST_F(ProcessorRun, TheCodecLibrarysTemporaryFolderIsThePrivateRuntimeFolder) {
+  const veilcore::OperationHandlers handlers = {
+      {ProcessingOperation::redact_image, [](const Json&, veilcore::ProcessorWorkerState*) {
+         return Json{{"ok", true}, {"status", "complete"}, {"temporary_folder", vsys::env::get("OPENCV_TEMP_PATH").value_or("")}};
+       }}};
+  const auto run = run_entry({"--worker"}, job_line("t", Json{{"operation", "redact_image"}}), handlers,
+                             {{"OPENCV_TEMP_PATH", "/tmp"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const fs::path folder = runtime_.path() / "Vellumo";
+  EXPECT_NE(run.out.find("\"temporary_folder\": \"" + folder.string() + "\""), std::string::npos) << run.out;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(ProcessorRun, CancelFileOrFailureEndsOnlyThatJob) {
   const auto cancel = files_.write("cancel", "cancel");
   int runs = 0;

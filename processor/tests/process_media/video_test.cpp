@@ -439,8 +439,10 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
                                 ": No space left on device\n"),
                    std::string::npos)
              << message;
-         EXPECT_TRUE(message.ends_with(": No space left on device")) << message;
-         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 2) << message;
+         EXPECT_TRUE(message.ends_with(": No space left on device\nThere is not enough space in " +
+                                       (dir / "out").string() + "."))
+             << message;
+         EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 3) << message;
        },
        false},
   };
@@ -462,6 +464,24 @@ TEST_F(VideoJobs, AFailingEncoderFailsTheJobWithItsLastWordsAndKeepsTheEarlierOu
     EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
     EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
   }
+}
+
+// The real encoder on a full disk: its own lines stay, and the reason is named after them.
+TEST_F(VideoJobs, AFullOutputFolderIsNamedAsTheReasonTheEncoderFailed) {
+  testsupport::make_media(joined({kTestPattern, {"-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "clip.mp4").string()}}));
+  const fs::path full = dir.mkdir("full");
+  const fs::path output = full / "clip_blurred.mp4";
+  Json asked = request(dir / "clip.mp4");
+  asked["output_path"] = output.string();
+  const auto run = job_test_support::run_in_full_folder(
+      full, {(testsupport::binary_dir() / "processor" / "VellumoProcessor").string(), "--worker"},
+      Json{{"type", "process"}, {"job_id", "full"}, {"request", asked}}.dump() + "\n",
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}});
+  if (!run.out) GTEST_SKIP() << run.skipped;
+  const std::string message = job_test_support::result_message(*run.out, "full");
+  EXPECT_TRUE(message.starts_with("Video encoder failed: ")) << message;
+  EXPECT_NE(message.find(": No space left on device\n"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("\nThere is not enough space in " + full.string() + ".")) << message;
 }
 
 namespace {

@@ -1,17 +1,25 @@
 #include "veilcore/app/ui/colour_profile.h"
 
+#include <lcms2.h>
 #include <webp/mux.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "system/errors.h"
+#include "system/logging.h"
 
 namespace veilcore {
 
 namespace {
+
+const vsys::Logger& logger() { return vsys::get_logger("veilcore.app.ui.colour_profile"); }
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view kJpegIccName{"ICC_PROFILE\0", 12};
@@ -19,6 +27,8 @@ constexpr std::string_view kJpegIccName{"ICC_PROFILE\0", 12};
 constexpr std::size_t kJpegIccChunk = 65535 - 2 - kJpegIccName.size() - 2;
 // The most a JPEG can carry (255 segments), so a profile read from any format can be written to any.
 constexpr std::size_t kMostProfileBytes = 255 * kJpegIccChunk;
+// The most a source's profile may be: colour takes a few kilobytes, tables some hundreds.
+constexpr std::size_t kMostSourceProfileBytes = 1 << 20;
 constexpr std::size_t kIccHeaderBytes = 128;
 
 enum class Format { none, jpeg, png, webp };
@@ -41,8 +51,121 @@ void put_big_endian(std::string& out, std::uint32_t value, int bytes) {
 
 // A whole profile of the size its header declares, for RGB data.
 bool usable(std::string_view profile) {
-  if (profile.size() < kIccHeaderBytes + 4 || profile.size() > kMostProfileBytes) return false;
+  if (profile.size() < kIccHeaderBytes + 4 || profile.size() > kMostSourceProfileBytes) return false;
   return big_endian(profile, 0) == profile.size() && profile.substr(36, 4) == "acsp" && profile.substr(16, 4) == "RGB ";
+}
+
+// The tags that say what colours the numbers are: white and black points, the adaptation to the
+// connection space, the primaries and tone curves of a matrix profile, the tables of a table one.
+constexpr std::array kColourTags = {
+    cmsSigMediaWhitePointTag, cmsSigMediaBlackPointTag, cmsSigChromaticAdaptationTag, cmsSigChromaticityTag,
+    cmsSigRedColorantTag,     cmsSigGreenColorantTag,   cmsSigBlueColorantTag,        cmsSigRedTRCTag,
+    cmsSigGreenTRCTag,        cmsSigBlueTRCTag,         cmsSigAToB0Tag,               cmsSigAToB1Tag,
+    cmsSigAToB2Tag,           cmsSigBToA0Tag,           cmsSigBToA1Tag,               cmsSigBToA2Tag,
+    cmsSigDToB0Tag,           cmsSigDToB1Tag,           cmsSigDToB2Tag,               cmsSigBToD0Tag,
+    cmsSigBToD1Tag,           cmsSigBToD2Tag,
+};
+constexpr std::array kMatrixTags = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag,
+                                    cmsSigRedTRCTag,      cmsSigGreenTRCTag,      cmsSigBlueTRCTag};
+
+// The texts every profile must have, saying nothing of where it came from.
+constexpr const char* kNeutralDescription = "RGB colour profile";
+constexpr const char* kNeutralCopyright = "No copyright";
+
+struct ContextDeleter {
+  void operator()(cmsContext context) const { cmsDeleteContext(context); }
+};
+struct ProfileDeleter {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+struct TransformDeleter {
+  void operator()(void* transform) const { cmsDeleteTransform(transform); }
+};
+struct TextDeleter {
+  void operator()(cmsMLU* text) const { cmsMLUfree(text); }
+};
+using Context = std::unique_ptr<std::remove_pointer_t<cmsContext>, ContextDeleter>;
+using Profile = std::unique_ptr<void, ProfileDeleter>;
+using Transform = std::unique_ptr<void, TransformDeleter>;
+using Text = std::unique_ptr<cmsMLU, TextDeleter>;
+
+bool write_text_tag(cmsHPROFILE profile, cmsContext context, cmsTagSignature tag, const char* text) {
+  const Text mlu(cmsMLUalloc(context, 1));
+  return mlu && cmsMLUsetASCII(mlu.get(), "en", "US", text) && cmsWriteTag(profile, tag, mlu.get());
+}
+
+// The saved header's fields that name a maker, a device, a platform, a time or the profile
+// itself, zeroed: what stays is the size, version, class, colour spaces, intent and illuminant.
+void zero_identity_fields(std::string& profile) {
+  constexpr std::pair<std::size_t, std::size_t> kFields[] = {
+      {4, 4},    // preferred colour management module
+      {24, 12},  // creation date and time
+      {40, 4},   // platform
+      {44, 4},   // flags
+      {48, 16},  // device maker, model and attributes
+      {80, 4},   // creator
+      {84, 16},  // profile ID
+  };
+  for (const auto& [at, size] : kFields) std::fill_n(profile.begin() + static_cast<std::ptrdiff_t>(at), size, '\0');
+}
+
+// `source` rebuilt from its colour tags alone, each checked by reading it and the whole by making
+// a transform with it; the reason when it cannot be.
+struct Rebuilt {
+  std::optional<std::string> profile;
+  std::string reason;
+};
+
+Rebuilt rebuilt_from_colour_tags(std::string_view source) {
+  const auto refused = [](std::string reason) { return Rebuilt{std::nullopt, std::move(reason)}; };
+  const Context context(cmsCreateContext(nullptr, nullptr));
+  if (!context) return refused("the colour library could not start");
+  // The library's complaints about a damaged profile are what this check is for, not news.
+  cmsSetLogErrorHandlerTHR(context.get(), [](cmsContext, cmsUInt32Number, const char*) {});
+  const Profile from(cmsOpenProfileFromMemTHR(context.get(), source.data(), static_cast<cmsUInt32Number>(source.size())));
+  if (!from) return refused("it is damaged");
+  if (cmsGetColorSpace(from.get()) != cmsSigRgbData) return refused("it does not describe RGB colours");
+
+  const Profile to(cmsCreateProfilePlaceholder(context.get()));
+  if (!to) return refused("the colour library could not start");
+  cmsSetEncodedICCversion(to.get(), cmsGetEncodedICCversion(from.get()));
+  cmsSetDeviceClass(to.get(), cmsGetDeviceClass(from.get()));
+  cmsSetColorSpace(to.get(), cmsSigRgbData);
+  cmsSetPCS(to.get(), cmsGetPCS(from.get()));
+  cmsSetHeaderRenderingIntent(to.get(), cmsGetHeaderRenderingIntent(from.get()));
+  for (const cmsTagSignature tag : kColourTags) {
+    if (!cmsIsTag(from.get(), tag)) continue;
+    // The stored bytes, as they were, once the library has read them as the tag they claim to be.
+    const cmsUInt32Number size = cmsReadRawTag(from.get(), tag, nullptr, 0);
+    std::vector<char> raw(size);
+    if (size == 0 || cmsReadRawTag(from.get(), tag, raw.data(), size) != size || !cmsReadTag(from.get(), tag) ||
+        !cmsWriteRawTag(to.get(), tag, raw.data(), size)) {
+      return refused("its colour tags are damaged");
+    }
+  }
+  const bool matrix = std::all_of(kMatrixTags.begin(), kMatrixTags.end(), [&](cmsTagSignature tag) { return cmsIsTag(to.get(), tag); });
+  if (!matrix && !cmsIsTag(to.get(), cmsSigAToB0Tag) && !cmsIsTag(to.get(), cmsSigDToB0Tag)) {
+    return refused("it has no colour tags");
+  }
+  if (!write_text_tag(to.get(), context.get(), cmsSigProfileDescriptionTag, kNeutralDescription) ||
+      !write_text_tag(to.get(), context.get(), cmsSigCopyrightTag, kNeutralCopyright)) {
+    return refused("the colour library could not write its texts");
+  }
+  cmsUInt32Number size = 0;
+  if (!cmsSaveProfileToMem(to.get(), nullptr, &size) || size < kIccHeaderBytes) return refused("it could not be rebuilt");
+  std::string out(size, '\0');
+  if (!cmsSaveProfileToMem(to.get(), out.data(), &size)) return refused("it could not be rebuilt");
+  out.resize(size);
+  zero_identity_fields(out);
+
+  // What a colour-managed viewer does with it: read it and convert with it.
+  const Profile reread(cmsOpenProfileFromMemTHR(context.get(), out.data(), static_cast<cmsUInt32Number>(out.size())));
+  const Profile srgb(cmsCreate_sRGBProfileTHR(context.get()));
+  const Transform transform(reread && srgb ? cmsCreateTransformTHR(context.get(), reread.get(), TYPE_RGB_8, srgb.get(),
+                                                                   TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
+                                           : nullptr);
+  if (!transform) return refused("its colour tags do not make a usable profile");
+  return {std::move(out), {}};
 }
 
 // The APP2 segments before the first scan, each "ICC_PROFILE\0", its number from 1 and the
@@ -82,7 +205,7 @@ std::optional<std::string> jpeg_profile(std::string_view bytes) {
   return profile;
 }
 
-// zlib's stream inflated, up to the most a profile may be.
+// zlib's stream inflated, up to one byte past the most a source's profile may be.
 std::optional<std::string> inflated(std::string_view compressed) {
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return std::nullopt;
@@ -97,7 +220,7 @@ std::optional<std::string> inflated(std::string_view compressed) {
     const int status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
     out.append(buffer, sizeof buffer - stream.avail_out);
-    if (out.size() > kMostProfileBytes) return std::nullopt;
+    if (out.size() > kMostSourceProfileBytes) return out.substr(0, kMostSourceProfileBytes + 1);
     if (status == Z_STREAM_END) return out;
     if (stream.avail_in == 0 && stream.avail_out != 0) return std::nullopt;  // cut short
   }
@@ -221,8 +344,22 @@ std::optional<std::string> colour_profile_in(std::string_view encoded) {
     case Format::webp: profile = webp_profile(encoded); break;
     case Format::none: break;
   }
-  if (profile && !usable(*profile)) profile.reset();
-  return profile;
+  if (!profile) return std::nullopt;
+  if (profile->size() > kMostSourceProfileBytes) {
+    logger().warning("The picture's colour profile is left out: it is over 1 MiB.");
+    return std::nullopt;
+  }
+  if (!usable(*profile)) {
+    logger().warning("The picture's colour profile is left out: it is damaged or describes no RGB colours.");
+    return std::nullopt;
+  }
+  return colour_only_profile(*profile);
+}
+
+std::optional<std::string> colour_only_profile(std::string_view profile) {
+  Rebuilt rebuilt = rebuilt_from_colour_tags(profile);
+  if (!rebuilt.profile) logger().warning("The picture's colour profile is left out: %s.", rebuilt.reason.c_str());
+  return std::move(rebuilt.profile);
 }
 
 std::string with_colour_profile(std::string_view encoded, std::string_view profile) {

@@ -73,14 +73,19 @@ void write_image_atomically(const fs::path& path, const cv::Mat& image, const st
   vsys::write_file_atomically(path, picture);
 }
 
-bool write_output_image(const fs::path& path, const cv::Mat& frame, double quality, std::string_view colour_profile) {
+ImageWriteOutcome write_output_image(const fs::path& path, const cv::Mat& frame, double quality,
+                                     std::string_view colour_profile) {
   try {
     write_image_atomically(path, frame, image_write_params(path, quality), colour_profile);
   } catch (const vsys::OSError& error) {
     logger().error("%s", error.what());
-    return false;
+    return {.written = false, .out_of_space = dynamic_cast<const vsys::NoSpaceError*>(&error) != nullptr};
   }
-  return true;
+  return {.written = true};
+}
+
+std::string not_enough_space_for(const fs::path& file) {
+  return "There is not enough space in " + fs::absolute(file).lexically_normal().parent_path().string() + ".";
 }
 
 std::vector<std::string> build_video_ffmpeg_command(const std::string& ffmpeg_exe, const VideoCommandArgs& args) {

@@ -49,10 +49,21 @@ std::vector<int> image_write_params(const std::filesystem::path& path, double qu
 void write_image_atomically(const std::filesystem::path& path, const cv::Mat& image,
                             const std::vector<int>& params = {}, std::string_view colour_profile = {});
 
+// How write_output_image ended; false when the image was not written.
+struct ImageWriteOutcome {
+  bool written = false;
+  bool out_of_space = false;  // the write failed because the disk (or the user's quota) is full
+  explicit operator bool() const { return written; }
+};
+
 // write_image_atomically of an 8-bit BGR frame at the output quality, with the source's colour
-// profile; false when encoding or writing fails (the library's own text goes to the log only).
-bool write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality,
-                        std::string_view colour_profile = {});
+// profile; not written when encoding or writing fails (the library's own text goes to the log only).
+ImageWriteOutcome write_output_image(const std::filesystem::path& path, const cv::Mat& frame, double quality,
+                                     std::string_view colour_profile = {});
+
+// "There is not enough space in <folder>.", the folder that holds `file`: the reason a full disk
+// adds to an output's failure.
+std::string not_enough_space_for(const std::filesystem::path& file);
 
 // What the encoder does with the source's first audio stream: copy it, or re-encode it to AAC
 // for codecs the MP4 container cannot hold (the encoder job probes the source and decides).

@@ -250,6 +250,9 @@ std::string OverlayManager::save_custom_overlay(const OverlayUpload& file, const
     image = decode_image(bytes, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception&) {
     image.release();
+  } catch (const vsys::ValueError& error) {  // a format not read here, or too many pixels declared
+    logger().warning("Overlay upload refused: %s", error.what());
+    image.release();
   }
   if (image.empty()) throw vsys::ValueError("Invalid image file");
 
