@@ -1793,3 +1793,39 @@ TEST_F(VideoJobs, AV1AndFlashVideoKeepEveryFrameOnceInStepAndAreWholeFiles) {
                 1.0 / 30.0);
   }
 }
+
+// Interlaced frames whose stream's header does not say so: a DV camcorder clip (its field order
+// unknown) and a broadcast that turns interlaced after a progressive start.
+TEST_F(VideoJobs, InterlacedFramesTheHeaderDoesNotAnnounceComeOutProgressive) {
+  // A pattern moving sideways, so every woven frame combs.
+  const std::vector<std::string> woven = {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=50,scroll=h=0.004", "-vf",
+                                          "tinterlace=mode=interleave_top,setfield=tff", "-r", "25"};
+  testsupport::make_media(joined({woven, {"-frames:v", "50", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
+                                          (dir / "camcorder.avi").string()}}));
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25,scroll=h=0.008", "-frames:v", "25",
+                           "-c:v", "mpeg2video", "-q:v", "3", (dir / "start.ts").string()});
+  testsupport::make_media(joined({woven, {"-frames:v", "25", "-c:v", "mpeg2video", "-q:v", "3", "-flags",
+                                          "+ildct+ilme", "-top", "1", "-output_ts_offset", "1",
+                                          (dir / "rest.ts").string()}}));
+  dir.write("broadcast.ts", testsupport::read_file(dir / "start.ts") + testsupport::read_file(dir / "rest.ts"));
+  engines.script->regions = {};
+  const struct {
+    const char* name;
+    int woven_frames;  // as idet reads the source
+  } cases[] = {{"camcorder.avi", 50}, {"broadcast.ts", 25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source_fields = field_reading(dir / c.name);
+    ASSERT_GE(source_fields["TFF"] + source_fields["BFF"], c.woven_frames);
+    const auto done = results(run({request(dir / c.name)}));
+    ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+    const fs::path output = done[0]["output_path"].get<std::string>();
+    // idet errs on a frame or two.
+    auto fields = field_reading(output);
+    EXPECT_LE(fields["TFF"] + fields["BFF"], 2) << testing::PrintToString(fields);
+    const auto order = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=field_order", "-of", "default=nw=1:nk=1", output.string()},
+                                         60s);
+    EXPECT_EQ(order.out, "progressive\n");
+  }
+}

@@ -718,7 +718,7 @@ namespace {
 
 // A frame of features at a face's scale: sharp-edged random cells a sixth of the face's side,
 // as large as eyes and mouth.
-cv::Mat textured_frame(int frame_side, int face_side, int seed = 11) {
+cv::Mat face_features_frame(int frame_side, int face_side, int seed = 11) {
   const int cells = std::max(2, frame_side * 6 / face_side);
   cv::Mat coarse(cells, cells, CV_8UC3);
   cv::RNG rng(seed);
@@ -772,7 +772,7 @@ TEST(BlurStrength, AFaceOfAnySizeKeepsNoFeaturesOnEveryPathThatBlurs) {
     const int frame_side = side * 8 / 5;
     const int at = (frame_side - side) / 2;
     const RegionBox box{double(at), double(at), double(at + side), double(at + side)};
-    const cv::Mat original = textured_frame(frame_side, side);
+    const cv::Mat original = face_features_frame(frame_side, side);
     // Well inside the face's ellipse.
     const int inset = side * 3 / 10;
     const cv::Rect inner(at + inset, at + inset, side - 2 * inset, side - 2 * inset);
