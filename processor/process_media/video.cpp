@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <functional>
 #include <cmath>
 #include <opencv2/videoio.hpp>
 #include <set>
@@ -98,6 +99,25 @@ std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t 
          " frames; the saved video is shorter.";
 }
 
+// The frames of a source that could not be read: the slots its frame count expects, as far as
+// the saved video reaches (a lost end is a source cut short), that no decoded frame filled. A
+// variable rate's pauses leave slots without frames too, so they count only where the source's
+// index holds more frames than were decoded or, without an index, where its demuxer meets damage
+// (`damaged`, asked only then).
+// A frame more in a count the container only estimated is no frame lost.
+std::int64_t unreadable_frames(std::int64_t decoded, std::int64_t written, std::int64_t total_frames,
+                               std::optional<std::int64_t> declared_frames, const std::function<bool()>& damaged) {
+  const std::int64_t unfilled = std::min(total_frames, written) - decoded;
+  if (unfilled <= (declared_frames ? 0 : 1)) return 0;
+  if (declared_frames) return *declared_frames > decoded ? unfilled : 0;
+  return damaged() ? unfilled : 0;
+}
+
+std::string unreadable_message(std::int64_t unreadable, const fs::path& input) {
+  return std::to_string(unreadable) + " frames of " + input.filename().string() +
+         " could not be read; the picture before them was kept in their place.";
+}
+
 constexpr const char* kFrameSizeChanged = "Video frame size changed during decoding.";
 constexpr auto kProbeTimeout = std::chrono::minutes(5);
 constexpr int kIntraOnlyProbePackets = 16;
@@ -155,6 +175,26 @@ std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path&
     return std::nullopt;
   }
   return probe.out;
+}
+
+// Whether the demuxer meets damage in the video's packets (bytes it cannot parse and passes over);
+// false when the probe cannot run.
+bool demuxer_meets_damage(const fs::path& ffmpeg, const fs::path& input, const Json& request) {
+  const auto ffprobe = find_ffprobe_executable(ffmpeg);
+  if (!ffprobe) return false;
+  std::vector<std::string> argv = {ffprobe->string(), "-v", "error", "-select_streams", "V:0", "-count_packets",
+                                   "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                   ffmpeg_file_argument(input)};
+  const RequestCancelFile cancel(request);
+  vsys::RunResult probe;
+  try {
+    probe = vsys::run_capture(argv, kProbeTimeout, {}, {}, &cancel);
+  } catch (const std::exception& error) {
+    logger().warning("Damage probe of %s failed: %s", input.c_str(), error.what());
+    return false;
+  }
+  if (probe.cancelled) throw ProcessingCancelled();
+  return !probe.timed_out && !probe.err.empty();
 }
 
 // Whether the video's first packets are all key frames, as in intra-only codecs (MJPEG,
@@ -379,7 +419,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   // Every wait of the frame phase ends on cancellation, and on an encoder that is gone.
   const WaitCheck job_goes_on = [&] {
     _check_cancelled(request);
-    encoder.raise_if_exited();
+    encoder.raise_if_stalled();
   };
   std::optional<FrameReader> reader;
   std::optional<FrameWriter> writer;
@@ -409,7 +449,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     }
     reader.emplace(source, 4, max_frames, job_goes_on);
     // The writer alone holds the sink, so the encoder sees the end of its input once the writer ends.
-    writer.emplace(std::make_shared<DescriptorSink>(encoder.stdin_fd()), 8, job_goes_on);
+    writer.emplace(encoder.input(), 8, job_goes_on);
 
     stages.emplace(VideoFrameStages::Options{.width = width,
                                              .height = height,
@@ -571,6 +611,16 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     discard_pending_detection_archive();
     throw MediaInputError("Video contains no readable frames.");
   }
+  const std::int64_t unreadable = unreadable_frames(
+      source_frames, counters.frames_written, total_frames, facts ? facts->declared_frames : std::nullopt,
+      [&] { return demuxer_meets_damage(ffmpeg, input_path, request); });
+  if (unreadable > 0) logger().warning("%s", unreadable_message(unreadable, input_path).c_str());
+  if (unreadable * 2 > total_frames) {
+    // Mostly held-over pictures are no export of the source; an earlier one stays.
+    discard_pending_detection_archive();
+    throw MediaInputError(std::to_string(unreadable) + " of " + std::to_string(total_frames) + " frames of " +
+                          input_path.filename().string() + " could not be read, so nothing was saved.");
+  }
   try {
     require_same_source();
     const RequestCancelFile cancel(request);
@@ -621,10 +671,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.final_snapshot(source_frames)}};
+  std::string message = unreadable > 0 ? unreadable_message(unreadable, input_path) : std::string();
   if (const auto shorter = cut_short_message(source_frames, counters.frames_written, total_frames, source_fps, facts,
                                              declared_ms, frame_times)) {
-    result["message"] = *shorter;
+    message += (message.empty() ? "" : " ") + *shorter;
   }
+  if (unreadable > 0) result["frames_unreadable"] = unreadable;
+  if (!message.empty()) result["message"] = message;
   return result;
 }
 
