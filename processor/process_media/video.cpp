@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <cmath>
@@ -100,17 +101,15 @@ std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t 
 }
 
 // The frames of a source that could not be read: the slots its frame count expects, as far as
-// the saved video reaches (a lost end is a source cut short), that no decoded frame filled. A
-// variable rate's pauses leave slots without frames too, so they count only where the source's
-// index holds more frames than were decoded or, without an index, where its demuxer meets damage
-// (`damaged`, asked only then).
-// A frame more in a count the container only estimated is no frame lost.
+// the saved video reaches (a lost end is a source cut short), that no decoded frame filled. Pauses
+// leave slots without frames too (a variable rate's, or empty packets that hold a picture), so
+// they count only where the source is damaged (`damaged`, asked only then, with the frames
+// decoded). A frame more in a count the container only estimated is no frame lost.
 std::int64_t unreadable_frames(std::int64_t decoded, std::int64_t written, std::int64_t total_frames,
-                               std::optional<std::int64_t> declared_frames, const std::function<bool()>& damaged) {
+                               bool count_declared, const std::function<bool(std::int64_t)>& damaged) {
   const std::int64_t unfilled = std::min(total_frames, written) - decoded;
-  if (unfilled <= (declared_frames ? 0 : 1)) return 0;
-  if (declared_frames) return *declared_frames > decoded ? unfilled : 0;
-  return damaged() ? unfilled : 0;
+  if (unfilled <= (count_declared ? 0 : 1)) return 0;
+  return damaged(decoded) ? unfilled : 0;
 }
 
 std::string unreadable_message(std::int64_t unreadable, const fs::path& input) {
@@ -177,24 +176,31 @@ std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path&
   return probe.out;
 }
 
-// Whether the demuxer meets damage in the video's packets (bytes it cannot parse and passes over);
-// false when the probe cannot run.
-bool demuxer_meets_damage(const fs::path& ffmpeg, const fs::path& input, const Json& request) {
+// Whether the video's packets are damaged: its demuxer meets bytes it cannot parse, or more of
+// them carry a picture than the `decoded` frames; false when the probe cannot run.
+bool damaged_packets(const fs::path& ffmpeg, const fs::path& input, const Json& request, std::int64_t decoded) {
   const auto ffprobe = find_ffprobe_executable(ffmpeg);
   if (!ffprobe) return false;
-  std::vector<std::string> argv = {ffprobe->string(), "-v", "error", "-select_streams", "V:0", "-count_packets",
-                                   "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
-                                   ffmpeg_file_argument(input)};
+  const std::vector<std::string> argv = {ffprobe->string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
+                                         "packet=size", "-of", "csv=p=0", ffmpeg_file_argument(input)};
   const RequestCancelFile cancel(request);
   vsys::RunResult probe;
   try {
     probe = vsys::run_capture(argv, kProbeTimeout, {}, {}, &cancel);
   } catch (const std::exception& error) {
-    logger().warning("Damage probe of %s failed: %s", input.c_str(), error.what());
+    logger().warning("Packet probe of %s failed: %s", input.c_str(), error.what());
     return false;
   }
   if (probe.cancelled) throw ProcessingCancelled();
-  return !probe.timed_out && !probe.err.empty();
+  if (probe.timed_out) return false;
+  if (!probe.err.empty()) return true;
+  std::int64_t carrying = 0;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::atoll(line.c_str()) > 0) ++carrying;
+  }
+  // A decoder may keep back a last frame or two of a stream cut mid-way.
+  return carrying > decoded + 1;
 }
 
 // Whether the video's first packets are all key frames, as in intra-only codecs (MJPEG,
@@ -612,8 +618,8 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     throw MediaInputError("Video contains no readable frames.");
   }
   const std::int64_t unreadable = unreadable_frames(
-      source_frames, counters.frames_written, total_frames, facts ? facts->declared_frames : std::nullopt,
-      [&] { return demuxer_meets_damage(ffmpeg, input_path, request); });
+      source_frames, counters.frames_written, total_frames, facts && facts->declared_frames,
+      [&](std::int64_t decoded) { return damaged_packets(ffmpeg, input_path, request, decoded); });
   if (unreadable > 0) logger().warning("%s", unreadable_message(unreadable, input_path).c_str());
   if (unreadable * 2 > total_frames) {
     // Mostly held-over pictures are no export of the source; an earlier one stays.
