@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,32 @@ namespace {
 const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
+constexpr auto kDefaultSilenceLimit = std::chrono::seconds(30);
+
+std::atomic<std::chrono::milliseconds::rep> silence_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultSilenceLimit).count()};
+
+using Clock = std::chrono::steady_clock;
+
+// "took no frame for 30 s", in the limit's own seconds.
+std::string silent_for(const char* what) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g",
+                std::chrono::duration_cast<std::chrono::duration<double>>(encoder_silence_limit()).count());
+  return std::string("The video encoder ") + what + " for " + seconds + " s.";
+}
+
+[[noreturn]] void throw_stalled(const std::string& why) {
+  throw PipelineError(VIDEO_ENCODER_FAILED, std::make_exception_ptr(vsys::RuntimeError(why)));
+}
+
+// What the file system says of a file's writing: its size and modification time.
+std::pair<std::uintmax_t, std::int64_t> written_state(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<std::uintmax_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 std::string_view strip_trailing_space(std::string_view text) {
   std::size_t end = text.size();
@@ -142,7 +170,40 @@ struct StderrRing {
   }
 };
 
+// When the frame writer began the write it still waits on, on the steady clock; 0 when none
+// waits. Shared with the sink, which may outlive the encoder.
+struct InputWatch {
+  std::atomic<Clock::rep> waiting_since{0};
+};
+
+// The encoder's input as a frame writer's sink, telling the watch while a write waits.
+class WatchedInput final : public ByteSink {
+ public:
+  WatchedInput(int fd, std::shared_ptr<InputWatch> watch) : sink_(fd), watch_(std::move(watch)) {}
+
+  void write(const void* data, std::size_t size) override {
+    watch_->waiting_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()));
+    try {
+      sink_.write(data, size);
+    } catch (...) {
+      watch_->waiting_since.store(0);
+      throw;
+    }
+    watch_->waiting_since.store(0);
+  }
+
+ private:
+  DescriptorSink sink_;
+  std::shared_ptr<InputWatch> watch_;
+};
+
 }  // namespace video_encoder_detail
+
+std::chrono::milliseconds encoder_silence_limit() { return std::chrono::milliseconds(silence_limit_ms.load()); }
+
+std::chrono::milliseconds set_encoder_silence_limit(std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(silence_limit_ms.exchange(limit.count()));
+}
 
 std::optional<std::string> probe_audio_codec(const fs::path& ffprobe, const fs::path& input) {
   try {
@@ -239,6 +300,7 @@ VideoEncoderProcess::VideoEncoderProcess(const VideoEncoderSettings& settings, c
   const int fd = ::fcntl(child_->stderr_fd(), F_DUPFD_CLOEXEC, 0);
   child_->close_stderr();
   ring_ = std::make_shared<video_encoder_detail::StderrRing>();
+  input_watch_ = std::make_shared<video_encoder_detail::InputWatch>();
   if (fd < 0) {
     ring_->ended = true;
     logger().warning("Could not read the encoder's error output: %s", std::strerror(errno));
@@ -270,18 +332,35 @@ void VideoEncoderProcess::wait_for_stderr(double seconds) const noexcept {
   ring_->ended_changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ring_->ended; });
 }
 
+std::shared_ptr<ByteSink> VideoEncoderProcess::input() const {
+  return std::make_shared<video_encoder_detail::WatchedInput>(child_->stdin_fd(), input_watch_);
+}
+
 void VideoEncoderProcess::finish(const std::function<void()>& check) {
   child_->close_stdin();
+  // The frames it still holds and the file's index go out after its input closes: each write of
+  // them renews its time, and one stopped or stuck on its disk writes nothing.
+  auto written = written_state(partial_->path());
+  auto last_written = Clock::now();
   while (!(exit_status_ = child_->wait_for(PIPELINE_WAIT_SLICE))) {
     if (check) check();
+    if (const auto now_written = written_state(partial_->path()); now_written != written) {
+      written = now_written;
+      last_written = Clock::now();
+    } else if (Clock::now() - last_written > encoder_silence_limit()) {
+      stop();
+      throw_stalled(silent_for("wrote nothing after its last frame"));
+    }
   }
   wait_for_stderr(10.0);
 }
 
-void VideoEncoderProcess::raise_if_exited() {
-  if (!child_->poll()) return;
-  throw PipelineError(VIDEO_ENCODER_FAILED, std::make_exception_ptr(vsys::RuntimeError(
-                                                "The video encoder exited before it had taken every frame.")));
+void VideoEncoderProcess::raise_if_stalled() {
+  if (child_->poll()) throw_stalled("The video encoder exited before it had taken every frame.");
+  const Clock::rep since = input_watch_->waiting_since.load();
+  if (since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) <= encoder_silence_limit()) return;
+  stop();
+  throw_stalled(silent_for("took no frame"));
 }
 
 void VideoEncoderProcess::close_input() noexcept { child_->close_stdin(); }

@@ -69,8 +69,17 @@ struct VideoEncoderSettings {
   int sample_aspect_den = 1;
 };
 
+// How long the encoder may leave a frame untaken on its input, or write nothing once its input is
+// closed, before it counts as stalled: 30 s.
+std::chrono::milliseconds encoder_silence_limit();
+// Replaces the limit (tests); returns the previous one.
+std::chrono::milliseconds set_encoder_silence_limit(std::chrono::milliseconds limit);
+
+class ByteSink;
+
 namespace video_encoder_detail {
 struct StderrRing;
+struct InputWatch;
 }
 
 class VideoEncoderProcess {
@@ -93,16 +102,21 @@ class VideoEncoderProcess {
   const std::vector<std::string>& command() const noexcept { return command_; }
   // The child's input, for the frame writer (which writes through its own duplicate).
   int stdin_fd() const noexcept { return child_->stdin_fd(); }
+  // The same as the frame writer's sink, watched: a frame it waits to write counts towards the
+  // silence limit (see raise_if_stalled).
+  std::shared_ptr<ByteSink> input() const;
   const std::filesystem::path& partial_output_path() const noexcept { return partial_->path(); }
   const std::filesystem::path& output_path() const noexcept { return partial_->target(); }
 
   // After the frames are written: closes the input, waits for the child to exit, then at most
   // 10 s for the error stream to end. While it waits for the exit, `check` runs every slice and
-  // may end the wait by throwing (a cancelled job).
+  // may end the wait by throwing (a cancelled job). A child that writes nothing into its output
+  // for encoder_silence_limit() meanwhile is ended and PipelineError "video encoder failed" thrown.
   void finish(const std::function<void()>& check = {});
   // Throws PipelineError "video encoder failed" once the child has exited while it was still
-  // meant to take frames.
-  void raise_if_exited();
+  // meant to take frames, or has left a frame written through input() untaken for
+  // encoder_silence_limit(), in which case it is ended first.
+  void raise_if_stalled();
   // The abnormal paths: closes the input; never fails.
   void close_input() noexcept;
   // Always, after success or failure: kills the child's group when the child is still running
@@ -142,6 +156,7 @@ class VideoEncoderProcess {
   std::unique_ptr<vsys::PartialFile> partial_;
   std::unique_ptr<vsys::ChildProcess> child_;
   std::shared_ptr<video_encoder_detail::StderrRing> ring_;
+  std::shared_ptr<video_encoder_detail::InputWatch> input_watch_;
   std::thread stderr_thread_;
   std::optional<int> exit_status_;
   bool killed_ = false;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <cmath>
 #include <opencv2/videoio.hpp>
 #include <set>
@@ -98,6 +100,23 @@ std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t 
          " frames; the saved video is shorter.";
 }
 
+// The frames of a source that could not be read: the slots its frame count expects, as far as
+// the saved video reaches (a lost end is a source cut short), that no decoded frame filled. Pauses
+// leave slots without frames too (a variable rate's, or empty packets that hold a picture), so
+// they count only where the source is damaged (`damaged`, asked only then, with the frames
+// decoded). A frame more in a count the container only estimated is no frame lost.
+std::int64_t unreadable_frames(std::int64_t decoded, std::int64_t written, std::int64_t total_frames,
+                               bool count_declared, const std::function<bool(std::int64_t)>& damaged) {
+  const std::int64_t unfilled = std::min(total_frames, written) - decoded;
+  if (unfilled <= (count_declared ? 0 : 1)) return 0;
+  return damaged(decoded) ? unfilled : 0;
+}
+
+std::string unreadable_message(std::int64_t unreadable, const fs::path& input) {
+  return std::to_string(unreadable) + " frames of " + input.filename().string() +
+         " could not be read; the picture before them was kept in their place.";
+}
+
 constexpr const char* kFrameSizeChanged = "Video frame size changed during decoding.";
 constexpr auto kProbeTimeout = std::chrono::minutes(5);
 constexpr int kIntraOnlyProbePackets = 16;
@@ -155,6 +174,33 @@ std::optional<std::string> probe_output(const fs::path& ffprobe, const fs::path&
     return std::nullopt;
   }
   return probe.out;
+}
+
+// Whether the video's packets are damaged: its demuxer meets bytes it cannot parse, or more of
+// them carry a picture than the `decoded` frames; false when the probe cannot run.
+bool damaged_packets(const fs::path& ffmpeg, const fs::path& input, const Json& request, std::int64_t decoded) {
+  const auto ffprobe = find_ffprobe_executable(ffmpeg);
+  if (!ffprobe) return false;
+  const std::vector<std::string> argv = {ffprobe->string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
+                                         "packet=size", "-of", "csv=p=0", ffmpeg_file_argument(input)};
+  const RequestCancelFile cancel(request);
+  vsys::RunResult probe;
+  try {
+    probe = vsys::run_capture(argv, kProbeTimeout, {}, {}, &cancel);
+  } catch (const std::exception& error) {
+    logger().warning("Packet probe of %s failed: %s", input.c_str(), error.what());
+    return false;
+  }
+  if (probe.cancelled) throw ProcessingCancelled();
+  if (probe.timed_out) return false;
+  if (!probe.err.empty()) return true;
+  std::int64_t carrying = 0;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::atoll(line.c_str()) > 0) ++carrying;
+  }
+  // A decoder may keep back a last frame or two of a stream cut mid-way.
+  return carrying > decoded + 1;
 }
 
 // Whether the video's first packets are all key frames, as in intra-only codecs (MJPEG,
@@ -381,7 +427,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   // Every wait of the frame phase ends on cancellation, and on an encoder that is gone.
   const WaitCheck job_goes_on = [&] {
     _check_cancelled(request);
-    encoder.raise_if_exited();
+    encoder.raise_if_stalled();
   };
   std::optional<FrameReader> reader;
   std::optional<FrameWriter> writer;
@@ -411,7 +457,7 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     }
     reader.emplace(source, 4, max_frames, job_goes_on);
     // The writer alone holds the sink, so the encoder sees the end of its input once the writer ends.
-    writer.emplace(std::make_shared<DescriptorSink>(encoder.stdin_fd()), 8, job_goes_on);
+    writer.emplace(encoder.input(), 8, job_goes_on);
 
     stages.emplace(VideoFrameStages::Options{.width = width,
                                              .height = height,
@@ -573,6 +619,16 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
     discard_pending_detection_archive();
     throw MediaInputError("Video contains no readable frames.");
   }
+  const std::int64_t unreadable = unreadable_frames(
+      source_frames, counters.frames_written, total_frames, facts && facts->declared_frames,
+      [&](std::int64_t decoded) { return damaged_packets(ffmpeg, input_path, request, decoded); });
+  if (unreadable > 0) logger().warning("%s", unreadable_message(unreadable, input_path).c_str());
+  if (unreadable * 2 > total_frames) {
+    // Mostly held-over pictures are no export of the source; an earlier one stays.
+    discard_pending_detection_archive();
+    throw MediaInputError(std::to_string(unreadable) + " of " + std::to_string(total_frames) + " frames of " +
+                          input_path.filename().string() + " could not be read, so nothing was saved.");
+  }
   try {
     require_same_source();
     const RequestCancelFile cancel(request);
@@ -623,10 +679,13 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
               {"detection_cache", std::move(detection_cache_info)},
               {"preview_detection_signature", detection_signature},
               {"timeline_analysis", analyzer.final_snapshot(source_frames)}};
+  std::string message = unreadable > 0 ? unreadable_message(unreadable, input_path) : std::string();
   if (const auto shorter = cut_short_message(source_frames, counters.frames_written, total_frames, source_fps, facts,
                                              declared_ms, frame_times)) {
-    result["message"] = *shorter;
+    message += (message.empty() ? "" : " ") + *shorter;
   }
+  if (unreadable > 0) result["frames_unreadable"] = unreadable;
+  if (!message.empty()) result["message"] = message;
   return result;
 }
 

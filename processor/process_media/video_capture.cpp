@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -1136,10 +1137,50 @@ bool is_hdr(const VideoSourceFacts& facts) {
   return facts.colour.transfer == "smpte2084" || facts.colour.transfer == "arib-std-b67";
 }
 
+namespace {
+
+// The pixel formats the deinterlacer takes as they are (on this byte order). Any other is first
+// converted for it, which would change a progressive picture it only passes on.
+bool deinterlacer_takes(const std::string& format) {
+  static const std::set<std::string> kTaken = [] {
+    std::set<std::string> taken = {"yuv410p",  "yuv411p",  "yuv420p",  "yuv422p",  "yuv440p",   "yuv444p",  "yuvj411p",
+                                   "yuvj420p", "yuvj422p", "yuvj440p", "yuvj444p", "yuva420p",  "yuva422p", "yuva444p",
+                                   "gbrp",     "gbrap",    "gbrap16le", "gray",    "gray16le"};
+    for (const std::string depth : {"9", "10", "12", "14", "16"}) {
+      for (const std::string planes : {"420", "422", "444"}) taken.insert("yuv" + planes + "p" + depth + "le");
+      taken.insert("gbrp" + depth + "le");
+    }
+    for (const std::string depth : {"9", "10", "16"}) {
+      for (const std::string planes : {"420", "422", "444"}) taken.insert("yuva" + planes + "p" + depth + "le");
+    }
+    return taken;
+  }();
+  return kTaken.count(format) > 0;
+}
+
+// Frame by frame: the decoder flags each interlaced picture, also where the stream's header says
+// nothing (DV) or something else (a broadcast that turns interlaced), and the deinterlacer passes
+// progressive ones untouched. It needs a few rows and columns of chroma.
+bool deinterlaces(const VideoSourceFacts& facts) {
+  return facts.interlaced || (deinterlacer_takes(facts.pixel_format) && facts.width >= 16 && facts.height >= 16);
+}
+
+// The deinterlacer holds a frame back, which a rebuilt filter chain would lose, so the decoder
+// keeps its chain where the pictures change size, and the chain makes them the stream's size
+// before the deinterlacer sees them.
+bool keeps_filter_chain(const VideoSourceFacts& facts) {
+  return deinterlaces(facts) && facts.width > 0 && facts.height > 0;
+}
+
+}  // namespace
+
 std::string display_filter(const VideoSourceFacts& facts) {
   std::string chain = "showinfo=checksum=0";
   // Fields become frames before anything moves rows; one frame out per frame in, at its time.
-  if (facts.interlaced) chain += ",bwdif=mode=send_frame:deint=interlaced";
+  if (keeps_filter_chain(facts)) {
+    chain += ",scale=w=" + std::to_string(facts.width) + ":h=" + std::to_string(facts.height);
+  }
+  if (deinterlaces(facts)) chain += ",bwdif=mode=send_frame:deint=interlaced";
   switch (display_turn(facts)) {
     case Turn::clockwise: chain += ",transpose=clock"; break;
     case Turn::counterclockwise: chain += ",transpose=cclock"; break;
@@ -1250,6 +1291,7 @@ std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const f
   std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-nostats", "-nostdin", "-loglevel", "level+info",
                                    "-copyts"};
   if (from_sec) argv.insert(argv.end(), {"-ss", number_text(*from_sec), "-noaccurate_seek"});
+  if (keeps_filter_chain(facts)) argv.insert(argv.end(), {"-reinit_filter", "0"});
   argv.insert(argv.end(), {"-noautorotate", "-i", ffmpeg_file_argument(input), "-map", "0:V:0", "-an", "-sn", "-dn",
                            "-vf", display_filter(facts), "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
                            "bgr24", "pipe:1"});

@@ -117,7 +117,8 @@ FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
 bool is_hdr(const VideoSourceFacts& facts);
 
 // The ffmpeg filter chain that turns the source's decoded pictures into what a player shows, as
-// bgr24: deinterlaced (one frame per frame) where interlaced, turned upright, converted with the
+// bgr24: every frame the decoder flags interlaced deinterlaced (one frame per frame), whatever the
+// stream's header says, progressive ones as they are; turned upright, converted with the
 // source's matrix and range (untagged HD as BT.709, SD as BT.601), HDR tone-mapped to BT.709, and
 // at the stream's own size (turned), whatever size a frame was stored at, so every frame's bytes
 // are known. A "showinfo" first tells each frame's time.

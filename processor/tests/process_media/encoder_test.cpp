@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
@@ -332,4 +333,43 @@ TEST(FfmpegLocator, SearchOrder) {
   EXPECT_EQ(veilcore::find_ffprobe_executable("/opt/none/ffmpeg"), std::nullopt);
   const auto probe_on_path = script("path/ffprobe", 0);
   EXPECT_EQ(veilcore::find_ffprobe_executable("/opt/none/ffmpeg"), probe_on_path);
+}
+
+// An encoder that takes nothing while a frame waits for it, or writes nothing once its input is
+// closed (stopped, or stuck on a wedged disk), is ended once silent past the limit.
+TEST(VideoEncoderProcess, ASilentEncoderIsEndedOncePastItsLimitAndLeavesNothing) {
+  const struct {
+    const char* name;
+    const char* script;
+    bool input_closed;  // the silence comes after the last frame
+  } cases[] = {{"takes no frame", "echo started >&2; exec sleep 60", false},
+               {"writes nothing after its last frame", "cat > \"$out\"; exec sleep 60", true}};
+  const auto default_limit = veilcore::set_encoder_silence_limit(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const auto output = dir.write("out/clip_blurred.mp4", "earlier complete export");
+    std::optional<int> status;
+    {
+      VideoEncoderProcess encoder(settings_for(output), fake_ffmpeg(dir, "ffmpeg", c.script));
+      veilcore::FrameWriter writer(encoder.input(), 8, [&] { encoder.raise_if_stalled(); });
+      try {
+        // Far more than its pipe holds.
+        for (int i = 0; i < 500; ++i) writer.submit(frame(i));
+        writer.finish(60.0);
+        EXPECT_TRUE(c.input_closed) << "every frame was taken";
+        encoder.finish();
+        ADD_FAILURE() << "the silent encoder finished";
+      } catch (const veilcore::PipelineError& error) {
+        EXPECT_STREQ(error.what(), veilcore::VIDEO_ENCODER_FAILED);
+      }
+      writer.abort();
+      EXPECT_TRUE(encoder.killed());
+      status = encoder.exit_status();
+    }
+    EXPECT_EQ(status, -SIGKILL);
+    EXPECT_EQ(testsupport::read_file(output), "earlier complete export");
+    EXPECT_EQ(folder_entries(output.parent_path()), std::vector<fs::path>{"clip_blurred.mp4"});
+  }
+  veilcore::set_encoder_silence_limit(default_limit);
 }

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <algorithm>
+#include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "ffmpeg_locator.h"
 #include "media_files.h"
 #include "test_frames.h"
+#include "system/process.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -254,4 +260,94 @@ TEST(FrameRateRule, AStreamWhoseFirstFramesFitItsRateIsNotReadWhole) {
             }).fps,
             25.0);
   EXPECT_FALSE(asked);
+}
+
+namespace {
+
+// Interlaced pictures of a moving pattern: each frame woven of two fields a 50th of a second
+// apart, top field first, 25 a second.
+const std::vector<std::string> kWovenFields = {"-f",  "lavfi", "-i", "testsrc=size=720x576:rate=50", "-vf",
+                                               "tinterlace=mode=interleave_top,setfield=tff", "-r", "25"};
+const std::vector<std::string> kWholeFrames = {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Whether the decoder flags each frame of `video` interlaced, in the order they are shown.
+std::vector<bool> interlace_flags(const fs::path& video) {
+  const auto run = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "frame=interlaced_frame", "-of", "default=nw=1:nk=1", video.string()},
+                                     std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<bool> flags;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) flags.push_back(line == "1");
+  return flags;
+}
+
+}  // namespace
+
+// The decoder flags interlaced pictures frame by frame; the header may say nothing of it (DV) or
+// only of the start (a broadcast that turns interlaced). Each flagged frame is shown
+// deinterlaced, and each other one exactly as ffmpeg decodes it without a deinterlacer.
+TEST(DisplayFrames, EveryFrameFlaggedInterlacedIsDeinterlacedAndEveryOtherPassesAsItIs) {
+  testsupport::TempDir dir;
+  testsupport::make_media(joined({kWovenFields, {"-frames:v", "20", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
+                                                 (dir / "camcorder.avi").string()}}));
+  testsupport::make_media(joined({kWholeFrames, {"-frames:v", "10", "-c:v", "mpeg2video", "-q:v", "3",
+                                                 (dir / "start.ts").string()}}));
+  // Timed on from the end of the first part (its clock starts at 1.4 s).
+  testsupport::make_media(joined({kWovenFields, {"-frames:v", "10", "-c:v", "mpeg2video", "-q:v", "3", "-flags",
+                                                 "+ildct+ilme", "-top", "1", "-output_ts_offset", "0.4",
+                                                 (dir / "rest.ts").string()}}));
+  dir.write("broadcast.ts", testsupport::read_file(dir / "start.ts") + testsupport::read_file(dir / "rest.ts"));
+  testsupport::make_media(joined({kWholeFrames, {"-frames:v", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                                 (dir / "progressive.mp4").string()}}));
+  const struct {
+    const char* name;
+    std::size_t interlaced;  // frames the decoder flags
+  } cases[] = {{"camcorder.avi", 20}, {"broadcast.ts", 10}, {"progressive.mp4", 0}};
+  const auto ffmpeg = veilcore::find_ffmpeg_executable();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = dir / c.name;
+    const auto facts = veilcore::probe_video_source(clip);
+    ASSERT_TRUE(facts);
+    EXPECT_FALSE(facts->interlaced) << "the header says it is interlaced";
+    const auto flags = interlace_flags(clip);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(flags.begin(), flags.end(), true)), c.interlaced);
+
+    auto capture = veilcore::display_capture(std::make_unique<cv::VideoCapture>(clip.string(), cv::CAP_FFMPEG), clip,
+                                             *facts, ffmpeg);
+    std::vector<cv::Mat> shown;
+    for (cv::Mat frame; capture->read(frame);) shown.push_back(frame.clone());
+
+    // The same decoder without a deinterlacer.
+    auto woven_command = veilcore::display_decoder_command(ffmpeg, clip, *facts);
+    std::string& chain = *(std::find(woven_command.begin(), woven_command.end(), "-vf") + 1);
+    for (const std::string deinterlacer : {std::string(",bwdif=mode=send_frame:deint=interlaced"),
+                                           ",scale=w=" + std::to_string(facts->width) + ":h=" +
+                                               std::to_string(facts->height)}) {
+      if (const auto at = chain.find(deinterlacer); at != std::string::npos) chain.erase(at, deinterlacer.size());
+    }
+    if (const auto kept = std::find(woven_command.begin(), woven_command.end(), "-reinit_filter");
+        kept != woven_command.end()) {
+      woven_command.erase(kept, kept + 2);
+    }
+    *(std::find(woven_command.begin(), woven_command.end(), "-loglevel") + 1) = "error";
+    const auto woven = vsys::run_capture(woven_command, std::chrono::seconds(60));
+    ASSERT_EQ(woven.exit_code, 0) << woven.err;
+    const std::size_t frame_bytes = static_cast<std::size_t>(facts->width) * facts->height * 3;
+
+    ASSERT_EQ(shown.size(), flags.size());
+    ASSERT_EQ(woven.out.size(), flags.size() * frame_bytes);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const cv::Mat as_woven(facts->height, facts->width, CV_8UC3,
+                             const_cast<char*>(woven.out.data() + i * frame_bytes));
+      EXPECT_EQ(testsupport::same_pixels(shown[i], as_woven), !flags[i]) << "frame " << i;
+    }
+  }
 }

@@ -19,6 +19,7 @@
 #include "ffmpeg_locator.h"
 #include "job_test_support.h"
 #include "media_files.h"
+#include "process_media/encoder.h"
 #include "system/atomic_file.h"
 #include "system/env.h"
 #include "system/process.h"
@@ -1812,4 +1813,153 @@ TEST_F(VideoJobs, AV1AndFlashVideoKeepEveryFrameOnceInStepAndAreWholeFiles) {
     EXPECT_NEAR(output.first_picture - output.starts.at("audio"), source.first_picture - source.starts.at("audio"),
                 1.0 / 30.0);
   }
+}
+
+// Interlaced frames whose stream's header does not say so: a DV camcorder clip (its field order
+// unknown) and a broadcast that turns interlaced after a progressive start.
+TEST_F(VideoJobs, InterlacedFramesTheHeaderDoesNotAnnounceComeOutProgressive) {
+  // A pattern moving sideways, so every woven frame combs.
+  const std::vector<std::string> woven = {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=50,scroll=h=0.004", "-vf",
+                                          "tinterlace=mode=interleave_top,setfield=tff", "-r", "25"};
+  testsupport::make_media(joined({woven, {"-frames:v", "50", "-c:v", "dvvideo", "-pix_fmt", "yuv420p",
+                                          (dir / "camcorder.avi").string()}}));
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25,scroll=h=0.008", "-frames:v", "25",
+                           "-c:v", "mpeg2video", "-q:v", "3", (dir / "start.ts").string()});
+  testsupport::make_media(joined({woven, {"-frames:v", "25", "-c:v", "mpeg2video", "-q:v", "3", "-flags",
+                                          "+ildct+ilme", "-top", "1", "-output_ts_offset", "1",
+                                          (dir / "rest.ts").string()}}));
+  dir.write("broadcast.ts", testsupport::read_file(dir / "start.ts") + testsupport::read_file(dir / "rest.ts"));
+  engines.script->regions = {};
+  const struct {
+    const char* name;
+    int woven_frames;  // as idet reads the source
+  } cases[] = {{"camcorder.avi", 50}, {"broadcast.ts", 25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source_fields = field_reading(dir / c.name);
+    ASSERT_GE(source_fields["TFF"] + source_fields["BFF"], c.woven_frames);
+    const auto done = results(run({request(dir / c.name)}));
+    ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+    const fs::path output = done[0]["output_path"].get<std::string>();
+    // idet errs on a frame or two.
+    auto fields = field_reading(output);
+    EXPECT_LE(fields["TFF"] + fields["BFF"], 2) << testing::PrintToString(fields);
+    const auto order = vsys::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=field_order", "-of", "default=nw=1:nk=1", output.string()},
+                                         60s);
+    EXPECT_EQ(order.out, "progressive\n");
+  }
+}
+
+namespace {
+
+// The export's encoder among this process's children (the ffmpeg that reads its frames from its
+// standard input); 0 when there is none.
+long long encoder_pid() {
+  for (const auto& child : testsupport::children_of()) {
+    const auto& argv = child.argv;
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == "-i" && argv[i + 1] == "-") return child.pid;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(VideoJobs, ASilentEncoderFailsTheJobOncePastItsLimitAndLeavesNothing) {
+  testsupport::make_media(joined({kLargeFrames, {(dir / "clip.mp4").string()}}));
+  const struct {
+    const char* name;
+    const char* stand_in;  // the encoder, when not ffmpeg itself
+  } cases[] = {{"stopped while it takes frames", nullptr}, {"stuck after its last frame", "read-all-then-sleep"}};
+  const auto default_limit = veilcore::set_encoder_silence_limit(1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StandInEncoder> stand_in;
+    if (c.stand_in) stand_in.emplace(c.stand_in);
+    dir.write("out/clip_blurred.mp4", "earlier");
+    Json again = request(dir / "clip.mp4");
+    again["force_reprocess"] = true;
+    int frames = 0;
+    long long encoder = 0;
+    engines.script->while_processing = [&] {
+      if (++frames != 3 || (encoder = encoder_pid()) <= 0 || c.stand_in) return;
+      ::kill(static_cast<pid_t>(encoder), SIGSTOP);
+    };
+    const auto done = results(run({again}));
+    engines.script->while_processing = nullptr;
+
+    ASSERT_GT(encoder, 0) << "the encoder was not found";
+    EXPECT_EQ(done.at(0)["status"], "failed") << done[0].dump();
+    EXPECT_EQ(done[0]["message"], "video encoder failed");
+    EXPECT_FALSE(is_child(encoder)) << "the silent encoder outlived its job";
+    if (stand_in) {
+      const auto pids = noted_pids(stand_in->notes.path());
+      EXPECT_TRUE(eventually([&] { return !any_running(pids); }, 5s)) << testing::PrintToString(pids);
+    }
+    EXPECT_EQ(outputs(), std::vector<std::string>{"clip_blurred.mp4"});
+    EXPECT_EQ(testsupport::read_file(dir / "out/clip_blurred.mp4"), "earlier");
+  }
+  veilcore::set_encoder_silence_limit(default_limit);
+}
+
+namespace {
+
+// Zeroes `share` of `file`'s bytes from `from` (a share of its size), as a failing disk or a
+// broken copy leaves them.
+void zero_bytes(const fs::path& file, double from, double share) {
+  std::string bytes = testsupport::read_file(file);
+  const auto start = static_cast<std::size_t>(bytes.size() * from);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), static_cast<std::size_t>(bytes.size() * share), '\0');
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The frames ffmpeg itself decodes of a video.
+long long decodable_frames(const fs::path& video) {
+  const auto run = vsys::run_capture({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_frames",
+                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", video.string()},
+                                     60s);
+  return std::atoll(run.out.c_str());
+}
+
+}  // namespace
+
+TEST_F(VideoJobs, FramesADamagedSourceCannotGiveAreSaidAndAMostlyDamagedOneIsNotSaved) {
+  const std::vector<std::string> clip = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "120",
+                                         "-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p"};
+  const struct {
+    const char* name;
+    double from, share;  // of its bytes, zeroed
+    bool saved;
+  } cases[] = {{"middle.mp4", 0.45, 0.12, true}, {"middle.mkv", 0.45, 0.12, true}, {"mostly.mp4", 0.1, 0.6, false}};
+  engines.script->regions = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / c.name;
+    testsupport::make_media(joined({clip, {source.string()}}));
+    zero_bytes(source, c.from, c.share);
+    const long long unreadable = 120 - decodable_frames(source);
+    ASSERT_GT(unreadable, 0) << "the damage spared every frame";
+    const std::string earlier = dir / "out" / (source.stem().string() + "_blurred.mp4");
+    dir.write("out/" + source.stem().string() + "_blurred.mp4", "earlier");
+    Json again = request(source);
+    again["force_reprocess"] = true;
+    const auto done = results(run({again}));
+    if (c.saved) {
+      ASSERT_EQ(done.at(0)["status"], "complete") << done[0].dump();
+      EXPECT_EQ(done[0]["message"], std::to_string(unreadable) + " frames of " + c.name +
+                                        " could not be read; the picture before them was kept in their place.");
+      EXPECT_EQ(done[0]["frames_unreadable"], unreadable);
+      // The pictures before the lost ones fill their slots.
+      EXPECT_EQ(done[0]["frames_written"], 120);
+      EXPECT_EQ(testsupport::probe_media(earlier).frames, 120);
+    } else {
+      EXPECT_EQ(done.at(0)["status"], "failed") << done[0].dump();
+      EXPECT_EQ(done[0]["message"], std::to_string(unreadable) + " of 120 frames of " + c.name +
+                                        " could not be read, so nothing was saved.");
+      EXPECT_EQ(testsupport::read_file(earlier), "earlier");
+    }
+  }
+  EXPECT_EQ(outputs(), (std::vector<std::string>{"middle_blurred.mp4", "mostly_blurred.mp4"}));
 }

@@ -485,8 +485,12 @@ std::shared_ptr<const cv::Mat> BlurProcessor::_gaussian_kernel(int kernel_size) 
   }, [](const cv::Mat&) { return std::size_t{0}; });
 }
 
-cv::Mat BlurProcessor::_apply_gaussian_kernel(const cv::Mat& region, int kernel_size) {
-  const int strength = _normalized_gaussian_strength(kernel_size);
+cv::Mat BlurProcessor::_apply_gaussian_kernel(const cv::Mat& region, int kernel_size, int region_side) {
+  int strength = _normalized_gaussian_strength(kernel_size);
+  // A kernel of a fixed number of pixels leaves a large face's features standing, so the
+  // strength also counts as a share of the region's size (never more than the region's side).
+  const long long scaled = static_cast<long long>(std::max(0, region_side)) * strength / 255;
+  if (scaled > strength) strength = static_cast<int>(scaled) | 1;
   const int scale = std::max(1, (strength + MAX_DIRECT_GAUSSIAN_TAPS - 1) / MAX_DIRECT_GAUSSIAN_TAPS);
   cv::Mat working = region;
   if (scale > 1) {
@@ -536,7 +540,7 @@ void BlurProcessor::apply_gaussian_blur(cv::Mat& frame, const RegionBox& bbox, i
   if (kernel_size % 2 == 0) kernel_size += 1;
   kernel_size = std::max(1, kernel_size);
   apply_single_region(frame, bbox, rect, feather, [kernel_size](const cv::Mat& window) {
-    return _apply_gaussian_kernel(window, kernel_size);
+    return _apply_gaussian_kernel(window, kernel_size, std::min(window.rows, window.cols));
   });
 }
 
@@ -752,7 +756,12 @@ void BlurProcessor::_apply_expanded_mask_group(cv::Mat& frame, const std::vector
   // One replacement for the whole group, from pixels no member has changed yet.
   cv::Mat replacement;
   if (blur_type == BLUR_GAUSSIAN || (blur_type == BLUR_OVERLAY && overlay_image.empty())) {
-    replacement = _apply_gaussian_kernel(region, std::max(3, intensity | 1));
+    // As strong as its largest member needs.
+    int region_side = 0;
+    for (const ExpandedMask& member : expanded_masks) {
+      region_side = std::max(region_side, std::min(member.box.width(), member.box.height()));
+    }
+    replacement = _apply_gaussian_kernel(region, std::max(3, intensity | 1), region_side);
   } else if (blur_type == BLUR_PIXELATED) {
     replacement = mosaic(region, std::max(2, intensity));
   } else if (blur_type == BLUR_SOLID) {

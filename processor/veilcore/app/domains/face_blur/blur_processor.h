@@ -113,7 +113,10 @@ class BlurProcessor {
   // Gaussian kernels and the single-region effects.
   static int _normalized_gaussian_strength(int kernel_size);
   static std::shared_ptr<const cv::Mat> _gaussian_kernel(int kernel_size);
-  static cv::Mat _apply_gaussian_kernel(const cv::Mat& region, int kernel_size);
+  // `region_side`: the shorter side of the region being hidden (0: none). The kernel is then the
+  // larger of the strength's and region_side * strength / 255 taps, so a close-up is hidden as
+  // far as a small face; the widest kernels run on a window reduced as far as they need.
+  static cv::Mat _apply_gaussian_kernel(const cv::Mat& region, int kernel_size, int region_side = 0);
   void apply_pixelated_blur(cv::Mat& frame, const RegionBox& bbox, int pixel_size = 16, bool rect = false,
                             double feather = 8.0);
   void apply_gaussian_blur(cv::Mat& frame, const RegionBox& bbox, int kernel_size = 51, bool rect = false,

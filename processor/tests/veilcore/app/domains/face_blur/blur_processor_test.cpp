@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -707,6 +708,89 @@ TEST(MaskedBlur, GroupReplacementsFollowTheBlurType) {
   blur._apply_expanded_mask_group(black, group, "overlay", 51, picture);
   EXPECT_EQ(black.at<cv::Vec3b>(9, 9), cv::Vec3b(128, 128, 128));
   EXPECT_EQ(black.at<cv::Vec3b>(20, 20), cv::Vec3b(0, 0, 0));
+}
+
+}  // namespace
+}  // namespace veilcore
+
+namespace veilcore {
+namespace {
+
+// A frame of features at a face's scale: sharp-edged random cells a sixth of the face's side,
+// as large as eyes and mouth.
+cv::Mat face_features_frame(int frame_side, int face_side, int seed = 11) {
+  const int cells = std::max(2, frame_side * 6 / face_side);
+  cv::Mat coarse(cells, cells, CV_8UC3);
+  cv::RNG rng(seed);
+  rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat frame;
+  cv::resize(coarse, frame, cv::Size(frame_side, frame_side), 0, 0, cv::INTER_NEAREST);
+  return frame;
+}
+
+// The detail a picture keeps at the scale of a face's features: the variance of what a blur of a
+// quarter of its side takes away, seen at one size whatever its own.
+double feature_detail(const cv::Mat& picture) {
+  cv::Mat grey, small, smooth;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  cv::resize(grey, small, cv::Size(96, 96), 0, 0, cv::INTER_AREA);
+  small.convertTo(small, CV_32F);
+  cv::GaussianBlur(small, smooth, cv::Size(0, 0), 24.0);
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(small - smooth, mean, deviation);
+  return deviation[0] * deviation[0];
+}
+
+TEST(BlurStrength, AFaceOfAnySizeKeepsNoFeaturesOnEveryPathThatBlurs) {
+  // The renderer is handed the kernel of the default strength (100) and of the weakest (1).
+  constexpr int kDefaultKernel = 101;
+  constexpr int kWeakestKernel = 3;
+  const struct {
+    const char* path;
+    std::function<void(cv::Mat&, const RegionBox&, int)> blur;
+  } paths[] = {
+      {"a single region", [](cv::Mat& frame, const RegionBox& box, int kernel) {
+         BlurProcessor().apply(frame, box, BLUR_GAUSSIAN, kernel);
+       }},
+      {"a face merged with a small one beside it", [](cv::Mat& frame, const RegionBox& box, int kernel) {
+         const double corner = (box[2] - box[0]) / 4;
+         const std::vector<BlurRegion> regions = {{{box[0] - 8, box[1] - 8, box[0] + corner, box[1] + corner}, false},
+                                                  {box, false}};
+         BlurProcessor().apply_regions(frame, regions, BLUR_GAUSSIAN, kernel);
+       }},
+      {"an overlay that cannot be drawn", [](cv::Mat& frame, const RegionBox& box, int kernel) {
+         const std::vector<BlurRegion> regions = {{box, false}};
+         BlurProcessor().apply_regions(frame, regions, BLUR_OVERLAY, kernel);
+       }},
+      {"a hand-drawn region", [](cv::Mat& frame, const RegionBox& box, int kernel) {
+         cv::Mat mask = cv::Mat::zeros(frame.size(), CV_8UC1);
+         mask(cv::Rect(cv::Point(box[0], box[1]), cv::Point(box[2], box[3]))).setTo(255);
+         BlurProcessor().apply_masked_blur(frame, mask, BLUR_GAUSSIAN, kernel);
+       }},
+  };
+  for (const int side : {60, 120, 360, 720, 1500}) {
+    const int frame_side = side * 8 / 5;
+    const int at = (frame_side - side) / 2;
+    const RegionBox box{double(at), double(at), double(at + side), double(at + side)};
+    const cv::Mat original = face_features_frame(frame_side, side);
+    // Well inside the face's ellipse.
+    const int inset = side * 3 / 10;
+    const cv::Rect inner(at + inset, at + inset, side - 2 * inset, side - 2 * inset);
+    const double source = feature_detail(original(inner));
+    for (const auto& p : paths) {
+      SCOPED_TRACE(std::string(p.path) + ", " + std::to_string(side) + " px");
+      cv::Mat strong = original.clone();
+      p.blur(strong, box, kDefaultKernel);
+      const double left = feature_detail(strong(inner));
+      EXPECT_LE(left, 0.10 * source) << left / source;
+      cv::Mat weak = original.clone();
+      p.blur(weak, box, kWeakestKernel);
+      // An overlay's fallback blur has a floor of its own.
+      if (std::string(p.path) != "an overlay that cannot be drawn") {
+        EXPECT_GT(feature_detail(weak(inner)), left);
+      }
+    }
+  }
 }
 
 }  // namespace
