@@ -138,7 +138,9 @@ TEST(DetectionCacheFolders, TheDefaultRootIsPrivateAndRefusedWhenSomeoneElseMade
   vsys::env::ScopedVar runtime("XDG_RUNTIME_DIR", dir.path().string());
   const fs::path root = detail::detection_cache_root();
   EXPECT_EQ(root, vsys::private_runtime_dir() / "video-detection-cache");
-  EXPECT_EQ(root.parent_path(), dir / "Vellumo");
+  // The folders below are removed and opened to everyone: never the real runtime folder, which a
+  // whole run of this program has resolved already.
+  ASSERT_EQ(root.parent_path(), dir / "Vellumo");
   struct stat st {};
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
