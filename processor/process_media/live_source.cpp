@@ -184,10 +184,21 @@ class LowDelayRtspCapture final : public cv::VideoCapture {
   bool ended_ = false;
 };
 
-// OpenCV's opened stream handed to the low-delay decoder; as it is where no ffmpeg is found or
-// OpenCV reports no frame size.
+// Whether the URL carries a user name or password ("rtsp://user:secret@host/…").
+bool has_user_info(const std::string& url) {
+  const auto start = url.find("://");
+  if (start == std::string::npos) return false;
+  const auto end = url.find_first_of("/?#", start + 3);
+  return url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3).find('@') !=
+         std::string::npos;
+}
+
+// OpenCV's opened stream handed to the low-delay decoder; as it is where no ffmpeg is found,
+// OpenCV reports no frame size, or the URL holds credentials (a child's command line is readable
+// by every local user).
 std::unique_ptr<cv::VideoCapture> low_delay_capture(std::unique_ptr<cv::VideoCapture> opened,
                                                     const LiveCaptureTarget& target) {
+  if (has_user_info(target.name)) return opened;
   const double width = opened->get(cv::CAP_PROP_FRAME_WIDTH);
   const double height = opened->get(cv::CAP_PROP_FRAME_HEIGHT);
   if (!(width >= 1 && height >= 1 && width <= 16384 && height <= 16384)) return opened;

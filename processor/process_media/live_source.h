@@ -78,7 +78,8 @@ ProbeLiveSourceResult probe_live_source(const Json& request);
 // `read_ahead`: its frames come at the source's own pace, so they are read as they come. An RTSP
 // stream OpenCV opened is decoded from then on by an ffmpeg child with low-delay decoding (OpenCV
 // decodes with a thread per processor, each holding a frame back), which reports what OpenCV read
-// of it and keeps its timeouts; where no ffmpeg is found, OpenCV's capture serves.
+// of it and keeps its timeouts; where no ffmpeg is found, or the URL holds credentials (which a
+// command line would show to every local user), OpenCV's capture serves.
 struct LiveCapture {
   std::string source_type;
   std::string source;

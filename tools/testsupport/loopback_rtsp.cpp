@@ -76,7 +76,7 @@ std::string LoopbackRtspServer::still_image_source(const std::string& png_path, 
 StampedStreamWatcher::StampedStreamWatcher(const std::string& url, cv::Size size) {
   vsys::ProcessOptions options;
   options.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-fflags", "nobuffer",
-                  "-i", url, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr24", "-flush_packets", "1", "pipe:1"};
+                  "-flags", "low_delay", "-i", url, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr24", "-flush_packets", "1", "pipe:1"};
   options.pipe_stdout = true;
   options.stderr_null = true;
   options.new_process_group = true;

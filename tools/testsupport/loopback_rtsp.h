@@ -58,9 +58,9 @@ class LoopbackRtspServer {
   int port_ = 0;
 };
 
-// ffmpeg alone reading a stamped stream (its own decoding, the live sources' demuxer options),
-// as the yardstick of what a camera has sent: every frame's stamp in the order they came, and
-// how old each was when it came.
+// ffmpeg alone reading a stamped stream (the live sources' demuxer options, low-delay decoding:
+// a frame is out as soon as it is decoded), as the yardstick of what a camera has sent: every
+// frame's stamp in the order they came, and how old each was when it came.
 class StampedStreamWatcher {
  public:
   StampedStreamWatcher(const std::string& url, cv::Size size);

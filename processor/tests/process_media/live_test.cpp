@@ -545,8 +545,8 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   ASSERT_TRUE(stopped_at) << "the stream ended before its server did";
   EXPECT_LT(ended - *stopped_at, std::chrono::seconds(10)) << "the loss is said at once, not after a backlog";
 
-  // The frames processed in the last 5 s were made at most about a second earlier (ffmpeg's
-  // frame-threaded decoding holds a frame per processor it uses, and a loaded machine is slower).
+  // The frames processed in the last 5 s were made well under two seconds earlier, however
+  // loaded the machine is.
   std::chrono::milliseconds oldest{0};
   int aged = 0;
   for (const Processed& frame : processed) {
@@ -557,8 +557,9 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   EXPECT_GT(aged, 20);
   EXPECT_LT(oldest, std::chrono::milliseconds(1500));
 
-  // Each frame the loop took was the newest the camera had sent: by the stamps' order, ffmpeg
-  // alone had read no frame after it, a frame's slack aside (the two read on their own).
+  // Each frame the loop took was the newest the camera had sent, give or take the frame in
+  // flight: by the stamps' order, ffmpeg alone had read at most one frame after it (the two read
+  // on their own, so one of them may be a frame ahead for a moment).
   const std::vector<std::int64_t> seen = alone.stamps();
   std::vector<long long> behind;
   for (const Processed& frame : processed) {
@@ -568,8 +569,8 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   }
   ASSERT_GT(behind.size(), 40U);
   std::sort(behind.begin(), behind.end());
-  EXPECT_LE(behind[behind.size() / 2], 0) << "the median frame";
-  EXPECT_LE(behind[behind.size() * 9 / 10], 1) << "nine in ten; all: " << testing::PrintToString(behind);
+  EXPECT_LE(behind[behind.size() / 2], 1) << "the median frame";
+  EXPECT_LE(behind[behind.size() * 9 / 10], 2) << "nine in ten; all: " << testing::PrintToString(behind);
 
   std::optional<Json> saved;
   for (const Json& line : protocol.objects()) {
