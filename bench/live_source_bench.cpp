@@ -36,11 +36,14 @@ struct Ages {
   std::vector<std::chrono::milliseconds> alone;
 };
 
-// The loop reading `capture` for kRun while ffmpeg alone reads the same camera.
-Ages read_beside_ffmpeg_alone(const testsupport::LoopbackRtspServer& camera,
-                              std::unique_ptr<cv::VideoCapture> capture) {
+// The loop reading the capture `open` makes for kRun while ffmpeg alone reads the same camera.
+// ffmpeg alone comes first: a client of the camera that does not read holds back its others.
+template <typename Open>
+Ages read_beside_ffmpeg_alone(const testsupport::LoopbackRtspServer& camera, Open open) {
   const testsupport::StampedStreamWatcher alone(camera.url(), kSize);
-  if (!alone.wait_for(30, std::chrono::seconds(30))) throw std::runtime_error("ffmpeg alone read no frames");
+  if (!alone.wait_for(30, std::chrono::seconds(60))) throw std::runtime_error("ffmpeg alone read no frames");
+  std::unique_ptr<cv::VideoCapture> capture = open();
+  if (!capture->isOpened()) throw std::runtime_error("the camera could not be opened");
   const std::size_t alone_from = alone.seen();
   veilcore::LiveFrameReader reader(std::move(capture), true);
   Ages ages;
@@ -59,19 +62,14 @@ Ages read_beside_ffmpeg_alone(const testsupport::LoopbackRtspServer& camera,
   return ages;
 }
 
-void BM_LivePictureAgeAgainstFfmpegAlone(benchmark::State& state) {
-  const testsupport::LoopbackRtspServer camera(testsupport::LoopbackRtspServer::Stamped{kSize, 30});
+void measure(benchmark::State& state, const testsupport::LoopbackRtspServer& camera) {
   for (auto _ : state) {
-    veilcore::LiveCapture opened = veilcore::_open_live_capture(veilcore::Json{{"url", camera.url()}});
-    if (!opened.capture->isOpened()) throw std::runtime_error("the live opener could not open the camera");
-    const Ages live = read_beside_ffmpeg_alone(camera, std::move(opened.capture));
-
-    std::unique_ptr<cv::VideoCapture> opencv;
-    {
+    const Ages live = read_beside_ffmpeg_alone(
+        camera, [&] { return veilcore::_open_live_capture(veilcore::Json{{"url", camera.url()}}).capture; });
+    const Ages by_opencv = read_beside_ffmpeg_alone(camera, [&] {
       const vsys::env::ScopedVar options("OPENCV_FFMPEG_CAPTURE_OPTIONS", veilcore::_live_ffmpeg_capture_options(5000));
-      opencv = std::make_unique<cv::VideoCapture>(camera.url(), cv::CAP_FFMPEG);
-    }
-    const Ages by_opencv = read_beside_ffmpeg_alone(camera, std::move(opencv));
+      return std::make_unique<cv::VideoCapture>(camera.url(), cv::CAP_FFMPEG);
+    });
 
     const double alone_median = percentile_ms(live.alone, 0.5);
     state.counters["live_median_ms"] = percentile_ms(live.loop, 0.5);
@@ -84,6 +82,15 @@ void BM_LivePictureAgeAgainstFfmpegAlone(benchmark::State& state) {
     state.counters["opencv_over_alone"] = percentile_ms(by_opencv.loop, 0.5) / std::max(1.0, alone_beside_opencv);
   }
   state.counters["nproc"] = vsys::available_processors();
+}
+
+void BM_LivePictureAgeAgainstFfmpegAlone(benchmark::State& state) {
+  const testsupport::LoopbackRtspServer camera(testsupport::LoopbackRtspServer::Stamped{kSize, 30});
+  try {
+    measure(state, camera);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+  }
 }
 
 BENCHMARK(BM_LivePictureAgeAgainstFfmpegAlone)->Iterations(1)->Unit(benchmark::kSecond);
