@@ -47,6 +47,8 @@ std::string rate_text(double rate) {
   return text;
 }
 
+int key_frame_interval(double fps) { return std::max(1, static_cast<int>(std::lround(clamped_rate(fps)))); }
+
 int clamped_quality(double crf) {
   if (std::isnan(crf)) throw vsys::ValueError("The live recording quality must be a number.");
   return static_cast<int>(std::trunc(std::clamp(crf, 0.0, 51.0)));
@@ -99,6 +101,72 @@ std::optional<OutputMark> output_mark(const fs::path& path) {
   return OutputMark{st.st_size, static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
+bool holds_bytes(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// Terminate, then kill after `timeout_sec`; never longer than twice that.
+void stop_process(EncoderProcess& process, bool close_stdin, double timeout_sec) {
+  if (close_stdin) {
+    try {
+      process.close_input();
+    } catch (const vsys::OSError&) {
+      // An input that is already closed or broken is what stopping wants anyway.
+    }
+  }
+  if (process.poll()) return;
+  try {
+    process.terminate();
+  } catch (const vsys::OSError&) {
+  }
+  try {
+    process.wait(timeout_sec);
+  } catch (const vsys::Error&) {
+    try {
+      process.kill();
+    } catch (const vsys::OSError&) {
+    }
+    try {
+      process.wait(timeout_sec);
+    } catch (const vsys::Error&) {
+    }
+  }
+}
+
+// A recording's own partial: "<stem>.partial-<writer>-<hex>.mp4" for a final name
+// "Vellumo-recording-….mp4", whose stem has no dot. The finishing copy's partial has one.
+std::optional<std::string> recording_stem_of_partial(const std::string& name) {
+  const auto mark = name.rfind(".partial-");
+  if (mark == std::string::npos || !name.starts_with(LIVE_RECORDING_PREFIX) || !name.ends_with(".mp4")) {
+    return std::nullopt;
+  }
+  std::string stem = name.substr(0, mark);
+  if (stem.find('.') != std::string::npos) return std::nullopt;
+  return stem;
+}
+
+// What processors killed while they recorded into `folder` left: each recording written so far
+// plays, so it is kept under its unfinished name; the rest of their partial files is removed.
+void keep_abandoned_recordings(const fs::path& folder) {
+  for (const fs::path& partial : vsys::abandoned_partials_in(folder)) {
+    const auto stem = recording_stem_of_partial(partial.filename().string());
+    if (stem && holds_bytes(partial)) {
+      const fs::path unfinished = _unfinished_recording_output_path(folder / (*stem + ".mp4"));
+      try {
+        vsys::commit_partial(partial, unfinished, vsys::CommitMode::no_replace);
+        logger().warning("A recording cut short by its processor's end was kept as %s", unfinished.c_str());
+      } catch (const std::exception& error) {
+        logger().warning("The abandoned recording %s could not be kept as %s: %s", partial.c_str(), unfinished.c_str(),
+                         error.what());
+      }
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> build_live_recording_ffmpeg_command(const std::string& ffmpeg_exe, int width, int height,
@@ -126,9 +194,24 @@ std::vector<std::string> build_live_recording_ffmpeg_command(const std::string& 
           std::to_string(clamped_quality(crf)),
           "-preset",
           "fast",
+          // A key frame and a fragment every second, and no more look-ahead than that: whatever
+          // ends the processor, the file plays up to its last few seconds.
+          "-g",
+          std::to_string(key_frame_interval(fps)),
+          "-rc-lookahead",
+          std::to_string(key_frame_interval(fps)),
           "-movflags",
-          "+faststart",
+          "+frag_keyframe+empty_moov+default_base_moof",
+          "-flush_packets",
+          "1",
           output_path};
+}
+
+std::vector<std::string> build_live_recording_finish_command(const std::string& ffmpeg_exe,
+                                                             const std::string& fragmented_path,
+                                                             const std::string& output_path) {
+  return {ffmpeg_exe, "-nostdin", "-n",           "-v",        "error",      "-i", fragmented_path, "-map", "0:v:0",
+          "-c",       "copy",     "-movflags",    "+faststart", output_path};
 }
 
 std::unique_ptr<EncoderProcess> launch_encoder_process(const std::vector<std::string>& argv) {
@@ -158,8 +241,11 @@ fs::path _recording_output_path(const fs::path& folder, double now) {
   return folder / name;
 }
 
-fs::path _partial_recording_output_path(const fs::path& output_path) {
-  return output_path.parent_path() / (output_path.stem().string() + ".partial" + output_path.extension().string());
+fs::path _partial_recording_output_path(const fs::path& output_path) { return vsys::partial_path_for(output_path); }
+
+fs::path _finishing_recording_output_path(const fs::path& output_path) {
+  return vsys::partial_path_for(output_path.parent_path() /
+                                (output_path.stem().string() + ".finishing" + output_path.extension().string()));
 }
 
 fs::path _unfinished_recording_output_path(const fs::path& output_path) {
@@ -167,7 +253,9 @@ fs::path _unfinished_recording_output_path(const fs::path& output_path) {
 }
 
 LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
-    : clock_(options.clock ? std::move(options.clock) : steady_now),
+    : ffmpeg_exe_(options.ffmpeg_exe),
+      process_factory_(options.process_factory ? std::move(options.process_factory) : launch_encoder_process),
+      clock_(options.clock ? std::move(options.clock) : steady_now),
       stop_timeout_sec_(options.stop_timeout_sec),
       finalize_timeout_sec_(options.finalize_timeout_sec),
       finalize_limit_sec_(options.finalize_limit_sec) {
@@ -181,6 +269,7 @@ LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
     vsys::raise_os_error("Could not create the recording folder " + folder.string() + ": " + ec.message() + ".",
                          ec.value());
   }
+  keep_abandoned_recordings(folder);
   output_path_ = _recording_output_path(folder, options.now.value_or(wall_now()));
   partial_output_path_ = _partial_recording_output_path(output_path_);
   width_ = options.width;
@@ -189,10 +278,10 @@ LiveRecordingSession::LiveRecordingSession(LiveRecordingOptions options)
   started_at_ = clock_();
 
   // The encoder creates the partial file itself: "-n" refuses one that exists.
-  const auto argv = build_live_recording_ffmpeg_command(options.ffmpeg_exe.string(), width_, height_, fps_,
+  const auto argv = build_live_recording_ffmpeg_command(ffmpeg_exe_.string(), width_, height_, fps_,
                                                         partial_output_path_.string(), options.crf);
   try {
-    process_ = options.process_factory ? options.process_factory(argv) : launch_encoder_process(argv);
+    process_ = process_factory_(argv);
   } catch (...) {
     _remove_partial_output();
     throw;
@@ -241,7 +330,7 @@ Json LiveRecordingSession::close() {
     std::optional<std::string> cut_short;
     std::exception_ptr cause;
     try {
-      status = wait_for_encoder_to_finish();
+      status = wait_for_exit(*process_, partial_output_path_);
     } catch (const vsys::TimeoutError&) {
       _stop_encoder(/*close_stdin=*/false);
       cut_short = "Live recording encoder timed out while finalizing.";
@@ -257,12 +346,7 @@ Json LiveRecordingSession::close() {
       throw vsys::ValueError("Live recording did not contain any processed frames.");
     }
     if (vsys::entry_exists(output_path_)) throw vsys::ValueError("Live recording output already exists.");
-    try {
-      vsys::commit_partial(partial_output_path_, output_path_, vsys::CommitMode::no_replace);
-    } catch (const vsys::FileExistsError&) {
-      // A file that took the name after the check above is left alone all the same.
-      throw vsys::ValueError("Live recording output already exists.", std::current_exception());
-    }
+    finish_into_final_output();
     finalized_ = true;
   } catch (...) {
     if (!process_->poll()) {
@@ -278,35 +362,85 @@ Json LiveRecordingSession::close() {
   return result();
 }
 
-int LiveRecordingSession::wait_for_encoder_to_finish() {
-  // Moving the index to the front rewrites the whole file, which on a slow folder can outlast
-  // the first wait: an encoder whose file still changes is given another one, up to the limit.
+int LiveRecordingSession::wait_for_exit(EncoderProcess& process, const fs::path& output) {
+  // Writing a long file can outlast the first wait on a slow folder: a process whose output still
+  // changes is given another one, up to the limit.
   const auto started = std::chrono::steady_clock::now();
   const auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-  std::optional<OutputMark> mark = output_mark(partial_output_path_);
+  std::optional<OutputMark> mark = output_mark(output);
   for (;;) {
     const double period = std::min(finalize_timeout_sec_, std::max(0.0, finalize_limit_sec_ - waited()));
     try {
-      return process_->wait(period);
+      return process.wait(period);
     } catch (const vsys::TimeoutError&) {
-      const std::optional<OutputMark> now = output_mark(partial_output_path_);
+      const std::optional<OutputMark> now = output_mark(output);
       if (now == mark || waited() >= finalize_limit_sec_) throw;
       mark = now;
     }
   }
 }
 
+void LiveRecordingSession::finish_into_final_output() {
+  // The fragmented file is copied, without encoding again, into one whose index comes first; it
+  // stays until that copy has its final name, and is kept as the unfinished recording when the
+  // copy cannot be made.
+  const fs::path finishing = _finishing_recording_output_path(output_path_);
+  const auto remove_finishing = [&] {
+    std::error_code ignored;
+    fs::remove(finishing, ignored);
+  };
+  std::optional<std::string> cut_short;
+  std::exception_ptr cause;
+  try {
+    std::unique_ptr<EncoderProcess> copier = process_factory_(
+        build_live_recording_finish_command(ffmpeg_exe_.string(), partial_output_path_.string(), finishing.string()));
+    if (!copier) throw vsys::ValueError("Live recording encoder did not start.");
+    try {
+      copier->close_input();  // it reads none
+    } catch (const vsys::OSError&) {
+    }
+    try {
+      if (wait_for_exit(*copier, finishing) != 0) cut_short = "Live recording encoder failed to finalize the video.";
+    } catch (const vsys::TimeoutError&) {
+      stop_process(*copier, /*close_stdin=*/false, stop_timeout_sec_);
+      cut_short = "Live recording encoder timed out while finalizing.";
+      cause = std::current_exception();
+    }
+  } catch (const vsys::Error&) {
+    cut_short = "Live recording encoder failed to finalize the video.";
+    cause = std::current_exception();
+  }
+  if (!cut_short && !holds_bytes(finishing)) cut_short = "Live recording encoder failed to finalize the video.";
+  if (cut_short) {
+    remove_finishing();
+    const std::string kept = keep_unfinished_output();
+    throw vsys::ValueError(kept.empty() ? *cut_short : *cut_short + " The unfinished recording was kept as " + kept + ".",
+                           cause);
+  }
+  try {
+    vsys::commit_partial(finishing, output_path_, vsys::CommitMode::no_replace);
+  } catch (const vsys::FileExistsError&) {
+    // A file that took the name after the check before the copy is left alone all the same.
+    remove_finishing();
+    throw vsys::ValueError("Live recording output already exists.", std::current_exception());
+  } catch (...) {
+    remove_finishing();
+    throw;
+  }
+  _remove_partial_output();
+}
+
 std::string LiveRecordingSession::keep_unfinished_output() {
-  if (frames_written_ <= 0) return {};
-  struct stat st {};
-  if (::lstat(partial_output_path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  if (frames_written_ <= 0 || !holds_bytes(partial_output_path_)) return {};
   const fs::path unfinished = _unfinished_recording_output_path(output_path_);
   try {
     vsys::commit_partial(partial_output_path_, unfinished, vsys::CommitMode::no_replace);
   } catch (const std::exception& error) {
+    // What was recorded stays where it is rather than being lost.
+    keep_partial_ = true;
     logger().warning("The unfinished recording %s could not be kept as %s: %s", partial_output_path_.c_str(),
                      unfinished.c_str(), error.what());
-    return {};
+    return partial_output_path_.string();
   }
   return unfinished.string();
 }
@@ -332,34 +466,11 @@ Json LiveRecordingSession::result() const {
 }
 
 void LiveRecordingSession::_stop_encoder(bool close_stdin) {
-  if (!process_) return;
-  if (close_stdin) {
-    try {
-      process_->close_input();
-    } catch (const vsys::OSError&) {
-      // An input that is already closed or broken is what stopping wants anyway.
-    }
-  }
-  if (process_->poll()) return;
-  try {
-    process_->terminate();
-  } catch (const vsys::OSError&) {
-  }
-  try {
-    process_->wait(stop_timeout_sec_);
-  } catch (const vsys::Error&) {
-    try {
-      process_->kill();
-    } catch (const vsys::OSError&) {
-    }
-    try {
-      process_->wait(stop_timeout_sec_);
-    } catch (const vsys::Error&) {
-    }
-  }
+  if (process_) stop_process(*process_, close_stdin, stop_timeout_sec_);
 }
 
 void LiveRecordingSession::_remove_partial_output() noexcept {
+  if (keep_partial_) return;
   std::error_code ignored;
   fs::remove(partial_output_path_, ignored);
 }

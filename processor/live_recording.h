@@ -1,7 +1,8 @@
 // Live recording: the processed frames of a live session piped as raw BGR into an ffmpeg child
-// that encodes H.264 MP4 under a partial name; only a successful close gives the file its
-// final name. A close that cannot finish keeps what was recorded under an unfinished name;
-// every other failure removes the partial file.
+// that encodes H.264 as fragmented MP4 under a partial name, so the file plays up to its last
+// few seconds whatever ends the processor; a successful close copies it into an MP4 with its
+// index in front under the final name. A close that cannot finish keeps what was recorded under
+// an unfinished name; every other failure removes the partial file.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +39,18 @@ class LiveFrameSizeChanged : public vsys::ValueError {
   const char* kind() const noexcept override { return "LiveFrameSizeChanged"; }
 };
 
-// The 26 arguments of the encoder: never overwrite, raw BGR24 of the size and rate from
-// standard input, no audio, H.264 4:2:0 at the quality with the "fast" preset, index in front.
-// The rate is clamped to 1..60 (a rate that is no number gives 60) and written with at most
-// three decimals; the quality is cut toward zero and clamped to 0..51.
+// The encoder: never overwrite, raw BGR24 of the size and rate from standard input, no audio,
+// H.264 4:2:0 at the quality with the "fast" preset, a key frame each second, written as
+// fragmented MP4 (a fragment a key frame). The rate is clamped to 1..60 (a rate that is no
+// number gives 60) and written with at most three decimals; the quality is cut toward zero and
+// clamped to 0..51.
 std::vector<std::string> build_live_recording_ffmpeg_command(const std::string& ffmpeg_exe, int width, int height,
                                                              double fps, const std::string& output_path, double crf);
+// The finish: the fragmented file's video copied, not encoded again, into an MP4 with its index
+// in front, never over an existing file.
+std::vector<std::string> build_live_recording_finish_command(const std::string& ffmpeg_exe,
+                                                             const std::string& fragmented_path,
+                                                             const std::string& output_path);
 
 // What a session needs of its encoder process.
 class EncoderProcess {
@@ -66,8 +73,10 @@ using EncoderProcessFactory = std::function<std::unique_ptr<EncoderProcess>(cons
 std::unique_ptr<EncoderProcess> launch_encoder_process(const std::vector<std::string>& argv);
 
 // "<folder>/Vellumo-recording-<%Y%m%d-%H%M%S local time>-<ms>-<16 random hex digits>.mp4" for
-// `now` in seconds since the Unix epoch, its partial name "<stem>.partial.mp4", and the name
-// "<stem>.unfinished.mp4" that keeps a recording whose encoder could not finish.
+// `now` in seconds since the Unix epoch, its partial name (the writer-tagged
+// "<stem>.partial-<writer>-<16 hex>.mp4", new at each call), and the name "<stem>.unfinished.mp4"
+// that keeps a recording which could not be finished. A session that starts in a folder keeps the
+// partial recordings of processors that ended meanwhile under their unfinished names.
 std::filesystem::path _recording_output_path(const std::filesystem::path& folder, double now);
 std::filesystem::path _partial_recording_output_path(const std::filesystem::path& output_path);
 std::filesystem::path _unfinished_recording_output_path(const std::filesystem::path& output_path);
@@ -114,12 +123,12 @@ class LiveRecordingSession {
   // encoder has exited; LiveFrameSizeChanged for another size; pipe errors pass through. A
   // failed write leaves the session open.
   void write(const cv::Mat& frame);
-  // Ends the input, waits for the encoder and gives the partial file its final name, never
-  // replacing a file there. The encoder gets `finalize_timeout_sec`, and another such period
-  // whenever its output changed during the last one, up to `finalize_limit_sec`. A failure
-  // stops the encoder; when frames were written and the encoder timed out, failed or the file
-  // could not be named, the partial file becomes the unfinished one and the error names it,
-  // otherwise the partial file is removed.
+  // Ends the input, waits for the encoder, then copies the partial file into the final name,
+  // never replacing a file there. The encoder and the copy each get `finalize_timeout_sec`, and
+  // another such period whenever their output changed during the last one, up to
+  // `finalize_limit_sec`. A failure stops them; when frames were written and the encoder or the
+  // copy timed out or failed, the partial file becomes the unfinished one and the error names
+  // it, otherwise the partial file is removed.
   Json close();
   // Stops the encoder and removes the partial file; a finalised video stays.
   void abort();
@@ -132,9 +141,12 @@ class LiveRecordingSession {
   void _remove_partial_output() noexcept;
 
  private:
-  int wait_for_encoder_to_finish();
+  int wait_for_exit(EncoderProcess& process, const std::filesystem::path& output);
+  void finish_into_final_output();
   std::string keep_unfinished_output();
 
+  std::filesystem::path ffmpeg_exe_;
+  EncoderProcessFactory process_factory_;
   std::filesystem::path output_path_;
   std::filesystem::path partial_output_path_;
   int width_ = 0;
@@ -146,6 +158,7 @@ class LiveRecordingSession {
   std::optional<double> ended_at_;
   bool closed_ = false;
   bool finalized_ = false;
+  bool keep_partial_ = false;  // an unfinished recording that could not take its name
   double stop_timeout_sec_ = ENCODER_STOP_TIMEOUT_SEC;
   double finalize_timeout_sec_ = ENCODER_FINALIZE_TIMEOUT_SEC;
   double finalize_limit_sec_ = ENCODER_FINALIZE_LIMIT_SEC;

@@ -179,12 +179,26 @@ void remove_abandoned_partials(const std::filesystem::path& target) {
 }
 
 void remove_abandoned_partials_in(const std::filesystem::path& folder) {
+  for (const auto& path : abandoned_partials_in(folder)) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) logger().info("Removed the abandoned partial file %s", path.c_str());
+  }
+}
+
+std::vector<std::filesystem::path> abandoned_partials_in(const std::filesystem::path& folder) {
   std::error_code ec;
   std::vector<std::pair<std::filesystem::path, WriterIdentity>> found;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (const auto writer = partial_writer(it->path().filename().string())) found.emplace_back(it->path(), *writer);
   }
-  for (const auto& [path, writer] : found) remove_if_abandoned(path, writer);
+  std::vector<std::filesystem::path> abandoned;
+  for (const auto& [path, writer] : found) {
+    std::error_code kind_error;
+    if (!writer_is_alive(writer) && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, kind_error))) {
+      abandoned.push_back(path);
+    }
+  }
+  return abandoned;
 }
 
 std::filesystem::path make_tagged_work_folder(const std::filesystem::path& parent, std::string_view prefix) {

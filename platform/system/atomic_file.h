@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vsys {
 
@@ -83,6 +84,9 @@ std::optional<WriterIdentity> partial_writer(std::string_view file_name);
 void remove_abandoned_partials(const std::filesystem::path& target);
 // The same for the partial files of every name directly in `folder`.
 void remove_abandoned_partials_in(const std::filesystem::path& folder);
+// The partial files of every name directly in `folder` whose writer is gone (regular files
+// only), for callers that keep some of them instead.
+std::vector<std::filesystem::path> abandoned_partials_in(const std::filesystem::path& folder);
 
 // A new folder "<prefix><writer tag>-<6 random characters>" in `parent`, mode 0700.
 std::filesystem::path make_tagged_work_folder(const std::filesystem::path& parent, std::string_view prefix);

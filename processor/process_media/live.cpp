@@ -251,11 +251,28 @@ std::optional<double> LiveRateWindow::rate() const noexcept {
   if (count_ < 2) return std::nullopt;
   const double last = newest(0);
   // Back from the last frame while the interval ending at the frame reached still ends in the window.
-  std::size_t intervals = 0;
-  while (intervals + 1 < count_ && newest(intervals) >= last - LIVE_RECORDING_RATE_WINDOW_SEC) ++intervals;
-  const double span = last - newest(intervals);
+  std::array<double, kCapacity> intervals{};
+  std::size_t n = 0;
+  while (n + 1 < count_ && newest(n) >= last - LIVE_RECORDING_RATE_WINDOW_SEC) {
+    intervals[n] = newest(n) - newest(n + 1);
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  // The typical interval is the lower median, so that one stall among few frames is not it; a
+  // stall, a model load or a warm-up is an interval far beyond it and says nothing of the pace.
+  std::array<double, kCapacity> sorted = intervals;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>((n - 1) / 2);
+  std::nth_element(sorted.begin(), middle, sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  const double typical = *middle;
+  double span = 0.0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (intervals[i] > typical * kFarBeyondTypical) continue;
+    span += intervals[i];
+    ++kept;
+  }
   if (!(span > 0)) return std::nullopt;
-  return static_cast<double>(intervals) / span;
+  return static_cast<double>(kept) / span;
 }
 
 Json process_live_stream(const Json& request, std::shared_ptr<FrameEngine> service, std::optional<BlurConfig> config,

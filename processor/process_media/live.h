@@ -52,15 +52,18 @@ inline constexpr const char* LIVE_DETECTION_UNAVAILABLE_MESSAGE =
 // The recording request of a control: (enabled, output folder).
 using LiveRecordingRequest = std::pair<bool, std::optional<std::string>>;
 
-// The loop's rate over its last few seconds, from the monotonic times its frames were done. Only
-// the intervals between frames count, so the time before the first one (the engine's warm-up)
-// never weighs in.
+// The loop's typical rate over its last few seconds, from the monotonic times its frames were
+// done. Only the intervals between frames count, so the time before the first one (the engine's
+// warm-up) never weighs in, and an interval far longer than the window's median (a stall of the
+// source, a model loaded by a settings change) is left out, so a hiccup sets no rate.
 class LiveRateWindow {
  public:
   void add(double done_at) noexcept;
   // Frames per second over the intervals that ended within LIVE_RECORDING_RATE_WINDOW_SEC of the
-  // last frame; nothing before the second frame.
+  // last frame and are no longer than kFarBeyondTypical times their median; nothing before the
+  // second frame.
   std::optional<double> rate() const noexcept;
+  static constexpr double kFarBeyondTypical = 4.0;
 
  private:
   // A fuller window would only tell apart rates above the 60 a recording can take.

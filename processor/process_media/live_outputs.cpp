@@ -140,9 +140,9 @@ void start_recording(LiveStreamState& state, const LiveRecordingRequest& key) {
     return;
   }
   try {
-    // The loop's own recent rate, so the clock writer repeats and drops little. Before the loop
-    // has one (a recording from the first frame), the source's: a loop never outpaces its
-    // source, so frames may repeat but none is dropped.
+    // The loop's typical recent rate (a stall or a warm-up sets none), so the clock writer repeats
+    // and drops little. Before the loop has one (a recording from the first frame), the source's:
+    // a loop never outpaces its source, so frames may repeat but none is dropped.
     const double measured_fps = std::max(1.0, std::min(60.0, state.recent_rate.rate().value_or(state.fps)));
     LiveRecordingOptions options;
     options.ffmpeg_exe = find_ffmpeg_executable();

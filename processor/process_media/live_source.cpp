@@ -1,12 +1,22 @@
 #include "process_media/live_source.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 
+#include "ffmpeg_locator.h"
 #include "process_media/values.h"
 #include "system/env.h"
 #include "system/errors.h"
 #include "system/logging.h"
+#include "system/process.h"
 
 namespace veilcore {
 namespace {
@@ -88,6 +98,130 @@ bool has_rtsp_scheme(const std::string& url) {
   return lowered.rfind("rtsp://", 0) == 0 || lowered.rfind("rtsps://", 0) == 0;
 }
 
+const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
+
+constexpr int kDecoderPipeBytes = 1 << 20;
+
+// An RTSP stream that OpenCV opened, decoded from then on by an ffmpeg child with low-delay
+// decoding: OpenCV's FFmpeg back end decodes with a thread per processor, each holding a frame,
+// so its newest frame is as many frames old. It reports what OpenCV's capture read (size, rate)
+// and reads with the same demuxer options and timeouts: a read gives up after the timeout
+// (the first one, which waits for the child to open the stream, after twice that), keeping
+// what part of a frame came for the next read; once the child has ended every read fails.
+class LowDelayRtspCapture final : public cv::VideoCapture {
+ public:
+  LowDelayRtspCapture(const std::filesystem::path& ffmpeg, const LiveCaptureTarget& target, const std::string& options,
+                      int width, int height, double fps)
+      : width_(width), height_(height), fps_(fps), timeout_ms_(target.timeout_ms) {
+    vsys::ProcessOptions process;
+    process.argv = _live_decoder_command(ffmpeg, target.name, options, target.timeout_ms, width, height);
+    process.new_process_group = true;
+    process.parent_death_signal = SIGKILL;
+    process.pipe_stdout = true;
+    process.stderr_null = true;
+    child_ = std::make_unique<vsys::ChildProcess>(process);
+    (void)::fcntl(child_->stdout_fd(), F_SETPIPE_SZ, kDecoderPipeBytes);
+    ::fcntl(child_->stdout_fd(), F_SETFL, ::fcntl(child_->stdout_fd(), F_GETFL) | O_NONBLOCK);
+    frame_.create(height_, width_, CV_8UC3);
+  }
+  ~LowDelayRtspCapture() override { release(); }
+
+  bool isOpened() const override { return child_ != nullptr; }
+  double get(int property) const override {
+    if (property == cv::CAP_PROP_FRAME_WIDTH) return width_;
+    if (property == cv::CAP_PROP_FRAME_HEIGHT) return height_;
+    if (property == cv::CAP_PROP_FPS) return fps_;
+    return 0.0;
+  }
+  bool set(int, double) override { return false; }
+  bool grab() override { return false; }
+
+  bool read(cv::OutputArray image) override {
+    if (!child_ || ended_) return false;
+    const auto limit = std::chrono::milliseconds(delivered_ ? timeout_ms_ : 2 * timeout_ms_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::size_t size = frame_.total() * frame_.elemSize();
+    while (filled_ < size) {
+      const ssize_t n = ::read(child_->stdout_fd(), frame_.data + filled_, size - filled_);
+      if (n > 0) {
+        filled_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ended_ = true;
+        const auto status = child_->wait_for(std::chrono::milliseconds(timeout_ms_));
+        logger().warning("The live stream's decoder ended (%s).",
+                         status ? ("status " + std::to_string(*status)).c_str() : "still running");
+        return false;
+      }
+      if (errno == EINTR) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{child_->stdout_fd(), POLLIN, 0};
+      ::poll(&waiting, 1, static_cast<int>(left.count()));
+    }
+    filled_ = 0;
+    delivered_ = true;
+    frame_.copyTo(image);
+    return true;
+  }
+
+  void release() override {
+    if (!child_) return;
+    child_->kill_and_wait();
+    child_.reset();
+  }
+
+ private:
+  const int width_;
+  const int height_;
+  const double fps_;
+  const int timeout_ms_;
+  std::unique_ptr<vsys::ChildProcess> child_;
+  cv::Mat frame_;
+  std::size_t filled_ = 0;
+  bool delivered_ = false;
+  bool ended_ = false;
+};
+
+// Whether the URL carries a user name or password ("rtsp://user:secret@host/…").
+bool has_user_info(const std::string& url) {
+  const auto start = url.find("://");
+  if (start == std::string::npos) return false;
+  const auto end = url.find_first_of("/?#", start + 3);
+  return url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3).find('@') !=
+         std::string::npos;
+}
+
+// OpenCV's opened stream handed to the low-delay decoder; as it is where no ffmpeg is found,
+// OpenCV reports no frame size, or the URL holds credentials (a child's command line is readable
+// by every local user).
+std::unique_ptr<cv::VideoCapture> low_delay_capture(std::unique_ptr<cv::VideoCapture> opened,
+                                                    const LiveCaptureTarget& target) {
+  if (has_user_info(target.name)) return opened;
+  const double width = opened->get(cv::CAP_PROP_FRAME_WIDTH);
+  const double height = opened->get(cv::CAP_PROP_FRAME_HEIGHT);
+  if (!(width >= 1 && height >= 1 && width <= 16384 && height <= 16384)) return opened;
+  std::filesystem::path ffmpeg;
+  try {
+    ffmpeg = find_ffmpeg_executable();
+  } catch (const vsys::Error& error) {
+    logger().warning("The live stream is decoded by OpenCV, a few frames late: %s", error.what());
+    return opened;
+  }
+  std::unique_ptr<cv::VideoCapture> decoder;
+  try {
+    decoder = std::make_unique<LowDelayRtspCapture>(ffmpeg, target, _live_ffmpeg_capture_options(target.timeout_ms),
+                                                    static_cast<int>(width), static_cast<int>(height),
+                                                    opened->get(cv::CAP_PROP_FPS));
+  } catch (const vsys::Error& error) {
+    logger().warning("The live stream is decoded by OpenCV, a few frames late: %s", error.what());
+    return opened;
+  }
+  opened->release();
+  return decoder;
+}
+
 // Releases the capture on every path out of the probe.
 struct Released {
   cv::VideoCapture* capture;
@@ -119,6 +253,32 @@ LiveSourceRequest _live_source_request(const Json& request) {
 std::string _live_ffmpeg_capture_options(int timeout_ms) {
   return "rtsp_transport;tcp|analyzeduration;" + std::to_string(static_cast<long long>(timeout_ms) * 1000) +
          "|probesize;5000000|fflags;nobuffer";
+}
+
+std::vector<std::string> _live_decoder_command(const std::filesystem::path& ffmpeg, const std::string& url,
+                                               const std::string& capture_options, int timeout_ms, int width,
+                                               int height) {
+  std::vector<std::string> argv{ffmpeg.string(), "-nostdin", "-hide_banner", "-loglevel", "error"};
+  // OpenCV's option text: pairs joined by "|", each a key and a value joined by ";".
+  for (std::size_t start = 0; start <= capture_options.size();) {
+    std::size_t end = capture_options.find('|', start);
+    if (end == std::string::npos) end = capture_options.size();
+    const std::string pair = capture_options.substr(start, end - start);
+    if (const auto split = pair.find(';'); split != std::string::npos && split > 0) {
+      argv.push_back("-" + pair.substr(0, split));
+      argv.push_back(pair.substr(split + 1));
+    }
+    start = end + 1;
+  }
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::vector<std::string> rest{
+      // The socket's timeout, so a stream that hangs ends the child; a decoder without frame
+      // threads, so a frame is out as soon as it is decoded.
+      "-timeout", std::to_string(static_cast<long long>(timeout_ms) * 1000), "-flags", "low_delay", "-i", url,
+      "-map", "0:v:0", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-s", size, "-pix_fmt", "bgr24",
+      "-f", "rawvideo", "-flush_packets", "1", "pipe:1"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
 }
 
 LiveCaptureFactory set_live_capture_factory(LiveCaptureFactory factory) {
@@ -191,6 +351,7 @@ LiveCapture _open_live_capture(const Json& request) {
   // OpenCV's FFmpeg back end ignores this and lets every frame queue: the frame reader is what
   // keeps one.
   if (made.capture->isOpened()) made.capture->set(cv::CAP_PROP_BUFFERSIZE, 1);
+  if (made.read_ahead && made.capture->isOpened()) made.capture = low_delay_capture(std::move(made.capture), rtsp_target(source));
   return {"rtsp", source.source, std::move(made.capture), made.read_ahead};
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,13 @@ LiveSourceRequest _live_source_request(const Json& request);
 
 // FFmpeg demuxer options for an RTSP open at `timeout_ms`.
 std::string _live_ffmpeg_capture_options(int timeout_ms);
+
+// The live decoder child of an RTSP stream OpenCV opened: the capture options as its input
+// options, the timeout on its socket, low-delay decoding without frame threads, and every frame
+// once, as raw BGR of the size OpenCV reported, on its standard output.
+std::vector<std::string> _live_decoder_command(const std::filesystem::path& ffmpeg, const std::string& url,
+                                               const std::string& capture_options, int timeout_ms, int width,
+                                               int height);
 
 // What a capture is opened on: a camera (by index, or by a V4L2 device name) or an RTSP URL
 // with its open and read timeouts.
@@ -67,7 +75,11 @@ struct ProbeLiveSourceResult {
 ProbeLiveSourceResult probe_live_source(const Json& request);
 
 // A source opened for a live session; `capture` may not be open, and the caller releases it.
-// `read_ahead`: its frames come at the source's own pace, so they are read as they come.
+// `read_ahead`: its frames come at the source's own pace, so they are read as they come. An RTSP
+// stream OpenCV opened is decoded from then on by an ffmpeg child with low-delay decoding (OpenCV
+// decodes with a thread per processor, each holding a frame back), which reports what OpenCV read
+// of it and keeps its timeouts; where no ffmpeg is found, or the URL holds credentials (which a
+// command line would show to every local user), OpenCV's capture serves.
 struct LiveCapture {
   std::string source_type;
   std::string source;

@@ -152,6 +152,39 @@ bool eventually(Done done) {
   return false;
 }
 
+// The four-character types of an MP4 file's top-level boxes, in order.
+std::vector<std::string> top_level_boxes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> types;
+  for (unsigned char header[16]; in.read(reinterpret_cast<char*>(header), 8);) {
+    std::uint64_t size = (std::uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    std::uint64_t skip = 8;
+    if (size == 1 && in.read(reinterpret_cast<char*>(header + 8), 8)) {
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+      skip = 16;
+    }
+    types.emplace_back(reinterpret_cast<const char*>(header + 4), 4);
+    if (size < skip) break;
+    in.seekg(static_cast<std::streamoff>(size - skip), std::ios::cur);
+  }
+  return types;
+}
+
+// Frames ffprobe decodes from a file, 0 when it cannot read it.
+long long playable_frames(const fs::path& path) {
+  const vsys::RunResult run = vsys::run_capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                                 path.string()},
+                                                std::chrono::seconds(60));
+  if (run.exit_code != 0) return 0;
+  try {
+    return std::stoll(run.out);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 fs::path unfinished_of(const LiveRecordingSession& session) {
   return session.output_path().parent_path() / (session.output_path().stem().string() + ".unfinished.mp4");
 }
@@ -163,21 +196,27 @@ TEST(LiveRecordingCommand, RatesAndQualities) {
   EXPECT_EQ(command, (std::vector<std::string>{"/opt/ffmpeg", "-n", "-f", "rawvideo", "-vcodec", "rawvideo", "-s",
                                                "1280x720", "-pix_fmt", "bgr24", "-r", "30", "-i", "-", "-an", "-c:v",
                                                "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
-                                               "-movflags", "+faststart", "/out/a.partial.mp4"}));
+                                               "-g", "30", "-rc-lookahead", "30", "-movflags",
+                                               "+frag_keyframe+empty_moov+default_base_moof", "-flush_packets", "1",
+                                               "/out/a.partial.mp4"}));
   struct Case {
     double fps, crf;
     const char* rate;
     const char* quality;
+    const char* key_frames;  // a key frame, and a fragment, each second
   };
   const Case cases[] = {
-      {0.5, -5, "1", "0"},      {75, 99, "60", "51"},          {29.97, 23.9, "29.97", "23"},
-      {59.9999, 0, "60", "0"},  {std::nan(""), 51, "60", "51"}, {12.5, 18, "12.5", "18"},
-      {14.2857, 28, "14.286", "28"},
+      {0.5, -5, "1", "0", "1"},          {75, 99, "60", "51", "60"},
+      {29.97, 23.9, "29.97", "23", "30"}, {59.9999, 0, "60", "0", "60"},
+      {std::nan(""), 51, "60", "51", "60"}, {12.5, 18, "12.5", "18", "13"},
+      {14.2857, 28, "14.286", "28", "14"},
   };
   for (const auto& c : cases) {
     const auto args = build_live_recording_ffmpeg_command("ffmpeg", 2, 2, c.fps, "o.mp4", c.crf);
     EXPECT_EQ(args[11], c.rate) << c.fps;
     EXPECT_EQ(args[20], c.quality) << c.crf;
+    EXPECT_EQ(args[24], c.key_frames) << c.fps;
+    EXPECT_EQ(args[26], c.key_frames) << c.fps;
   }
 }
 
@@ -189,8 +228,10 @@ TEST(LiveRecordingNames, StampMillisecondsAndRandomPart) {
                                std::regex(R"(Vellumo-recording-\d{8}-\d{6}-045-[0-9a-f]{16}\.mp4)")))
       << first;
   EXPECT_NE(first, second) << "the same millisecond, another random part";
-  EXPECT_EQ(_partial_recording_output_path(first).filename().string(),
-            first.stem().string() + ".partial.mp4");
+  // Tagged with its writer, so the next session in the folder knows when that writer is gone.
+  const std::string partial = _partial_recording_output_path(first).filename().string();
+  EXPECT_TRUE(partial.starts_with(first.stem().string() + ".partial-") && partial.ends_with(".mp4")) << partial;
+  EXPECT_EQ(vsys::partial_writer(partial), vsys::current_writer());
   EXPECT_EQ(_unfinished_recording_output_path(first), first.parent_path() / (first.stem().string() + ".unfinished.mp4"));
 }
 
@@ -202,6 +243,30 @@ TEST(LiveRecordingNames, TheSweepOfAbandonedPartialsLeavesUnfinishedRecordings) 
   dir.write(abandoned, "x");
   vsys::remove_abandoned_partials_in(dir.path());
   EXPECT_EQ(testsupport::files_in(dir.path()), std::vector<std::string>{unfinished.filename().string()});
+}
+
+// A session that starts in a folder keeps what killed processors were recording there under its
+// unfinished name, and leaves the partial files of live writers and everything else alone.
+TEST(LiveRecordingNames, ASessionKeepsTheRecordingsOfKilledProcessorsUnfinished) {
+  testsupport::TempDir dir;
+  const fs::path folder = dir.mkdir("recordings");
+  const std::string dead = vsys::writer_tag({testsupport::dead_pid(), 1});
+  const std::string stem = "Vellumo-recording-20260101-120000-000-0123456789abcdef";
+  const std::string empty_stem = "Vellumo-recording-20260101-120001-000-0123456789abcdef";
+  const std::string live_stem = "Vellumo-recording-20260101-120002-000-0123456789abcdef";
+  dir.write("recordings/" + stem + ".partial-" + dead + "-00000000000000aa.mp4", "fragments");
+  dir.write("recordings/" + empty_stem + ".partial-" + dead + "-00000000000000bb.mp4", "");
+  dir.write("recordings/" + stem + ".finishing.partial-" + dead + "-00000000000000cc.mp4", "half a copy");
+  const std::string live = live_stem + ".partial-" + vsys::writer_tag() + "-00000000000000dd.mp4";
+  dir.write("recordings/" + live, "still recording");
+  dir.write("recordings/notes.txt", "mine");
+
+  LiveRecordingSession session(options(dir));
+  session.abort();  // its own partial goes
+  auto names = testsupport::files_in(folder);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{stem + ".unfinished.mp4", live, "notes.txt"}));
+  EXPECT_EQ(testsupport::read_file(folder / (stem + ".unfinished.mp4")), "fragments");
 }
 
 TEST(LiveRecordingSession, RecordsH264FramesUnderItsFinalName) {
@@ -223,6 +288,12 @@ TEST(LiveRecordingSession, RecordsH264FramesUnderItsFinalName) {
   EXPECT_EQ(info.frames, 12);
   EXPECT_EQ(info.pixel_format, "yuv420p");
   EXPECT_EQ(info.streams, std::vector<std::string>{"video:h264"});
+  // One index, in front of the frames: no fragments are left.
+  const auto boxes = top_level_boxes(session.output_path());
+  const auto index = std::find(boxes.begin(), boxes.end(), "moov");
+  EXPECT_TRUE(index != boxes.end() && std::find(index, boxes.end(), "mdat") != boxes.end()) << testing::PrintToString(boxes);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
 
   // Closing again answers the same recording; aborting keeps it.
   const Json again = session.close();
@@ -364,6 +435,51 @@ TEST(LiveRecordingSession, EncodersThatMisbehave) {
   EXPECT_TRUE(testsupport::files_in(dir / "recordings").empty());
 }
 
+// Whatever ends a recording before it is finished, what was written plays: an encoder killed (as
+// the processor's end kills it) once the fragments of the frames it was given are on disk, and a
+// finishing copy that fails. Either way closing keeps it under its unfinished name.
+TEST(LiveRecordingSession, ARecordingThatCannotBeFinishedPlaysUnfinished) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    bool kill_encoder;
+  };
+  for (const Case& c : {Case{"the encoder killed", true}, Case{"the copy fails", false}}) {
+    SCOPED_TRACE(c.name);
+    LiveRecordingOptions o = options(dir);
+    o.output_dir = (dir / c.name).string();
+    EncoderProcess* encoder = nullptr;
+    o.process_factory = [&](const std::vector<std::string>& argv) -> std::unique_ptr<EncoderProcess> {
+      if (encoder != nullptr) return launch_encoder_process({"false"});  // the finishing copy
+      auto started = launch_encoder_process(argv);
+      encoder = started.get();
+      return started;
+    };
+    LiveRecordingSession session(o);
+    constexpr int kFrames = 150;  // 10 s at 15 fps
+    for (int i = 0; i < kFrames; ++i) session.write(frame(i));
+    // What the encoder holds back of the frames it was given (its look-ahead, the fragment it
+    // fills) is at most a few seconds.
+    const long long at_least = kFrames - 4 * 15;
+    if (c.kill_encoder) {
+      long long playing = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((playing = playable_frames(session.partial_output_path())) < at_least &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      ASSERT_GE(playing, at_least) << "it plays while it is written";
+      encoder->kill();
+      EXPECT_GE(playable_frames(session.partial_output_path()), playing) << "and once its encoder was killed";
+    }
+    EXPECT_EQ(testsupport::error_of([&] { session.close(); }),
+              "ValueError: Live recording encoder failed to finalize the video. The unfinished recording was kept as " +
+                  unfinished_of(session).string() + ".");
+    EXPECT_EQ(testsupport::files_in(o.output_dir), std::vector<std::string>{unfinished_of(session).filename().string()});
+    EXPECT_GE(playable_frames(unfinished_of(session)), c.kill_encoder ? at_least : kFrames);
+  }
+}
+
 TEST(LiveRecordingSession, AnEncoderWhoseFileStillChangesIsGivenMoreTimeUpToTheLimit) {
   testsupport::TempDir dir;
   struct Case {
@@ -389,8 +505,11 @@ TEST(LiveRecordingSession, AnEncoderWhoseFileStillChangesIsGivenMoreTimeUpToTheL
     o.output_dir = (dir / c.name).string();
     o.finalize_timeout_sec = 0.1;
     o.finalize_limit_sec = c.limit;
-    o.process_factory = [&](const std::vector<std::string>& argv) -> std::unique_ptr<EncoderProcess> {
-      return std::make_unique<ScriptedEncoder>(argv.back(), script);
+    FinishScript copy;  // the finishing copy: writes its file, then exits
+    copy.changes = 1;
+    copy.status = 0;
+    o.process_factory = [&, launched = 0](const std::vector<std::string>& argv) mutable -> std::unique_ptr<EncoderProcess> {
+      return std::make_unique<ScriptedEncoder>(argv.back(), launched++ == 0 ? script : copy);
     };
     LiveRecordingSession session(o);
     for (int i = 0; i < 2; ++i) session.write(frame(i));

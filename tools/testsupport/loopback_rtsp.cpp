@@ -1,5 +1,6 @@
 #include "loopback_rtsp.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -70,6 +71,69 @@ void LoopbackRtspServer::freeze() { child_->signal(SIGSTOP); }
 std::string LoopbackRtspServer::still_image_source(const std::string& png_path, int fps) {
   return "filesrc location=\"" + png_path + "\" ! pngdec ! videoconvert ! imagefreeze is-live=true ! video/x-raw,framerate=" +
          std::to_string(fps) + "/1";
+}
+
+StampedStreamWatcher::StampedStreamWatcher(const std::string& url, cv::Size size) {
+  vsys::ProcessOptions options;
+  options.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-fflags", "nobuffer",
+                  "-flags", "low_delay", "-i", url, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "bgr24", "-flush_packets", "1", "pipe:1"};
+  options.pipe_stdout = true;
+  options.stderr_null = true;
+  options.new_process_group = true;
+  child_ = std::make_unique<vsys::ChildProcess>(options);
+  thread_ = std::thread([this, size] { read_on(size); });
+}
+
+StampedStreamWatcher::~StampedStreamWatcher() {
+  child_->signal(SIGKILL);  // its output ends, and the thread with it
+  thread_.join();
+}
+
+void StampedStreamWatcher::read_on(cv::Size size) {
+  cv::Mat frame(size, CV_8UC3);
+  const std::size_t bytes = frame.total() * frame.elemSize();
+  for (;;) {
+    std::size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::read(child_->stdout_fd(), frame.data + got, bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard guard(lock_);
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    const auto stamp = frame_stamp_ms(frame);
+    const auto age = frame_age(frame);
+    if (!stamp || !age) continue;
+    std::lock_guard guard(lock_);
+    stamps_.push_back(*stamp);
+    ages_.push_back(*age);
+    changed_.notify_all();
+  }
+}
+
+std::size_t StampedStreamWatcher::seen() const {
+  std::lock_guard guard(lock_);
+  return stamps_.size();
+}
+
+std::vector<std::int64_t> StampedStreamWatcher::stamps() const {
+  std::lock_guard guard(lock_);
+  return stamps_;
+}
+
+std::vector<std::chrono::milliseconds> StampedStreamWatcher::ages() const {
+  std::lock_guard guard(lock_);
+  return ages_;
+}
+
+bool StampedStreamWatcher::wait_for(std::size_t frames, std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  changed_.wait_for(guard, limit, [&] { return ended_ || stamps_.size() >= frames; });
+  return stamps_.size() >= frames;
 }
 
 std::optional<std::int64_t> frame_stamp_ms(const cv::Mat& bgr) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <opencv2/core/mat.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vsys {
@@ -53,6 +56,35 @@ class LoopbackRtspServer {
 
   std::unique_ptr<vsys::ChildProcess> child_;
   int port_ = 0;
+};
+
+// ffmpeg alone reading a stamped stream (the live sources' demuxer options, low-delay decoding:
+// a frame is out as soon as it is decoded), as the yardstick of what a camera has sent: every
+// frame's stamp in the order they came, and how old each was when it came.
+class StampedStreamWatcher {
+ public:
+  StampedStreamWatcher(const std::string& url, cv::Size size);
+  ~StampedStreamWatcher();  // kills the reader and joins its thread
+  StampedStreamWatcher(const StampedStreamWatcher&) = delete;
+  StampedStreamWatcher& operator=(const StampedStreamWatcher&) = delete;
+
+  // How many frames came so far.
+  std::size_t seen() const;
+  std::vector<std::int64_t> stamps() const;
+  std::vector<std::chrono::milliseconds> ages() const;
+  // Waits until `frames` came; false when the reader ended or `limit` passed first.
+  bool wait_for(std::size_t frames, std::chrono::milliseconds limit) const;
+
+ private:
+  void read_on(cv::Size size);
+
+  std::unique_ptr<vsys::ChildProcess> child_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<std::int64_t> stamps_;
+  std::vector<std::chrono::milliseconds> ages_;
+  bool ended_ = false;
+  std::thread thread_;
 };
 
 // The moment a stamped frame (of at least 320x32 pixels at its own size) was made, in

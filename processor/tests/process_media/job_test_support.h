@@ -402,6 +402,12 @@ class WorkerProcess {
     child_->close_stdin();
   }
 
+  // The worker killed, as a crash or the out-of-memory killer ends it; the run ends there.
+  void kill() {
+    hung_up_ = true;
+    child_->kill_and_wait();
+  }
+
   // The worker's exit status once it has ended by itself within `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) { return child_->wait_for(limit); }
 

@@ -18,7 +18,9 @@
 #include "media_files.h"
 #include "live_recording.h"
 #include "process_media/events.h"
+#include "system/atomic_file.h"
 #include "system/env.h"
+#include "system/process.h"
 #include "veilcore/app/utils/digest.h"
 
 using namespace live_test_support;
@@ -122,6 +124,13 @@ TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnOverItsLastSeconds) {
       {"a first frame that took 5 s counts for nothing", {{1, 5.0}, {2, 1.0 / 25}}, 10, 25.0},
       {"only the last 3 s count", {{1, 1.0}, {11, 1.0 / 20}}, 80, 20.0},
       {"from the first frame, the source's rate", {{1, 1.0 / 4}}, 1, 16.0},
+      // A stall in the window (a source hiccup, a model loaded by a settings change) and a warm-up
+      // of slow frames say nothing of the loop's pace.
+      {"a 1 s stall", {{1, 1.0 / 30}, {60, 1.0}, {61, 1.0 / 30}}, 100, 30.0},
+      {"a 2 s stall", {{1, 1.0 / 30}, {60, 2.0}, {61, 1.0 / 30}}, 100, 30.0},
+      {"a 5 s stall", {{1, 1.0 / 30}, {60, 5.0}, {61, 1.0 / 30}}, 100, 30.0},
+      {"a stall among the window's few frames", {{1, 1.0 / 30}, {60, 5.0}, {61, 1.0 / 30}}, 62, 30.0},
+      {"a warm-up of slow frames", {{1, 0.25}, {9, 1.0 / 30}}, 40, 30.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +147,7 @@ TEST_F(LiveOutputs, TheRecordingRateIsTheLoopsOwnOverItsLastSeconds) {
     ASSERT_TRUE(run(request({{"max_frames", c.reads}})).error.empty());
     const auto started = recording_events("recording");
     ASSERT_EQ(started.size(), before + 1);
-    EXPECT_NEAR(started.back()["recording_fps"].get<double>(), c.fps, 1e-9);
+    EXPECT_NEAR(started.back()["recording_fps"].get<double>(), c.fps, c.fps * 1e-6);
   }
 }
 
@@ -629,6 +638,61 @@ TEST(LiveRecordingWorker, ARecordingPlaysAsLongAsItRanWhileTheSourceSlowsDown) {
   const double interval = 1.0 / saved->at("recording_fps").get<double>();
   EXPECT_NEAR(plays, ran, interval + 0.03 * ran) << saved->dump();
   EXPECT_EQ(testsupport::probe_media(file).frames, saved->at("frames_written").get<long long>());
+}
+
+// The processor killed some 10 s into a recording (a crash, the out-of-memory killer): its
+// encoder goes with it, and the file left plays up to its last few seconds; the next session
+// that records into that folder keeps it under the recording's unfinished name.
+TEST(LiveRecordingWorker, AKilledProcessorLeavesARecordingThatPlays) {
+  const testsupport::TempDir dir;
+  testsupport::LoopbackRtspServer rtsp{testsupport::LoopbackRtspServer::Stamped{{320, 240}, 30}};
+  const fs::path recordings = dir / "recordings";
+  const fs::path control = dir / "job.recording.json";
+  dir.write("job.recording.json", Json{{"recording", true}, {"output_dir", recordings.string()}}.dump());
+  job_test_support::WorkerProcess worker{
+      {{"XDG_RUNTIME_DIR", dir.mkdir("runtime").string()}, {"VELLUMO_COREML_WORK_DIR", std::nullopt}}};
+  const Json request{{"operation", "redact_stream"},
+                     {"source_type", "rtsp"},
+                     {"url", rtsp.url()},
+                     {"timeout_ms", 10000},
+                     {"cancel_file", (dir / "job.cancel").string()},
+                     {"recording_control_file", control.string()}};
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> recording_since;
+  double recording_fps = 0;
+  double ran = 0;
+  int previews = 0;
+  constexpr int kPreviews = 30;  // at most 4 a second
+  worker.run("killed", request, std::chrono::seconds(120), [&](const Json& line) {
+    const std::string event = line.value("event", "");
+    if (event == "live_recording" && line.value("status", "") == "recording") {
+      recording_since = Clock::now();
+      recording_fps = line["recording_fps"].get<double>();
+    } else if (recording_since && event == "live_frame" && ++previews == kPreviews) {
+      ran = std::chrono::duration<double>(Clock::now() - *recording_since).count();
+      worker.kill();
+    }
+  });
+  ASSERT_EQ(previews, kPreviews);
+  const auto plays_sec = [&](const fs::path& file) {
+    return static_cast<double>(testsupport::probe_media(file).frames) / recording_fps;
+  };
+  const auto left = testsupport::files_in(recordings);
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_TRUE(vsys::partial_writer(left[0])) << left[0] << " is the killed writer's partial file";
+  EXPECT_GE(plays_sec(recordings / left[0]), ran - 5.0) << "recorded for " << ran << " s";
+
+  LiveRecordingOptions next;
+  next.ffmpeg_exe = *vsys::find_program("ffmpeg");
+  next.output_dir = recordings.string();
+  next.width = 320;
+  next.height = 240;
+  LiveRecordingSession(std::move(next)).abort();
+  const auto kept = testsupport::files_in(recordings);
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_TRUE(kept[0].ends_with(".unfinished.mp4") && left[0].starts_with(kept[0].substr(0, kept[0].find('.'))))
+      << kept[0];
+  EXPECT_GE(plays_sec(recordings / kept[0]), ran - 5.0);
 }
 
 // Ctrl+C in the terminal a processor runs a live job from: the terminal signals its whole

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "loopback_http.h"
@@ -296,6 +298,20 @@ TEST(LiveSourceOpener, RefusalsCamerasAndStreams) {
   cv::Mat frame;
   EXPECT_TRUE(live.capture->read(frame));
   EXPECT_EQ(frame.size(), cv::Size(320, 240));
+  EXPECT_EQ(live.capture->get(cv::CAP_PROP_FRAME_WIDTH), 320);
+  EXPECT_NEAR(live.capture->get(cv::CAP_PROP_FPS), 15.0, 0.5);
+
+  // Credentials in the URL never reach a child's command line, which every local user can read.
+  std::string with_secret = rtsp().url();
+  with_secret.insert(std::string("rtsp://").size(), "viewer:s3cret-word@");
+  const auto guarded = _open_live_capture({{"url", with_secret}});
+  ASSERT_TRUE(guarded.capture->isOpened());
+  EXPECT_TRUE(guarded.capture->read(frame));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(command_line.find("s3cret-word"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(LiveSourceProbe, OneShotProcessorRun) {

@@ -483,13 +483,17 @@ class LiveStreamOnRtsp : public ::testing::Test {
     Clock::time_point done;
     std::optional<std::int64_t> stamp;
     std::optional<std::chrono::milliseconds> age;
+    std::size_t watched = 0;  // frames ffmpeg alone had read of the same camera by then
   };
 
   // Runs the job until it raises; `after_frame` runs on the job's thread after each frame.
   std::string run(Json extra, const std::function<void()>& after_frame) {
     engines.script->seeing = [&](const cv::Mat& frame) {
+      const std::size_t watched = watcher ? watcher->seen() : 0;
+      const auto stamp = testsupport::frame_stamp_ms(frame);
+      const auto age = testsupport::frame_age(frame);
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      processed.push_back({Clock::now(), testsupport::frame_stamp_ms(frame), testsupport::frame_age(frame)});
+      processed.push_back({Clock::now(), stamp, age, watched});
       after_frame();
     };
     Json request{{"operation", "redact_stream"},
@@ -513,12 +517,16 @@ class LiveStreamOnRtsp : public ::testing::Test {
   job_test_support::ScriptedEngines engines;
   testsupport::LoopbackRtspServer rtsp{testsupport::LoopbackRtspServer::Stamped{{320, 240}, 30}};
   std::vector<Processed> processed;
+  const testsupport::StampedStreamWatcher* watcher = nullptr;
 };
 
 // Recording from its first frame, which takes a second more as a model's warm-up does; after
 // 20 s the stream's server goes away. The loop works on the present frame throughout, says the
 // loss at once, and the recording holds the frames it processed for as long as it ran.
 TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysALostSourceAtOnce) {
+  const testsupport::StampedStreamWatcher alone(rtsp.url(), {320, 240});
+  ASSERT_TRUE(alone.wait_for(1, std::chrono::seconds(30))) << "ffmpeg alone reads the camera";
+  watcher = &alone;
   const fs::path recordings = dir / "recordings";
   dir.write("job.recording.json", Json{{"recording", true}, {"output_dir", recordings.string()}}.dump());
   std::optional<Clock::time_point> warmed_up, stopped_at;
@@ -537,8 +545,8 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   ASSERT_TRUE(stopped_at) << "the stream ended before its server did";
   EXPECT_LT(ended - *stopped_at, std::chrono::seconds(10)) << "the loss is said at once, not after a backlog";
 
-  // The frames processed in the last 5 s were made at most about a second earlier (ffmpeg's
-  // frame-threaded decoding holds a frame per processor it uses, and a loaded machine is slower).
+  // The frames processed in the last 5 s were made well under two seconds earlier, however
+  // loaded the machine is.
   std::chrono::milliseconds oldest{0};
   int aged = 0;
   for (const Processed& frame : processed) {
@@ -548,6 +556,21 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   }
   EXPECT_GT(aged, 20);
   EXPECT_LT(oldest, std::chrono::milliseconds(1500));
+
+  // Each frame the loop took was the newest the camera had sent, give or take the frame in
+  // flight: by the stamps' order, ffmpeg alone had read at most one frame after it (the two read
+  // on their own, so one of them may be a frame ahead for a moment).
+  const std::vector<std::int64_t> seen = alone.stamps();
+  std::vector<long long> behind;
+  for (const Processed& frame : processed) {
+    if (!frame.stamp || frame.watched == 0 || frame.done >= *stopped_at) continue;
+    const auto at = std::lower_bound(seen.begin(), seen.end(), *frame.stamp) - seen.begin();
+    behind.push_back(static_cast<long long>(frame.watched) - 1 - at);
+  }
+  ASSERT_GT(behind.size(), 40U);
+  std::sort(behind.begin(), behind.end());
+  EXPECT_LE(behind[behind.size() / 2], 1) << "the median frame";
+  EXPECT_LE(behind[behind.size() * 9 / 10], 2) << "nine in ten; all: " << testing::PrintToString(behind);
 
   std::optional<Json> saved;
   for (const Json& line : protocol.objects()) {

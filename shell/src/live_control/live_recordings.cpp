@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kRecordingPrefix = "Vellumo-recording-";
 constexpr std::string_view kPartialSuffix = ".partial.mp4";
+constexpr std::string_view kTaggedPartialMark = ".partial-";
 constexpr std::string_view kUnfinishedSuffix = ".unfinished.mp4";
 constexpr auto kCleanupLimit = std::chrono::seconds(5);
 constexpr auto kCleanupRetry = std::chrono::milliseconds(50);
@@ -37,11 +38,17 @@ bool lies_in(const fs::path& file, const fs::path& folder) {
   return !error && !file.parent_path().empty() && parent == folder;
 }
 
-// The partial file's name when it is named like one of the processor's recordings.
-std::optional<std::string> partial_recording_name(const fs::path& partial_path) {
-  auto name = utf8_text(partial_path.filename());
-  if (!name || !name->starts_with(kRecordingPrefix) || !name->ends_with(kPartialSuffix)) return std::nullopt;
-  return name;
+// The recording's stem when the partial file is named like one of the processor's recordings:
+// "<stem>.partial-<writer>-<16 hex>.mp4", or "<stem>.partial.mp4" as earlier processors named it.
+std::optional<std::string> partial_recording_stem(const fs::path& partial_path) {
+  const auto name = utf8_text(partial_path.filename());
+  if (!name || !name->starts_with(kRecordingPrefix) || !name->ends_with(".mp4")) return std::nullopt;
+  if (name->ends_with(kPartialSuffix)) return name->substr(0, name->size() - kPartialSuffix.size());
+  const auto mark = name->rfind(kTaggedPartialMark);
+  if (mark == std::string::npos || !vsys::partial_writer(*name)) return std::nullopt;
+  std::string stem = name->substr(0, mark);
+  if (stem.find('.') != std::string::npos) return std::nullopt;
+  return stem;
 }
 
 std::optional<std::string> text_member(const Json& event, const char* key) {
@@ -65,10 +72,9 @@ std::optional<ActiveLiveRecording> validated_live_recording_paths(const LocalJob
   }
   const auto name = utf8_text(final_path.filename());
   const auto stem = utf8_text(final_path.stem());
-  const auto partial_name = utf8_text(partial_path.filename());
-  if (!name || !stem || !partial_name) return std::nullopt;
+  if (!name || !stem) return std::nullopt;
   if (!name->starts_with(kRecordingPrefix) || !name->ends_with(".mp4")) return std::nullopt;
-  if (*partial_name != *stem + std::string(kPartialSuffix)) return std::nullopt;
+  if (partial_recording_stem(partial_path) != *stem) return std::nullopt;
   return ActiveLiveRecording{final_path, partial_path};
 }
 
@@ -78,7 +84,7 @@ bool live_recording_event_matches(const fs::path& final_path, const Json& event)
 }
 
 void cleanup_live_recording_partial(const fs::path& partial_path) {
-  if (!partial_recording_name(partial_path)) return;
+  if (!partial_recording_stem(partial_path)) return;
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     std::error_code error;
@@ -90,15 +96,14 @@ void cleanup_live_recording_partial(const fs::path& partial_path) {
 }
 
 std::optional<fs::path> keep_unfinished_live_recording(const fs::path& partial_path) {
-  const auto name = partial_recording_name(partial_path);
-  if (!name) return std::nullopt;
+  const auto stem = partial_recording_stem(partial_path);
+  if (!stem) return std::nullopt;
   struct stat st {};
   if (::lstat(partial_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     cleanup_live_recording_partial(partial_path);
     return std::nullopt;
   }
-  const fs::path kept =
-      partial_path.parent_path() / (name->substr(0, name->size() - kPartialSuffix.size()) + std::string(kUnfinishedSuffix));
+  const fs::path kept = partial_path.parent_path() / (*stem + std::string(kUnfinishedSuffix));
   try {
     vsys::commit_partial(partial_path, kept, vsys::CommitMode::no_replace);
   } catch (const vsys::Error& error) {

@@ -23,7 +23,8 @@ bool live_recording_event_matches(const std::filesystem::path& final_path, const
 void cleanup_live_recording_partial(const std::filesystem::path& partial_path);
 
 // For a recording whose processor went away before it finished (it crashed, or was stopped
-// when the app quit): a partial file that holds anything is kept beside it as
+// when the app quit): a partial file (fragmented MP4, which plays up to its last seconds) that
+// holds anything is kept beside it as
 // "<stem>.unfinished.mp4", never replacing a file there, and that path is answered; an empty
 // one is cleaned up as above. Only a file named like a partial is touched.
 std::optional<std::filesystem::path> keep_unfinished_live_recording(const std::filesystem::path& partial_path);

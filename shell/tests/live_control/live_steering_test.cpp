@@ -17,6 +17,8 @@
 #include "live_control/live_control_file.h"
 #include "live_control/live_recordings.h"
 #include "live_control/live_sessions.h"
+#include "media_files.h"
+#include "system/atomic_file.h"
 
 namespace vellumo {
 namespace {
@@ -279,7 +281,9 @@ TEST_F(Steering, RecordingEventsSetAndClearTheActiveRecording) {
   };
   const auto active = [&] { return record().active_recording; };
   const fs::path final_path = folder / "Vellumo-recording-20260101-120000.mp4";
-  const fs::path partial = folder / "Vellumo-recording-20260101-120000.partial.mp4";
+  // Named as processors name it: tagged with its writer.
+  const fs::path partial =
+      folder / ("Vellumo-recording-20260101-120000.partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4");
 
   struct Refused {
     const char* name;
@@ -289,6 +293,11 @@ TEST_F(Steering, RecordingEventsSetAndClearTheActiveRecording) {
       {"another folder", event("recording", foreign / final_path.filename(), foreign / partial.filename())},
       {"the partial elsewhere", event("recording", final_path, foreign / partial.filename())},
       {"a wrong partial name", event("recording", final_path, folder / "Vellumo-recording-x.partial.mp4")},
+      {"another recording's partial",
+       event("recording", final_path,
+             folder / ("Vellumo-recording-x.partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4"))},
+      {"a partial without its writer", event("recording", final_path,
+                                             folder / "Vellumo-recording-20260101-120000.partial-x-0123456789abcdef.mp4")},
       {"not a recording name", event("recording", folder / "clip.mp4", folder / "clip.partial.mp4")},
       {"paths that are no text", Json{{"type", "event"}, {"event", "live_recording"}, {"status", "recording"},
                                       {"output_path", 1}, {"partial_output_path", partial.string()}}},
@@ -317,6 +326,8 @@ TEST(LiveRecordings, OnlyPartialRecordingFilesAreCleanedUp) {
   const testsupport::TempDir dir;
   const std::vector<std::pair<std::string, bool>> cases = {
       {"Vellumo-recording-a.partial.mp4", true},
+      {"Vellumo-recording-a.partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4", true},
+      {"Vellumo-recording-a.finishing.partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4", false},
       {"Vellumo-recording-a.mp4", false},
       {"other.partial.mp4", false},
       {"Vellumo-recording-a.partial.mov", false},
@@ -348,6 +359,8 @@ TEST(LiveRecordings, ARecordingCutShortIsKeptUnfinished) {
   };
   const std::vector<Case> cases = {
       {"a partial that holds frames", partial, false, false, true, {unfinished}},
+      {"a writer's partial that holds frames", stem + ".partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4", false,
+       false, true, {unfinished}},
       {"an empty partial", partial, true, false, false, {}},
       {"the unfinished name taken", partial, false, true, false, {partial, unfinished}},
       {"an unfinished recording", unfinished, false, false, false, {unfinished}},
@@ -374,17 +387,21 @@ TEST_F(Steering, AWorkerThatDiesMidRecordingLeavesItUnfinished) {
   const fs::path folder = fs::canonical(dir.mkdir("rec"));
   ASSERT_EQ(recording(folder.string(), true).status, "recording_requested");
   const std::string stem = "Vellumo-recording-20260101-120000-000-0123456789abcdef";
-  std::ofstream(folder / (stem + ".partial.mp4")) << "frames";
+  // What a processor leaves while it records: fragmented MP4 under its writer-tagged name.
+  const fs::path partial = folder / (stem + ".partial-" + vsys::writer_tag() + "-0123456789abcdef.mp4");
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "20", "-c:v", "libx264",
+                           "-g", "10", "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4",
+                           partial.string()});
   apply_processor_message(client_.jobs(), session_,
                           Json{{"type", "event"}, {"event", "live_recording"}, {"status", "recording"},
                                {"operation", "redact_stream"}, {"output_path", (folder / (stem + ".mp4")).string()},
-                               {"partial_output_path", (folder / (stem + ".partial.mp4")).string()}});
+                               {"partial_output_path", partial.string()}});
   ASSERT_TRUE(record().active_recording);
   ASSERT_EQ(::kill(-worker_pid(), SIGKILL), 0);
   EXPECT_EQ(client_.wait_for_end(session_).status, "failed");
   EXPECT_TRUE(client_test::eventually([&] { return fs::exists(folder / (stem + ".unfinished.mp4")); }));
   EXPECT_EQ(testsupport::files_in(folder), std::vector<std::string>{stem + ".unfinished.mp4"});
-  EXPECT_EQ(testsupport::read_file(folder / (stem + ".unfinished.mp4")), "frames");
+  EXPECT_EQ(testsupport::probe_media(folder / (stem + ".unfinished.mp4")).frames, 20) << "it plays";
 }
 
 TEST(LiveControlFile, RevisionsOfOneKindNeverRepeat) {
