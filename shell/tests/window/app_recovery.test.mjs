@@ -8,7 +8,6 @@
 // Without the driver, a start made while the running app is closing (it has begun to stop its
 // worker) opens one window of its own, try after try.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -43,6 +42,9 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
   let workerPid;
   let closeButton;  // where the page's close button is on the screen
   let stopped = false;
+  // Its own display: the close button is clicked by the real pointer, which on the display the
+  // other window tests share could land on another app's window.
+  let desktop;
 
   // Kills the page's web process and waits until the app has loaded the page again, the
   // `times`-th time, in a new web process.
@@ -63,8 +65,9 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
     ffmpeg("-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip);
     const answers = join(work, "dialog-answers.json");
     writeFileSync(answers, `${JSON.stringify([[clip]])}\n`);
+    desktop = await Desktop.start();
     driver = await startDriver({
-      env: { ...process.env, ...testDesktop(join(work, "desktop"), join(work, "opened.log")), VELLUMO_USER_DATA_DIR: dataDir,
+      env: { ...desktop.env, ...testDesktop(join(work, "desktop"), join(work, "opened.log")), VELLUMO_USER_DATA_DIR: dataDir,
         VELLUMO_TEST_DIALOG_ANSWERS: answers },
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
@@ -81,6 +84,7 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
   after(async () => {
     if (stopped) signalWorker(workerPid, "SIGCONT");
     await endApp(dataDir, { session, driver });
+    await desktop?.stop();
     rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
@@ -109,7 +113,7 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
   it("ends when the new page's close button is clicked", async () => {
     // Clicked until the page, which may still be starting, takes it.
     await waitFor(() => {
-      execFileSync("xdotool", ["mousemove", closeButton.x, closeButton.y, "click", "1"].map(String), { timeout: 20000 });
+      desktop.xdotool("mousemove", closeButton.x, closeButton.y, "click", 1);
       return driver.log().includes("Stopping the processor before Vellumo exits");
     }, { what: "the close button to be taken", timeoutMs: 60000, intervalMs: 500 });
     await waitFor(() => !alive(appPid), { what: "the app to end", timeoutMs: 60000 });
