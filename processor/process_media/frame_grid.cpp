@@ -274,9 +274,14 @@ FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
 }
 
 std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms) {
-  if (facts.video_length_sec) return *facts.video_length_sec * 1000.0 - lead_ms;
-  if (facts.declared_frames) return static_cast<double>(*facts.declared_frames) * 1000.0 / fps - lead_ms;
-  return std::nullopt;
+  std::optional<double> declared_ms;
+  if (facts.video_length_sec) declared_ms = *facts.video_length_sec * 1000.0;
+  // A cut AVI's length is only what is left of it; its header still counts every frame.
+  if (facts.declared_frames) {
+    declared_ms = std::max(declared_ms.value_or(0.0), static_cast<double>(*facts.declared_frames) * 1000.0 / fps);
+  }
+  if (declared_ms) *declared_ms -= lead_ms;
+  return declared_ms;
 }
 
 double max_frame_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms) {

@@ -106,9 +106,10 @@ FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
                          const std::function<std::optional<StreamFrameTimes>()>& whole_stream);
 
 // How long the source's video lasts by its container, from its first picture (`lead_ms` after
-// its first packet): its declared length, else its declared frame count at `fps`; none where it
-// declares neither. A count estimated from the file's duration is no measure of its frames, and
-// on a grid finer than a variable rate's mean the count at the grid's rate falls short.
+// its first packet): the longer of its declared length and its declared frame count at `fps`;
+// none where it declares neither. A count estimated from the file's duration is no measure of its
+// frames, and on a grid finer than a variable rate's mean the count at the grid's rate falls
+// short; a cut AVI's length is what is left, its header's count what it held.
 std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms);
 
 // The longest jump between two frames' times that is a pause, not a broken time stamp, for a

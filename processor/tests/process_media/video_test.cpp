@@ -1793,3 +1793,43 @@ TEST_F(VideoJobs, AV1AndFlashVideoKeepEveryFrameOnceInStepAndAreWholeFiles) {
                 1.0 / 30.0);
   }
 }
+
+// A whole file with B-frames is whole in every container, however its container measures its
+// length (FLV's counts the reorder delay in); the same file cut a third of the way is shorter.
+TEST_F(VideoJobs, AWholeFileWithBFramesIsNeverCalledShortAndACutOneIs) {
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"};
+  const struct {
+    const char* name;
+    std::vector<std::string> coding;
+  } files[] = {
+      {"bframes.flv", h264},
+      {"bframes.mp4", joined({h264, {"-movflags", "+faststart"}})},
+      {"bframes.mkv", h264},
+      {"bframes.avi", {"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
+      {"bframes.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-auto-alt-ref", "1",
+                        "-lag-in-frames", "16"}},
+  };
+  std::vector<Json> requests;
+  for (const auto& file : files) {
+    testsupport::make_media(joined({picture, file.coding, {(dir / file.name).string()}}));
+    const std::string bytes = testsupport::read_file(dir / file.name);
+    dir.write(std::string("cut_") + file.name, bytes.substr(0, bytes.size() / 3));
+    requests.push_back(request(dir / file.name));
+    requests.push_back(request(dir / (std::string("cut_") + file.name)));
+  }
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), requests.size());
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const bool cut = i % 2 == 1;
+    SCOPED_TRACE(requests[i]["input_path"].get<std::string>());
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
+    if (!cut) {
+      EXPECT_EQ(done[i]["frames_written"], testsupport::probe_media(requests[i]["input_path"].get<std::string>()).frames);
+      EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
+      continue;
+    }
+    ASSERT_TRUE(done[i].contains("message")) << done[i].dump();
+    EXPECT_NE(done[i]["message"].get<std::string>().find("the saved video is shorter."), std::string::npos);
+  }
+}
