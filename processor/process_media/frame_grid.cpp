@@ -9,9 +9,15 @@
 #include <utility>
 
 #include "process_media/encoder.h"
+#include "process_media/preview_frame_cache.h"
 #include "process_media/video_capture.h"
+#include "system/atomic_file.h"
+#include "system/file_read.h"
 #include "system/logging.h"
 #include "system/process.h"
+#include "system/runtime_dir.h"
+#include "veilcore/app/utils/digest.h"
+#include "video_detection_cache.h"
 
 namespace veilcore {
 
@@ -159,6 +165,44 @@ std::optional<double> csv_number(std::string_view text) {
   return number;
 }
 
+// The frame times of source files, kept beside their detection archives.
+constexpr const char* kFrameTimesFolder = "frame-times";
+constexpr const char* kFrameTimesHeading = "frame times 1";
+constexpr std::size_t kKeptFrameTimes = 64;
+
+// ffprobe's lines "pts,dts,duration" ("N/A" for one it has not), in decode order.
+std::vector<PacketTime> packet_times_in(const std::string& csv) {
+  std::vector<PacketTime> packets;
+  std::istringstream lines(csv);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::optional<double> fields[3];
+    std::size_t start = 0;
+    for (auto& field : fields) {
+      if (start > line.size()) break;
+      const std::size_t comma = std::min(line.find(',', start), line.size());
+      field = csv_number(std::string_view(line).substr(start, comma - start));
+      start = comma + 1;
+    }
+    packets.push_back({fields[0], fields[1], fields[2]});
+  }
+  return packets;
+}
+
+// Leaves the newest kKeptFrameTimes files of `folder`; never fails.
+void forget_all_but_newest(const fs::path& folder) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code time_ec;
+    const auto time = it->last_write_time(time_ec);
+    if (!time_ec && it->is_regular_file(time_ec)) files.emplace_back(time, it->path());
+  }
+  if (files.size() <= kKeptFrameTimes) return;
+  std::sort(files.begin(), files.end());
+  for (std::size_t i = 0; i + kKeptFrameTimes < files.size(); ++i) fs::remove(files[i].second, ec);
+}
+
 }  // namespace
 
 ClockFollower::ClockFollower(double step_sec, bool follow, double offset_sec)
@@ -223,6 +267,25 @@ std::optional<StreamFrameTimes> stream_frame_times(const std::vector<PacketTime>
 
 std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe, const fs::path& input,
                                                          bool follow_clock) {
+  const std::string signature = _image_file_signature(input.string());
+  std::optional<fs::path> kept;
+  try {
+    kept = vsys::ensure_private_dir(video_detection_cache_detail::detection_cache_root() / kFrameTimesFolder) / (sha1_hex(signature) + ".csv");
+  } catch (const std::exception& error) {
+    logger().warning("The frame times of %s are not kept: %s", input.c_str(), error.what());
+  }
+  std::string heading = std::string(kFrameTimesHeading) + "\n" + signature + "\n";
+  if (kept) {
+    std::error_code ec;
+    if (fs::is_regular_file(*kept, ec)) {
+      try {
+        const std::string text = vsys::read_file_bytes(*kept);
+        if (text.starts_with(heading)) return stream_frame_times(packet_times_in(text.substr(heading.size())), follow_clock);
+      } catch (const std::exception& error) {
+        logger().warning("The kept frame times of %s could not be read: %s", input.c_str(), error.what());
+      }
+    }
+  }
   vsys::RunResult probe;
   try {
     probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
@@ -236,20 +299,16 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe
     logger().warning("Frame time probe of %s failed: %s", input.c_str(), probe.err.c_str());
     return std::nullopt;
   }
-  std::vector<PacketTime> packets;
-  std::istringstream lines(probe.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    std::optional<double> fields[3];
-    std::size_t start = 0;
-    for (auto& field : fields) {
-      const std::size_t comma = std::min(line.find(',', start), line.size());
-      if (start <= line.size()) field = csv_number(std::string_view(line).substr(start, comma - start));
-      start = comma + 1;
+  // A file replaced under the same name reads with another signature, and so does not find these.
+  if (kept && _image_file_signature(input.string()) == signature) {
+    try {
+      vsys::write_file_atomically(*kept, heading + probe.out, 0600);
+      forget_all_but_newest(kept->parent_path());
+    } catch (const std::exception& error) {
+      logger().warning("The frame times of %s are not kept: %s", input.c_str(), error.what());
     }
-    packets.push_back({fields[0], fields[1], fields[2]});
   }
-  return stream_frame_times(packets, follow_clock);
+  return stream_frame_times(packet_times_in(probe.out), follow_clock);
 }
 
 FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,

@@ -64,7 +64,10 @@ struct StreamFrameTimes {
 
 // Every video packet's time as ffprobe reads it, one demux pass without decoding: its pts, else
 // its dts, else the packet before's end. Where `follow_clock`, the clock is followed. None when
-// the probe fails, runs out of time or finds fewer than two distinct times.
+// the probe fails, runs out of time or finds fewer than two distinct times. The packets' times
+// are kept beside the detection archives in the private runtime folder, by the source's
+// signature (the archives' own), so every later reader of that file (a review, a preview, a new
+// worker) places its frames from the same times without reading the file again.
 std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::path& ffprobe,
                                                          const std::filesystem::path& input,
                                                          bool follow_clock = false);

@@ -285,3 +285,22 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
     }
   }
 }
+
+// The times are read from the file once: a later reader finds them kept by the file's signature
+// (here with no ffprobe to read them again), and a file changed since reads anew.
+TEST(StreamFrameTimes, AreReadOncePerSourceFileAndAgainOnceItChanges) {
+  testsupport::TempDir dir;
+  const fs::path clip = dir / "clip.mp4";
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25:duration=1", "-c:v", "libx264", "-pix_fmt",
+                           "yuv420p", clip.string()});
+  const fs::path ffprobe = *veilcore::find_ffprobe_executable(veilcore::find_ffmpeg_executable());
+  const auto read = veilcore::probe_stream_frame_times(ffprobe, clip);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->frames, 25);
+  const fs::path missing = dir / "no-ffprobe";
+  const auto kept = veilcore::probe_stream_frame_times(missing, clip);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->times_sec, read->times_sec);
+  fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(5));
+  EXPECT_FALSE(veilcore::probe_stream_frame_times(missing, clip));
+}
