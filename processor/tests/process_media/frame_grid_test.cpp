@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string_view>
 
@@ -22,19 +21,6 @@ namespace {
 std::size_t picture_of(const cv::Mat& frame) {
   return std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(frame.data), frame.total() * frame.elemSize()));
-}
-
-// Debian's opencv-doc sample videos, unpacked where they are stored compressed.
-fs::path sample_video(const testsupport::TempDir& dir, const std::string& name) {
-  const fs::path stored = fs::path("/usr/share/doc/opencv-doc/examples/data") / name;
-  if (fs::exists(stored)) return stored;
-  const fs::path packed = stored.string() + ".gz";
-  const fs::path unpacked = dir / name;
-  if (fs::exists(packed) && !fs::exists(unpacked)) {
-    const std::string command = "gzip -dc '" + packed.string() + "' > '" + unpacked.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  return unpacked;
 }
 
 }  // namespace
@@ -239,8 +225,8 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
        30.0, 60, 360, {29, 30, 200, 331}},
       {"a short burst faster than the grid", stamped("fast.mp4", 160, 600, "if(lt(N,60),N*20,if(lt(N,70),1200+(N-60)*2,1220+(N-70)*20))"),
        4800.0 / 151.0, 160, 160, {59, 61, 80}},
-      {"packed B-frames (Megamind.avi)", sample_video(dir, "Megamind.avi"), 2997.0 / 125.0, 270, 270, {0, 100, 269}},
-      {"repeated frames left out (tree.avi)", sample_video(dir, "tree.avi"), 15.0, 68, 444, {5, 11, 300, 443}},
+      {"packed B-frames (Megamind.avi)", testsupport::sample_video("Megamind.avi", dir.path()), 2997.0 / 125.0, 270, 270, {0, 100, 269}},
+      {"repeated frames left out (tree.avi)", testsupport::sample_video("tree.avi", dir.path()), 15.0, 68, 444, {5, 11, 300, 443}},
   };
   const fs::path ffmpeg = veilcore::find_ffmpeg_executable();
   for (const auto& c : cases) {
