@@ -355,7 +355,8 @@ FrameGrid::FrameGrid(const StreamFrameTimes& times, double fps, double max_gap_m
   const std::size_t count = std::min(times_.times_sec.size(), times_.raw_sec.size());
   frames_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    placement.place((times_.times_sec[i] - start_sec) * 1000.0);
+    const std::int64_t slot = placement.place((times_.times_sec[i] - start_sec) * 1000.0);
+    if (!frames_.empty() && frames_.back().placed.last_slot == slot) ++dropped_;
     frames_.push_back({times_.raw_sec[i], placement.state()});
   }
   slots_ = frames_.empty() ? 0 : std::clamp<std::int64_t>(frames_.back().placed.last_slot + 1, 0,

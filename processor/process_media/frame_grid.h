@@ -132,6 +132,9 @@ class FrameGrid {
   // The slots the frames cover: the last frame's and those before it.
   std::int64_t slots() const noexcept { return slots_; }
   std::int64_t frames() const noexcept { return static_cast<std::int64_t>(frames_.size()); }
+  // The frames that share their slot with the next one and give way to it: a burst faster than
+  // the grid.
+  std::int64_t dropped() const noexcept { return dropped_; }
   const StreamFrameTimes& times() const noexcept { return times_; }
 
   // A frame decoded at `raw_sec` of the stream's clock, where one frame of the grid alone has that
@@ -156,6 +159,7 @@ class FrameGrid {
   StreamFrameTimes times_;
   double fps_;
   std::int64_t slots_ = 0;
+  std::int64_t dropped_ = 0;
   std::vector<Placed> frames_;
   std::vector<std::size_t> by_raw_;  // frame indexes sorted by raw time
 };

@@ -1059,6 +1059,10 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
     properties.grid.emplace(*stream, rate.fps, properties.max_gap_ms, start_sec);
     // The slots the export fills, and a cut file's declared frames past them, held over.
     properties.slot_count = std::max(properties.frame_count, static_cast<double>(properties.grid->slots()));
+    if (const auto dropped = properties.grid->dropped(); dropped > 0 && reads == DisplayReads::each_frame) {
+      logger().info("%lld frames of %s come faster than its grid of %g a second and give way to the next in their slot.",
+                    static_cast<long long>(dropped), input.c_str(), rate.fps);
+    }
     properties.clock_step_sec = stream->clock_step_sec;
     properties.clock_followed = stream->clock_followed;
   } else {

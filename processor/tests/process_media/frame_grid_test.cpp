@@ -207,12 +207,13 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
     std::int64_t frames;  // decoded
     std::int64_t slots;   // the export's frames
     std::vector<std::int64_t> reviewed;
+    std::int64_t dropped = 0;  // frames giving way to the next in their slot
   } cases[] = {
       {"recordings joined (the clock starts over)", joined("joined.ts", first, again), 30.0, 120, 120, {10, 59, 60, 100}},
       {"a clock that jumps five minutes", joined("jump.ts", first, later), 30.0, 120, 120, {30, 61, 110}},
       {"a clock that steps back a second", joined("back.ts", first, back), 30.0, 120, 120, {20, 45, 75, 119}},
       {"two jitters of a millisecond", stamped("jitter.mp4", 150, 1000, "if(eq(N,11)+eq(N,40),PREV_OUTPTS+1,round(N*1000/30))"),
-       30.0, 150, 150, {11, 12, 41, 149}},
+       30.0, 150, 150, {11, 12, 41, 149}, 2},
       {"30 then 60 fps in a 1/600 time scale", stamped("thirty_sixty.mp4", 180, 600, "if(lt(N,60),N*20,1200+(N-60)*10)"),
        60.0, 180, 240, {7, 119, 120, 200}},
       {"slow motion at 240 fps in a 1/600 time scale",
@@ -224,7 +225,7 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
       {"a screen recording with a 10 s pause", stamped("pause.mp4", 60, 1000, "if(lt(N,30),round(N*1000/30),11000+round((N-30)*1000/30))"),
        30.0, 60, 360, {29, 30, 200, 331}},
       {"a short burst faster than the grid", stamped("fast.mp4", 160, 600, "if(lt(N,60),N*20,if(lt(N,70),1200+(N-60)*2,1220+(N-70)*20))"),
-       4800.0 / 151.0, 160, 160, {59, 61, 80}},
+       4800.0 / 151.0, 160, 160, {59, 61, 80}, 9},
       {"packed B-frames (Megamind.avi)", testsupport::sample_video("Megamind.avi", dir.path()), 2997.0 / 125.0, 270, 270, {0, 100, 269}},
       {"repeated frames left out (tree.avi)", testsupport::sample_video("tree.avi", dir.path()), 15.0, 68, 444, {5, 11, 300, 443}},
   };
@@ -242,12 +243,14 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
     const auto total = veilcore::reported_frame_count(*exported);
     std::vector<std::size_t> pictures;
     std::optional<veilcore::FrameTimeline> timeline;
+    double timeline_gap = 0.0;
     std::vector<std::int64_t> slots;
     for (cv::Mat frame; exported->read(frame);) {
       const double ms = exported->get(cv::CAP_PROP_POS_MSEC);
       if (!timeline) {
         const double lead_ms = facts->video_start_known ? std::max(0.0, ms) : 0.0;
-        timeline.emplace(fps, veilcore::max_frame_gap_ms(total, fps, veilcore::declared_video_ms(*facts, fps, lead_ms)));
+        timeline_gap = veilcore::max_frame_gap_ms(total, fps, veilcore::declared_video_ms(*facts, fps, lead_ms));
+        timeline.emplace(fps, timeline_gap);
       }
       timeline->place(ms >= 0.0 ? std::optional(ms) : std::nullopt);
       slots.push_back(timeline->slot_of(static_cast<std::int64_t>(pictures.size())));
@@ -255,6 +258,10 @@ TEST(FrameGridShapes, AReviewShowsAtEverySlotTheFrameTheExportShowsThere) {
     }
     ASSERT_EQ(static_cast<std::int64_t>(pictures.size()), c.frames);
     EXPECT_EQ(slots.back() + 1, c.slots);
+    ASSERT_TRUE(facts->stream);
+    const veilcore::FrameGrid grid(*facts->stream, fps, timeline_gap, facts->video_start_sec.value_or(0.0));
+    EXPECT_EQ(grid.slots(), c.slots);
+    EXPECT_EQ(grid.dropped(), c.dropped);
 
     veilcore::ReviewCapture review(c.file.string());
     ASSERT_TRUE(review.is_opened());
