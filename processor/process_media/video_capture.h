@@ -123,7 +123,7 @@ std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCaptu
 // count, the turned size; the probe's where OpenCV read a cover), which it releases. The whole
 // stream's frame times are read once (probe_stream_frame_times): its rate is frame_rate_for's over
 // them, its frame count the container's declared one, else the larger of OpenCV's and the
-// stream's packets. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the
+// stream's packets (the stream's alone where its clock was followed across a jump). It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the
 // video's packets, a followed clock's as it goes on) and the displayed pixel shape
 // (CAP_PROP_SAR_NUM / _DEN). With each_slot reads (SlotReads over the stream's FrameGrid) a read
 // gives the frame the next slot shows, setting CAP_PROP_POS_FRAMES to a slot starts the decoder
