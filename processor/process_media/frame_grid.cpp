@@ -267,6 +267,11 @@ std::optional<StreamFrameTimes> stream_frame_times(const std::vector<PacketTime>
 
 std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe, const fs::path& input,
                                                          bool follow_clock) {
+  const auto packets = probe_packet_times(ffprobe, input);
+  return packets ? stream_frame_times(*packets, follow_clock) : std::nullopt;
+}
+
+std::optional<std::vector<PacketTime>> probe_packet_times(const fs::path& ffprobe, const fs::path& input) {
   const std::string signature = _image_file_signature(input.string());
   std::optional<fs::path> kept;
   try {
@@ -280,7 +285,7 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe
     if (fs::is_regular_file(*kept, ec)) {
       try {
         const std::string text = vsys::read_file_bytes(*kept);
-        if (text.starts_with(heading)) return stream_frame_times(packet_times_in(text.substr(heading.size())), follow_clock);
+        if (text.starts_with(heading)) return packet_times_in(text.substr(heading.size()));
       } catch (const std::exception& error) {
         logger().warning("The kept frame times of %s could not be read: %s", input.c_str(), error.what());
       }
@@ -308,7 +313,7 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe
       logger().warning("The frame times of %s are not kept: %s", input.c_str(), error.what());
     }
   }
-  return stream_frame_times(packet_times_in(probe.out), follow_clock);
+  return packet_times_in(probe.out);
 }
 
 FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,

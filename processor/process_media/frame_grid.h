@@ -72,13 +72,18 @@ std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::
                                                          const std::filesystem::path& input,
                                                          bool follow_clock = false);
 
-// The same from packet times in decode order (a pts or none, a dts or none, a duration or none),
-// for the probe and for tests.
+// A packet's times in seconds as ffprobe reads them, each where the file has it.
 struct PacketTime {
   std::optional<double> pts;
   std::optional<double> dts;
   std::optional<double> duration;
 };
+// The video packets' times in decode order, the probe's part of probe_stream_frame_times (kept by
+// the file's signature as it is); none when the probe fails or runs out of time.
+std::optional<std::vector<PacketTime>> probe_packet_times(const std::filesystem::path& ffprobe,
+                                                          const std::filesystem::path& input);
+// What packets' times in decode order say of the stream's frames; none for fewer than two
+// distinct times.
 std::optional<StreamFrameTimes> stream_frame_times(const std::vector<PacketTime>& packets, bool follow_clock);
 
 // The rate a video's frames are read at, which is also the export's grid, and the frame count

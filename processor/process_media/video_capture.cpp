@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -889,6 +890,8 @@ bool test_opener = false;  // guarded by opener_lock
 }  // namespace
 
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, const fs::path& input) {
+  // The whole stream's times are read meanwhile: a demux pass of its own.
+  auto packets = std::async(std::launch::async, [&] { return probe_packet_times(ffprobe, input); });
   vsys::RunResult probe;
   try {
     // Every video stream, as attached pictures are told apart by their disposition, and the first
@@ -913,7 +916,8 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, cons
   }
   VideoSourceFacts facts = facts_in(parsed);
   if (facts.picture) return facts;
-  if (auto stream = probe_stream_frame_times(ffprobe, input, facts.clock_followed)) {
+  const auto times = packets.get();
+  if (auto stream = times ? stream_frame_times(*times, facts.clock_followed) : std::nullopt) {
     // The container measured a clock that started over or jumped; players show what follows it.
     if (stream->clock_corrected) {
       facts.video_length_sec =
