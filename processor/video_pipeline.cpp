@@ -325,6 +325,15 @@ std::optional<std::int64_t> GridPlacement::resume(std::optional<double> time_ms,
   return last_slot_;
 }
 
+void GridPlacement::resume(const State& state) noexcept {
+  started_ = true;
+  base_ms_ = state.base_ms;
+  last_source_ = state.last_source;
+  last_ms_ = state.last_ms;
+  last_slot_ = state.last_slot;
+  last_spaced_ = state.last_spaced;
+}
+
 FrameTimeline::FrameTimeline(double fps, double max_gap_ms)
     : fps_(fps), period_ms_(1000.0 / fps), grid_(fps, max_gap_ms) {}
 

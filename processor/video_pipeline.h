@@ -238,6 +238,19 @@ class GridPlacement {
   // Goes on from a frame met in the middle of the source, as after a seek, the source's first
   // frame being at `first_ms`: that frame's slot, or none for a frame without a time.
   std::optional<std::int64_t> resume(std::optional<double> time_ms, double first_ms);
+
+  // Where the placement stands after a frame: enough to go on from there as if every frame
+  // before it had been placed.
+  struct State {
+    double base_ms = 0.0;
+    std::optional<double> last_source;
+    double last_ms = 0.0;
+    std::int64_t last_slot = 0;
+    bool last_spaced = false;
+  };
+  State state() const noexcept { return {base_ms_, last_source_, last_ms_, last_slot_, last_spaced_}; }
+  // Goes on from `state`, as a placement that just placed the frame it was taken after.
+  void resume(const State& state) noexcept;
   // Milliseconds from the first frame to the last placed one, as the grid took its time.
   double last_ms() const noexcept { return last_ms_; }
   // The slot of the last placed frame (0 before any).

@@ -26,6 +26,8 @@ apt_packages=(
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber gstreamer1.0-pipewire
   # the web view's video player: H.264 parsing and decoding (h264parse, openh264dec), AAC (faad)
   gstreamer1.0-plugins-bad
+  # sample videos nobody here made (packed B-frames, repeated frames left out) for the frame grid's tests
+  opencv-doc
   # the install's menu entry is checked as desktop environments read it; the Debian package is
   # made with its library dependencies found by dpkg-shlibdeps
   desktop-file-utils dpkg-dev

@@ -73,17 +73,20 @@ void stage(const Json& request, int percent, Json fields) {
 }
 
 // Whether the source ended before the length it declares for its video: the decoded frames, at
-// their own times, fall short of it by more than a frame. Times, not counts: a container without
-// a frame index declares its duration, which may reach a frame past the last picture, and a
-// variable-rate source holds fewer frames than its duration at its mean rate. A source that
-// declares no length is never said to be short.
+// their own times, fall short of it by more than a frame and the stream's reorder delay. Times,
+// not counts: a container without a frame index declares its duration, which may reach a frame
+// past the last picture, and a variable-rate source holds fewer frames than its duration at its
+// mean rate. A file's duration counts from its first packet's decoding time, so it takes in the
+// delay by which B-frames put the first picture after it (FLV declares nothing else). A source
+// that declares no length is never said to be short.
 bool ended_early(std::int64_t decoded, std::int64_t total_frames, double fps, std::optional<double> declared_ms,
-                 std::optional<std::int64_t> declared_frames, const FrameTimeline& times) {
+                 const VideoSourceFacts* facts, const FrameTimeline& times) {
   if (decoded <= 0 || decoded >= total_frames || !declared_ms) return false;
-  if (declared_frames && decoded >= *declared_frames) return false;
+  if (facts && facts->declared_frames && decoded >= *facts->declared_frames) return false;
   const double period_ms = 1000.0 / fps;
   const double decoded_ms = times.ms_of(decoded - 1) + period_ms;
-  return *declared_ms - decoded_ms > 1.5 * period_ms;
+  const double reorder_ms = facts ? facts->reorder_delay_sec * 1000.0 : 0.0;
+  return *declared_ms - decoded_ms > 1.5 * period_ms + reorder_ms;
 }
 
 // What the result says of a source that ended before its declared length, counted as the saved
@@ -93,7 +96,7 @@ std::optional<std::string> cut_short_message(std::int64_t decoded, std::int64_t 
                                              double fps, const std::optional<VideoSourceFacts>& facts,
                                              std::optional<double> declared_ms, const FrameTimeline& times) {
   if (written >= total_frames ||
-      !ended_early(decoded, total_frames, fps, declared_ms, facts ? facts->declared_frames : std::nullopt, times)) {
+      !ended_early(decoded, total_frames, fps, declared_ms, facts ? &*facts : nullptr, times)) {
     return std::nullopt;
   }
   return "The source ended after " + std::to_string(written) + " of " + std::to_string(total_frames) +
@@ -390,9 +393,12 @@ Json process_video(const Json& request, std::shared_ptr<FrameEngine> service, st
   // reviews know each frame by its slot there, the output's frame number.
   const auto declared_ms = facts ? declared_video_ms(*facts, source_fps, lead_ms) : std::nullopt;
   FrameTimeline frame_times(source_fps, max_frame_gap_ms(total_frames, source_fps, declared_ms));
+  // The timeline covers the whole output: a clock that starts over holds more than it declares.
+  std::optional<double> timeline_ms = declared_ms;
+  if (timeline_ms) timeline_ms = std::max(*timeline_ms, static_cast<double>(total_frames) * 1000.0 / source_fps);
   VideoTimelineAnalyzer analyzer(
       source_fps, total_frames, *config, [&frame_times](long long frame) { return frame_times.slot_of(frame); },
-      declared_ms);
+      timeline_ms);
   stage(request, 3,
         {{"frames_processed", 0}, {"total_frames", total_frames}, {"source_fps", source_fps}, {"message", "Starting encoder"}});
   _remove_abandoned_outputs_beside(output_path);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -50,11 +51,6 @@ constexpr auto kProbeTimeout = std::chrono::seconds(30);
 constexpr double kMostFrames = 1e9;
 // The first packets whose times tell the rate a video's frames come at.
 constexpr int kRatePackets = 48;
-// A container rate further than this factor either way from the frames' own is no rate of theirs.
-constexpr double kRateContradiction = 2.0;
-// Rates this close are one grid: a constant rate's times stamped to the millisecond show a finest
-// step up to a percent off it.
-constexpr double kSameGrid = 0.01;
 
 // How ffmpeg turns a frame for a rotation: quarter and half turns are exact pixel moves,
 // anything else more than a degree off is turned about the centre within the same size.
@@ -174,6 +170,7 @@ VideoSourceFacts facts_in(const Json& probe) {
 
   if (const auto names = format.find("format_name"); names != format.end() && names->is_string()) {
     facts.picture = picture_format(names->get<std::string>());
+    facts.clock_followed = clock_followed(names->get<std::string>());
   }
   if (!shown && !streams.empty()) facts.picture = true;
   facts.cover_first = shown && shown != &streams[0];
@@ -236,7 +233,11 @@ VideoSourceFacts facts_in(const Json& probe) {
   if (const auto packets = probe.find("packets"); packets != probe.end() && packets->is_array()) {
     for (const Json& packet : *packets) {
       if (!packet.is_object() || packet.value("stream_index", Json()) != shown_index) continue;
-      if (const auto time = number_in(packet.value("pts_time", Json()))) facts.first_frame_times_sec.push_back(*time);
+      // Players take a packet without a pts at its dts (AVI's packed B-frames have none).
+      const auto pts = number_in(packet.value("pts_time", Json()));
+      const auto dts = number_in(packet.value("dts_time", Json()));
+      if (const auto time = pts ? pts : dts) facts.first_frame_times_sec.push_back(*time);
+      if (pts && dts) facts.reorder_delay_sec = std::max(facts.reorder_delay_sec, *pts - *dts);
     }
     std::sort(facts.first_frame_times_sec.begin(), facts.first_frame_times_sec.end());
   }
@@ -253,89 +254,6 @@ VideoSourceFacts facts_in(const Json& probe) {
     facts.capture_frame_count = std::floor(std::clamp(length * facts.capture_fps, 0.0, kMostFrames) + 0.5);
   }
   return facts;
-}
-
-// The steps forward from each frame time to the next, in their order.
-std::vector<double> steps_between(const std::vector<double>& sorted_times) {
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
-    if (const double step = sorted_times[i] - sorted_times[i - 1]; step > 0.0) steps.push_back(step);
-  }
-  return steps;
-}
-
-// The rate frames come at by their times: one frame per typical step between them, the steps
-// far from the median (a pause, a frame lost, the reordering a sample's end cuts) left out; none
-// without two distinct times.
-std::optional<double> rate_of_times(const std::vector<double>& sorted_times) {
-  const std::vector<double> steps = steps_between(sorted_times);
-  if (steps.empty()) return std::nullopt;
-  std::vector<double> ordered = steps;
-  std::nth_element(ordered.begin(), ordered.begin() + static_cast<std::ptrdiff_t>(ordered.size() / 2), ordered.end());
-  const double median = ordered[ordered.size() / 2];
-  double sum = 0.0;
-  int typical = 0;
-  for (const double step : steps) {
-    if (step < 0.5 * median || step > 1.5 * median) continue;
-    sum += step;
-    ++typical;
-  }
-  return typical / sum;
-}
-
-// Whether `rate` is so far from the frames' own that it is no rate of theirs.
-bool contradicts(double rate, double frames_rate) {
-  return rate > kRateContradiction * frames_rate || rate * kRateContradiction < frames_rate;
-}
-
-// How many frames at these times would share a slot of a grid at `fps` with the frame before
-// them, and so be dropped. Frames of one time are spaced out on the grid, not dropped.
-std::size_t shared_slots(const std::vector<double>& sorted_times, double fps) {
-  std::size_t shared = 0;
-  for (std::size_t i = 1; i < sorted_times.size(); ++i) {
-    const double before = sorted_times[i - 1] - sorted_times.front();
-    const double at = sorted_times[i] - sorted_times.front();
-    if (at > before && std::llround(at * fps) == std::llround(before * fps)) ++shared;
-  }
-  return shared;
-}
-
-// The rate of the finest step between frames that recurs: the shortest step with another within
-// a quarter of it, averaged over the steps of that size (one short step alone is a stamp's
-// glitch); none without two such steps.
-std::optional<double> finest_rate(const std::vector<double>& sorted_times) {
-  std::vector<double> steps = steps_between(sorted_times);
-  std::sort(steps.begin(), steps.end());
-  for (auto shortest = steps.begin(); shortest != steps.end(); ++shortest) {
-    const auto alike_end = std::upper_bound(shortest, steps.end(), *shortest * 1.25);
-    if (alike_end - shortest >= 2) {
-      return static_cast<double>(alike_end - shortest) / std::accumulate(shortest, alike_end, 0.0);
-    }
-  }
-  return std::nullopt;
-}
-
-// The grid frames at these times need: `rate` unless some of them share its slots; then the
-// coarsest of the stream's base rate and the finest recurring step's rate that gives each frame
-// a slot of its own, else the finer of them. A base rate the steps contradict (a time base) is
-// no grid, nor one within kSameGrid of `rate`.
-double grid_for(double rate, double base_fps, const std::vector<double>& sorted_times) {
-  if (shared_slots(sorted_times, rate) == 0) return rate;
-  const auto finest = finest_rate(sorted_times);
-  if (!finest) return rate;
-  // Steps measured from stamps rounded by the time base stand for the base rate they round.
-  const double step_rate = std::fabs(*finest - base_fps) <= kSameGrid * base_fps ? base_fps : *finest;
-  std::vector<double> finer;
-  for (const double candidate : {base_fps, step_rate}) {
-    if (candidate > rate * (1.0 + kSameGrid) && !contradicts(candidate, *finest)) finer.push_back(candidate);
-  }
-  std::sort(finer.begin(), finer.end());
-  double grid = rate;
-  for (const double candidate : finer) {
-    grid = candidate;
-    if (shared_slots(sorted_times, candidate) == 0) break;
-  }
-  return grid;
 }
 
 // Reads frames of the capture it holds and turns them; everything else passes through.
@@ -465,8 +383,6 @@ std::int64_t frame_count_of(double count) {
 // The decoder child of a display capture.
 
 constexpr std::size_t kDecoderLogLines = 20;
-// How many frames ahead of a frame asked for a seek first aims.
-constexpr std::int64_t kSeekLeadFrames = 16;
 // A frame is megabytes: through a pipe of 1 MiB it comes in a few reads instead of one per 64 KiB.
 constexpr int kDecoderPipeBytes = 1 << 20;
 // How often a wait on the decoder looks at an interrupt and a cancel.
@@ -721,8 +637,8 @@ class DecoderPipes {
 };
 
 // Frames decoded by an ffmpeg child through display_filter; the properties OpenCV read, its rate
-// as frame_rate_for has it.
-class DisplayCapture final : public cv::VideoCapture, public InterruptibleCapture {
+// as frame_rate_for has it over the whole stream's times.
+class DisplayCapture final : public cv::VideoCapture, public InterruptibleCapture, public SlotDecoder {
  public:
   struct Properties {
     double fps = 0.0;
@@ -730,6 +646,11 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
     int width = 0;  // turned
     int height = 0;
     double slot_count = 0.0;  // the grid's slots, where reads step by slot
+    std::optional<FrameGrid> grid;
+    double max_gap_ms = 0.0;
+    // How the decoder's clock is followed across restarts and jumps.
+    double clock_step_sec = 0.0;
+    bool clock_followed = false;
   };
 
   DisplayCapture(fs::path ffmpeg, fs::path input, VideoSourceFacts facts, Properties properties,
@@ -737,12 +658,21 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
       : ffmpeg_(std::move(ffmpeg)),
         input_(std::move(input)),
         facts_(std::move(facts)),
-        properties_(properties),
+        properties_(std::move(properties)),
         cancel_(cancel),
-        by_slot_(reads == DisplayReads::each_slot),
         // display_filter scales every frame to the stream's size where the stream tells it.
-        fixed_size_(facts_.width > 0 && facts_.height > 0) {
+        fixed_size_(facts_.width > 0 && facts_.height > 0),
+        follower_(properties_.clock_step_sec, properties_.clock_followed) {
     std::tie(sar_num_, sar_den_) = display_sample_aspect(facts_);
+    if (reads == DisplayReads::each_slot) {
+      slot_reads_.emplace(*this, SlotReads::Options{.grid = properties_.grid,
+                                                    .fps = properties_.fps,
+                                                    .slots = properties_.slot_count,
+                                                    .max_gap_ms = properties_.max_gap_ms,
+                                                    .start_sec = facts_.video_start_sec.value_or(0.0),
+                                                    .step_sec = properties_.clock_step_sec,
+                                                    .follow_clock = properties_.clock_followed});
+    }
   }
   ~DisplayCapture() override { stop(); }
 
@@ -773,10 +703,11 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   double get(int property) const override {
     switch (property) {
       case cv::CAP_PROP_FPS: return properties_.fps;
-      case cv::CAP_PROP_FRAME_COUNT: return by_slot_ ? properties_.slot_count : properties_.frame_count;
+      case cv::CAP_PROP_FRAME_COUNT: return slot_reads_ ? properties_.slot_count : properties_.frame_count;
       case cv::CAP_PROP_FRAME_WIDTH: return properties_.width;
       case cv::CAP_PROP_FRAME_HEIGHT: return properties_.height;
-      case cv::CAP_PROP_POS_FRAMES: return static_cast<double>(position_);
+      case cv::CAP_PROP_POS_FRAMES:
+        return static_cast<double>(slot_reads_ ? slot_reads_->position() : position_);
       case cv::CAP_PROP_POS_MSEC: return time_ms_.value_or(-1.0);
       case cv::CAP_PROP_SAR_NUM: return sar_num_;
       case cv::CAP_PROP_SAR_DEN: return sar_den_;
@@ -785,17 +716,41 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   }
   bool set(int property, double value) override {
     if (property == cv::CAP_PROP_ORIENTATION_AUTO) return true;
-    if (property != cv::CAP_PROP_POS_FRAMES || !by_slot_ || !opened_ || !std::isfinite(value)) return false;
-    const auto index = static_cast<std::int64_t>(std::clamp(std::round(value), 0.0, 1e12));
-    // Already there: the next slot is read on.
-    if (index == position_ && (shown_ || ahead_)) return true;
-    stop();
-    position_ = index;
+    if (property != cv::CAP_PROP_POS_FRAMES || !slot_reads_ || !opened_ || !std::isfinite(value)) return false;
+    slot_reads_->move_to(static_cast<std::int64_t>(std::clamp(std::round(value), 0.0, 1e12)));
     return true;
   }
   void interrupt_reads() noexcept override { interrupted_.store(true, std::memory_order_release); }
   // With each_slot reads: the slot from which the frame the last read gave is shown.
-  std::optional<std::int64_t> shown_from() const { return by_slot_ ? shown_from_ : std::nullopt; }
+  std::optional<std::int64_t> shown_from() const { return slot_reads_ ? slot_reads_->shown_from() : std::nullopt; }
+
+  // The slot reads' decoder.
+  void start(std::optional<double> from_raw_sec) override {
+    stop();
+    // ffmpeg seeks by seconds after the file's start, which is the video's less its delay.
+    std::optional<double> from_sec;
+    if (from_raw_sec) {
+      from_sec = std::max(0.0, *from_raw_sec - facts_.video_start_sec.value_or(0.0) + facts_.video_delay_sec);
+    }
+    launch(from_sec);
+  }
+  bool decode(cv::Mat& image, std::optional<double>& raw_sec) override {
+    if (ended_ || !pipes_ || interrupted_.load(std::memory_order_acquire)) return false;
+    if (!decode_into(image)) return false;
+    raw_sec = raw_sec_;
+    return true;
+  }
+  void stop() noexcept override {
+    if (child_) {
+      try {
+        if (child_->running()) child_->kill_and_wait();
+      } catch (...) {
+      }
+      child_.reset();
+    }
+    pipes_.reset();
+    ended_ = false;
+  }
 
  private:
   using Stop = DecoderPipes::Stop;
@@ -818,20 +773,6 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
     pipes_ = std::make_unique<DecoderPipes>(out, child_->release_stderr(), interrupted_, cancel_);
   }
 
-  void stop() noexcept {
-    if (child_) {
-      try {
-        if (child_->running()) child_->kill_and_wait();
-      } catch (...) {
-      }
-      child_.reset();
-    }
-    pipes_.reset();
-    ended_ = false;
-    shown_.reset();
-    ahead_.reset();
-  }
-
   // The size a decoded picture has once it is turned.
   cv::Size turned(int width, int height) const {
     if (quarter(display_turn(facts_))) return {height, width};
@@ -840,96 +781,19 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
 
   bool next(cv::OutputArray image) {
     if (!opened_ || interrupted_.load(std::memory_order_acquire)) return false;
-    if (by_slot_) return next_slot(image);
+    if (slot_reads_) return slot_reads_->next(image, time_ms_);
     if (ended_) return false;
     if (!child_) launch(std::nullopt);
     if (!decode_into(image)) return false;
+    time_ms_.reset();
+    if (raw_sec_) time_ms_ = (follower_.next(*raw_sec_) - facts_.video_start_sec.value_or(0.0)) * 1000.0;
     ++position_;
     return true;
   }
 
-  // A frame decoded ahead, and where it falls on the grid.
-  struct Held {
-    cv::Mat image;
-    std::optional<double> time_ms;
-    std::int64_t slot = 0;
-  };
-
-  // The frame slot `position_` shows: the last one placed at or before it, held over a pause and
-  // past the last frame up to the grid's slot count.
-  bool next_slot(cv::OutputArray image) {
-    if (!shown_ && !ahead_ && (ended_ || !start_at_slot(position_))) return false;
-    while (ahead_ && ahead_->slot <= position_) {
-      if (shown_) spare_ = std::move(shown_->image);
-      shown_ = std::exchange(ahead_, std::nullopt);
-      ahead_ = decode_held();
-    }
-    const auto slots = static_cast<std::int64_t>(properties_.slot_count);
-    if (!shown_ || (!ahead_ && position_ > shown_->slot && position_ >= slots)) {
-      image.release();
-      return false;
-    }
-    shown_->image.copyTo(image);
-    time_ms_ = shown_->time_ms;
-    shown_from_ = shown_->slot;
-    ++position_;
-    return true;
-  }
-
-  // Starts the decoder for slot `index` with the frame it lands on ahead, at or before that slot:
-  // from the key frame before it where the stream's times allow (a landing past the slot starts
-  // further ahead: MPEG-TS seeks by bytes), else from the start.
-  bool start_at_slot(std::int64_t index) {
-    if (index > 0 && properties_.fps > 0.0 && facts_.video_start_known) {
-      if (!first_ms_) {
-        launch(std::nullopt);
-        cv::Mat first;
-        if (!decode_into(first)) return false;
-        first_ms_ = time_ms_.value_or(0.0);
-        stop();
-      }
-      for (std::int64_t lead = kSeekLeadFrames; index - lead > 0; lead *= 2) {
-        launch(facts_.video_delay_sec + *first_ms_ / 1000.0 + static_cast<double>(index - lead) / properties_.fps);
-        placement_.emplace(properties_.fps, frame_gap_limit());
-        ahead_ = decode_held(true);
-        if (!ahead_) return false;
-        if (ahead_->slot >= 0 && ahead_->slot <= index) return true;
-        stop();
-      }
-    }
-    launch(std::nullopt);
-    Held first;
-    if (!decode_into(first.image)) return false;
-    first.time_ms = time_ms_;
-    if (!first_ms_) first_ms_ = time_ms_.value_or(0.0);
-    placement_.emplace(properties_.fps > 0.0 ? properties_.fps : 1.0, frame_gap_limit());
-    first.slot = placement_->place(time_ms_);
-    ahead_ = std::move(first);
-    return true;
-  }
-
-  // The next decoded frame with its slot; `landing`: the first after a seek, placed from the
-  // stream's first frame (one without a time gets slot -1). None at the end of the frames.
-  std::optional<Held> decode_held(bool landing = false) {
-    if (ended_) return std::nullopt;
-    Held held{std::move(spare_), std::nullopt, 0};
-    if (!decode_into(held.image)) return std::nullopt;
-    held.time_ms = time_ms_;
-    held.slot = landing ? placement_->resume(time_ms_, *first_ms_).value_or(-1) : placement_->place(time_ms_);
-    return held;
-  }
-
-  // The limit past which the export's grid takes a jump of the frame times for a broken time;
-  // the source's first frame time is known.
-  double frame_gap_limit() const {
-    const double fps = properties_.fps > 0.0 ? properties_.fps : 1.0;
-    const double lead_ms = facts_.video_start_known ? std::max(0.0, *first_ms_) : 0.0;
-    return max_frame_gap_ms(frame_count_of(properties_.frame_count), fps, declared_video_ms(facts_, fps, lead_ms));
-  }
-
-  // The next frame the decoder delivers, with its time, into the caller's buffer, which keeps its
-  // memory when it has the frame's size already; false at the end of the frames, or when reads
-  // were interrupted.
+  // The next frame the decoder delivers, with its clock time, into the caller's buffer, which
+  // keeps its memory when it has the frame's size already; false at the end of the frames, or
+  // when reads were interrupted.
   bool decode_into(cv::OutputArray image) {
     pipes_->expect_frame();
     Stop stop = Stop::none;
@@ -949,11 +813,7 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
     if (stop == Stop::ended) return output_ended(!info && got == 0);
     if (!info) fail("sent a frame without the line that tells its time");
     if (whole.data != frame.data) whole.copyTo(frame);
-    if (info->pts_sec) {
-      time_ms_ = (*info->pts_sec - facts_.video_start_sec.value_or(0.0)) * 1000.0;
-    } else {
-      time_ms_.reset();
-    }
+    raw_sec_ = info->pts_sec;
     return true;
   }
 
@@ -1000,7 +860,6 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   VideoSourceFacts facts_;
   Properties properties_;
   const vsys::CancelSource* cancel_;
-  const bool by_slot_;
   bool fixed_size_;
   int sar_num_ = 1;
   int sar_den_ = 1;
@@ -1008,14 +867,11 @@ class DisplayCapture final : public cv::VideoCapture, public InterruptibleCaptur
   bool ended_ = false;
   bool grabbed_ = false;
   std::atomic<bool> interrupted_{false};
-  std::int64_t position_ = 0;   // the index of the next frame or slot
-  std::optional<double> first_ms_;  // the time of the first frame that decodes
+  std::int64_t position_ = 0;  // the index of the next frame, where reads take every frame
+  std::optional<double> raw_sec_;  // the last decoded frame's clock time
   std::optional<double> time_ms_;
-  std::optional<GridPlacement> placement_;  // of the frames from where the decoder started
-  std::optional<Held> shown_;  // the frame the last slot showed
-  std::optional<Held> ahead_;  // decoded, not yet shown
-  std::optional<std::int64_t> shown_from_;  // of the frame the last read gave
-  cv::Mat spare_;              // a frame buffer to decode into again
+  ClockFollower follower_;  // of every frame's time, where reads take every frame
+  std::optional<SlotReads> slot_reads_;
   cv::Mat pending_;  // the grabbed frame
   std::unique_ptr<vsys::ChildProcess> child_;
   std::unique_ptr<DecoderPipes> pipes_;
@@ -1035,6 +891,8 @@ bool test_opener = false;  // guarded by opener_lock
 }  // namespace
 
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, const fs::path& input) {
+  // The whole stream's times are read meanwhile: a demux pass of its own.
+  auto packets = std::async(std::launch::async, [&] { return probe_packet_times(ffprobe, input); });
   vsys::RunResult probe;
   try {
     // Every video stream, as attached pictures are told apart by their disposition, and the first
@@ -1045,7 +903,7 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, cons
                                "height,pix_fmt,sample_aspect_ratio,display_aspect_ratio,color_range,color_space,"
                                "color_primaries,color_transfer,field_order,avg_frame_rate,r_frame_rate:"
                                "stream_disposition=attached_pic:stream_tags=rotate,duration:stream_side_data=rotation:"
-                               "packet=stream_index,pts_time",
+                               "packet=stream_index,pts_time,dts_time",
                                "-of", "json", ffmpeg_file_argument(input)},
                               kProbeTimeout);
   } catch (const std::exception& error) {
@@ -1057,7 +915,18 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& ffprobe, cons
     logger().warning("Probe of %s failed: %s", input.c_str(), probe.err.c_str());
     return std::nullopt;
   }
-  return facts_in(parsed);
+  VideoSourceFacts facts = facts_in(parsed);
+  if (facts.picture) return facts;
+  const auto times = packets.get();
+  if (auto stream = times ? stream_frame_times(*times, facts.clock_followed) : std::nullopt) {
+    // The container measured a clock that started over or jumped; players show what follows it.
+    if (stream->clock_corrected) {
+      facts.video_length_sec =
+          stream->times_sec.back() + stream->clock_step_sec - facts.video_start_sec.value_or(stream->times_sec.front());
+    }
+    facts.stream = std::make_shared<const StreamFrameTimes>(std::move(*stream));
+  }
+  return facts;
 }
 
 std::optional<VideoSourceFacts> probe_video_source(const fs::path& input) {
@@ -1073,64 +942,6 @@ std::optional<VideoSourceFacts> probe_video_source(const fs::path& input) {
     return std::nullopt;
   }
   return probe_video_source(*ffprobe, input);
-}
-
-std::optional<StreamFrameTimes> probe_stream_frame_times(const fs::path& ffprobe, const fs::path& input) {
-  vsys::RunResult probe;
-  try {
-    probe = vsys::run_capture({ffprobe.string(), "-v", "error", "-select_streams", "V:0", "-show_entries",
-                               "packet=pts_time", "-of", "csv=p=0", ffmpeg_file_argument(input)},
-                              kProbeTimeout);
-  } catch (const std::exception& error) {
-    logger().warning("Frame time probe of %s failed: %s", input.c_str(), error.what());
-    return std::nullopt;
-  }
-  if (probe.exit_code != 0 || probe.timed_out) {
-    logger().warning("Frame time probe of %s failed: %s", input.c_str(), probe.err.c_str());
-    return std::nullopt;
-  }
-  std::vector<double> times;
-  std::int64_t packets = 0;
-  std::istringstream lines(probe.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    ++packets;
-    char* end = nullptr;
-    const double time = std::strtod(line.c_str(), &end);
-    if (end != line.c_str() && std::isfinite(time)) times.push_back(time);
-  }
-  std::sort(times.begin(), times.end());
-  if (times.size() < 2 || !(times.back() > times.front())) return std::nullopt;
-  // The mean over the whole span: pauses and all, as the frames are to be shown.
-  const double mean = static_cast<double>(times.size() - 1) / (times.back() - times.front());
-  return StreamFrameTimes{packets, mean, std::move(times)};
-}
-
-FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
-                         const std::function<std::optional<StreamFrameTimes>()>& whole_stream) {
-  FrameRate rate{container_fps, std::nullopt};
-  if (!std::isfinite(container_fps) || container_fps <= 0.0) return rate;
-  const auto first = rate_of_times(facts.first_frame_times_sec);
-  if (!first) return rate;
-  std::optional<std::optional<StreamFrameTimes>> read;
-  const auto whole = [&]() -> const std::optional<StreamFrameTimes>& {
-    if (!read) read.emplace(whole_stream ? whole_stream() : std::nullopt);
-    return *read;
-  };
-  // The start alone may just be a slower or faster stretch of a variable rate.
-  if (contradicts(container_fps, *first) && whole() && contradicts(container_fps, whole()->fps)) {
-    // Pauses bring the mean below the rate the frames come at, which the start tells.
-    rate = {std::max(*first, whole()->fps), whole()->frames};
-  }
-  // A start at the grid's rate that fits it speaks for the stream; one at another rate leaves
-  // the rest of the stream to be read.
-  const std::vector<double>* times = &facts.first_frame_times_sec;
-  const bool start_fits = shared_slots(*times, rate.fps) == 0;
-  if (!start_fits || std::fabs(*first - rate.fps) > kSameGrid * rate.fps) {
-    if (const auto& all = whole(); all && all->times_sec.size() > 1) times = &all->times_sec;
-  }
-  rate.fps = grid_for(rate.fps, facts.base_fps, *times);
-  return rate;
 }
 
 bool is_hdr(const VideoSourceFacts& facts) {
@@ -1258,9 +1069,10 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   if (facts.width > 0 && facts.height > 0) std::tie(properties.width, properties.height) = std::pair(facts.width, facts.height);
   if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
   const double container_fps = properties.fps;
-  const FrameRate rate = frame_rate_for(container_fps, facts, [&]() -> std::optional<StreamFrameTimes> {
-    const auto ffprobe = find_ffprobe_executable(ffmpeg);
-    return ffprobe ? probe_stream_frame_times(*ffprobe, input) : std::nullopt;
+  // The whole stream's frame times decide the grid and place the frames.
+  const std::shared_ptr<const StreamFrameTimes>& stream = facts.stream;
+  const FrameRate rate = frame_rate_for(container_fps, facts, [&] {
+    return stream ? std::optional<StreamFrameTimes>(*stream) : std::nullopt;
   });
   if (rate.frames) {
     logger().warning("The container of %s gives %g frames a second, but its frames come at %g; they are read at that.",
@@ -1271,19 +1083,44 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
     logger().info("The frames of %s come faster than its mean of %g a second in places; they are read at %g.",
                   input.c_str(), container_fps, rate.fps);
   }
+  // A clock that starts over holds more frames than the length OpenCV took its count from, one
+  // that jumps fewer.
+  if (stream && !facts.declared_frames && !rate.frames) {
+    const auto frames = static_cast<double>(stream->frames);
+    properties.frame_count = stream->clock_corrected ? frames : std::max(properties.frame_count, frames);
+  }
   properties.fps = rate.fps;
   // A grid finer than the mean rate has more slots than the stream has frames: as many as its
-  // length holds.
+  // length holds, and at least as many as its frames cover.
   properties.slot_count = properties.frame_count;
   if (!rate.frames && rate.fps != container_fps && facts.video_length_sec) {
     properties.slot_count = std::round(std::clamp(*facts.video_length_sec * rate.fps, 0.0, kMostFrames));
+  }
+  if (stream && rate.fps > 0.0 && std::isfinite(rate.fps)) {
+    const double start_sec = facts.video_start_sec.value_or(0.0);
+    const double lead_ms = std::max(0.0, (stream->times_sec.front() - start_sec) * 1000.0);
+    properties.max_gap_ms = max_frame_gap_ms(frame_count_of(properties.frame_count), rate.fps,
+                                             declared_video_ms(facts, rate.fps, lead_ms));
+    properties.grid.emplace(*stream, rate.fps, properties.max_gap_ms, start_sec);
+    // The slots the export fills, and a cut file's declared frames past them, held over.
+    properties.slot_count = std::max(properties.frame_count, static_cast<double>(properties.grid->slots()));
+    if (const auto dropped = properties.grid->dropped(); dropped > 0 && reads == DisplayReads::each_frame) {
+      logger().info("%lld frames of %s come faster than its grid of %g a second and give way to the next in their slot.",
+                    static_cast<long long>(dropped), input.c_str(), rate.fps);
+    }
+    properties.clock_step_sec = stream->clock_step_sec;
+    properties.clock_followed = stream->clock_followed;
+  } else {
+    const double fps = rate.fps > 0.0 && std::isfinite(rate.fps) ? rate.fps : 1.0;
+    properties.max_gap_ms =
+        max_frame_gap_ms(frame_count_of(properties.frame_count), fps, declared_video_ms(facts, fps, 0.0));
   }
   try {
     opened->release();
   } catch (...) {
     // Its properties are read; the decoder child reads the frames.
   }
-  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, properties, cancel, reads);
+  return std::make_unique<DisplayCapture>(ffmpeg, input, facts, std::move(properties), cancel, reads);
 }
 
 std::vector<std::string> display_decoder_command(const fs::path& ffmpeg, const fs::path& input,
@@ -1318,18 +1155,6 @@ std::optional<std::int64_t> shown_from_slot(const cv::VideoCapture& capture) {
 
 std::int64_t reported_frame_count(const cv::VideoCapture& capture) {
   return frame_count_of(capture.get(cv::CAP_PROP_FRAME_COUNT));
-}
-
-std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms) {
-  if (facts.video_length_sec) return *facts.video_length_sec * 1000.0 - lead_ms;
-  if (facts.declared_frames) return static_cast<double>(*facts.declared_frames) * 1000.0 / fps - lead_ms;
-  return std::nullopt;
-}
-
-double max_frame_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms) {
-  constexpr double kLeastGapMs = 60000.0;
-  const double counted_ms = total_frames > 0 ? static_cast<double>(total_frames) / fps * 1000.0 : 0.0;
-  return std::max({kLeastGapMs, counted_ms, declared_ms.value_or(0.0)});
 }
 
 ReviewCapture::ReviewCapture(const std::string& path, const vsys::CancelSource* cancel) {

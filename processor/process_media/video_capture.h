@@ -17,6 +17,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "process_media/frame_grid.h"
 #include "system/cancel.h"
 #include "veilcore/app/ui/output_quality.h"
 
@@ -72,46 +73,18 @@ struct VideoSourceFacts {
   VideoColour colour;
   int sample_aspect_num = 1;
   int sample_aspect_den = 1;
-  // The times of the video's first packets (a few dozen), in seconds of its own clock, in the
-  // order they are shown: what the frames' own times say of its rate.
+  // The times of the video's first packets (a few dozen: their pts, else their dts), in seconds
+  // of its own clock, in the order they are shown: what the frames' own times say of its rate.
   std::vector<double> first_frame_times_sec;
+  // ffmpeg follows the file's clock across restarts and jumps (a transport or program stream).
+  bool clock_followed = false;
+  // Every frame's time, read once for the whole stream (none for a picture, or where it cannot
+  // be read): the grid and the slots of every reader come from it.
+  std::shared_ptr<const StreamFrameTimes> stream;
+  // How far the first packets' pictures are shown after they are decoded (B-frames' reordering):
+  // their largest pts less dts, in seconds.
+  double reorder_delay_sec = 0.0;
 };
-
-// What the times of all of a video stream's packets say: how many frames it holds, the mean
-// rate they come at, and the times themselves in seconds, in the order they are shown.
-struct StreamFrameTimes {
-  std::int64_t frames = 0;
-  double fps = 0.0;
-  std::vector<double> times_sec;
-};
-
-// Every video packet's time as ffprobe reads it (nothing is decoded); none when the probe fails,
-// runs out of time or finds fewer than two distinct times.
-std::optional<StreamFrameTimes> probe_stream_frame_times(const std::filesystem::path& ffprobe,
-                                                         const std::filesystem::path& input);
-
-// The rate a video's frames are read at, which is also the export's grid, and the frame count
-// that goes with it where the count is not the container's.
-struct FrameRate {
-  double fps = 0.0;
-  std::optional<std::int64_t> frames;
-};
-
-// The one rule for that rate. First the container's, unless the frames' own times contradict
-// it, as a damaged header or a time base taken for a rate does: the first frames' rate and then
-// the whole stream's (`whole_stream`) are both more than twice as fast or as slow. Then it is the
-// larger of those two, and the frame count the stream's packet count. A variable rate whose start
-// differs from its mean keeps the container's.
-//
-// Then the grid is made fine enough that no two frames share a slot, where some would at that
-// rate (a variable rate's mean, below the rate its stretches come at): the stream's base rate,
-// or the rate of the finest step its frame times show where they contradict that, whichever is
-// coarser and gives every frame a slot. The frame count stays. The times are the first frames',
-// or the whole stream's where the first frames come at another rate or do not fit it.
-// `whole_stream` is asked at most once, and only then. A container rate that is no rate at all
-// (0, not a number) is handed back as it is.
-FrameRate frame_rate_for(double container_fps, const VideoSourceFacts& facts,
-                         const std::function<std::optional<StreamFrameTimes>()>& whole_stream);
 
 // Whether the source's transfer is an HDR one (PQ or HLG), which is tone-mapped for display.
 bool is_hdr(const VideoSourceFacts& facts);
@@ -133,7 +106,9 @@ VideoOutputColour output_colour(const VideoSourceFacts& facts);
 std::pair<int, int> display_sample_aspect(const VideoSourceFacts& facts);
 
 // ffprobe's reading of `input` (by its "file:" address), of the first video stream that is no
-// attached picture; none when it cannot run or fails (the failure is logged).
+// attached picture, with the whole stream's frame times (probe_stream_frame_times; a clock
+// followed across a restart or jump declares the length it then has); none when it cannot run
+// or fails (the failure is logged).
 std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& ffprobe,
                                                    const std::filesystem::path& input);
 // The same with the ffprobe that belongs to the located ffmpeg; none when there is none.
@@ -144,22 +119,17 @@ std::optional<VideoSourceFacts> probe_video_source(const std::filesystem::path& 
 // the turned one. A capture that needs no turning is handed back as it is.
 std::unique_ptr<cv::VideoCapture> upright_capture(std::unique_ptr<cv::VideoCapture> capture, double rotation);
 
-// How a display capture's reads step through the video: every decoded frame once (the export,
-// which lays them on its grid itself), or one slot of the grid a read (a review: the frame a
-// player shows at slot / fps, held over a pause, as the export's output shows it).
-enum class DisplayReads { each_frame, each_slot };
-
 // A capture whose frames an ffmpeg child decodes through display_filter, from the video stream
 // players show, with the properties of `opened` (OpenCV's capture of the same file: rate, frame
-// count, the turned size; the probe's where OpenCV read a cover), which it releases; its rate is
-// frame_rate_for's, and a frame count the container only estimated from a rate it gave up follows
-// the new rate. It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the video's
-// packets) and the displayed pixel shape (CAP_PROP_SAR_NUM / _DEN). With each_slot reads a read
-// gives the frame the next slot shows (the last one GridPlacement puts at or before it, and the
-// last frame up to the grid's slot count past the end), setting CAP_PROP_POS_FRAMES to a slot
-// starts the decoder again near that slot's time, and the frame count is the grid's slots (a
-// variable rate read on a grid finer than its mean holds more slots than frames); each_frame
-// reads do not seek. A closed `opened` is handed back as it is.
+// count, the turned size; the probe's where OpenCV read a cover), which it releases. The whole
+// stream's frame times are read once (probe_stream_frame_times): its rate is frame_rate_for's over
+// them, its frame count the container's declared one, else the larger of OpenCV's and the
+// stream's packets (the stream's alone where its clock was followed across a jump). It reports the frames' own times (CAP_PROP_POS_MSEC, from the start of the
+// video's packets, a followed clock's as it goes on) and the displayed pixel shape
+// (CAP_PROP_SAR_NUM / _DEN). With each_slot reads (SlotReads over the stream's FrameGrid) a read
+// gives the frame the next slot shows, setting CAP_PROP_POS_FRAMES to a slot starts the decoder
+// again near that slot's frame where the grid confirms the landing, and the frame count is the
+// grid's slots; each_frame reads do not seek. A closed `opened` is handed back as it is.
 //
 // The decoder is believed only for what it delivers: the frames end when it has sent its last
 // one and exited with status 0. A signal, another status, a frame without its information line
@@ -194,16 +164,6 @@ std::optional<std::int64_t> shown_from_slot(const cv::VideoCapture& capture);
 // The frame count the container reports; 0 when it tells none (no number, a negative count,
 // or one no real video has, as for a still picture read as a stream).
 std::int64_t reported_frame_count(const cv::VideoCapture& capture);
-
-// How long the source's video lasts by its container, from its first picture (`lead_ms` after
-// its first packet): its declared length, else its declared frame count at `fps`; none where it
-// declares neither. A count estimated from the file's duration is no measure of its frames, and
-// on a grid finer than a variable rate's mean the count at the grid's rate falls short.
-std::optional<double> declared_video_ms(const VideoSourceFacts& facts, double fps, double lead_ms);
-
-// The longest jump between two frames' times that is a pause, not a broken time stamp, for a
-// video of `total_frames` (0: unknown) at `fps` that lasts `declared_ms`: a minute at least.
-double max_frame_gap_ms(std::int64_t total_frames, double fps, std::optional<double> declared_ms);
 
 // One capture of `path` (opened or not) that gives the frames as a player shows them (a
 // display_capture reading each slot of the export's grid where ffmpeg and ffprobe are found, so

@@ -1,8 +1,11 @@
 #include "media_files.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "system/process.h"
@@ -22,7 +25,7 @@ MediaInfo probe_media(const std::filesystem::path& path) {
                                          "stream=codec_type,codec_name,width,height,pix_fmt,nb_read_frames,start_time,"
                                          "sample_aspect_ratio,color_space,color_range,"
                                          "color_primaries,color_transfer:"
-                                         "stream_side_data=rotation:frame=media_type,best_effort_timestamp_time",
+                                         "stream_side_data=rotation:frame=media_type,best_effort_timestamp_time,duration_time",
                                          "-of", "json",
                                          path.string()},
                                         std::chrono::seconds(120));
@@ -52,12 +55,31 @@ MediaInfo probe_media(const std::filesystem::path& path) {
     info.frames = std::stoll(stream.value("nb_read_frames", "0"));
   }
   // ffprobe lists a stream's pictures in the order they are shown: the first video one is the first.
+  bool first_seen = false;
   for (const auto& frame : probed.value("frames", nlohmann::json::array())) {
-    if (frame.value("media_type", "") != "video" || !frame.contains("best_effort_timestamp_time")) continue;
-    info.first_picture = std::stod(frame["best_effort_timestamp_time"].get<std::string>());
-    break;
+    if (!frame.contains("best_effort_timestamp_time")) continue;
+    const std::string type = frame.value("media_type", "");
+    const double time = std::stod(frame["best_effort_timestamp_time"].get<std::string>());
+    const double duration = frame.contains("duration_time") ? std::stod(frame["duration_time"].get<std::string>()) : 0.0;
+    info.ends[type] = std::max(info.ends.count(type) ? info.ends[type] : time + duration, time + duration);
+    if (type != "video" || first_seen) continue;
+    info.first_picture = time;
+    first_seen = true;
   }
   return info;
+}
+
+std::filesystem::path sample_video(const std::string& name, const std::filesystem::path& folder) {
+  const std::filesystem::path stored = std::filesystem::path("/usr/share/doc/opencv-doc/examples/data") / name;
+  if (std::filesystem::exists(stored)) return stored;
+  const std::filesystem::path packed = stored.string() + ".gz";
+  const std::filesystem::path unpacked = folder / name;
+  if (std::filesystem::exists(packed) && !std::filesystem::exists(unpacked)) {
+    const auto result = vsys::run_capture({"gzip", "-dc", packed.string()}, std::chrono::seconds(120));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::ofstream(unpacked, std::ios::binary) << result.out;
+  }
+  return unpacked;
 }
 
 }  // namespace testsupport

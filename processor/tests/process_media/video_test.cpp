@@ -1963,3 +1963,106 @@ TEST_F(VideoJobs, FramesADamagedSourceCannotGiveAreSaidAndAMostlyDamagedOneIsNot
   }
   EXPECT_EQ(outputs(), (std::vector<std::string>{"middle_blurred.mp4", "mostly_blurred.mp4"}));
 }
+
+// A whole file with B-frames is whole in every container, however its container measures its
+// length (FLV's counts the reorder delay in); the same file cut a third of the way is shorter.
+TEST_F(VideoJobs, AWholeFileWithBFramesIsNeverCalledShortAndACutOneIs) {
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=3"};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p"};
+  const struct {
+    const char* name;
+    std::vector<std::string> coding;
+  } files[] = {
+      {"bframes.flv", h264},
+      {"bframes.mp4", joined({h264, {"-movflags", "+faststart"}})},
+      {"bframes.mkv", h264},
+      {"bframes.avi", {"-c:v", "mpeg4", "-bf", "2", "-q:v", "4"}},
+      {"bframes.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-auto-alt-ref", "1",
+                        "-lag-in-frames", "16"}},
+  };
+  std::vector<Json> requests;
+  for (const auto& file : files) {
+    testsupport::make_media(joined({picture, file.coding, {(dir / file.name).string()}}));
+    const std::string bytes = testsupport::read_file(dir / file.name);
+    dir.write(std::string("cut_") + file.name, bytes.substr(0, bytes.size() / 3));
+    requests.push_back(request(dir / file.name));
+    requests.push_back(request(dir / (std::string("cut_") + file.name)));
+  }
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), requests.size());
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const bool cut = i % 2 == 1;
+    SCOPED_TRACE(requests[i]["input_path"].get<std::string>());
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
+    if (!cut) {
+      EXPECT_EQ(done[i]["frames_written"], testsupport::probe_media(requests[i]["input_path"].get<std::string>()).frames);
+      EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
+      continue;
+    }
+    ASSERT_TRUE(done[i].contains("message")) << done[i].dump();
+    EXPECT_NE(done[i]["message"].get<std::string>().find("the saved video is shorter."), std::string::npos);
+  }
+}
+
+// The clocks recorders write, exported: every frame at the source's rate, the output as long as
+// ffmpeg plays the source, its sound with its picture, and the result's count and timeline over
+// the whole of it.
+TEST_F(VideoJobs, EveryClockARecorderWritesIsExportedAtItsRateForTheLengthFfmpegPlays) {
+  const auto piece = [&](const std::string& name, const std::string& filter, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=30:duration=2", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=2", "-vf", filter, "-c:v", "libx264", "-pix_fmt",
+                                     "yuv420p", "-g", "15", "-c:a", "aac"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back((dir / name).string());
+    testsupport::make_media(args);
+    return dir / name;
+  };
+  const auto joined_files = [&](const std::string& name, const fs::path& a, const fs::path& b) {
+    dir.write(name, testsupport::read_file(a) + testsupport::read_file(b));
+    return dir / name;
+  };
+  const fs::path first = piece("first.ts", "null");
+  // A recorder's jitter: two stamps a millisecond after the frame before, in a 720p MP4.
+  testsupport::make_media({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v", "150", "-vf",
+                           "settb=1/1000,setpts='if(eq(N,11)+eq(N,40),PREV_OUTPTS+1,round(N*1000/30))'", "-fps_mode",
+                           "passthrough", "-enc_time_base:v", "1/1000", "-c:v", "libx264", "-preset", "ultrafast",
+                           "-pix_fmt", "yuv420p", (dir / "jitter.mp4").string()});
+  const struct {
+    const char* name;
+    fs::path file;
+    double fps;
+    long long frames;
+  } cases[] = {
+      {"recordings joined", joined_files("joined.ts", first, piece("again.ts", "negate")), 30.0, 120},
+      {"a clock that jumps five minutes",
+       joined_files("jump.ts", first, piece("later.ts", "negate", {"-output_ts_offset", "300"})), 30.0, 120},
+      {"a clock that steps back a second",
+       joined_files("back.ts", first, piece("back.ts", "negate", {"-output_ts_offset", "1"})), 30.0, 120},
+      {"two jitters of a millisecond", dir / "jitter.mp4", 30.0, 150},
+      {"packed B-frames", testsupport::sample_video("Megamind.avi", dir.path()), 2997.0 / 125.0, 270},
+      {"repeated frames left out", testsupport::sample_video("tree.avi", dir.path()), 15.0, 444},
+  };
+  std::vector<Json> requests;
+  for (const auto& c : cases) requests.push_back(request(c.file));
+  const auto done = results(run(requests));
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(done[i]["status"], "complete") << done[i].dump();
+    EXPECT_FALSE(done[i].contains("message")) << done[i].dump();
+    EXPECT_NEAR(done[i]["source_fps"].get<double>(), c.fps, 0.01);
+    EXPECT_EQ(done[i]["frames_written"], c.frames);
+    EXPECT_GE(done[i]["total_frames"].get<long long>(), c.frames);
+    const double length = static_cast<double>(c.frames) / c.fps;
+    EXPECT_NEAR(done[i]["timeline_analysis"]["duration_ms"].get<double>(), length * 1000.0, 1000.0 / c.fps);
+    const auto output = testsupport::probe_media(done[i]["output_path"].get<std::string>());
+    EXPECT_EQ(output.frames, c.frames);
+    EXPECT_NEAR(output.ends.at("video") - output.starts.at("video"), length, 1.0 / c.fps);
+    // The recordings' sound plays with their picture, to its end.
+    if (c.file.extension() == ".ts") {
+      ASSERT_TRUE(output.ends.count("audio"));
+      EXPECT_NEAR(output.ends.at("audio"), output.ends.at("video"), 0.1);
+    }
+  }
+}
