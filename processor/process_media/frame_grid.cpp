@@ -513,4 +513,62 @@ bool SlotReads::ended() {
   return false;
 }
 
+std::int64_t frame_count_of(double count) {
+  if (!std::isfinite(count) || count < 1.0 || count > kMostFrames) return 0;
+  return static_cast<std::int64_t>(count);
+}
+
+SlotPlan plan_slots(double container_fps, double container_frames, const VideoSourceFacts& facts,
+                    const fs::path& input, DisplayReads reads) {
+  SlotPlan plan;
+  plan.frame_count = container_frames;
+  // The whole stream's frame times decide the grid and place the frames.
+  const std::shared_ptr<const StreamFrameTimes>& stream = facts.stream;
+  const FrameRate rate = frame_rate_for(container_fps, facts, [&] {
+    return stream ? std::optional<StreamFrameTimes>(*stream) : std::nullopt;
+  });
+  if (rate.frames) {
+    logger().warning("The container of %s gives %g frames a second, but its frames come at %g; they are read at that.",
+                     input.c_str(), container_fps, rate.fps);
+    // A count the container declares stands; OpenCV's own was made from the rate it gave up.
+    if (!facts.declared_frames) plan.frame_count = static_cast<double>(*rate.frames);
+  } else if (rate.fps != container_fps) {
+    logger().info("The frames of %s come faster than its mean of %g a second in places; they are read at %g.",
+                  input.c_str(), container_fps, rate.fps);
+  }
+  // A clock that starts over holds more frames than the length OpenCV took its count from, one
+  // that jumps fewer.
+  if (stream && !facts.declared_frames && !rate.frames) {
+    const auto frames = static_cast<double>(stream->frames);
+    plan.frame_count = stream->clock_corrected ? frames : std::max(plan.frame_count, frames);
+  }
+  plan.fps = rate.fps;
+  // A grid finer than the mean rate has more slots than the stream has frames: as many as its
+  // length holds, and at least as many as its frames cover.
+  plan.slot_count = plan.frame_count;
+  if (!rate.frames && rate.fps != container_fps && facts.video_length_sec) {
+    plan.slot_count = std::round(std::clamp(*facts.video_length_sec * rate.fps, 0.0, kMostFrames));
+  }
+  if (stream && rate.fps > 0.0 && std::isfinite(rate.fps)) {
+    const double start_sec = facts.video_start_sec.value_or(0.0);
+    const double lead_ms = std::max(0.0, (stream->times_sec.front() - start_sec) * 1000.0);
+    plan.max_gap_ms = max_frame_gap_ms(frame_count_of(plan.frame_count), rate.fps,
+                                             declared_video_ms(facts, rate.fps, lead_ms));
+    plan.grid.emplace(*stream, rate.fps, plan.max_gap_ms, start_sec);
+    // The slots the export fills, and a cut file's declared frames past them, held over.
+    plan.slot_count = std::max(plan.frame_count, static_cast<double>(plan.grid->slots()));
+    if (const auto dropped = plan.grid->dropped(); dropped > 0 && reads == DisplayReads::each_frame) {
+      logger().info("%lld frames of %s come faster than its grid of %g a second and give way to the next in their slot.",
+                    static_cast<long long>(dropped), input.c_str(), rate.fps);
+    }
+    plan.clock_step_sec = stream->clock_step_sec;
+    plan.clock_followed = stream->clock_followed;
+  } else {
+    const double fps = rate.fps > 0.0 && std::isfinite(rate.fps) ? rate.fps : 1.0;
+    plan.max_gap_ms =
+        max_frame_gap_ms(frame_count_of(plan.frame_count), fps, declared_video_ms(facts, fps, 0.0));
+  }
+  return plan;
+}
+
 }  // namespace veilcore

@@ -174,6 +174,25 @@ class FrameGrid {
 // player shows at slot / fps, held over a pause, as the export's output shows it).
 enum class DisplayReads { each_frame, each_slot };
 
+// A reported frame count as a whole number; 0 where it tells none (no number, below one, or more
+// than any real video holds, as for a still picture read as a stream).
+std::int64_t frame_count_of(double count);
+
+// A source's timing as its display reads use it, worked out once from the container's rate and
+// count and the whole stream's frame times: the grid's rate, the frames and slots it holds, the
+// longest pause, and how the decoder's clock is followed.
+struct SlotPlan {
+  double fps = 0.0;
+  double frame_count = 0.0;
+  double slot_count = 0.0;  // the grid's slots, where reads step by slot
+  std::optional<FrameGrid> grid;
+  double max_gap_ms = 0.0;
+  double clock_step_sec = 0.0;
+  bool clock_followed = false;
+};
+SlotPlan plan_slots(double container_fps, double container_frames, const VideoSourceFacts& facts,
+                    const std::filesystem::path& input, DisplayReads reads);
+
 // What the slot reads need of a decoder: started from the start or from a clock time, the next
 // frame with its clock time, stopped.
 class SlotDecoder {

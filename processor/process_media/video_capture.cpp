@@ -372,13 +372,6 @@ std::string number_text(double value) {
   return text;
 }
 
-// A reported frame count as a whole number; 0 where it tells none (no number, below one, or more
-// than any real video holds, as for a still picture read as a stream).
-std::int64_t frame_count_of(double count) {
-  if (!std::isfinite(count) || count < 1.0 || count > kMostFrames) return 0;
-  return static_cast<std::int64_t>(count);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The decoder child of a display capture.
 
@@ -640,17 +633,9 @@ class DecoderPipes {
 // as frame_rate_for has it over the whole stream's times.
 class DisplayCapture final : public cv::VideoCapture, public InterruptibleCapture, public SlotDecoder {
  public:
-  struct Properties {
-    double fps = 0.0;
-    double frame_count = 0.0;
+  struct Properties : SlotPlan {
     int width = 0;  // turned
     int height = 0;
-    double slot_count = 0.0;  // the grid's slots, where reads step by slot
-    std::optional<FrameGrid> grid;
-    double max_gap_ms = 0.0;
-    // How the decoder's clock is followed across restarts and jumps.
-    double clock_step_sec = 0.0;
-    bool clock_followed = false;
   };
 
   DisplayCapture(fs::path ffmpeg, fs::path input, VideoSourceFacts facts, Properties properties,
@@ -1060,61 +1045,20 @@ std::unique_ptr<cv::VideoCapture> display_capture(std::unique_ptr<cv::VideoCaptu
   if (!opened || !opened->isOpened()) return opened;
   // OpenCV's own turning would swap the size it reports.
   opened->set(cv::CAP_PROP_ORIENTATION_AUTO, 0.0);
-  DisplayCapture::Properties properties{opened->get(cv::CAP_PROP_FPS), opened->get(cv::CAP_PROP_FRAME_COUNT),
-                                        static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH)),
-                                        static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT))};
+  DisplayCapture::Properties properties;
+  properties.fps = opened->get(cv::CAP_PROP_FPS);
+  properties.frame_count = opened->get(cv::CAP_PROP_FRAME_COUNT);
+  properties.width = static_cast<int>(opened->get(cv::CAP_PROP_FRAME_WIDTH));
+  properties.height = static_cast<int>(opened->get(cv::CAP_PROP_FRAME_HEIGHT));
   // OpenCV read the cover where it comes first; the probe read the video.
-  if (facts.cover_first) properties = {facts.capture_fps, facts.capture_frame_count, facts.width, facts.height};
+  if (facts.cover_first) {
+    std::tie(properties.fps, properties.frame_count, properties.width, properties.height) =
+        std::tuple(facts.capture_fps, facts.capture_frame_count, facts.width, facts.height);
+  }
   // The decoder's frames have the stream's size, which ffprobe read.
   if (facts.width > 0 && facts.height > 0) std::tie(properties.width, properties.height) = std::pair(facts.width, facts.height);
   if (quarter(display_turn(facts))) std::swap(properties.width, properties.height);
-  const double container_fps = properties.fps;
-  // The whole stream's frame times decide the grid and place the frames.
-  const std::shared_ptr<const StreamFrameTimes>& stream = facts.stream;
-  const FrameRate rate = frame_rate_for(container_fps, facts, [&] {
-    return stream ? std::optional<StreamFrameTimes>(*stream) : std::nullopt;
-  });
-  if (rate.frames) {
-    logger().warning("The container of %s gives %g frames a second, but its frames come at %g; they are read at that.",
-                     input.c_str(), container_fps, rate.fps);
-    // A count the container declares stands; OpenCV's own was made from the rate it gave up.
-    if (!facts.declared_frames) properties.frame_count = static_cast<double>(*rate.frames);
-  } else if (rate.fps != container_fps) {
-    logger().info("The frames of %s come faster than its mean of %g a second in places; they are read at %g.",
-                  input.c_str(), container_fps, rate.fps);
-  }
-  // A clock that starts over holds more frames than the length OpenCV took its count from, one
-  // that jumps fewer.
-  if (stream && !facts.declared_frames && !rate.frames) {
-    const auto frames = static_cast<double>(stream->frames);
-    properties.frame_count = stream->clock_corrected ? frames : std::max(properties.frame_count, frames);
-  }
-  properties.fps = rate.fps;
-  // A grid finer than the mean rate has more slots than the stream has frames: as many as its
-  // length holds, and at least as many as its frames cover.
-  properties.slot_count = properties.frame_count;
-  if (!rate.frames && rate.fps != container_fps && facts.video_length_sec) {
-    properties.slot_count = std::round(std::clamp(*facts.video_length_sec * rate.fps, 0.0, kMostFrames));
-  }
-  if (stream && rate.fps > 0.0 && std::isfinite(rate.fps)) {
-    const double start_sec = facts.video_start_sec.value_or(0.0);
-    const double lead_ms = std::max(0.0, (stream->times_sec.front() - start_sec) * 1000.0);
-    properties.max_gap_ms = max_frame_gap_ms(frame_count_of(properties.frame_count), rate.fps,
-                                             declared_video_ms(facts, rate.fps, lead_ms));
-    properties.grid.emplace(*stream, rate.fps, properties.max_gap_ms, start_sec);
-    // The slots the export fills, and a cut file's declared frames past them, held over.
-    properties.slot_count = std::max(properties.frame_count, static_cast<double>(properties.grid->slots()));
-    if (const auto dropped = properties.grid->dropped(); dropped > 0 && reads == DisplayReads::each_frame) {
-      logger().info("%lld frames of %s come faster than its grid of %g a second and give way to the next in their slot.",
-                    static_cast<long long>(dropped), input.c_str(), rate.fps);
-    }
-    properties.clock_step_sec = stream->clock_step_sec;
-    properties.clock_followed = stream->clock_followed;
-  } else {
-    const double fps = rate.fps > 0.0 && std::isfinite(rate.fps) ? rate.fps : 1.0;
-    properties.max_gap_ms =
-        max_frame_gap_ms(frame_count_of(properties.frame_count), fps, declared_video_ms(facts, fps, 0.0));
-  }
+  static_cast<SlotPlan&>(properties) = plan_slots(properties.fps, properties.frame_count, facts, input, reads);
   try {
     opened->release();
   } catch (...) {

@@ -36,7 +36,11 @@ TEST(FrameRateRule, TheContainersRateStandsUnlessTheFramesOwnTimesContradictItAn
     return first;
   };
   const auto stream = [](std::int64_t frames, double fps, std::vector<double> times = {}) {
-    return std::optional<veilcore::StreamFrameTimes>(veilcore::StreamFrameTimes{frames, fps, std::move(times)});
+    veilcore::StreamFrameTimes whole;
+    whole.frames = frames;
+    whole.fps = fps;
+    whole.times_sec = std::move(times);
+    return std::optional<veilcore::StreamFrameTimes>(std::move(whole));
   };
   // 30 fps in stretches with pauses between them, as a screen recorder writes while things move.
   const auto stretches = then(then(every(30.0, 20), every(30.0, 16, 1.2)), every(30.0, 12, 2.4));

@@ -235,7 +235,7 @@ TEST(DisplayFrames, EveryFrameFlaggedInterlacedIsDeinterlacedAndEveryOtherPasses
     // The same decoder without a deinterlacer.
     auto woven_command = veilcore::display_decoder_command(ffmpeg, clip, *facts);
     std::string& chain = *(std::find(woven_command.begin(), woven_command.end(), "-vf") + 1);
-    for (const std::string deinterlacer : {std::string(",bwdif=mode=send_frame:deint=interlaced"),
+    for (const std::string& deinterlacer : {std::string(",bwdif=mode=send_frame:deint=interlaced"),
                                            ",scale=w=" + std::to_string(facts->width) + ":h=" +
                                                std::to_string(facts->height)}) {
       if (const auto at = chain.find(deinterlacer); at != std::string::npos) chain.erase(at, deinterlacer.size());
