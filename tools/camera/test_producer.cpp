@@ -83,8 +83,12 @@ void fork_keeper(bool flood) {
   const pid_t child = ::fork();
   if (child != 0) {
     if (flood) {
+      // Until the keeper floods, or has gone (its end of the pipe closes with it), however long
+      // a busy machine makes that.
+      ::close(flooding[1]);
       pollfd busy{flooding[0], POLLIN, 0};
-      ::poll(&busy, 1, 5000);
+      while (::poll(&busy, 1, -1) < 0 && errno == EINTR) {
+      }
     }
     print({{"event", "forked"}, {"keeper", child}});
     std::_Exit(0);

@@ -175,16 +175,17 @@ TEST_F(Hostile, AKeeperLeftBehindByTheAdmittedProducerFeedsNothingQuietOrFloodin
     feed(options);
     ASSERT_TRUE(opened_ && (*opened_)["ok"] == true);
     ASSERT_TRUE(frame_where(*watcher, shows_pattern, 300));
-    // A flooding keeper keeps the host busy on the connection before its parent exits.
+    // A flooding keeper keeps the host busy on the connection before its parent exits. Its
+    // senders run niced, so on a busy machine the socket fills late: the limit is one on a hang.
     if (flood) {
-      ASSERT_TRUE(genuine_->wait_for("flooding"));
+      ASSERT_TRUE(genuine_->wait_for("flooding", 60s));
     }
     const auto forked = genuine_->wait_for("forked");
     ASSERT_TRUE(forked);
     const pid_t keeper = (*forked)["keeper"];
     const pid_t parent = genuine_->process().pid();
     EXPECT_EQ(genuine_->process().wait_for(5s), 0);
-    ASSERT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited"));
+    ASSERT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited", 30s));
     // It puts frames only once its parent has gone: not one of them is shown from the moment the
     // host has let the parent go, and the readers get the placeholder back. That moment is read
     // on the host's clock, the one each frame is stamped with: the frames the watcher took
