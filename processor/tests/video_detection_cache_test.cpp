@@ -134,11 +134,13 @@ TEST(DetectionCacheFolders, EachCacheOwnsAWorkerFolderWithAnOwnerFileUntilClosed
 
 TEST(DetectionCacheFolders, TheDefaultRootIsPrivateAndRefusedWhenSomeoneElseMadeIt) {
   testsupport::TempDir dir;
-  // This test program resolves the private runtime folder here first.
+  // This test program resolves the private runtime folder here first. Where an earlier test of
+  // the same process did, the folder is the one every run of this user shares, which what follows
+  // would plant and open to all: the test stops short of it.
   vsys::env::ScopedVar runtime("XDG_RUNTIME_DIR", dir.path().string());
   const fs::path root = detail::detection_cache_root();
   EXPECT_EQ(root, vsys::private_runtime_dir() / "video-detection-cache");
-  EXPECT_EQ(root.parent_path(), dir / "Vellumo");
+  ASSERT_EQ(root.parent_path(), dir / "Vellumo");
   struct stat st {};
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
