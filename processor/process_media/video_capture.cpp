@@ -484,7 +484,7 @@ class DecoderPipes {
   DecoderPipes& operator=(const DecoderPipes&) = delete;
 
   // The decoder's time to deliver the next frame starts now; whatever it delivers renews it.
-  void expect_frame() { deadline_ = Clock::now() + decoder_silence_limit(); }
+  void expect_frame() { heard_ = Clock::now(); }
 
   // The next frame's line; none with the reason in `stop` (`ended`: the frame's bytes, or the
   // end of them, came without it).
@@ -561,7 +561,8 @@ class DecoderPipes {
       next_cancel_look_ = now + kWaitSlice;
       if (cancel_->is_set()) throw ProcessingCancelled();
     }
-    return now >= deadline_ ? Stop::silent : Stop::none;
+    // The limit is read at every look, so one set while a wait is under way holds for it too.
+    return now - heard_ >= decoder_silence_limit() ? Stop::silent : Stop::none;
   }
 
   void read_err() {
@@ -618,7 +619,7 @@ class DecoderPipes {
   int err_;
   const std::atomic<bool>& interrupted_;
   const vsys::CancelSource* cancel_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point heard_ = Clock::time_point::max();  // none expected yet: never silent
   Clock::time_point next_cancel_look_{};
   std::string pending_;
   std::deque<DecodedFrameInfo> frames_;

@@ -134,12 +134,12 @@ TEST(DetectionCacheFolders, EachCacheOwnsAWorkerFolderWithAnOwnerFileUntilClosed
 
 TEST(DetectionCacheFolders, TheDefaultRootIsPrivateAndRefusedWhenSomeoneElseMadeIt) {
   testsupport::TempDir dir;
-  // This test program resolves the private runtime folder here first.
+  // This test program resolves the private runtime folder here first. Where an earlier test of
+  // the same process did, the folder is the one every run of this user shares, which what follows
+  // would plant and open to all: the test stops short of it.
   vsys::env::ScopedVar runtime("XDG_RUNTIME_DIR", dir.path().string());
   const fs::path root = detail::detection_cache_root();
   EXPECT_EQ(root, vsys::private_runtime_dir() / "video-detection-cache");
-  // The folders below are removed and opened to everyone: never the real runtime folder, which a
-  // whole run of this program has resolved already.
   ASSERT_EQ(root.parent_path(), dir / "Vellumo");
   struct stat st {};
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -82,8 +83,12 @@ void fork_keeper(bool flood) {
   const pid_t child = ::fork();
   if (child != 0) {
     if (flood) {
+      // Until the keeper floods, or has gone (its end of the pipe closes with it), however long
+      // a busy machine makes that.
+      ::close(flooding[1]);
       pollfd busy{flooding[0], POLLIN, 0};
-      ::poll(&busy, 1, 5000);
+      while (::poll(&busy, 1, -1) < 0 && errno == EINTR) {
+      }
     }
     print({{"event", "forked"}, {"keeper", child}});
     std::_Exit(0);
@@ -99,9 +104,13 @@ void fork_keeper(bool flood) {
       });
     }).detach();
   }
+  // Still its parent once the pidfd is open: the pidfd is the parent's, not a later holder's of
+  // its pid. No limit of its own: the parent exits within its own bounded wait, and a keeper that
+  // went on before that would put frames while the parent still runs.
   if (parent_fd >= 0) {
     pollfd gone{parent_fd, POLLIN, 0};
-    ::poll(&gone, 1, 5000);
+    while (::getppid() == parent && ::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
     ::close(parent_fd);
   }
 }

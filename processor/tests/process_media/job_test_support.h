@@ -362,10 +362,11 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   // Sends the job and returns the lines it wrote up to its result (the result last); fails
-  // the test when the result does not come within `limit`. `on_line` sees each line of the job
-  // as it arrives, so a test can steer a running job, or hang up, which ends the run there.
+  // the test when the result does not come within `limit`, a bound on a hung worker that no
+  // job of a test's reaches on however busy a machine. `on_line` sees each line of the job as it
+  // arrives, so a test can steer a running job, or hang up, which ends the run there.
   std::vector<Json> run(const std::string& job_id, const Json& request,
-                        std::chrono::seconds limit = std::chrono::seconds(120),
+                        std::chrono::seconds limit = std::chrono::minutes(4),
                         const std::function<void(const Json&)>& on_line = {}) {
     const std::string line =
         Json{{"type", "process"}, {"job_id", job_id}, {"request", request}}.dump() + "\n";

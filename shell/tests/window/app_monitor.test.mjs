@@ -262,21 +262,29 @@ describe("a tall clip's first look in a window that composites", { timeout: 1200
     rmSync(work, { recursive: true, force: true, maxRetries: 10 });
   });
 
-  // The first screenshot in which the monitor shows the clip, and how far it is from the clip's frame.
-  const firstLook = (id, clip, shot) => waitFor(async () => {
+  // How far a screenshot may be from a frame and still show it.
+  const near = 40;
+  // The first screenshot in which the monitor shows the clip, and how far it is from the clip's
+  // frame. On a busy machine the web view may still paint the clip opened `before` when the page
+  // already holds this one: that is no look at this clip yet.
+  const firstLook = (id, clip, before, shot) => waitFor(async () => {
     const picture = await videoPicture(session, `#compare > .after video[data-media-id="${id}"]`);
     if (!picture) return null;
     await session.screenshot(shot);
     const { distance, colourful } = distanceFromFrame(shot, picture, clip, "9:16");
     // Only the monitor's dark ground: nothing shown yet.
-    return colourful < 0.5 ? null : { distance, picture };
+    if (colourful < 0.5) return null;
+    if (before && distanceFromFrame(shot, picture, before, "9:16").distance < near) return null;
+    return { distance, picture };
   }, { what: "the clip in the monitor", timeoutMs: 30000, intervalMs: 50 });
 
   it("shows a phone's clip and one of wide samples upright and at their shape in the first screenshot", async () => {
+    let before = null;
     for (const [id, clip] of [["m1", turned], ["m2", narrow]]) {
       await session.click(`.media-item[data-media-id="${id}"] .media-open`);
-      const { distance, picture } = await firstLook(id, clip, join(artifacts, `first-look-${id}.png`));
-      assert.ok(distance < 40, `${clip}: ${distance} away from its own frame, ${JSON.stringify(picture)}`);
+      const { distance, picture } = await firstLook(id, clip, before, join(artifacts, `first-look-${id}.png`));
+      assert.ok(distance < near, `${clip}: ${distance} away from its own frame, ${JSON.stringify(picture)}`);
+      before = clip;
     }
   });
 });

@@ -210,8 +210,10 @@ TEST_F(CameraChain, AStartTheHostRefusesFailsTheOpen) {
 TEST_F(CameraChain, TheReaderShowsTheTestProducersPatternBetweenBars) {
   auto h = host();
   auto r = reader();
+  // More frames than a reader behind on a busy machine needs to see four of them; the producer
+  // goes with the test.
   ChainProcess producer({camera_tools::test_producer_program().string(), camera_tools::producer_library().string(),
-                         "--frames", "8", "--interval-ms", "40"},
+                         "--frames", "250", "--interval-ms", "40"},
                         runtime_.path());
   const auto opened = producer.wait_for("open");
   ASSERT_TRUE(opened);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "camera_bus/camera_bus.h"
 #include "camera_bus/host.h"
 #include "extension_world.h"
 #include "system/process.h"
@@ -174,26 +175,33 @@ TEST_F(Hostile, AKeeperLeftBehindByTheAdmittedProducerFeedsNothingQuietOrFloodin
     feed(options);
     ASSERT_TRUE(opened_ && (*opened_)["ok"] == true);
     ASSERT_TRUE(frame_where(*watcher, shows_pattern, 300));
-    // A flooding keeper keeps the host busy on the connection before its parent exits.
+    // A flooding keeper keeps the host busy on the connection before its parent exits. Its
+    // senders run niced, so on a busy machine the socket fills late: the limit is one on a hang.
     if (flood) {
-      ASSERT_TRUE(genuine_->wait_for("flooding"));
+      ASSERT_TRUE(genuine_->wait_for("flooding", 60s));
     }
     const auto forked = genuine_->wait_for("forked");
     ASSERT_TRUE(forked);
     const pid_t keeper = (*forked)["keeper"];
     const pid_t parent = genuine_->process().pid();
     EXPECT_EQ(genuine_->process().wait_for(5s), 0);
-    EXPECT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited"));
-    // It puts frames only once its parent has gone: not one of them is shown, and the readers get
-    // the placeholder back.
-    int placeholders = 0;
-    for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(ext->wait_for_log("the admitted producer, process " + std::to_string(parent) + ", exited", 30s));
+    // It puts frames only once its parent has gone: not one of them is shown from the moment the
+    // host has let the parent go, and the readers get the placeholder back. That moment is read
+    // on the host's clock, the one each frame is stamped with: the frames the watcher took
+    // earlier, which a busy machine may have it read only now, are the parent's time.
+    const std::uint64_t gone_ns = camera_bus::host_time_ns();
+    int judged = 0, placeholders = 0;
+    for (int i = 0; i < 1000 && judged < 60; ++i) {
       const auto frame = watcher->wait_for("frame");
       ASSERT_TRUE(frame);
+      if ((*frame)["host_time_ns"].get<std::uint64_t>() <= gone_ns) continue;
+      ++judged;
       placeholders += is_placeholder(*frame);
       EXPECT_TRUE(is_placeholder(*frame) || producers_own.count((*frame)["checksum"].get<std::string>()) == 1)
           << "a frame of the keeper's was shown: " << frame->dump();
     }
+    EXPECT_EQ(judged, 60);
     EXPECT_GT(placeholders, 0);
     // The keeper's sends hear that the camera went.
     const auto send = camera_tools::first_failed_send(*genuine_);

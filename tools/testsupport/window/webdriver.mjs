@@ -21,7 +21,9 @@ export function freeLoopbackPort() {
   });
 }
 
-export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 100, what = "condition" } = {}) {
+// Polls `probe` until it gives a true value, which it returns. The limit is one on a hang, not on
+// speed: a page a busy machine loads in half a minute still comes in time.
+export async function waitFor(probe, { timeoutMs = 60000, intervalMs = 100, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   while (Date.now() < deadline) {
