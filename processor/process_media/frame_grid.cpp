@@ -29,8 +29,6 @@ const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
 // A demux pass over a long file takes a while; it reads no pictures.
 constexpr auto kScanTimeout = std::chrono::minutes(5);
-// More frames than any real video holds (days at a thousand frames a second).
-constexpr double kMostFrames = 1e9;
 // A container rate further than this factor either way from the frames' own is no rate of theirs.
 constexpr double kRateContradiction = 2.0;
 // Rates this close are one grid: a constant rate's times stamped to the millisecond show a finest

@@ -174,6 +174,9 @@ class FrameGrid {
 // player shows at slot / fps, held over a pause, as the export's output shows it).
 enum class DisplayReads { each_frame, each_slot };
 
+// More frames than any real video holds (days at a thousand frames a second).
+inline constexpr double kMostFrames = 1e9;
+
 // A reported frame count as a whole number; 0 where it tells none (no number, below one, or more
 // than any real video holds, as for a still picture read as a stream).
 std::int64_t frame_count_of(double count);

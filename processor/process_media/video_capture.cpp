@@ -47,8 +47,6 @@ namespace {
 const vsys::Logger& logger() { return vsys::get_logger("process_media"); }
 
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
-// More frames than any real video holds (days at a thousand frames a second).
-constexpr double kMostFrames = 1e9;
 // The first packets whose times tell the rate a video's frames come at.
 constexpr int kRatePackets = 48;
 

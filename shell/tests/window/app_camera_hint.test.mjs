@@ -67,7 +67,7 @@ describe("a camera failure in the live window", () => {
       address.value = arguments[0];
       address.dispatchEvent(new Event("input"));`, rtsp.url);
     // The page warms its model up by itself first; the source is tested and started after that.
-    await pageWarmedUp(session, 90000);
+    await pageWarmedUp(session);
     // A loaded machine may let the source probe run out of time; a person tries again, up to three times.
     let first = 0;
     for (let attempt = 1; attempt <= 3 && first === 0; attempt += 1) {

@@ -179,7 +179,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
     const refusals = async () =>
       (await consoleLines(session)).filter((line) => line.warn && line.text === "No supported media files were selected.").length;
     // The page's own warm-up says when it is done in the same status line the refusal is read from.
-    await pageWarmedUp(session, 120000);
+    await pageWarmedUp(session);
     const monitor = await onScreen("#stage");
     for (const [count, uri] of [[1, pathToFileURL(foreignFile).href], [2, foreignUrl]]) {
       assert.equal(await desktop.drop([uri], monitor), true, `${uri} was dropped`);
@@ -196,7 +196,7 @@ describe("the edges of the app window", { timeout: 420000 }, () => {
 
   it("adds a picture dropped on the monitor with its real path and previews it", async () => {
     // A preview due while the page's own warm-up holds the worker would be refused.
-    await pageWarmedUp(session, 120000);
+    await pageWarmedUp(session);
     assert.equal(await desktop.drop([pathToFileURL(picture).href], await onScreen("#stage")), true);
     await waitFor(async () => (await session.text("#binQueueSummary")) === "1 file in queue", { what: "the picture in the library" });
     assert.deepEqual(await session.execute(`return [...document.querySelectorAll(".media-item .media-name")].map((name) => name.textContent);`),

@@ -72,7 +72,7 @@ describe("a page whose web process is killed", { timeout: 420000 }, () => {
     });
     session = await Session.start(driver, { binary: app, args: ["--automation"] });
     await session.textOf("#binQueueSummary");
-    await pageWarmedUp(session, 180000);
+    await pageWarmedUp(session);
     appPid = appProcess(dataDir, "Vellumo");
     workerPid = appProcess(dataDir, "VellumoProcessor");
     assert.ok(appPid && workerPid, "the app and its worker");

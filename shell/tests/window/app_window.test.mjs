@@ -259,7 +259,7 @@ describe("the app window through WebDriver", () => {
 
   it("answers or rejects every command of the table from the page", async () => {
     // The page warms its model up on its own first; a warm-up of the table's during it is "busy".
-    await pageWarmedUp(session, 60000);
+    await pageWarmedUp(session);
     const outcomes = JSON.parse(await session.execute(invokeAll, calls.map(([name, args]) => [name, args])));
     assert.equal(outcomes.length, calls.length);
     calls.forEach(([name, args], i) => {

@@ -39,8 +39,9 @@ export async function waitFor(probe, { timeoutMs = 60000, intervalMs = 100, what
 }
 
 // Waits until the page's own model warm-up, which it starts as it opens, has said in the console
-// that it is done.
-export function pageWarmedUp(session, timeoutMs) {
+// that it is done. Loading the models takes minutes on two busy processors: the wait is a ceiling
+// on a hang, not a speed.
+export function pageWarmedUp(session, timeoutMs = 300000) {
   return waitFor(() => session.execute(`return [...document.querySelectorAll("#logPanel .log-line")]
     .some((line) => line.textContent.endsWith(" model is ready."));`), { what: "the page's own warm-up", timeoutMs });
 }
