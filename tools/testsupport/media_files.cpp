@@ -12,6 +12,12 @@
 
 namespace testsupport {
 
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 void make_media(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ namespace testsupport {
 
 // Runs `ffmpeg -v error -y <args>`; the test fails when ffmpeg does.
 void make_media(const std::vector<std::string>& args);
+
+// Pieces of an ffmpeg command line (an input, a coding, an output) as one argument list.
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts);
 
 // What ffprobe reads in a file: the first video stream's size, pixel format, pixel shape
 // ("64:45"), colour tags ("" where untagged), decoded frame count and display

@@ -177,11 +177,7 @@ const std::vector<std::string> kWovenFields = {"-f",  "lavfi", "-i", "testsrc=si
                                                "tinterlace=mode=interleave_top,setfield=tff", "-r", "25"};
 const std::vector<std::string> kWholeFrames = {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25"};
 
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using testsupport::joined;
 
 // Whether the decoder flags each frame of `video` interlaced, in the order they are shown.
 std::vector<bool> interlace_flags(const fs::path& video) {

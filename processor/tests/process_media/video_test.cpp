@@ -84,11 +84,7 @@ class VideoJobs : public testing::Test {
 const std::vector<std::string> kTestPattern = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1"};
 const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
 
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using testsupport::joined;
 
 // Decoded frames of a video, in order.
 std::vector<cv::Mat> decoded(const fs::path& path) {
