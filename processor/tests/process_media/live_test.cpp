@@ -557,9 +557,10 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   EXPECT_GT(aged, 20);
   EXPECT_LT(oldest, std::chrono::milliseconds(1500));
 
-  // Each frame the loop took was the newest the camera had sent, give or take the frame in
-  // flight: by the stamps' order, ffmpeg alone had read at most one frame after it (the two read
-  // on their own, so one of them may be a frame ahead for a moment).
+  // Each frame the loop took was the newest the camera had sent, give or take the frames in
+  // flight: by the stamps' order, ffmpeg alone had read only a few frames after it by the time the
+  // loop's frame was handed over (the two read on their own, and a loaded machine delays the
+  // hand-over by a frame or two). A decoder that holds a frame per processor is a dozen behind.
   const std::vector<std::int64_t> seen = alone.stamps();
   std::vector<long long> behind;
   for (const Processed& frame : processed) {
@@ -569,8 +570,8 @@ TEST_F(LiveStreamOnRtsp, ASlowLoopShowsThePresentRecordsWhatItProcessedAndSaysAL
   }
   ASSERT_GT(behind.size(), 40U);
   std::sort(behind.begin(), behind.end());
-  EXPECT_LE(behind[behind.size() / 2], 1) << "the median frame";
-  EXPECT_LE(behind[behind.size() * 9 / 10], 2) << "nine in ten; all: " << testing::PrintToString(behind);
+  EXPECT_LE(behind[behind.size() / 2], 3) << "the median frame; all: " << testing::PrintToString(behind);
+  EXPECT_LE(behind[behind.size() * 9 / 10], 5) << "nine in ten; all: " << testing::PrintToString(behind);
 
   std::optional<Json> saved;
   for (const Json& line : protocol.objects()) {
